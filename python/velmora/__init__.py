@@ -1,0 +1,13 @@
+"""Drive FANUC robot controllers over RMI, Stream Motion, SNPX HMI and HSPO."""
+
+import sys as _sys
+
+from . import _velmora_core
+from ._velmora_core import *  # noqa: F401,F403
+from ._velmora_core import __all__  # noqa: F401
+
+# The native submodules are plain attributes of the core module; enter them under the
+# package so that `import velmora.rmi` and `from velmora.hspo import ...` work.
+for _name in ("hmi", "stmo", "hspo", "rmi"):
+    _sys.modules[f"{__name__}.{_name}"] = getattr(_velmora_core, _name)
+del _name

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Incremental developer build: compiles the extension into build/<name> (default "dev"),
+# lays out an importable package there and runs pytest against it with any extra args.
+#   tools/dev.sh              build + all tests
+#   tools/dev.sh -k joints    build + selected tests
+#   BUILD_NAME=a tools/dev.sh build only into build/a (run several trees side by side)
+#   NO_TEST=1 tools/dev.sh    build only
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+name="${BUILD_NAME:-dev}"
+bdir="$repo/build/$name"
+if [ ! -f "$bdir/build.ninja" ]; then
+  cmake -S "$repo" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+    -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+fi
+cmake --build "$bdir" -j"${JOBS:-$(nproc)}"
+pkg="$bdir/pkg/velmora"
+mkdir -p "$pkg"
+for f in "$repo"/python/velmora/*.py; do ln -sfn "$f" "$pkg/$(basename "$f")"; done
+cp -f "$bdir"/_velmora_core*.so "$pkg/"
+if [ -n "${NO_TEST:-}" ]; then exit 0; fi
+cd "$repo"
+PYTHONPATH="$bdir/pkg" python3 -m pytest "$@"
