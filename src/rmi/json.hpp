@@ -8,10 +8,14 @@
 // NaN and infinities are written as null by both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,6 +55,7 @@ struct Value {
     Object& object() { return std::get<Object>(v); }
     const Array& array() const { return std::get<Array>(v); }
     const std::string& string() const { return std::get<std::string>(v); }
+    Array& array() { return std::get<Array>(v); }
 
     // First member with this key, or nullptr (objects only; nullptr for any other kind).
     const Value* find(std::string_view key) const;
@@ -95,5 +100,189 @@ std::optional<std::int16_t> read_i16(const Value& v, std::string& error);
 std::optional<std::uint32_t> read_u32(const Value& v, std::string& error);
 std::optional<std::int32_t> read_i32(const Value& v, std::string& error);
 std::optional<std::string> read_string(const Value& v, std::string& error);
+
+// ---------------------------------------------------------------------------------------------
+// Struct readers.
+//
+// A record is read from an object (members in text order; unknown keys skipped whatever their
+// value; a repeated known key fails "duplicate field `K`"; afterwards the first required field
+// not seen fails "missing field `K`") or from an array (one element per field in declaration
+// order; short: "invalid length n, expected struct Name with N elements", long: "invalid length
+// n, expected N elements in sequence"). Optional fields (std::optional members) accept null and
+// may be absent from an object; in an array they still take a slot.
+//
+//   static constexpr json::Field<Rec> kFields[] = {
+//       json::field<&Rec::error_id>("ErrorID"),
+//       json::field<&Rec::group>("Group"),  // std::optional<std::uint8_t>: optional
+//   };
+//   Rec rec;
+//   if (!json::read_struct(value, "Rec", kFields, rec, error)) ...
+//
+// Field types are read through FieldTraits<T>; the integer, f32 and string readers above are
+// provided here, member_structs.hpp adds its records.
+// ---------------------------------------------------------------------------------------------
+
+template <typename T>
+struct FieldTraits;  // static std::optional<T> read(const Value&, std::string& error);
+
+template <> struct FieldTraits<float> { static std::optional<float> read(const Value& v, std::string& e) { return read_f32(v, e); } };
+template <> struct FieldTraits<std::uint8_t> { static std::optional<std::uint8_t> read(const Value& v, std::string& e) { return read_u8(v, e); } };
+template <> struct FieldTraits<std::int8_t> { static std::optional<std::int8_t> read(const Value& v, std::string& e) { return read_i8(v, e); } };
+template <> struct FieldTraits<std::uint16_t> { static std::optional<std::uint16_t> read(const Value& v, std::string& e) { return read_u16(v, e); } };
+template <> struct FieldTraits<std::int16_t> { static std::optional<std::int16_t> read(const Value& v, std::string& e) { return read_i16(v, e); } };
+template <> struct FieldTraits<std::uint32_t> { static std::optional<std::uint32_t> read(const Value& v, std::string& e) { return read_u32(v, e); } };
+template <> struct FieldTraits<std::int32_t> { static std::optional<std::int32_t> read(const Value& v, std::string& e) { return read_i32(v, e); } };
+template <> struct FieldTraits<std::string> { static std::optional<std::string> read(const Value& v, std::string& e) { return read_string(v, e); } };
+
+template <typename R>
+struct Field {
+    const char* key;
+    bool optional;
+    bool (*read)(const Value&, R&, std::string&);
+};
+
+namespace detail {
+template <auto M>
+struct member_traits;
+template <typename R, typename T, T R::*M>
+struct member_traits<M> {
+    using record = R;
+    using type = T;
+};
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {
+    using inner = T;
+};
+
+template <auto M>
+bool read_member(const Value& v, typename member_traits<M>::record& out, std::string& error) {
+    using T = typename member_traits<M>::type;
+    if constexpr (is_optional<T>::value) {
+        if (v.is_null()) {
+            out.*M = std::nullopt;
+            return true;
+        }
+        auto r = FieldTraits<typename is_optional<T>::inner>::read(v, error);
+        if (!r) return false;
+        out.*M = std::move(*r);
+    } else {
+        auto r = FieldTraits<T>::read(v, error);
+        if (!r) return false;
+        out.*M = std::move(*r);
+    }
+    return true;
+}
+
+std::string invalid_length_short(std::size_t found, std::string_view struct_name, std::size_t fields);
+std::string invalid_length_long(std::size_t found, std::size_t fields);
+}  // namespace detail
+
+// A field read into record member M under JSON key `key`; optional when M is a std::optional.
+template <auto M>
+constexpr Field<typename detail::member_traits<M>::record> field(const char* key) {
+    using T = typename detail::member_traits<M>::type;
+    return {key, detail::is_optional<T>::value, &detail::read_member<M>};
+}
+
+// "missing field `K`", "duplicate field `K`", "invalid type: X, expected Y", ...
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+std::string invalid_type(const Value& found, std::string_view expected);
+std::string invalid_value(const Value& found, std::string_view expected);
+
+// Object form over `members`; members whose key equals `skip_key` (a tag the caller already
+// handled) are passed over.
+template <typename R>
+bool read_fields(const Object& members, std::span<const Field<R>> fields, R& out, std::string& error,
+                 std::string_view skip_key = {}) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, value] : members) {
+        if (!skip_key.empty() && key == skip_key) continue;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (key != fields[i].key) continue;
+            if (seen[i]) {
+                error = duplicate_field(key);
+                return false;
+            }
+            seen[i] = true;
+            if (!fields[i].read(value, out, error)) return false;
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (!seen[i] && !fields[i].optional) {
+            error = missing_field(fields[i].key);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Positional form over `elements`.
+template <typename R>
+bool read_elements(std::span<const Value> elements, std::string_view struct_name, std::span<const Field<R>> fields,
+                   R& out, std::string& error) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i >= elements.size()) {
+            error = detail::invalid_length_short(i, struct_name, fields.size());
+            return false;
+        }
+        if (!fields[i].read(elements[i], out, error)) return false;
+    }
+    if (elements.size() > fields.size()) {
+        error = detail::invalid_length_long(elements.size(), fields.size());
+        return false;
+    }
+    return true;
+}
+
+// A whole value as a record: object or array form; any other kind fails
+// "invalid type: X, expected struct Name".
+template <typename R>
+bool read_struct(const Value& value, std::string_view struct_name, std::span<const Field<R>> fields, R& out,
+                 std::string& error) {
+    if (value.is_object()) return read_fields(value.object(), fields, out, error);
+    if (value.is_array()) return read_elements(std::span<const Value>(value.array()), struct_name, fields, out, error);
+    error = invalid_type(value, std::string("struct ").append(struct_name));
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Internally tagged sum types ({"Command": "FRC_ReadDIN", ...} or ["FRC_ReadDIN", ...]).
+// ---------------------------------------------------------------------------------------------
+
+// The variant chosen by the tag and where its body is.
+struct TaggedBody {
+    std::size_t index = 0;
+    const Object* members = nullptr;  // object form: every member but the tag (skip `tag_key`)
+    std::span<const Value> elements;  // array form: the elements after the tag
+    std::string_view tag_key;
+
+    bool is_object() const { return members != nullptr; }
+    bool empty() const;  // no body member / element
+};
+
+// Finds and resolves the tag. Fails (nullopt, `error` set) for: a value neither object nor array
+// ("invalid type: X, expected internally tagged enum {enum_name}"); a missing tag ("missing field
+// `{tag}`", also for an empty array); a repeated tag ("duplicate field `{tag}`"); an unknown
+// name ("unknown variant `x`, expected one of `A`, `B`, ..."); an integer index past the end
+// ("invalid value: integer `n`, expected variant index 0 <= i < N"); any other tag value
+// ("invalid type: X, expected variant identifier"). A tag is resolved as soon as it is met.
+std::optional<TaggedBody> read_tag(const Value& value, std::string_view tag_key, std::string_view enum_name,
+                                   std::span<const std::string_view> names, std::string& error);
+
+// The body of a variant as a record, in whichever form the tag was found.
+template <typename R>
+bool read_body(const TaggedBody& body, std::string_view struct_name, std::span<const Field<R>> fields, R& out,
+               std::string& error) {
+    if (body.is_object()) return read_fields(*body.members, fields, out, error, body.tag_key);
+    return read_elements(body.elements, struct_name, fields, out, error);
+}
+
+// A variant without data: the body must be empty, else "invalid type: map|sequence, expected
+// unit struct {struct_name}".
+bool read_unit_body(const TaggedBody& body, std::string_view struct_name, std::string& error);
 
 }  // namespace velmora::rmi::json

@@ -83,6 +83,11 @@ inline void serialize_on_flag(json::Object& parent, const char* key, bool set) {
     if (set) json::put(parent, key, "ON");
 }
 
+// The pretty form (str()) is the same tree written with json::to_pretty / json::write_pretty:
+// build a packet's object once with the writers above, then write it compactly for the wire or
+// pretty for str(). Floats, being widened f32s, print as 64-bit texts on the wire and as
+// shortest 32-bit texts in the pretty form.
+
 // Readers: the record, or nullopt with a serde-style message in `error`.
 std::optional<Position> read_position(const json::Value&, std::string& error);
 std::optional<Configuration> read_configuration(const json::Value&, std::string& error);
@@ -92,4 +97,26 @@ std::optional<JointAngles> read_joint_angles(const json::Value&, std::string& er
 // str() of a JointAngles: its pretty object on its own.
 std::string joint_angles_pretty(const JointAngles&);
 
+// The record as a JSON object value (what `serialize` puts under its key).
+json::Value to_json(const Position&);
+json::Value to_json(const Configuration&);
+json::Value to_json(const FrameData&);
+json::Value to_json(const JointAngles&);
+
 }  // namespace velmora::rmi::proto
+
+// Member records as fields of json::read_struct / json::field<>.
+namespace velmora::rmi::json {
+template <> struct FieldTraits<proto::Position> {
+    static std::optional<proto::Position> read(const Value& v, std::string& e) { return proto::read_position(v, e); }
+};
+template <> struct FieldTraits<proto::Configuration> {
+    static std::optional<proto::Configuration> read(const Value& v, std::string& e) { return proto::read_configuration(v, e); }
+};
+template <> struct FieldTraits<proto::FrameData> {
+    static std::optional<proto::FrameData> read(const Value& v, std::string& e) { return proto::read_frame_data(v, e); }
+};
+template <> struct FieldTraits<proto::JointAngles> {
+    static std::optional<proto::JointAngles> read(const Value& v, std::string& e) { return proto::read_joint_angles(v, e); }
+};
+}  // namespace velmora::rmi::json

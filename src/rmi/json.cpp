@@ -1,0 +1,588 @@
+#include "rmi/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::rmi::json {
+
+// ---------------------------------------------------------------------------------------------
+// Value helpers
+// ---------------------------------------------------------------------------------------------
+
+const Value* Value::find(std::string_view key) const {
+    if (!is_object()) return nullptr;
+    for (const auto& [k, val] : object())
+        if (k == key) return &val;
+    return nullptr;
+}
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xf]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+template <typename I>
+void append_int(std::string& out, I i) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out.append(buf, r.ptr);
+}
+
+// Shortest round-trip digits of a finite, non-zero, positive value: d1 d2 ... dn and the
+// decimal exponent E of d1.d2...dn x 10^E.
+template <typename F>
+void shortest_digits(F v, std::string& digits, int& exponent) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* p = buf;
+    const char* end = r.ptr;
+    digits.clear();
+    while (p < end && *p != 'e') {
+        if (*p != '.') digits.push_back(*p);
+        ++p;
+    }
+    exponent = 0;
+    if (p < end) {
+        ++p;  // 'e'
+        bool neg = false;
+        if (*p == '+' || *p == '-') neg = (*p++ == '-');
+        int e = 0;
+        std::from_chars(p, end, e);
+        exponent = neg ? -e : e;
+    }
+    // to_chars never gives trailing zeros in the shortest form, but keep the layout exact anyway.
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+template <typename F>
+void format_float(F v, int lo, int hi, std::string& out) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    if (std::signbit(v)) out.push_back('-');
+    if (v == 0) {
+        out += "0.0";
+        return;
+    }
+    std::string digits;
+    int e = 0;
+    shortest_digits(std::fabs(v), digits, e);
+    const int n = static_cast<int>(digits.size());
+    if (e >= lo && e <= hi) {
+        if (e >= n - 1) {
+            out += digits;
+            out.append(static_cast<std::size_t>(e - n + 1), '0');
+            out += ".0";
+        } else if (e >= 0) {
+            out.append(digits, 0, static_cast<std::size_t>(e + 1));
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(e + 1));
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-e - 1), '0');
+            out += digits;
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (n > 1) {
+        out.push_back('.');
+        out.append(digits, 1);
+    }
+    out.push_back('e');
+    append_int(out, e);
+}
+
+}  // namespace
+
+void format_wire_float(double value, std::string& out) { format_float(value, -5, 15, out); }
+void format_pretty_float(float value, std::string& out) { format_float(value, -6, 12, out); }
+
+std::string Value::describe() const {
+    std::string s;
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                s = "null";
+            } else if constexpr (std::is_same_v<T, bool>) {
+                s = x ? "boolean `true`" : "boolean `false`";
+            } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+                s = "integer `";
+                append_int(s, x);
+                s += "`";
+            } else if constexpr (std::is_same_v<T, double>) {
+                s = "floating point `";
+                format_wire_float(x, s);
+                s += "`";
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                s = "string ";
+                append_escaped(s, x);
+            } else if constexpr (std::is_same_v<T, Array>) {
+                s = "sequence";
+            } else {
+                s = "map";
+            }
+        },
+        v);
+    return s;
+}
+
+Value integer(std::int64_t i) { return i < 0 ? Value(i) : Value(static_cast<std::uint64_t>(i)); }
+Value uinteger(std::uint64_t u) { return Value(u); }
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// Builds the ordered tree from nlohmann's SAX events, keeping repeated keys.
+class TreeBuilder {
+public:
+    using json_t = nlohmann::json;
+    Value root;
+    std::string own_error;  // set when the builder itself stops the parse
+    std::string lib_error;  // set from parse_error()
+
+    bool null() { return put(Value()); }
+    bool boolean(bool b) { return put(Value(b)); }
+    bool number_integer(json_t::number_integer_t i) { return put(integer(i)); }
+    bool number_unsigned(json_t::number_unsigned_t u) { return put(Value(static_cast<std::uint64_t>(u))); }
+    bool number_float(json_t::number_float_t d, const std::string&) { return put(Value(static_cast<double>(d))); }
+    bool string(json_t::string_t& s) { return put(Value(std::move(s))); }
+    bool binary(json_t::binary_t&) { return put(Value()); }
+    bool start_object(std::size_t) { return open(Value(Object{})); }
+    bool key(json_t::string_t& k) {
+        stack_.back()->object().emplace_back(std::move(k), Value());
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(Value(Array{})); }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        lib_error = ex.what();
+        return false;
+    }
+
+private:
+    std::vector<Value*> stack_;
+    bool have_root_ = false;
+
+    Value* slot() {
+        if (stack_.empty()) {
+            have_root_ = true;
+            return &root;
+        }
+        Value* top = stack_.back();
+        if (top->is_array()) {
+            top->array().emplace_back();
+            return &top->array().back();
+        }
+        return &top->object().back().second;
+    }
+    bool put(Value v) {
+        *slot() = std::move(v);
+        return true;
+    }
+    bool open(Value container) {
+        if (stack_.size() >= kMaxDepth) {
+            own_error = "recursion limit exceeded";
+            return false;
+        }
+        Value* s = slot();
+        *s = std::move(container);
+        stack_.push_back(s);
+        return true;
+    }
+};
+
+// nlohmann's messages read "[json.exception.parse_error.101] parse error at line 1, column 5:
+// syntax error while parsing value - ..."; keep the description and restate the position.
+std::string reformat_library_error(const std::string& what) {
+    std::string_view w = what;
+    std::size_t line = 0, column = 0;
+    std::string_view desc = w;
+    if (auto b = w.find("] "); b != std::string_view::npos) desc = w.substr(b + 2);
+    if (auto at = desc.find(" at line "); at != std::string_view::npos) {
+        std::string_view rest = desc.substr(at + 9);
+        auto r1 = std::from_chars(rest.data(), rest.data() + rest.size(), line);
+        std::string_view after = rest.substr(static_cast<std::size_t>(r1.ptr - rest.data()));
+        if (after.starts_with(", column ")) {
+            after.remove_prefix(9);
+            auto r2 = std::from_chars(after.data(), after.data() + after.size(), column);
+            after.remove_prefix(static_cast<std::size_t>(r2.ptr - after.data()));
+        }
+        if (after.starts_with(": ")) after.remove_prefix(2);
+        desc = after;
+    } else if (auto c = desc.find(": "); c != std::string_view::npos) {
+        desc = desc.substr(c + 2);
+    }
+    std::string out(desc);
+    if (line != 0) {
+        out += " at line ";
+        append_int(out, line);
+        out += " column ";
+        append_int(out, column);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Value> parse(std::string_view text, std::string& error) {
+    TreeBuilder builder;
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception& ex) {
+        // sax_parse reports through parse_error(); anything else (allocation) lands here.
+        error = ex.what();
+        return std::nullopt;
+    }
+    if (ok) return std::move(builder.root);
+    if (!builder.own_error.empty()) {
+        error = builder.own_error;
+    } else if (!builder.lib_error.empty()) {
+        error = reformat_library_error(builder.lib_error);
+    } else {
+        error = "invalid JSON";
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void write_scalar(const Value& value, std::string& out, bool pretty) {
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                out += "null";
+            } else if constexpr (std::is_same_v<T, bool>) {
+                out += x ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+                append_int(out, x);
+            } else if constexpr (std::is_same_v<T, double>) {
+                if (pretty)
+                    format_pretty_float(static_cast<float>(x), out);
+                else
+                    format_wire_float(x, out);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                append_escaped(out, x);
+            }
+        },
+        value.v);
+}
+
+void write_compact_impl(const Value& value, std::string& out) {
+    if (value.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, v] : value.object()) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_escaped(out, k);
+            out.push_back(':');
+            write_compact_impl(v, out);
+        }
+        out.push_back('}');
+    } else if (value.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& v : value.array()) {
+            if (!first) out.push_back(',');
+            first = false;
+            write_compact_impl(v, out);
+        }
+        out.push_back(']');
+    } else {
+        write_scalar(value, out, false);
+    }
+}
+
+void newline_indent(std::string& out, std::size_t depth) {
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+}
+
+void write_pretty_impl(const Value& value, std::string& out, std::size_t depth) {
+    if (value.is_object()) {
+        const auto& o = value.object();
+        if (o.empty()) {
+            out += "{}";
+            return;
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, v] : o) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline_indent(out, depth + 1);
+            append_escaped(out, k);
+            out += ": ";
+            write_pretty_impl(v, out, depth + 1);
+        }
+        newline_indent(out, depth);
+        out.push_back('}');
+    } else if (value.is_array()) {
+        const auto& a = value.array();
+        if (a.empty()) {
+            out += "[]";
+            return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& v : a) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline_indent(out, depth + 1);
+            write_pretty_impl(v, out, depth + 1);
+        }
+        newline_indent(out, depth);
+        out.push_back(']');
+    } else {
+        write_scalar(value, out, true);
+    }
+}
+
+}  // namespace
+
+void write_compact(const Value& value, std::string& out) { write_compact_impl(value, out); }
+std::string to_compact(const Value& value) {
+    std::string s;
+    write_compact_impl(value, s);
+    return s;
+}
+void write_pretty(const Value& value, std::string& out) { write_pretty_impl(value, out, 0); }
+std::string to_pretty(const Value& value) {
+    std::string s;
+    write_pretty_impl(value, s, 0);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed field readers
+// ---------------------------------------------------------------------------------------------
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string invalid_type(const Value& found, std::string_view expected) {
+    return "invalid type: " + found.describe() + ", expected " + std::string(expected);
+}
+std::string invalid_value(const Value& found, std::string_view expected) {
+    return "invalid value: " + found.describe() + ", expected " + std::string(expected);
+}
+
+namespace {
+
+template <typename I>
+std::optional<I> read_int(const Value& v, const char* type_name, std::string& error) {
+    if (const auto* u = std::get_if<std::uint64_t>(&v.v)) {
+        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(*u);
+        error = invalid_value(v, type_name);
+        return std::nullopt;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&v.v)) {
+        if constexpr (std::is_signed_v<I>) {
+            if (*i >= std::numeric_limits<I>::min() && *i <= std::numeric_limits<I>::max()) return static_cast<I>(*i);
+        }
+        error = invalid_value(v, type_name);
+        return std::nullopt;
+    }
+    error = invalid_type(v, type_name);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<float> read_f32(const Value& v, std::string& error) {
+    if (const auto* u = std::get_if<std::uint64_t>(&v.v)) return static_cast<float>(*u);
+    if (const auto* i = std::get_if<std::int64_t>(&v.v)) return static_cast<float>(*i);
+    if (const auto* d = std::get_if<double>(&v.v)) {
+        // Round to nearest; magnitudes past the f32 range become infinities (spelled out, since a
+        // narrowing conversion of an out-of-range value is not defined by the language).
+        constexpr double fmax = std::numeric_limits<float>::max();
+        const double limit = fmax + std::ldexp(1.0, 103);  // halfway between FLT_MAX and 2^128
+        if (std::isfinite(*d) && std::fabs(*d) > fmax) {
+            const float big = std::fabs(*d) >= limit ? std::numeric_limits<float>::infinity()
+                                                     : std::numeric_limits<float>::max();
+            return std::signbit(*d) ? -big : big;
+        }
+        return static_cast<float>(*d);
+    }
+    error = invalid_type(v, "f32");
+    return std::nullopt;
+}
+std::optional<std::uint8_t> read_u8(const Value& v, std::string& e) { return read_int<std::uint8_t>(v, "u8", e); }
+std::optional<std::int8_t> read_i8(const Value& v, std::string& e) { return read_int<std::int8_t>(v, "i8", e); }
+std::optional<std::uint16_t> read_u16(const Value& v, std::string& e) { return read_int<std::uint16_t>(v, "u16", e); }
+std::optional<std::int16_t> read_i16(const Value& v, std::string& e) { return read_int<std::int16_t>(v, "i16", e); }
+std::optional<std::uint32_t> read_u32(const Value& v, std::string& e) { return read_int<std::uint32_t>(v, "u32", e); }
+std::optional<std::int32_t> read_i32(const Value& v, std::string& e) { return read_int<std::int32_t>(v, "i32", e); }
+std::optional<std::string> read_string(const Value& v, std::string& error) {
+    if (v.is_string()) return v.string();
+    error = invalid_type(v, "a string");
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Struct and tagged readers
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+std::string invalid_length_short(std::size_t found, std::string_view struct_name, std::size_t fields) {
+    std::string s = "invalid length ";
+    append_int(s, found);
+    s += ", expected struct ";
+    s += struct_name;
+    s += " with ";
+    append_int(s, fields);
+    s += fields == 1 ? " element" : " elements";
+    return s;
+}
+
+std::string invalid_length_long(std::size_t found, std::size_t fields) {
+    std::string s = "invalid length ";
+    append_int(s, found);
+    s += ", expected ";
+    append_int(s, fields);
+    s += fields == 1 ? " element in sequence" : " elements in sequence";
+    return s;
+}
+
+}  // namespace detail
+
+bool TaggedBody::empty() const {
+    if (members == nullptr) return elements.empty();
+    for (const auto& m : *members)
+        if (m.first != tag_key) return false;
+    return true;
+}
+
+namespace {
+
+std::optional<std::size_t> resolve_tag(const Value& tag, std::span<const std::string_view> names,
+                                       std::string& error) {
+    if (tag.is_string()) {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (tag.string() == names[i]) return i;
+        std::string s = "unknown variant `" + tag.string() + "`, expected ";
+        if (names.empty()) {
+            s += "no variants";
+        } else {
+            s += "one of ";
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (i) s += ", ";
+                s += "`";
+                s += names[i];
+                s += "`";
+            }
+        }
+        error = std::move(s);
+        return std::nullopt;
+    }
+    if (const auto* u = std::get_if<std::uint64_t>(&tag.v)) {
+        if (*u < names.size()) return static_cast<std::size_t>(*u);
+        std::string expected = "variant index 0 <= i < ";
+        append_int(expected, names.size());
+        error = invalid_value(tag, expected);
+        return std::nullopt;
+    }
+    error = invalid_type(tag, "variant identifier");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TaggedBody> read_tag(const Value& value, std::string_view tag_key, std::string_view enum_name,
+                                   std::span<const std::string_view> names, std::string& error) {
+    TaggedBody body;
+    body.tag_key = tag_key;
+    if (value.is_object()) {
+        const Object& o = value.object();
+        bool seen = false;
+        for (const auto& [k, v] : o) {
+            if (k != tag_key) continue;
+            if (seen) {
+                error = duplicate_field(tag_key);
+                return std::nullopt;
+            }
+            seen = true;
+            auto idx = resolve_tag(v, names, error);
+            if (!idx) return std::nullopt;
+            body.index = *idx;
+        }
+        if (!seen) {
+            error = missing_field(tag_key);
+            return std::nullopt;
+        }
+        body.members = &o;
+        return body;
+    }
+    if (value.is_array()) {
+        const Array& a = value.array();
+        if (a.empty()) {
+            error = missing_field(tag_key);
+            return std::nullopt;
+        }
+        auto idx = resolve_tag(a[0], names, error);
+        if (!idx) return std::nullopt;
+        body.index = *idx;
+        body.elements = std::span<const Value>(a).subspan(1);
+        return body;
+    }
+    error = invalid_type(value, std::string("internally tagged enum ").append(enum_name));
+    return std::nullopt;
+}
+
+bool read_unit_body(const TaggedBody& body, std::string_view struct_name, std::string& error) {
+    if (body.empty()) return true;
+    error = std::string("invalid type: ") + (body.is_object() ? "map" : "sequence") + ", expected unit struct " +
+            std::string(struct_name);
+    return false;
+}
+
+}  // namespace velmora::rmi::json
