@@ -1,6 +1,117 @@
+// Module entry: sets up logging, builds the submodules hmi, stmo, hspo and rmi in that order,
+// then adds the shared classes and set_log_level to the root module.
 #include <nanobind/nanobind.h>
+
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "joints_py.hpp"
+#include "logging.hpp"
+#include "py_util.hpp"
+#include "registry.hpp"
+#include "thread_util_py.hpp"
 
 namespace nb = nanobind;
 
+namespace velmora {
+namespace {
+
+// LogLevel as Python sees it: Off 0 .. Trace 5.
+enum class PyLogLevel : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+log::Level to_log(PyLogLevel l) {
+    switch (l) {
+        case PyLogLevel::Off: return log::Level::Off;
+        case PyLogLevel::Error: return log::Level::Error;
+        case PyLogLevel::Warn: return log::Level::Warn;
+        case PyLogLevel::Info: return log::Level::Info;
+        case PyLogLevel::Debug: return log::Level::Debug;
+        case PyLogLevel::Trace: return log::Level::Trace;
+    }
+    return log::Level::Warn;
+}
+
+PyLogLevel from_log(log::Level l) {
+    switch (l) {
+        case log::Level::Off: return PyLogLevel::Off;
+        case log::Level::Error: return PyLogLevel::Error;
+        case log::Level::Warn: return PyLogLevel::Warn;
+        case log::Level::Info: return PyLogLevel::Info;
+        case log::Level::Debug: return PyLogLevel::Debug;
+        case log::Level::Trace: return PyLogLevel::Trace;
+    }
+    return PyLogLevel::Warn;
+}
+
+void register_log_level(nb::module_& m) {
+    py::all_append(m, "LogLevel");
+    py::def_enum<PyLogLevel>(m, "LogLevel",
+                             {{"Off", PyLogLevel::Off},
+                              {"Error", PyLogLevel::Error},
+                              {"Warn", PyLogLevel::Warn},
+                              {"Info", PyLogLevel::Info},
+                              {"Debug", PyLogLevel::Debug},
+                              {"Trace", PyLogLevel::Trace}},
+                             {"Log level of the native core, offered as an enumeration so that callers parse no "
+                              "strings; it maps one-to-one onto the logging facility's level filter.",
+                              py::EnumStr::Repr, true});
+}
+
+void register_set_log_level(nb::module_& m) {
+    py::all_append(m, "set_log_level");
+    m.def(
+        "set_log_level",
+        [](nb::handle level) {
+            PyLogLevel requested = py::enum_from_py<PyLogLevel>(level, "level");
+            return py::enum_to_py(from_log(log::raise_level(to_log(requested))));
+        },
+        nb::arg("level").none(), nb::sig("def set_log_level(level)"),
+        "Sets the runtime log level of the native core. The effective level is the more verbose of the current "
+        "and the requested level: it only raises verbosity and never lowers it below what the VELMORA_LOG "
+        "environment variable established. Returns the effective level.");
+}
+
+template <typename F>
+void build_submodule(nb::module_& root, const char* name, F&& fill) {
+    nb::module_ sub = py::new_submodule(name);
+    fill(sub);
+    py::add_object(root, name, sub);
+}
+
+}  // namespace
+}  // namespace velmora
+
 NB_MODULE(_velmora_core, m) {
+    using namespace velmora;
+    // Enumeration members and class tables live for the whole process.
+    nb::set_leak_warnings(false);
+    log::setup_from_env();
+    VLOG_TRACE("velmora::py", "Initializing Python module velmora._velmora_core");
+
+    build_submodule(m, "hmi", register_hmi);
+    build_submodule(m, "stmo", register_stmo);
+    build_submodule(m, "hspo", register_hspo);
+    build_submodule(m, "rmi", register_rmi);
+
+    thread_util::py::register_thread_config(m);
+    joints::py::register_joint_template(m);
+    joints::py::register_joint_format(m);
+    joints::py::register_joint_type(m);
+    register_log_level(m);
+    register_set_log_level(m);
+
+    // Internal entry points for the tests; not part of any __all__.
+    nb::module_ internal = py::internal_module();
+    internal.def("emit_log", [](int level, const std::string& target, const std::string& message,
+                                const std::vector<std::pair<std::string, std::string>>& fields) {
+        std::vector<log::Field> fs;
+        for (auto& f : fields) fs.push_back(log::display(f.first, f.second));
+        if (fs.empty()) {
+            VLOG(static_cast<log::Level>(level), target, message);
+        } else {
+            VLOG(static_cast<log::Level>(level), target, message, fs[0]);
+        }
+    });
+    nb::setattr(m, "_internal", internal);
 }

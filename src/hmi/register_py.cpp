@@ -1,0 +1,9 @@
+#include "registry.hpp"
+
+namespace velmora {
+
+void register_hmi(nanobind::module_& m) {
+    (void)m;
+}
+
+}  // namespace velmora

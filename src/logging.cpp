@@ -1,0 +1,228 @@
+#include "logging.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+namespace velmora::log {
+
+namespace detail {
+// Until the logger is installed nothing is written.
+std::atomic<std::uint8_t> g_min_level{static_cast<std::uint8_t>(Level::Off)};
+}  // namespace detail
+
+namespace {
+
+std::atomic<bool> g_installed{false};
+bool g_color = true;
+std::shared_mutex g_level_lock;  // guards updates of the filter level
+
+const char* kLevelText[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+const char* kLevelColor[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
+constexpr const char* kDim = "\x1b[2m";
+constexpr const char* kItalic = "\x1b[3m";
+constexpr const char* kReset = "\x1b[0m";
+
+void append_escaped_utf8(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case 0x1b: out += "\\x1b"; continue;
+            case 0x07: out += "\\x07"; continue;
+            case 0x08: out += "\\x08"; continue;
+            case 0x0c: out += "\\x0c"; continue;
+            case 0x7f: out += "\\x7f"; continue;
+            default: break;
+        }
+        // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            unsigned char d = static_cast<unsigned char>(text[i + 1]);
+            if (d >= 0x80 && d <= 0x9F) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", d);
+                out += buf;
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(static_cast<char>(c));
+    }
+}
+
+void append_timestamp(std::string& out) {
+    using namespace std::chrono;
+    auto now = system_clock::now().time_since_epoch();
+    auto secs = duration_cast<seconds>(now);
+    auto micros = duration_cast<microseconds>(now - secs).count();
+    if (micros < 0) {
+        micros += 1000000;
+        secs -= seconds(1);
+    }
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    if (gmtime_r(&t, &tm) == nullptr) {
+        out += "<unknown time>";
+        return;
+    }
+    long year = static_cast<long>(tm.tm_year) + 1900;
+    char buf[64];
+    int n;
+    if (year > 9999) {
+        n = std::snprintf(buf, sizeof buf, "+%ld", year);
+    } else if (year < 0) {
+        n = std::snprintf(buf, sizeof buf, "-%04ld", -year);
+    } else {
+        n = std::snprintf(buf, sizeof buf, "%04ld", year);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    n = std::snprintf(buf, sizeof buf, "-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                      tm.tm_min, tm.tm_sec, static_cast<long>(micros));
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+void write_all(const std::string& line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t w = ::write(STDERR_FILENO, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;  // a failed write loses the event
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+Field debug(std::string_view name, std::string_view text) { return {name, quote(text)}; }
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    if (level == Level::Off) return;
+    thread_local std::string line;
+    line.clear();
+    const int li = static_cast<int>(level);
+    if (g_color) {
+        line += kDim;
+        append_timestamp(line);
+        line += kReset;
+        line += ' ';
+        line += kLevelColor[li];
+        line += kLevelText[li];
+        line += kReset;
+        line += ' ';
+        line += kDim;
+        line += target;
+        line += kReset;
+        line += kDim;
+        line += ':';
+        line += kReset;
+        line += ' ';
+    } else {
+        append_timestamp(line);
+        line += ' ';
+        line += kLevelText[li];
+        line += ' ';
+        line += target;
+        line += ": ";
+    }
+    append_escaped_utf8(line, message);
+    for (const Field& f : fields) {
+        line += ' ';
+        if (g_color) {
+            line += kItalic;
+            line += f.name;
+            line += kReset;
+            line += kDim;
+            line += '=';
+            line += kReset;
+        } else {
+            line += f.name;
+            line += '=';
+        }
+        append_escaped_utf8(line, f.value);
+    }
+    line += '\n';
+    write_all(line);
+}
+
+Level parse_level(std::string_view text) {
+    // Trim Unicode white space at both ends (ASCII white space plus the common multi-byte ones
+    // are handled by the caller's decoding; here we trim ASCII and NEL/NBSP-free text).
+    auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "trace") return Level::Trace;
+    if (lower == "debug") return Level::Debug;
+    if (lower == "info") return Level::Info;
+    if (lower == "warn") return Level::Warn;
+    if (lower == "error") return Level::Error;
+    if (lower == "off") return Level::Off;
+    return Level::Warn;
+}
+
+void setup_from_env() {
+    bool expected = false;
+    if (!g_installed.compare_exchange_strong(expected, true)) return;  // first installation stays in force
+    const char* no_color = std::getenv("NO_COLOR");
+    g_color = !(no_color != nullptr && no_color[0] != '\0');
+    const char* env = std::getenv("VELMORA_LOG");
+    Level level = env == nullptr ? Level::Warn : parse_level(env);
+    std::unique_lock lock(g_level_lock);
+    detail::g_min_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+}
+
+Level current_level() {
+    std::shared_lock lock(g_level_lock);
+    return static_cast<Level>(detail::g_min_level.load(std::memory_order_relaxed));
+}
+
+Level raise_level(Level requested) {
+    if (!g_installed.load()) return requested;
+    std::unique_lock lock(g_level_lock);
+    auto cur = detail::g_min_level.load(std::memory_order_relaxed);
+    auto req = static_cast<std::uint8_t>(requested);
+    auto eff = req < cur ? req : cur;
+    detail::g_min_level.store(eff, std::memory_order_relaxed);
+    return static_cast<Level>(eff);
+}
+
+}  // namespace velmora::log

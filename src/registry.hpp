@@ -1,0 +1,13 @@
+// Each subsystem adds its classes, functions and constants to its submodule, in table order.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace velmora {
+
+void register_hmi(nanobind::module_& m);
+void register_stmo(nanobind::module_& m);
+void register_hspo(nanobind::module_& m);
+void register_rmi(nanobind::module_& m);
+
+}  // namespace velmora

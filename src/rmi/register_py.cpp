@@ -1,0 +1,18 @@
+// Members of the `rmi` submodule, in this order:
+//   1 driver and handles: RmiDriver, RmiDriverConfig, RmiHandle, RmiHandleQueue
+//   2 commands: the 21 request classes in reverse alphabetical order, each followed by its response
+//   3 command envelopes: Command, CommandResponse
+//   4 communication packets
+//   5 instructions: the 16 request classes in reverse alphabetical order, each followed by its response
+//   6 instruction envelopes: Instruction, InstructionResponse
+//   7 member records and enumerations
+//   8 envelopes and options: SendPacket, ResponsePacket, SoftwareOptions
+#include "registry.hpp"
+
+namespace velmora {
+
+void register_rmi(nanobind::module_& m) {
+    (void)m;
+}
+
+}  // namespace velmora

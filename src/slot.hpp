@@ -1,0 +1,81 @@
+// A set-once value that any number of threads read or wait on with a time-out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace velmora {
+
+template <typename T>
+class OnceSlot {
+public:
+    // Stores the value and wakes every waiter. Returns false (and drops `value`) when the slot
+    // was already filled.
+    bool set(T value) {
+        std::function<void()> notify;
+        {
+            std::lock_guard lock(m_);
+            if (value_) return false;
+            value_.emplace(std::move(value));
+            notify = std::move(on_set_);
+        }
+        cv_.notify_all();
+        if (notify) notify();
+        return true;
+    }
+
+    bool is_set() const {
+        std::lock_guard lock(m_);
+        return value_.has_value();
+    }
+
+    // A copy of the value, if present.
+    std::optional<T> get() const {
+        std::lock_guard lock(m_);
+        return value_;
+    }
+
+    // Waits until the slot is filled or `timeout` has passed; spurious wake-ups are absorbed.
+    // Returns a copy of the value, or nullopt on time-out.
+    std::optional<T> wait_for(std::chrono::nanoseconds timeout) const {
+        std::unique_lock lock(m_);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!value_) {
+            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !value_) return std::nullopt;
+        }
+        return value_;
+    }
+
+    // A callback run once, on the filling thread, after the value is stored (a task waker).
+    // Runs at once when the slot is already filled.
+    void on_set(std::function<void()> f) {
+        {
+            std::lock_guard lock(m_);
+            if (!value_) {
+                on_set_ = std::move(f);
+                return;
+            }
+        }
+        f();
+    }
+
+private:
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::optional<T> value_;
+    std::function<void()> on_set_;
+};
+
+template <typename T>
+using SharedSlot = std::shared_ptr<OnceSlot<T>>;
+
+template <typename T>
+SharedSlot<T> make_slot() {
+    return std::make_shared<OnceSlot<T>>();
+}
+
+}  // namespace velmora

@@ -1,0 +1,9 @@
+#include "registry.hpp"
+
+namespace velmora {
+
+void register_stmo(nanobind::module_& m) {
+    (void)m;
+}
+
+}  // namespace velmora

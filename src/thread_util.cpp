@@ -1,0 +1,146 @@
+#include "thread_util.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <cstring>
+
+#include "logging.hpp"
+
+namespace velmora::thread_util {
+
+std::string ThreadConfig::configure_this_thread() const {
+    if (priority != 0) {
+        if (priority < 1 || priority > 99)
+            return "Invalid thread priority " + std::to_string(priority) + ": expected 0 or 1 to 99";
+        sched_param param{};
+        param.sched_priority = priority;
+        int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        if (rc != 0) return std::string("Failed to set SCHED_FIFO priority: ") + std::strerror(rc);
+    }
+    if (cpu_affinity) {
+        if (*cpu_affinity >= CPU_SETSIZE) return "Invalid CPU index " + std::to_string(*cpu_affinity);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(static_cast<int>(*cpu_affinity), &set);
+        int rc = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        if (rc != 0) return std::string("Failed to set CPU affinity: ") + std::strerror(rc);
+    }
+    return {};
+}
+
+void ThreadConfig::configure_this_thread_print_failure() const {
+    std::string err = configure_this_thread();
+    if (!err.empty())
+        VLOG_ERROR("velmora::thread_util", "Failed to configure thread scheduling", log::display("error", err));
+}
+
+std::string GeneralThreadError::display() const {
+    switch (kind) {
+        case GeneralThreadErrorKind::Io: return "IO error: " + io.message();
+        case GeneralThreadErrorKind::FailedToCreatePoll: return "Failed to create poll instance";
+        case GeneralThreadErrorKind::FailedSocketBinding: return "Failed to bind socket";
+        case GeneralThreadErrorKind::FailedSocketRegistry: return "Failed to register socket";
+        case GeneralThreadErrorKind::FailedWakerCreation: return "Failed to create waker";
+        case GeneralThreadErrorKind::ChannelSend: return "Failed to send on the internal channel";
+        case GeneralThreadErrorKind::ChannelRecv:
+            return "Failed to receive on the internal channel: receiving on a closed channel";
+        case GeneralThreadErrorKind::Custom: return "Custom error: NoCustomError";
+    }
+    return {};
+}
+
+std::string GeneralThreadError::debug() const {
+    switch (kind) {
+        case GeneralThreadErrorKind::Io:
+            return "Io(Os { code: " + std::to_string(io.value()) + ", message: " + log::quote(io.message()) + " })";
+        case GeneralThreadErrorKind::FailedToCreatePoll: return "FailedToCreatePoll";
+        case GeneralThreadErrorKind::FailedSocketBinding: return "FailedSocketBinding";
+        case GeneralThreadErrorKind::FailedSocketRegistry: return "FailedSocketRegistry";
+        case GeneralThreadErrorKind::FailedWakerCreation: return "FailedWakerCreation";
+        case GeneralThreadErrorKind::ChannelSend: return "ChannelSend";
+        case GeneralThreadErrorKind::ChannelRecv: return "ChannelRecv(Disconnected)";
+        case GeneralThreadErrorKind::Custom: return "Custom(NoCustomError)";
+    }
+    return {};
+}
+
+std::thread spawn_io_thread(const std::string& name, std::function<void()> body) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);  // the new thread inherits the blocked mask
+    std::string kernel_name = name.substr(0, 15);
+    std::thread t([kernel_name, body = std::move(body)]() mutable {
+        pthread_setname_np(pthread_self(), kernel_name.c_str());
+        try {
+            body();
+        } catch (...) {
+            // A failing thread body ends the thread; the owner joins it normally.
+        }
+    });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+}
+
+ThreadHandle ThreadHandle::create() {
+    ThreadHandle h;
+    h.flags_ = std::make_shared<Flags>();
+    h.owner_ = true;
+    return h;
+}
+
+ThreadHandle ThreadHandle::to_pass_in() const {
+    ThreadHandle h;
+    h.flags_ = flags_;
+    h.waker_ = waker_;
+    h.owner_ = false;
+    return h;
+}
+
+ThreadHandle::ThreadHandle(ThreadHandle&& o) noexcept
+    : flags_(std::move(o.flags_)), waker_(std::move(o.waker_)), join_(std::move(o.join_)), owner_(o.owner_) {
+    o.owner_ = false;
+}
+
+ThreadHandle& ThreadHandle::operator=(ThreadHandle&& o) noexcept {
+    if (this != &o) {
+        if (owner_) stop_and_join();
+        flags_ = std::move(o.flags_);
+        waker_ = std::move(o.waker_);
+        join_ = std::move(o.join_);
+        owner_ = o.owner_;
+        o.owner_ = false;
+    }
+    return *this;
+}
+
+ThreadHandle::~ThreadHandle() {
+    if (owner_) stop_and_join();
+}
+
+std::error_code ThreadHandle::wake() const {
+    if (!waker_) return {};
+    return waker_->wake();
+}
+
+void ThreadHandle::stop_and_join() {
+    if (!flags_) return;
+    flags_->stop.store(true, std::memory_order_relaxed);
+    if (waker_) (void)waker_->wake();
+    if (join_.joinable()) {
+        if (join_.get_id() == std::this_thread::get_id()) join_.detach();
+        else join_.join();
+    }
+}
+
+void ThreadHandle::join() {
+    if (owner_) {
+        stop_and_join();
+        owner_ = false;
+    }
+    flags_.reset();
+    waker_.reset();
+}
+
+}  // namespace velmora::thread_util

@@ -1,0 +1,95 @@
+// The worker-thread kit shared by every I/O thread: the scheduling request a thread applies to
+// itself, the owner/worker handle pair through which a driver starts, wakes, stops and joins its
+// thread, and the error a thread's runtime ends with.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "poller.hpp"
+
+namespace velmora::thread_util {
+
+struct ThreadConfig {
+    std::int32_t priority = 0;                  // 0: leave scheduling alone; 1..99: SCHED_FIFO priority
+    std::optional<std::uint64_t> cpu_affinity;  // index of the one CPU to pin to
+
+    // Applies the request to the calling thread; a failure is logged at ERROR and ignored.
+    void configure_this_thread_print_failure() const;
+    // The same, returning the failure text instead of logging it (empty on success).
+    std::string configure_this_thread() const;
+};
+
+enum class GeneralThreadErrorKind : std::uint8_t {
+    Io,
+    FailedToCreatePoll,
+    FailedSocketBinding,
+    FailedSocketRegistry,
+    FailedWakerCreation,
+    ChannelSend,
+    ChannelRecv,
+    Custom,
+};
+
+struct GeneralThreadError {
+    GeneralThreadErrorKind kind;
+    std::error_code io;  // for Io
+
+    static GeneralThreadError from_io(std::error_code ec) { return {GeneralThreadErrorKind::Io, ec}; }
+    std::string display() const;
+    std::string debug() const;
+};
+
+// Starts a named I/O thread with every asynchronous signal blocked, so that the interpreter's
+// signal handlers always run on its own threads. The kernel name is cut to 15 characters.
+std::thread spawn_io_thread(const std::string& name, std::function<void()> body);
+
+class ThreadHandle {
+public:
+    // The owner copy: running, not stopped, no waker, no join handle.
+    static ThreadHandle create();
+    // A worker copy sharing the flags and the waker present now.
+    ThreadHandle to_pass_in() const;
+
+    ThreadHandle(ThreadHandle&& o) noexcept;
+    ThreadHandle& operator=(ThreadHandle&& o) noexcept;
+    ThreadHandle(const ThreadHandle&) = delete;
+    ThreadHandle& operator=(const ThreadHandle&) = delete;
+    ~ThreadHandle();
+
+    void set_handle(std::thread t) { join_ = std::move(t); }
+    void set_poll_waker(SharedWaker w) { waker_ = std::move(w); }
+    const SharedWaker& waker() const { return waker_; }
+
+    bool is_running() const { return flags_->run.load(std::memory_order_relaxed); }
+    void set_running(bool v) const { flags_->run.store(v, std::memory_order_relaxed); }
+    bool should_stop() const { return flags_->stop.load(std::memory_order_relaxed); }
+
+    // Triggers the waker; success without one.
+    std::error_code wake() const;
+
+    // Owner: stop, wake and wait for the thread (returns at once when it has ended or was never
+    // attached). Worker: only releases the copy. Callers from Python release the GIL around it.
+    void join();
+
+private:
+    struct Flags {
+        std::atomic<bool> run{true};
+        std::atomic<bool> stop{false};
+    };
+    ThreadHandle() = default;
+    void stop_and_join();
+
+    std::shared_ptr<Flags> flags_;
+    SharedWaker waker_;
+    std::thread join_;
+    bool owner_ = false;
+};
+
+}  // namespace velmora::thread_util

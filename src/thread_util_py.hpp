@@ -1,0 +1,18 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+
+#include "thread_util.hpp"
+
+namespace velmora::thread_util::py {
+
+namespace nb = nanobind;
+
+void register_thread_config(nb::module_& m);
+
+// None, or a copy of a ThreadConfig argument (TypeError with the note for `arg` otherwise).
+std::optional<ThreadConfig> optional_config_from_py(nb::handle h, const char* arg);
+
+}  // namespace velmora::thread_util::py
