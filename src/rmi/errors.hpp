@@ -1,0 +1,165 @@
+// The one error type of the RMI driver, the controller's error-ID table and the small error
+// records it carries. Pure C++; the conversion into Python exceptions lives in errors_py.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "rmi/feature_gates.hpp"
+
+namespace velmora::rmi {
+
+// A controller error ID ("ErrorID" of a reply). Any u32 can be carried: an ID outside the known
+// table keeps its number and shows as "Unrecognized FANUC Error ID (n)".
+struct RmiProtocolError {
+    std::uint32_t id = 0;
+
+    // Accepts 0 and the known IDs 2556929..2556981; nullopt (the caller still holds the id)
+    // for any other value.
+    static std::optional<RmiProtocolError> try_from(std::uint32_t id);
+
+    // The table's message for a known ID ("Invalid UTool Number."), nullptr otherwise (0 included).
+    static const char* known_message(std::uint32_t id);
+
+    // "Invalid UTool Number. (2556930)" / "Unrecognized FANUC Error ID (0)".
+    std::string display() const;
+};
+
+struct PacketMismatchError {
+    static constexpr const char* kText = "Packet type does not match expected type";
+    std::string display() const { return kText; }
+};
+
+// A response slot read before its reply arrived.
+struct ResponseNotFulfilled {
+    static constexpr const char* kText = "Response has not been fulfilled yet";
+    std::string display() const { return kText; }
+};
+
+// Invalid UTF-8 in received bytes: the count of valid bytes before the bad sequence and, when the
+// sequence is complete but invalid, its length (absent when the input ends inside a sequence).
+struct Utf8Error {
+    std::size_t valid_up_to = 0;
+    std::optional<std::uint8_t> error_len;
+
+    // "invalid utf-8 sequence of 1 bytes from index 3" / "incomplete utf-8 byte sequence from index 3"
+    std::string display() const;
+};
+
+// Checks `bytes` as UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+std::optional<Utf8Error> check_utf8(std::string_view bytes);
+
+// Categories of I/O failure, each with a short standard description ("connection refused").
+enum class IoErrorKind : std::uint8_t {
+    NotFound,
+    PermissionDenied,
+    ConnectionRefused,
+    ConnectionReset,
+    HostUnreachable,
+    NetworkUnreachable,
+    ConnectionAborted,
+    NotConnected,
+    AddrInUse,
+    AddrNotAvailable,
+    NetworkDown,
+    BrokenPipe,
+    AlreadyExists,
+    WouldBlock,
+    InvalidInput,
+    InvalidData,
+    TimedOut,
+    WriteZero,
+    Interrupted,
+    Unsupported,
+    UnexpectedEof,
+    OutOfMemory,
+    Other,
+};
+const char* describe(IoErrorKind);
+IoErrorKind io_error_kind_from_errno(int err);
+
+// An I/O failure: its category, and either an operating-system error code or a custom message.
+struct IoError {
+    IoErrorKind kind = IoErrorKind::Other;
+    std::optional<int> os_code;
+    std::string message;  // custom text; empty for OS errors and bare categories
+
+    static IoError from_errno(int err);  // "Connection refused (os error 111)"
+    static IoError custom(IoErrorKind kind, std::string message);
+    static IoError bare(IoErrorKind kind);  // text is the category's description
+
+    std::string display() const;
+};
+
+class RmiError {
+public:
+    enum class Kind : std::uint8_t {
+        Json,
+        PacketStructure,
+        PacketMismatch,
+        ResponseNotFulfilled,
+        Timeout,
+        FeatureGate,
+        Utf8,
+        Protocol,
+        Io,
+        Disconnected,
+        Initialization,
+        SystemFault,
+    };
+
+    static RmiError json(std::string message) { return {Kind::Json, std::move(message)}; }
+    static RmiError packet_structure(std::string message) { return {Kind::PacketStructure, std::move(message)}; }
+    static RmiError packet_mismatch() { return {Kind::PacketMismatch, PacketMismatchError{}}; }
+    static RmiError response_not_fulfilled() { return {Kind::ResponseNotFulfilled, ResponseNotFulfilled{}}; }
+    static RmiError timeout() { return {Kind::Timeout, std::monostate{}}; }
+    static RmiError feature_gate(FeatureGateFailure f) { return {Kind::FeatureGate, std::move(f)}; }
+    static RmiError utf8(Utf8Error e) { return {Kind::Utf8, e}; }
+    static RmiError protocol(RmiProtocolError e) { return {Kind::Protocol, e}; }
+    static RmiError protocol(std::uint32_t id) { return {Kind::Protocol, RmiProtocolError{id}}; }
+    static RmiError io(IoError e) { return {Kind::Io, std::move(e)}; }
+    static RmiError disconnected() { return {Kind::Disconnected, std::monostate{}}; }
+    static RmiError initialization(std::string message) { return {Kind::Initialization, std::move(message)}; }
+    static RmiError system_fault() { return {Kind::SystemFault, std::monostate{}}; }
+
+    // Copies are deep, except that a copied Io error keeps only its category: its text becomes
+    // the category's short description (the OS code and custom message are not carried over).
+    // Moves keep everything.
+    RmiError(const RmiError& other);
+    RmiError& operator=(const RmiError& other);
+    RmiError(RmiError&&) noexcept = default;
+    RmiError& operator=(RmiError&&) noexcept = default;
+
+    Kind kind() const { return kind_; }
+
+    // Full Display text ("Fanuc returned error#: Invalid UTool Number. (2556930)").
+    std::string display() const;
+    // The message of the Python exception: the Display text, except the I/O error's own text
+    // for Io.
+    std::string message() const;
+
+    // Payload accessors; nullptr when the variant carries another payload.
+    const std::string* text() const { return std::get_if<std::string>(&payload_); }
+    const FeatureGateFailure* feature_gate_failure() const { return std::get_if<FeatureGateFailure>(&payload_); }
+    const Utf8Error* utf8_error() const { return std::get_if<Utf8Error>(&payload_); }
+    const RmiProtocolError* protocol_error() const { return std::get_if<RmiProtocolError>(&payload_); }
+    const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
+
+private:
+    using Payload = std::variant<std::monostate, std::string, PacketMismatchError, ResponseNotFulfilled,
+                                 FeatureGateFailure, Utf8Error, RmiProtocolError, IoError>;
+    RmiError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
+    static Payload copy_payload(const Payload& p);
+
+    Kind kind_;
+    Payload payload_;
+};
+
+// Prefix of the Json variant's Display text.
+inline constexpr const char* kJsonErrorPrefix = "JSON encoding/decoding error";
+
+}  // namespace velmora::rmi

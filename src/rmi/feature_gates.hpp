@@ -1,0 +1,77 @@
+// Feature locks: members of RMI requests that need newer controller software, an optional
+// software package, or companion members. Requests are checked against a static table before
+// they are queued. The checks themselves are in mod.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rmi/json.hpp"
+
+namespace velmora::rmi {
+
+// Controller software options a user can declare in the driver configuration.
+enum class SoftwareOptions : std::uint16_t { R921 = 921, R792 = 792, R640 = 640, R904 = 904, R806 = 806 };
+inline constexpr SoftwareOptions kSoftwareOptionsOrder[] = {SoftwareOptions::R921, SoftwareOptions::R792,
+                                                           SoftwareOptions::R640, SoftwareOptions::R904,
+                                                           SoftwareOptions::R806};
+// "R921" ...; nullptr for a value that is not a member.
+const char* software_option_name(SoftwareOptions);
+std::optional<SoftwareOptions> software_option_from_value(std::uint16_t value);
+
+struct FeatureLock {
+    struct MinMajorVersion { std::uint8_t min; };
+    struct RequiredOption { SoftwareOptions option; };
+    struct RequiredField { const char* key; };
+    struct ExcludedField { const char* key; };
+    std::variant<MinMajorVersion, RequiredOption, RequiredField, ExcludedField> v;
+};
+
+struct FeatureLockRow {
+    const char* field;
+    std::span<const FeatureLock> locks;
+};
+
+struct FeatureLockEntry {
+    const char* name;  // "ALL", "PACKET" or a packet's wire name
+    std::span<const FeatureLockRow> rows;
+};
+
+// Why a lock failed; every variant carries the row's field name.
+struct FeatureGateFailure {
+    struct MissingField { std::string key, context; };
+    struct ConflictingField { std::string key, context; };
+    struct MajorVersionTooLow { std::uint8_t min; };
+    struct MissingSoftwareOption { SoftwareOptions option; };
+
+    std::string field;
+    std::variant<MissingField, ConflictingField, MajorVersionTooLow, MissingSoftwareOption> reason;
+
+    // "ALIM: Requires major version 5 or higher", "MROT: Field 'WristJoint' is missing, required
+    // by 'unknown'", "ALIM: Missing software option 'R921'", ...
+    std::string display() const;
+};
+
+namespace feature_gates {
+
+// Checks one lock for one present field. `field` is moved into the failure.
+std::optional<FeatureGateFailure> validate(const FeatureLock& lock, std::string field, std::uint8_t major_version,
+                                           std::span<const std::uint16_t> options,
+                                           std::span<const std::string_view> present_keys);
+
+// The first registered entry with this name, or nullptr.
+const FeatureLockEntry* lookup(std::string_view name);
+
+// Checks a request's JSON object: present keys are its top-level keys followed by the wire name;
+// rows of the entry named after the packet, then "ALL", then "PACKET"; the first failing lock
+// of the first matching row wins.
+std::optional<FeatureGateFailure> check_request(const json::Value& request, std::string_view wire_name,
+                                                std::uint8_t major_version, std::span<const std::uint16_t> options);
+
+}  // namespace feature_gates
+}  // namespace velmora::rmi
