@@ -430,6 +430,8 @@ constexpr std::size_t variant_index_of() {
 const char* packet_name(const Command&);
 // Wire name of the held response.
 const char* packet_name(const CommandResponse&);
+inline const char* wire_name(const Command& c) { return packet_name(c); }
+inline const char* wire_name(const CommandResponse& r) { return packet_name(r); }
 // The reply name a request waits for: its own wire name.
 inline const char* expected_reply_name(const Command& c) { return packet_name(c); }
 // The controller's error code of a response, 0 meaning success. Always 0 for FRC_ReadError,
@@ -444,10 +446,12 @@ std::uint32_t error_id(const CommandResponse&);
 // str() writes it with json::to_pretty.
 json::Value serialize(const Command&);
 std::string pretty(const Command&);
+void write_pretty(const Command&, std::string& out);
 
 // The response object in the same shape, for str() of response objects.
 json::Value serialize(const CommandResponse&);
 std::string pretty(const CommandResponse&);
+void write_pretty(const CommandResponse&, std::string& out);
 
 // Reads one parsed reply into a command response, or nullopt with a message in `error`.
 // The value is only read, so the caller can offer it to another reader afterwards.
