@@ -113,5 +113,6 @@ NB_MODULE(_velmora_core, m) {
             VLOG(static_cast<log::Level>(level), target, message, fs[0]);
         }
     });
+    thread_util::py::register_internal(internal);
     nb::setattr(m, "_internal", internal);
 }

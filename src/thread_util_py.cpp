@@ -1,5 +1,8 @@
 #include "thread_util_py.hpp"
 
+#include <nanobind/stl/string.h>
+#include <pthread.h>
+
 #include "py_util.hpp"
 
 namespace velmora::thread_util::py {
@@ -15,6 +18,28 @@ void register_thread_config(nb::module_& m) {
                 return c;
             }),
             nb::arg("priority").none() = 0, nb::arg("cpu_affinity").none() = nb::none());
+}
+
+void register_internal(nb::module_& internal) {
+    // Runs a named I/O thread that applies `config` (if any) and returns the kernel's name of it.
+    internal.def(
+        "run_configured_thread",
+        [](const std::string& name, nb::handle config) {
+            std::optional<ThreadConfig> cfg = optional_config_from_py(config, "config");
+            std::string seen;
+            {
+                nb::gil_scoped_release release;
+                std::thread t = spawn_io_thread(name, [&] {
+                    if (cfg) cfg->configure_this_thread_print_failure();
+                    char buf[64] = {0};
+                    pthread_getname_np(pthread_self(), buf, sizeof buf);
+                    seen = buf;
+                });
+                t.join();
+            }
+            return seen;
+        },
+        nb::arg("name"), nb::arg("config").none());
 }
 
 std::optional<ThreadConfig> optional_config_from_py(nb::handle h, const char* arg) {

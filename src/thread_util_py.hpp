@@ -11,6 +11,7 @@ namespace velmora::thread_util::py {
 namespace nb = nanobind;
 
 void register_thread_config(nb::module_& m);
+void register_internal(nb::module_& internal);
 
 // None, or a copy of a ThreadConfig argument (TypeError with the note for `arg` otherwise).
 std::optional<ThreadConfig> optional_config_from_py(nb::handle h, const char* arg);

@@ -27,3 +27,23 @@ def test_conversion_errors(kwargs, exc, arg):
     assert e.value.__notes__ == [f"while processing '{arg}'"]
     if exc is OverflowError:
         assert str(e.value) == "out of range integral type conversion attempted"
+
+
+def test_io_thread_applies_config_and_logs_failure(py_subprocess):
+    code = """
+import velmora._velmora_core as core
+from velmora import ThreadConfig
+print(core._internal.run_configured_thread("fanuc-rmi-runner", None))
+print(core._internal.run_configured_thread("fanuc-rmi-runner", ThreadConfig(priority=200)))
+print(core._internal.run_configured_thread("hspo_server", ThreadConfig(cpu_affinity=100000)))
+"""
+    r = py_subprocess(code, {"VELMORA_LOG": "error", "NO_COLOR": "1"})
+    assert r.returncode == 0, r.stderr
+    # The kernel keeps 15 characters of a thread name.
+    assert r.stdout.split() == ["fanuc-rmi-runne", "fanuc-rmi-runne", "hspo_server"]
+    lines = r.stderr.splitlines()
+    assert len(lines) == 2
+    assert lines[0].endswith(
+        " ERROR velmora::thread_util: Failed to configure thread scheduling "
+        "error=Invalid thread priority 200: expected 0 or 1 to 99")
+    assert " ERROR velmora::thread_util: Failed to configure thread scheduling error=Invalid CPU index 100000" in lines[1]
