@@ -174,6 +174,8 @@ json::Value serialize(const Instruction& instruction) {
 
 void write_pretty(const Instruction& instruction, std::string& out) { json::write_pretty(serialize(instruction), out); }
 
+std::string pretty(const Instruction& instruction) { return json::to_pretty(serialize(instruction)); }
+
 json::Value serialize(const InstructionResponse& response) {
     const auto& rec = record_of(response);
     json::Object o;
@@ -186,6 +188,8 @@ json::Value serialize(const InstructionResponse& response) {
 void write_pretty(const InstructionResponse& response, std::string& out) {
     json::write_pretty(serialize(response), out);
 }
+
+std::string pretty(const InstructionResponse& response) { return json::to_pretty(serialize(response)); }
 
 std::optional<InstructionResponse> read_instruction_response(const json::Value& value, std::string& error) {
     std::size_t index = 0;
@@ -264,3 +268,4 @@ std::optional<InstructionResponse> read_instruction_response(const json::Value& 
 }
 
 }  // namespace velmora::rmi::proto
+

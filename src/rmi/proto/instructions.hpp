@@ -224,6 +224,10 @@ static_assert(kInstructionCount == 16 && std::variant_size_v<InstructionResponse
 const char* instruction_wire_name(std::size_t index);
 inline const char* wire_name(const Instruction& i) { return instruction_wire_name(i.index()); }
 inline const char* wire_name(const InstructionResponse& r) { return instruction_wire_name(r.index()); }
+inline const char* packet_name(const Instruction& i) { return wire_name(i); }
+inline const char* packet_name(const InstructionResponse& r) { return wire_name(r); }
+// The reply name a request waits for: its own wire name.
+inline const char* expected_reply_name(const Instruction& i) { return wire_name(i); }
 
 // The request's "SequenceID" (0 = unset); the driver numbers its own copy with the setter.
 std::uint32_t sequence_id(const Instruction&);
@@ -244,10 +248,12 @@ void serialize_alim_entry(json::Object& object, std::int32_t alim);
 // compactly (wire); the pretty writer of the same object is the text of str(). Never fails.
 json::Value serialize(const Instruction&);
 void write_pretty(const Instruction&, std::string& out);
+std::string pretty(const Instruction&);
 
 // A response as text: "Instruction", "ErrorID", "SequenceID".
 json::Value serialize(const InstructionResponse&);
 void write_pretty(const InstructionResponse&, std::string& out);
+std::string pretty(const InstructionResponse&);
 
 // Reads an already parsed reply as an instruction response: an object with the tag
 // "Instruction" (a wire name, or the variant index 0..15), "ErrorID" and "SequenceID" (u32),
