@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "response.hpp"
 #include "rmi/feature_gates.hpp"
 
 namespace velmora::rmi {
@@ -31,12 +32,6 @@ struct RmiProtocolError {
 
 struct PacketMismatchError {
     static constexpr const char* kText = "Packet type does not match expected type";
-    std::string display() const { return kText; }
-};
-
-// A response slot read before its reply arrived.
-struct ResponseNotFulfilled {
-    static constexpr const char* kText = "Response has not been fulfilled yet";
     std::string display() const { return kText; }
 };
 
@@ -115,7 +110,7 @@ public:
     static RmiError json(std::string message) { return {Kind::Json, std::move(message)}; }
     static RmiError packet_structure(std::string message) { return {Kind::PacketStructure, std::move(message)}; }
     static RmiError packet_mismatch() { return {Kind::PacketMismatch, PacketMismatchError{}}; }
-    static RmiError response_not_fulfilled() { return {Kind::ResponseNotFulfilled, ResponseNotFulfilled{}}; }
+    static RmiError response_not_fulfilled() { return {Kind::ResponseNotFulfilled, velmora::ResponseNotFulfilled{}}; }
     static RmiError timeout() { return {Kind::Timeout, std::monostate{}}; }
     static RmiError feature_gate(FeatureGateFailure f) { return {Kind::FeatureGate, std::move(f)}; }
     static RmiError utf8(Utf8Error e) { return {Kind::Utf8, e}; }
@@ -150,7 +145,7 @@ public:
     const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
 
 private:
-    using Payload = std::variant<std::monostate, std::string, PacketMismatchError, ResponseNotFulfilled,
+    using Payload = std::variant<std::monostate, std::string, PacketMismatchError, velmora::ResponseNotFulfilled,
                                  FeatureGateFailure, Utf8Error, RmiProtocolError, IoError>;
     RmiError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
     static Payload copy_payload(const Payload& p);

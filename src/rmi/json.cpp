@@ -288,6 +288,90 @@ std::optional<Value> parse(std::string_view text, std::string& error) {
     return std::nullopt;
 }
 
+namespace {
+
+bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index just past the object or array opening at `start`, or npos when it is not closed.
+std::size_t container_end(std::string_view text, std::size_t start) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+            if (depth == 0 || --depth == 0) return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, col = 0;
+    const std::size_t stop = offset < text.size() ? offset + 1 : text.size();
+    for (std::size_t i = 0; i < stop; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 0;
+        } else {
+            ++col;
+        }
+    }
+    std::string s = " at line ";
+    append_int(s, line);
+    s += " column ";
+    append_int(s, col);
+    return s;
+}
+
+bool only_whitespace_after(std::string_view text, std::size_t end, std::string& error) {
+    for (std::size_t i = end; i < text.size(); ++i) {
+        if (!is_json_ws(text[i])) {
+            error = "trailing characters" + position_suffix(text, i);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Value> parse_leading(std::string_view text, std::size_t& end, std::string& error) {
+    std::size_t start = 0;
+    while (start < text.size() && is_json_ws(text[start])) ++start;
+    if (start == text.size()) {
+        error = "EOF while parsing a value" + position_suffix(text, text.size());
+        return std::nullopt;
+    }
+    end = std::string_view::npos;
+    if (text[start] == '{' || text[start] == '[') {
+        const std::size_t e = container_end(text, start);
+        if (e == std::string_view::npos) return parse(text, error);  // reports where it breaks
+        auto v = parse(text.substr(0, e), error);
+        if (v) end = e;
+        return v;
+    }
+    // A scalar: read it alone; nlohmann stops after the first value when not strict.
+    TreeBuilder builder;
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                       /*strict=*/false, /*ignore_comments=*/false);
+    } catch (const std::exception& ex) {
+        error = ex.what();
+        return std::nullopt;
+    }
+    if (ok) return std::move(builder.root);
+    error = builder.lib_error.empty() ? std::string("invalid JSON") : reformat_library_error(builder.lib_error);
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writers
 // ---------------------------------------------------------------------------------------------

@@ -76,6 +76,19 @@ inline void put(Object& o, std::string key, Value value) { o.emplace_back(std::m
 // description followed, when it has a position, by " at line {line} column {column}".
 std::optional<Value> parse(std::string_view text, std::string& error);
 
+// Parses the first JSON value of `text` and sets `end` to the index just past it, so that the
+// caller decides what may follow. For an object or array the value is read up to its closing
+// bracket; for any other value `end` is std::string_view::npos (where it ends is not known).
+std::optional<Value> parse_leading(std::string_view text, std::size_t& end, std::string& error);
+
+// " at line L column C" for the byte at `offset` (0-based; an offset at or past the end gives
+// the end position, as for an unexpected end of input).
+std::string position_suffix(std::string_view text, std::size_t offset);
+
+// Nothing but spaces, tabs, CR and LF from `end` on; otherwise "trailing characters at line L
+// column C" in `error`.
+bool only_whitespace_after(std::string_view text, std::size_t end, std::string& error);
+
 // Compact wire form: no spaces, no line breaks; floats in shortest 64-bit text (wire band).
 void write_compact(const Value& value, std::string& out);
 std::string to_compact(const Value& value);

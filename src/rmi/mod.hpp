@@ -1,7 +1,60 @@
-// The RMI driver's shared vocabulary: feature gates and software options, errors, and the packet
-// envelopes SendPacket / ResponsePacket.
+// The RMI driver's shared vocabulary: the packet envelopes SendPacket / ResponsePacket, reading a
+// reply line into a ResponsePacket, feature gates and software options, and errors.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include "rmi/errors.hpp"
 #include "rmi/feature_gates.hpp"
 #include "rmi/json.hpp"
+#include "rmi/proto/commands.hpp"
+#include "rmi/proto/communication.hpp"
+#include "rmi/proto/instructions.hpp"
+
+namespace velmora::rmi {
+
+// Payload of the Never variants. No reader or constructor produces one; the variants exist so
+// that both envelopes list their four variants.
+struct NeverPacket {};
+
+// Requests: connection packets, commands, instructions.
+using SendPacket = std::variant<proto::Communication, proto::Command, proto::Instruction, NeverPacket>;
+// Replies: connection packets, command responses, instruction responses.
+using ResponsePacket =
+    std::variant<proto::CommunicationResponse, proto::CommandResponse, proto::InstructionResponse, NeverPacket>;
+
+inline constexpr const char* kNeverPacketText = "NeverPacket should never be instantiated";
+
+// Wire name of the held request ("FRC_ReadDIN"); the reply a request waits for carries the same
+// name. Empty for Never.
+const char* wire_name(const SendPacket&);
+
+// Wire name of the held reply, static text. Empty for Never.
+const char* packet_name(const ResponsePacket&);
+// The reply's error code, 0 meaning success: "ErrorID" of FRC_Connect / FRC_Disconnect (0 for
+// FRC_Terminate and FRC_SystemFault), CommandResponse's error_id (0 for FRC_ReadError), the
+// instruction response's "ErrorID". 0 for Never.
+std::uint32_t error_id(const ResponsePacket&);
+
+// The request's JSON object as it goes on the wire (before numbering). Fails only for Never.
+std::optional<json::Value> to_json(const SendPacket&, std::string& error);
+
+// Pretty text (str() of every packet class). Fails only for Never, with
+// "the enum variant SendPacket::Never cannot be serialized" (ResponsePacket likewise).
+bool write_pretty(const SendPacket&, std::string& out, std::string& error);
+bool write_pretty(const ResponsePacket&, std::string& out, std::string& error);
+// The same, for callers that hold a packet which is never Never (a packet class's own value).
+std::string pretty(const SendPacket&);
+std::string pretty(const ResponsePacket&);
+
+// Turns one reply line (a piece without its "\r\n") into a ResponsePacket: parse one JSON value,
+// try it as a connection reply, then a command response, then an instruction response; after a
+// fit only whitespace may follow. On failure `error` holds the JSON reader's error or
+// "data did not match any variant of untagged enum ResponsePacket".
+std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error);
+
+}  // namespace velmora::rmi

@@ -8,11 +8,16 @@
 //   7 member records and enumerations
 //   8 envelopes and options: SendPacket, ResponsePacket, SoftwareOptions
 #include "registry.hpp"
+#include "rmi/mod_py.hpp"
+#include "rmi/proto/communication_py.hpp"
+#include "rmi/proto/member_structs_py.hpp"
 
 namespace velmora {
 
 void register_rmi(nanobind::module_& m) {
-    (void)m;
+    rmi::proto::register_communication_classes(m);              // 4
+    rmi::proto::member_structs::py::register_classes(m);        // 7
+    rmi::register_envelope_classes(m);                          // 8
 }
 
 }  // namespace velmora

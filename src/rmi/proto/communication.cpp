@@ -61,44 +61,6 @@ std::optional<CommunicationResponse> read_body(const json::TaggedBody& body, con
     return CommunicationResponse{r};
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// " at line L column C" for the byte at `offset` (columns count from 1; at the end of the text
-// the column is the length of the last line).
-std::string position_suffix(std::string_view text, std::size_t offset) {
-    std::size_t line = 1, col = 0;
-    const std::size_t stop = offset < text.size() ? offset + 1 : text.size();
-    for (std::size_t i = 0; i < stop; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            col = 0;
-        } else {
-            ++col;
-        }
-    }
-    return " at line " + std::to_string(line) + " column " + std::to_string(col);
-}
-
-// Index just past the object or array opening at `start`, or npos when it is not closed.
-std::size_t container_end(std::string_view text, std::size_t start) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = start; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '{' || c == '[') ++depth;
-        else if (c == '}' || c == ']') {
-            if (--depth == 0) return i + 1;
-        }
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 std::optional<CommunicationResponse> read_communication_response(const json::Value& value, std::string& error) {
@@ -115,39 +77,17 @@ std::optional<CommunicationResponse> read_communication_response(const json::Val
 }
 
 std::optional<FrcConnectResponse> FrcConnectResponse::from_json_text(std::string_view text, std::string& error) {
-    std::size_t start = 0;
-    while (start < text.size() && is_ws(text[start])) ++start;
-    if (start == text.size()) {
-        error = "EOF while parsing a value" + position_suffix(text, text.size());
-        return std::nullopt;
-    }
-    const char first = text[start];
-    if (first != '{' && first != '[') {
-        // Another kind of value reads as a type error; anything else is a syntax error.
-        auto v = json::parse(text, error);
-        if (v) error = json::invalid_type(*v, "struct FrcConnectResponse") + position_suffix(text, start);
-        return std::nullopt;
-    }
-    const std::size_t end = container_end(text, start);
-    if (end == std::string_view::npos) {
-        json::parse(text, error);  // reports the syntax error with its position
-        if (error.empty()) error = "EOF while parsing a value" + position_suffix(text, text.size());
-        return std::nullopt;
-    }
-    auto value = json::parse(text.substr(0, end), error);
+    std::size_t end = 0;
+    auto value = json::parse_leading(text, end, error);
     if (!value) return std::nullopt;
     FrcConnectResponse r{};
     if (!json::read_struct(*value, "FrcConnectResponse", std::span<const json::Field<FrcConnectResponse>>(kConnectFields),
                            r, error)) {
-        error += position_suffix(text, end - 1);
+        // The fault is found at the value's last character (its closing bracket).
+        error += json::position_suffix(text, end == std::string_view::npos ? text.find_first_not_of(" \t\r\n") : end - 1);
         return std::nullopt;
     }
-    for (std::size_t i = end; i < text.size(); ++i) {
-        if (!is_ws(text[i])) {
-            error = "trailing characters" + position_suffix(text, i);
-            return std::nullopt;
-        }
-    }
+    if (!json::only_whitespace_after(text, end, error)) return std::nullopt;
     return r;
 }
 

@@ -1,0 +1,181 @@
+#include "rmi/mod_py.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <vector>
+
+#include "py_util.hpp"
+#include "rmi/errors_py.hpp"
+
+namespace velmora::rmi {
+
+namespace nb = nanobind;
+namespace vpy = velmora::py;
+
+namespace {
+
+// The class object bound to T; a class that was never registered is an internal error.
+template <typename T>
+nb::handle registered_type(const char* name) {
+    nb::handle tp = nb::type<T>();
+    if (!tp.is_valid()) vpy::raise(PyExc_SystemError, std::string("class '") + name + "' is not registered");
+    return tp;
+}
+
+template <typename Env, std::size_t I, typename Inner>
+vpy::SumVariant<Env> inner_sum_variant(const char* name, const char* inner_name) {
+    return {name, [inner_name] { return registered_type<vpy::SumBox<Inner>>(inner_name); },
+            [](nb::handle h) { return Env(std::in_place_index<I>, vpy::sum_from_py<Inner>(h, "_0")); },
+            [](const Env& e) { return vpy::sum_to_py<Inner>(std::get<I>(e)); }};
+}
+
+template <typename Env>
+vpy::SumVariant<Env> never_variant() {
+    return {"Never", [] { return registered_type<NeverPacket>("NeverPacket"); },
+            [](nb::handle) { return Env(std::in_place_index<3>, NeverPacket{}); },
+            [](const Env&) { return nb::cast(NeverPacket{}); }};
+}
+
+// NeverPacket has no constructor and belongs to no module: it lives in a scope of its own.
+void define_never_packet() {
+    static bool done = false;
+    if (done) return;
+    nb::module_ scope = vpy::new_submodule("_never");
+    nb::class_<NeverPacket>(scope, "NeverPacket", nb::is_final());
+    done = true;
+}
+
+[[noreturn]] void raise_json(std::string message) { raise_py_exception(RmiError::json(std::move(message))); }
+
+// Internal entry points: what the driver does with a reply line, a handshake reply and a request,
+// reachable for tests without a controller.
+void register_internal() {
+    nb::module_ internal = vpy::internal_module();
+
+    internal.def(
+        "rmi_read_response",
+        [](nb::handle line) {
+            std::string text = vpy::to_str(line, "line");
+            std::string error;
+            auto packet = read_response_packet(text, error);
+            if (!packet) raise_json(std::move(error));
+            return response_packet_into_py(std::move(*packet));
+        },
+        nb::arg("line").none());
+
+    internal.def(
+        "rmi_read_connect_response",
+        [](nb::handle text) {
+            std::string s = vpy::to_str(text, "text");
+            std::string error;
+            auto r = proto::FrcConnectResponse::from_json_text(s, error);
+            if (!r) raise_json(std::move(error));
+            return nb::cast(*r);
+        },
+        nb::arg("text").none());
+
+    internal.def(
+        "rmi_request_json",
+        [](nb::handle packet) {
+            SendPacket p = send_packet_from_py(packet, "packet");
+            std::string error;
+            auto v = to_json(p, error);
+            if (!v) raise_json(std::move(error));
+            return json::to_compact(*v);
+        },
+        nb::arg("packet").none());
+
+    internal.def(
+        "rmi_check_feature_gates",
+        [](nb::handle packet, nb::handle major, nb::handle options) {
+            SendPacket p = send_packet_from_py(packet, "packet");
+            const auto major_version = vpy::to_int<std::uint8_t>(major, "major_version");
+            std::vector<std::uint16_t> opts;
+            for (nb::handle o : nb::iter(options))
+                opts.push_back(static_cast<std::uint16_t>(software_option_from_py(o, "software_options")));
+            std::string error;
+            auto v = to_json(p, error);
+            if (!v) raise_json(std::move(error));
+            if (auto f = feature_gates::check_request(*v, wire_name(p), major_version, opts))
+                raise_py_exception(RmiError::feature_gate(std::move(*f)));
+        },
+        nb::arg("packet").none(), nb::arg("major_version").none(), nb::arg("software_options").none());
+
+    // Raises the Python exception of one RmiError; `copied` raises a copy of it, as response
+    // handles do with a stored error.
+    internal.def(
+        "rmi_raise_error",
+        [](nb::handle kind_obj, nb::handle detail, nb::handle copied_obj) {
+            const std::string kind = vpy::to_str(kind_obj, "kind");
+            const bool copied = vpy::to_bool(copied_obj, "copied");
+            auto text = [&] { return vpy::to_str(detail, "detail"); };
+            std::optional<RmiError> e;
+            if (kind == "Json") e = RmiError::json(text());
+            else if (kind == "PacketStructure") e = RmiError::packet_structure(text());
+            else if (kind == "PacketMismatch") e = RmiError::packet_mismatch();
+            else if (kind == "ResponseNotFulfilled") e = RmiError::response_not_fulfilled();
+            else if (kind == "Timeout") e = RmiError::timeout();
+            else if (kind == "Utf8") {
+                if (!PyBytes_Check(detail.ptr())) vpy::raise_not_instance(detail, "bytes", "detail");
+                std::string_view bytes(PyBytes_AS_STRING(detail.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(detail.ptr())));
+                auto u = check_utf8(bytes);
+                if (!u) vpy::raise(PyExc_ValueError, "bytes are valid UTF-8");
+                e = RmiError::utf8(*u);
+            } else if (kind == "Protocol") e = RmiError::protocol(vpy::to_int<std::uint32_t>(detail, "detail"));
+            else if (kind == "Io") e = RmiError::io(IoError::from_errno(vpy::to_int<int>(detail, "detail")));
+            else if (kind == "Disconnected") e = RmiError::disconnected();
+            else if (kind == "Initialization") e = RmiError::initialization(text());
+            else if (kind == "SystemFault") e = RmiError::system_fault();
+            else vpy::raise(PyExc_ValueError, "unknown RmiError kind: " + kind);
+            if (copied) {
+                RmiError copy = *e;
+                raise_py_exception(copy);
+            }
+            raise_py_exception(*e);
+        },
+        nb::arg("kind").none(), nb::arg("detail").none() = nb::none(), nb::arg("copied").none() = false);
+}
+
+}  // namespace
+
+nb::object send_packet_into_py(SendPacket value) { return vpy::sum_to_py<SendPacket>(std::move(value)); }
+nb::object response_packet_into_py(ResponsePacket value) { return vpy::sum_to_py<ResponsePacket>(std::move(value)); }
+SendPacket send_packet_from_py(nb::handle h, const char* arg) { return vpy::sum_from_py<SendPacket>(h, arg); }
+ResponsePacket response_packet_from_py(nb::handle h, const char* arg) {
+    return vpy::sum_from_py<ResponsePacket>(h, arg);
+}
+
+SoftwareOptions software_option_from_py(nb::handle h, const char* arg) { return vpy::enum_from_py<SoftwareOptions>(h, arg); }
+nb::object software_option_to_py(SoftwareOptions o) { return vpy::enum_to_py(o); }
+
+void register_envelope_classes(nb::module_& m) {
+    define_never_packet();
+
+    vpy::all_append(m, "SendPacket");
+    vpy::def_sum_type<SendPacket>(m, "SendPacket",
+                                  {inner_sum_variant<SendPacket, 0, proto::Communication>("Communication", "Communication"),
+                                   inner_sum_variant<SendPacket, 1, proto::Command>("Command", "Command"),
+                                   inner_sum_variant<SendPacket, 2, proto::Instruction>("Instruction", "Instruction"),
+                                   never_variant<SendPacket>()});
+
+    vpy::all_append(m, "ResponsePacket");
+    vpy::def_sum_type<ResponsePacket>(
+        m, "ResponsePacket",
+        {inner_sum_variant<ResponsePacket, 0, proto::CommunicationResponse>("Communication", "CommunicationResponse"),
+         inner_sum_variant<ResponsePacket, 1, proto::CommandResponse>("Command", "CommandResponse"),
+         inner_sum_variant<ResponsePacket, 2, proto::InstructionResponse>("Instruction", "InstructionResponse"),
+         never_variant<ResponsePacket>()});
+
+    vpy::all_append(m, "SoftwareOptions");
+    vpy::def_enum<SoftwareOptions>(m, "SoftwareOptions",
+                                   {{"R921", SoftwareOptions::R921},
+                                    {"R792", SoftwareOptions::R792},
+                                    {"R640", SoftwareOptions::R640},
+                                    {"R904", SoftwareOptions::R904},
+                                    {"R806", SoftwareOptions::R806}},
+                                   {nullptr, vpy::EnumStr::Repr, false});
+
+    register_internal();
+}
+
+}  // namespace velmora::rmi
