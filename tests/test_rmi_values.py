@@ -1,0 +1,434 @@
+"""RMI value layer: member records and enumerations, connection packets, envelopes, reply
+reading, errors and software options."""
+
+import math
+
+import pytest
+
+from velmora import JointFormat, JointTemplate, JointType, rmi
+from velmora._velmora_core import _internal
+
+NOT_MATCHED = "JSON encoding/decoding error: data did not match any variant of untagged enum ResponsePacket"
+
+
+def notes(exc_info):
+    return getattr(exc_info.value, "__notes__", [])
+
+
+# ---------------------------------------------------------------------------------------------
+# Enumerations
+
+ENUM_MEMBERS = [
+    (rmi.OnOff, "ON", 0), (rmi.OnOff, "OFF", 1),
+    (rmi.SpeedType, "MMSec", 0), (rmi.SpeedType, "InchMin", 1),
+    (rmi.SpeedType, "TimeSec", 2), (rmi.SpeedType, "MilliSeconds", 3),
+    (rmi.TermType, "FINE", 0), (rmi.TermType, "CNT", 1), (rmi.TermType, "CR", 2),
+    (rmi.LcbType, "TB", 0), (rmi.LcbType, "DB", 1), (rmi.LcbType, "TA", 2),
+    (rmi.PortType, "DOUT", 1), (rmi.PortType, "ROUT", 2),
+    (rmi.PalletizingMode, "ZERODN", 0), (rmi.PalletizingMode, "ZEROUP", 1),
+    (rmi.PalletizingMode, "PSPIDN", 2), (rmi.PalletizingMode, "PSPIUP", 3),
+    (rmi.PalletizingMode, "MSPIDN", 4), (rmi.PalletizingMode, "MSPIUP", 5),
+    (rmi.ApplicationType, "Handling", 0), (rmi.ApplicationType, "Arc", 1),
+    (rmi.ApplicationType, "Spot", 2), (rmi.ApplicationType, "Dispense", 3),
+    (rmi.SoftwareOptions, "R921", 921), (rmi.SoftwareOptions, "R792", 792),
+    (rmi.SoftwareOptions, "R640", 640), (rmi.SoftwareOptions, "R904", 904),
+    (rmi.SoftwareOptions, "R806", 806),
+]
+
+
+@pytest.mark.parametrize("cls,name,value", ENUM_MEMBERS)
+def test_enum_members(cls, name, value):
+    member = getattr(cls, name)
+    assert member is getattr(cls, name)
+    assert int(member) == value
+    assert repr(member) == str(member) == f"{cls.__name__}.{name}"
+    assert member != value and bool(member)
+
+
+def test_enum_members_in_declaration_order():
+    for cls in {c for c, _, _ in ENUM_MEMBERS}:
+        declared = [n for c, n, _ in ENUM_MEMBERS if c is cls]
+        assert [n for n in vars(cls) if isinstance(getattr(cls, n), cls)] == declared
+
+
+def test_speed_type_documentation():
+    assert rmi.SpeedType.__doc__.splitlines() == [
+        "Represents different types of speed measurements.",
+        "",
+        "This enum provides various units of speed that can be used",
+        "to specify movement or duration in different contexts.",
+        "",
+        "# Variants",
+        "",
+        "* `MMSec` - Represents speed in millimeters per second (mm/sec).",
+        "* `InchMin` - Represents speed in inches per second.",
+        "* `Time` - Represents time in 0.1 second increments.",
+        "* `MilliSeconds` - Represents time in milliseconds (0.001 seconds).",
+    ]
+
+
+def test_registration_order_in_all():
+    names = [
+        "FrcConnect", "FrcConnectResponse", "FrcDisconnect", "FrcDisconnectResponse", "FrcTerminateResponse",
+        "FrcSystemFaultResponse", "Communication", "CommunicationResponse",
+        "OnOff", "ApplicationType", "FrameData", "Configuration", "Position", "JointAngles", "LcbType",
+        "PortType", "LocalConditionBlock", "OffsetRegisterNumbers", "TermType", "SpeedType", "PalletizingMode",
+        "SendPacket", "ResponsePacket", "SoftwareOptions",
+    ]
+    positions = [rmi.__all__.index(n) for n in names]
+    assert positions == sorted(positions)
+    for n in names:
+        assert getattr(rmi, n).__name__ == n
+    assert not hasattr(rmi, "NeverPacket")
+
+
+@pytest.mark.parametrize("cls", [
+    rmi.Position, rmi.Configuration, rmi.FrameData, rmi.LocalConditionBlock, rmi.OffsetRegisterNumbers,
+    rmi.OnOff, rmi.SoftwareOptions, rmi.FrcConnectResponse, rmi.FrcDisconnectResponse,
+    rmi.FrcSystemFaultResponse, rmi.Communication, rmi.CommunicationResponse, rmi.SendPacket,
+    rmi.ResponsePacket,
+])
+def test_classes_without_constructor(cls):
+    with pytest.raises(TypeError):
+        cls()
+
+
+# ---------------------------------------------------------------------------------------------
+# JointAngles
+
+R, L = JointType.Rotary, JointType.Linear
+
+
+@pytest.mark.parametrize("fmt,template,args,expected", [
+    (JointFormat.FanucDeg, JointTemplate.FOUR, (1, 2, 3, 4, 5, 6), [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 0.0, 0.0, 0.0]),
+    (JointFormat.AbsDeg, JointTemplate([L]), (1, 10, 30, 4, 5, 6, 7, 8, 9), [1.0, 10.0, 20.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0]),
+    (JointFormat.FanucRad, JointTemplate([R, L, R, R, R, R]), (math.pi / 2, 2.0, 0, 0, 0, 0, 1.0),
+     [90.0, 2.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0]),
+    (JointFormat.AbsRad, JointTemplate([L, R, R]), (0, 0.5, 1.0, 0, 0, 0),
+     [0.0, 28.647890090942383, 28.647890090942383, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]),
+])
+def test_joint_angles_construction(fmt, template, args, expected):
+    ja = rmi.JointAngles(fmt, template, *args)
+    assert ja.as_array() == expected
+    assert [getattr(ja, f"j{i}") for i in range(1, 10)] == expected
+
+
+def test_joint_angles_keywords_and_identity():
+    a = rmi.JointAngles(format=JointFormat.FanucDeg, template=JointTemplate.SIX, j1=1, j2=2, j3=3, j4=4, j5=5,
+                        j6=6, j9=9.5)
+    b = rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 1, 2, 3, 4, 5, 6, 0, 0, 9.5)
+    assert a.as_array() == b.as_array()
+    assert a != b and a == a
+    assert rmi.JointAngles.__doc__ == "JointAngles(format, template, j1, j2, j3, j4, j5, j6, j7=0.0, j8=0.0, j9=0.0)"
+
+
+@pytest.mark.parametrize("kwargs,exc,message,arg", [
+    (dict(format=3), TypeError, "'int' object is not an instance of 'JointFormat'", "format"),
+    (dict(template=[R]), TypeError, "'list' object is not an instance of 'JointTemplate'", "template"),
+    (dict(j3="1"), TypeError, None, "j3"),
+    (dict(j7=None), TypeError, None, "j7"),
+])
+def test_joint_angles_constructor_errors(kwargs, exc, message, arg):
+    args = dict(format=JointFormat.FanucDeg, template=JointTemplate.SIX, j1=1, j2=2, j3=3, j4=4, j5=5, j6=6)
+    args.update(kwargs)
+    with pytest.raises(exc) as info:
+        rmi.JointAngles(**args)
+    if message is not None:
+        assert str(info.value) == message
+    assert f"while processing '{arg}'" in notes(info)
+
+
+def test_joint_angles_properties():
+    ja = rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 1, 2, 3, 4, 5, 6)
+    ja.j1 = 0.1
+    assert ja.j1 == 0.10000000149011612
+    ja.j2 = 1e39
+    assert ja.j2 == math.inf
+    ja.j9 = 7
+    assert ja.j9 == 7.0
+    with pytest.raises(TypeError) as info:
+        ja.j1 = "x"
+    assert "while processing 'j1'" in notes(info)
+    assert ja.j1 == 0.10000000149011612
+    with pytest.raises(AttributeError, match="property has no deleter"):
+        del ja.j1
+    assert ja.as_array()[:3] == [0.10000000149011612, math.inf, 3.0]
+
+
+def test_joint_angles_str_number_texts():
+    # Shortest 32-bit digits, decimal for exponents -6..12, scientific outside.
+    values = [0.1, 100, -45.3, 0.000001, 0.0000001, 1e12, 1e13, -0.0, math.nan]
+    ja = rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, *values)
+    assert str(ja) == "\n".join([
+        "{",
+        '  "J1": 0.1,',
+        '  "J2": 100.0,',
+        '  "J3": -45.3,',
+        '  "J4": 0.000001,',
+        '  "J5": 1e-7,',
+        '  "J6": 1000000000000.0,',
+        '  "J7": 1e13,',
+        '  "J8": -0.0,',
+        '  "J9": null',
+        "}",
+    ])
+    ja = rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 0.0001, 0.00001, 1e16, 1.5, math.inf, -math.inf,
+                         123456.78, 3.4028234e38, 1e-45)
+    assert str(ja).splitlines()[1:-1] == [
+        '  "J1": 0.0001,', '  "J2": 0.00001,', '  "J3": 1e16,', '  "J4": 1.5,', '  "J5": null,',
+        '  "J6": null,', '  "J7": 123456.78,', '  "J8": 3.4028235e38,', '  "J9": 1e-45',
+    ]
+
+
+# ---------------------------------------------------------------------------------------------
+# Connection packets and envelopes
+
+def test_connection_requests():
+    for cls, name, resp in [(rmi.FrcConnect, "FRC_Connect", rmi.FrcConnectResponse),
+                            (rmi.FrcDisconnect, "FRC_Disconnect", rmi.FrcDisconnectResponse)]:
+        req = cls()
+        assert str(req) == '{\n  "Communication": "%s"\n}' % name
+        packet = req.into_send_packet()
+        assert type(packet) is rmi.SendPacket.Communication and isinstance(packet, rmi.SendPacket)
+        assert type(packet._0) is getattr(rmi.Communication, cls.__name__)
+        assert packet._0.packet_name == name
+        assert type(packet._0._0) is cls
+        assert _internal.rmi_request_json(packet) == '{"Communication":"%s"}' % name
+        assert type(cls.from_send_packet(packet)) is cls
+        assert type(cls.from_send_packet(packet=packet)) is cls
+        assert cls.counterpart_typeinfo() is resp
+        assert resp.counterpart_typeinfo() is cls
+    with pytest.raises(ValueError, match="^Packet type mismatch$"):
+        rmi.FrcConnect.from_send_packet(rmi.FrcDisconnect().into_send_packet())
+    with pytest.raises(TypeError) as info:
+        rmi.FrcConnect.from_send_packet(5)
+    assert str(info.value) == "'int' object is not an instance of 'SendPacket'"
+    assert notes(info) == ["while processing 'packet'"]
+    with pytest.raises(TypeError):
+        rmi.FrcConnect(1)
+
+
+def test_sum_type_variant_classes():
+    assert [n for n in ("Communication", "Command", "Instruction", "Never") if hasattr(rmi.SendPacket, n)] == \
+        ["Communication", "Command", "Instruction", "Never"]
+    for base in (rmi.SendPacket, rmi.ResponsePacket):
+        for n in ("Communication", "Command", "Instruction", "Never"):
+            v = getattr(base, n)
+            assert v.__name__ == n and v.__qualname__ == f"{base.__name__}.{n}" and issubclass(v, base)
+    for base, names in [(rmi.Communication, ["FrcConnect", "FrcDisconnect"]),
+                        (rmi.CommunicationResponse, ["FrcConnect", "FrcDisconnect", "FrcTerminate", "FrcSystemFault"])]:
+        for n in names:
+            assert getattr(base, n).__qualname__ == f"{base.__name__}.{n}"
+
+    v = rmi.Communication.FrcConnect(rmi.FrcConnect())
+    assert v.packet_name == "FRC_Connect" and len(v) == 1 and v.__match_args__ == ("_0",)
+    assert type(v[0]) is rmi.FrcConnect and v._0 is not v._0
+    with pytest.raises(IndexError, match="tuple index out of range"):
+        v[1]
+    with pytest.raises(OverflowError) as info:
+        v[-1]
+    assert "while processing 'idx'" in notes(info)
+
+    with pytest.raises(TypeError) as info:
+        rmi.Communication.FrcConnect(rmi.FrcDisconnect())
+    assert str(info.value) == "'FrcDisconnect' object is not an instance of 'FrcConnect'"
+    assert notes(info) == ["while processing '_0'"]
+    with pytest.raises(TypeError) as info:
+        rmi.SendPacket.Communication(rmi.FrcConnect())
+    assert str(info.value) == "'FrcConnect' object is not an instance of 'Communication'"
+    assert notes(info) == ["while processing '_0'"]
+
+    t = rmi.CommunicationResponse.FrcTerminate(rmi.FrcTerminateResponse())
+    assert t.error_id == 0 and t.packet_name == "FRC_Terminate" and len(t) == 1
+    assert type(t[0]) is rmi.FrcTerminateResponse
+    env = rmi.SendPacket.Communication(_0=v)
+    assert type(env._0) is rmi.Communication.FrcConnect and env._0 is not v
+    match env:
+        case rmi.SendPacket.Communication(rmi.Communication.FrcConnect(payload)):
+            assert type(payload) is rmi.FrcConnect
+        case _:
+            pytest.fail("no match")
+
+
+def pretty(*members):
+    return "{\n" + ",\n".join(f'  "{k}": {v}' for k, v in members) + "\n}"
+
+
+@pytest.mark.parametrize("line,cls,fields,text", [
+    ('{"Communication":"FRC_Disconnect","ErrorID":0}', rmi.FrcDisconnectResponse, {"error_id": 0},
+     pretty(("Communication", '"FRC_Disconnect"'), ("ErrorID", 0))),
+    ('{"ErrorID":0,"Communication":"FRC_Disconnect"}', rmi.FrcDisconnectResponse, {"error_id": 0}, None),
+    ('{"Communication":1,"ErrorID":5}', rmi.FrcDisconnectResponse, {"error_id": 5}, None),
+    (' {"Communication":"FRC_Terminate"}\t\r\n ', rmi.FrcTerminateResponse, {}, pretty(("Communication", '"FRC_Terminate"'))),
+    ('["FRC_Terminate"]', rmi.FrcTerminateResponse, {}, None),
+    ('{"Communication":"FRC_SystemFault","SequenceID":12}', rmi.FrcSystemFaultResponse, {"sequence_id": 12},
+     pretty(("Communication", '"FRC_SystemFault"'), ("SequenceID", 12))),
+    ('{"Communication":"FRC_Connect","ErrorID":2556954,"PortNumber":16002,"MajorVersion":7,"MinorVersion":0,'
+     '"Extra":[1,{"a":null}]}', rmi.FrcConnectResponse,
+     {"error_id": 2556954, "port_number": 16002, "major_version": 7, "minor_version": 0},
+     pretty(("Communication", '"FRC_Connect"'), ("ErrorID", 2556954), ("PortNumber", 16002), ("MajorVersion", 7),
+            ("MinorVersion", 0))),
+    ('["FRC_Connect",0,16002,7,0]', rmi.FrcConnectResponse,
+     {"error_id": 0, "port_number": 16002, "major_version": 7, "minor_version": 0}, None),
+    ('[3, 4294967295]', rmi.FrcSystemFaultResponse, {"sequence_id": 4294967295}, None),
+])
+def test_read_connection_replies(line, cls, fields, text):
+    packet = _internal.rmi_read_response(line)
+    assert type(packet) is rmi.ResponsePacket.Communication
+    inner = packet._0
+    assert isinstance(inner, rmi.CommunicationResponse)
+    rec = inner._0
+    assert type(rec) is cls
+    for k, v in fields.items():
+        assert getattr(rec, k) == v
+    assert inner.error_id == fields.get("error_id", 0)
+    if text is not None:
+        assert str(rec) == text
+    if hasattr(cls, "from_response_packet"):
+        assert type(cls.from_response_packet(packet)) is cls
+        assert str(cls.from_response_packet(rec.into_response_packet())) == str(rec)
+
+
+@pytest.mark.parametrize("line,message", [
+    ('{"Communication":4,"ErrorID":5}', NOT_MATCHED),
+    ('{"Communication":-1,"ErrorID":5}', NOT_MATCHED),
+    ('{"Communication":1.5,"ErrorID":5}', NOT_MATCHED),
+    ('{"Communication":"FRC_Terminate","SequenceID":1}', NOT_MATCHED),
+    ('{"Communication":"FRC_SystemFault"}', NOT_MATCHED),
+    ('{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":70000,"MajorVersion":7,"MinorVersion":0}', NOT_MATCHED),
+    ('{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":-1,"MajorVersion":7,"MinorVersion":0}', NOT_MATCHED),
+    ('{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":"16002","MajorVersion":7,"MinorVersion":0}',
+     NOT_MATCHED),
+    ('{"Communication":"FRC_Disconnect","ErrorID":7.0}', NOT_MATCHED),
+    ('{"Communication":"FRC_Disconnect","Communication":"FRC_Disconnect","ErrorID":0}', NOT_MATCHED),
+    ('{"Communication":"FRC_Disconnect","ErrorID":0,"ErrorID":0}', NOT_MATCHED),
+    ('[]', NOT_MATCHED),
+    ('["FRC_Disconnect"]', NOT_MATCHED),
+    ('["FRC_Disconnect",0,1]', NOT_MATCHED),
+    ('"FRC_Terminate"', NOT_MATCHED),
+    ('{"Communication":"FRC_Terminate"} x', "JSON encoding/decoding error: trailing characters at line 1 column 35"),
+    ('{"Communication":"FRC_Terminate"}}', "JSON encoding/decoding error: trailing characters at line 1 column 34"),
+])
+def test_read_reply_failures(line, message):
+    with pytest.raises(RuntimeError) as info:
+        _internal.rmi_read_response(line)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("line", ['{"Communication":', '', '{"a" 1}', '{"a":tru}', '[1,]', '{"Communication":"FRC_Terminate"'])
+def test_read_reply_syntax_errors(line):
+    with pytest.raises(RuntimeError, match="^JSON encoding/decoding error: .* at line 1 column [0-9]+$"):
+        _internal.rmi_read_response(line)
+
+
+def test_deeply_nested_reply_is_refused():
+    with pytest.raises(RuntimeError, match="recursion limit exceeded"):
+        _internal.rmi_read_response("[" * 100000)
+
+
+def test_from_response_packet_mismatch():
+    disconnect = _internal.rmi_read_response('{"Communication":"FRC_Disconnect","ErrorID":0}')
+    with pytest.raises(ValueError, match="^Packet type mismatch$"):
+        rmi.FrcConnectResponse.from_response_packet(disconnect)
+    with pytest.raises(TypeError) as info:
+        rmi.FrcConnectResponse.from_response_packet(disconnect._0)
+    assert str(info.value) == "'FrcDisconnect' object is not an instance of 'ResponsePacket'"
+    assert notes(info) == ["while processing 'packet'"]
+    assert not hasattr(rmi.FrcTerminateResponse, "from_response_packet")
+    assert not hasattr(rmi.FrcSystemFaultResponse, "counterpart_typeinfo")
+
+
+CONNECT_FIELDS = '"ErrorID":0,"PortNumber":16002,"MajorVersion":7,"MinorVersion":1'
+
+
+@pytest.mark.parametrize("text,result", [
+    ('{"Communication":"FRC_Connect",%s}' % CONNECT_FIELDS, (0, 16002, 7, 1)),
+    (' {%s} \r\n' % CONNECT_FIELDS, (0, 16002, 7, 1)),
+    ('{"Communication":"FRC_Abort",%s,"X":{"y":[1]}}' % CONNECT_FIELDS, (0, 16002, 7, 1)),
+    ('[2556954,16002,7,1]', (2556954, 16002, 7, 1)),
+    ('{"Communication":"FRC_Connect","ErrorID":0}', "missing field `PortNumber` at line 1 column 43"),
+    ('{%s} x' % CONNECT_FIELDS, "trailing characters at line 1 column 68"),
+    ('{%s,"ErrorID":1}' % CONNECT_FIELDS, "duplicate field `ErrorID` at line 1 column 78"),
+    ('[0,16002,7]', "invalid length 3, expected struct FrcConnectResponse with 4 elements at line 1 column 11"),
+    ('', "EOF while parsing a value at line 1 column 0"),
+    ('  \n ', "EOF while parsing a value at line 2 column 1"),
+    ('5', "invalid type: integer `5`, expected struct FrcConnectResponse at line 1 column 1"),
+])
+def test_read_connect_reply_text(text, result):
+    if isinstance(result, tuple):
+        r = _internal.rmi_read_connect_response(text)
+        assert type(r) is rmi.FrcConnectResponse
+        assert (r.error_id, r.port_number, r.major_version, r.minor_version) == result
+    else:
+        with pytest.raises(RuntimeError) as info:
+            _internal.rmi_read_connect_response(text)
+        assert str(info.value) == "JSON encoding/decoding error: " + result
+
+
+@pytest.mark.parametrize("field,value", [("PortNumber", "70000"), ("PortNumber", "-1"), ("PortNumber", '"16002"'),
+                                         ("ErrorID", "4294967296"), ("MinorVersion", "1.0")])
+def test_read_connect_reply_text_bad_values(field, value):
+    text = "{" + CONNECT_FIELDS.replace(f'"{field}":', f'"{field}":{value},"_":') + "}"
+    with pytest.raises(RuntimeError, match=f"^JSON encoding/decoding error: invalid .*expected u(16|32) at line 1"):
+        _internal.rmi_read_connect_response(text)
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors
+
+@pytest.mark.parametrize("kind,detail,exc,message", [
+    ("Protocol", 2556930, RuntimeError, "Fanuc returned error#: Invalid UTool Number. (2556930)"),
+    ("Protocol", 2556929, RuntimeError, "Fanuc returned error#: Internal System Error. (2556929)"),
+    ("Protocol", 2556934, RuntimeError, "Fanuc returned error#: Cannot Execute TP program. (2556934)"),
+    ("Protocol", 2556935, RuntimeError, "Fanuc returned error#: Controller Servo is Off. (2556935)"),
+    ("Protocol", 2556936, RuntimeError, "Fanuc returned error#: Cannot Execute TP program. (2556936)"),
+    ("Protocol", 2556953, RuntimeError, "Fanuc returned error#: Remote Device Disconnected. (2556953)"),
+    ("Protocol", 2556970, RuntimeError, "Fanuc returned error#: Incremental motn with COORD. (2556970)"),
+    ("Protocol", 2556981, RuntimeError, "Fanuc returned error#: Invalid Call Program Name. (2556981)"),
+    ("Protocol", 0, RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (0)"),
+    ("Protocol", 2556928, RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (2556928)"),
+    ("Protocol", 2556982, RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (2556982)"),
+    ("Protocol", 12345, RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (12345)"),
+    ("Timeout", None, RuntimeError, "Operation timed out"),
+    ("PacketStructure", "Packet does not contain a valid name field", RuntimeError,
+     "Rmi packet structure error: Packet does not contain a valid name field"),
+    ("PacketMismatch", None, RuntimeError, "Packet type does not match expected type"),
+    ("ResponseNotFulfilled", None, RuntimeError, "Response has not been fulfilled yet"),
+    ("Initialization", "no port", RuntimeError, "Failed to initialize: no port"),
+    ("SystemFault", None, RuntimeError, "Rmi system fault or terminate received"),
+    ("Json", "bad", RuntimeError, "JSON encoding/decoding error: bad"),
+    ("Disconnected", None, ConnectionError, "Fanuc appears to be disconnected"),
+    ("Io", 111, OSError, "Connection refused (os error 111)"),
+])
+def test_error_exceptions(kind, detail, exc, message):
+    with pytest.raises(exc) as info:
+        _internal.rmi_raise_error(kind, detail)
+    assert type(info.value) is exc
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("errno_value,text", [(111, "connection refused"), (32, "broken pipe"),
+                                              (104, "connection reset"), (110, "timed out"), (5, "other error")])
+def test_copied_io_error_keeps_only_its_category(errno_value, text):
+    with pytest.raises(OSError) as info:
+        _internal.rmi_raise_error("Io", errno_value, True)
+    assert str(info.value) == text
+    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+        _internal.rmi_raise_error("Timeout", None, True)
+
+
+@pytest.mark.parametrize("data,reason", [
+    (b"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"),
+    (b"a\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 1"),
+    (b"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"),
+    (b"ok\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 2"),
+    (b"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"),
+])
+def test_utf8_error(data, reason):
+    with pytest.raises(UnicodeDecodeError) as info:
+        _internal.rmi_raise_error("Utf8", data)
+    assert info.value.reason == "Failed to parse RMI string: " + reason
+    assert info.value.encoding == "utf-8"
+    with pytest.raises(UnicodeDecodeError):
+        data.decode("utf-8")
