@@ -210,22 +210,23 @@ std::string invalid_value(const Value& found, std::string_view expected);
 template <typename R>
 bool read_fields(const Object& members, std::span<const Field<R>> fields, R& out, std::string& error,
                  std::string_view skip_key = {}) {
-    std::vector<bool> seen(fields.size(), false);
+    std::uint64_t seen = 0;  // records have far fewer than 64 fields
     for (const auto& [key, value] : members) {
         if (!skip_key.empty() && key == skip_key) continue;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
+        for (std::size_t i = 0; i < fields.size() && i < 64; ++i) {
             if (key != fields[i].key) continue;
-            if (seen[i]) {
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            if (seen & bit) {
                 error = duplicate_field(key);
                 return false;
             }
-            seen[i] = true;
+            seen |= bit;
             if (!fields[i].read(value, out, error)) return false;
             break;
         }
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!seen[i] && !fields[i].optional) {
+    for (std::size_t i = 0; i < fields.size() && i < 64; ++i) {
+        if (!(seen & (std::uint64_t{1} << i)) && !fields[i].optional) {
             error = missing_field(fields[i].key);
             return false;
         }
