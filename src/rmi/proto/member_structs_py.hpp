@@ -47,6 +47,17 @@ nanobind::object member_record_to_py(const R& r) {
 }
 
 namespace member_structs::py {
+// The same conversions under their short names (records only; enumerations go through the
+// kit's enum_from_py / enum_to_py).
+template <typename R>
+R from_py(nanobind::handle h, const char* arg) {
+    return member_record_from_py<R>(h, arg);
+}
+template <typename R>
+nanobind::object to_py(const R& r) {
+    return member_record_to_py(r);
+}
+
 // Adds OnOff, ApplicationType, FrameData, Configuration, Position, JointAngles, LcbType, PortType,
 // LocalConditionBlock, OffsetRegisterNumbers, TermType, SpeedType, PalletizingMode to `m`, in this
 // order, each name appended to __all__ first.
