@@ -7,17 +7,22 @@
 //   6 instruction envelopes: Instruction, InstructionResponse
 //   7 member records and enumerations
 //   8 envelopes and options: SendPacket, ResponsePacket, SoftwareOptions
+#include "py_util.hpp"
 #include "registry.hpp"
 #include "rmi/mod_py.hpp"
+#include "rmi/proto/commands_py.hpp"
 #include "rmi/proto/communication_py.hpp"
 #include "rmi/proto/member_structs_py.hpp"
 
 namespace velmora {
 
 void register_rmi(nanobind::module_& m) {
+    rmi::proto::py::register_commands(m);                       // 2
+    rmi::proto::py::register_command_sum_types(m);              // 3
     rmi::proto::register_communication_classes(m);              // 4
     rmi::proto::member_structs::py::register_classes(m);        // 7
     rmi::register_envelope_classes(m);                          // 8
+    rmi::proto::py::register_commands_internal(velmora::py::internal_module());
 }
 
 }  // namespace velmora
