@@ -13,6 +13,7 @@
 #include "py_util.hpp"
 #include "rmi/json.hpp"
 #include "rmi/mod.hpp"
+#include "rmi/mod_py.hpp"
 #include "rmi/proto/commands.hpp"
 #include "rmi/proto/member_structs_py.hpp"
 
@@ -62,19 +63,19 @@ nb::handle class_of() {
 // Envelope crossings: a command travels in the Command variant of SendPacket, a command
 // response in the Command variant of ResponsePacket.
 nb::object command_into_send_packet(Command c) {
-    return kit::sum_to_py<SendPacket>(SendPacket(std::in_place_type<Command>, std::move(c)));
+    return rmi::send_packet_into_py(SendPacket(std::in_place_type<Command>, std::move(c)));
 }
 // The command held by a SendPacket object, or nullopt for another kind of packet.
 std::optional<Command> command_from_send_packet(nb::handle packet, const char* arg) {
-    SendPacket p = kit::sum_from_py<SendPacket>(packet, arg);
+    SendPacket p = rmi::send_packet_from_py(packet, arg);
     if (auto* c = std::get_if<Command>(&p)) return std::move(*c);
     return std::nullopt;
 }
 nb::object command_into_response_packet(CommandResponse r) {
-    return kit::sum_to_py<ResponsePacket>(ResponsePacket(std::in_place_type<CommandResponse>, std::move(r)));
+    return rmi::response_packet_into_py(ResponsePacket(std::in_place_type<CommandResponse>, std::move(r)));
 }
 std::optional<CommandResponse> command_from_response_packet(nb::handle packet, const char* arg) {
-    ResponsePacket p = kit::sum_from_py<ResponsePacket>(packet, arg);
+    ResponsePacket p = rmi::response_packet_from_py(packet, arg);
     if (auto* r = std::get_if<CommandResponse>(&p)) return std::move(*r);
     return std::nullopt;
 }
@@ -206,7 +207,7 @@ nb::class_<Obj<R>> request_class(nb::module_& m, const char* signature) {
             if (!c || !std::holds_alternative<R>(*c)) kit::raise(PyExc_ValueError, "Packet type mismatch");
             return new_object<R>(std::get<R>(std::move(*c)));
         },
-        nb::arg("packet"), nb::sig("def from_send_packet(packet)"));
+        nb::arg("packet").none(), nb::sig("def from_send_packet(packet)"));
     cls.def_static(
         "counterpart_typeinfo", [] { return nb::borrow(class_of<typename Record<R>::counterpart>()); },
         nb::sig("def counterpart_typeinfo()"));
@@ -233,7 +234,7 @@ nb::class_<Obj<R>> response_class(nb::module_& m) {
             if (!r || !std::holds_alternative<R>(*r)) kit::raise(PyExc_ValueError, "Packet type mismatch");
             return new_object<R>(std::get<R>(std::move(*r)));
         },
-        nb::arg("packet"), nb::sig("def from_response_packet(packet)"));
+        nb::arg("packet").none(), nb::sig("def from_response_packet(packet)"));
     cls.def_static(
         "counterpart_typeinfo", [] { return nb::borrow(class_of<typename Record<R>::counterpart>()); },
         nb::sig("def counterpart_typeinfo()"));
@@ -531,7 +532,9 @@ kit::SumVariant<S> sum_variant(const char* name) {
     return kit::SumVariant<S>{
         name,
         [] { return class_of<R>(); },
-        [](nb::handle payload) { return S(std::in_place_index<I>, copy_of<R>(payload)); },
+        [](nb::handle payload) {
+            return S(std::in_place_index<I>, kit::with_note("_0", [&] { return copy_of<R>(payload); }));
+        },
         [](const S& value) { return new_object<R>(std::get<I>(value)); },
     };
 }
