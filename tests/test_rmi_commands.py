@@ -13,13 +13,15 @@ internal = core._internal
 
 
 def reply(text):
-    """The CommandResponse variant object the reply reader makes of one reply line."""
-    return internal.read_command_response(text)
+    """The CommandResponse variant object the runner's reply reader makes of one reply line."""
+    packet = internal.rmi_read_response(text)
+    assert type(packet) is rmi.ResponsePacket.Command
+    return packet._0
 
 
 def line(request):
-    """The compact request object the request path writes for a request object."""
-    return internal.command_json(request.into_send_packet()._0)
+    """The compact JSON object the request path writes for a request object."""
+    return internal.rmi_request_json(request.into_send_packet())
 
 
 def pretty_of(compact):
@@ -517,8 +519,10 @@ def test_response_packet_mismatch():
 )
 def test_reader_rejects(text, fragment):
     with pytest.raises(ValueError) as e:
-        reply(text)
+        internal.read_command_response(text)
     assert fragment in str(e.value)
+    with pytest.raises(Exception):  # no other reply kind takes it either
+        internal.rmi_read_response(text)
 
 
 ERROR_ONLY = ["FRC_GetUFrameUTool", "FRC_GetStatus", "FRC_ReadUFrameData", "FRC_ReadUToolData",
@@ -535,7 +539,7 @@ def test_error_reply_without_data_keeps_its_error(name):
     assert v.error_id == 2556929 and r.error_id == 2556929
     # The same reply announcing success is malformed.
     with pytest.raises(ValueError, match="missing field"):
-        reply(f'{{"Command":"{name}","ErrorID":0}}')
+        internal.read_command_response(f'{{"Command":"{name}","ErrorID":0}}')
 
 
 def test_read_error_reply_error_only():
@@ -543,7 +547,7 @@ def test_read_error_reply_error_only():
     v = reply('{"Command":"FRC_ReadError","ErrorID":5}')
     assert v.error_id == 0 and v._0.error == 5 and v._0.error_data == ""
     with pytest.raises(ValueError, match="missing field `ErrorData`"):
-        reply('{"Command":"FRC_ReadError","ErrorID":0}')
+        internal.read_command_response('{"Command":"FRC_ReadError","ErrorID":0}')
 
 
 # ---------------------------------------------------------------------------------------------

@@ -577,11 +577,6 @@ void register_commands_internal(nb::module_ internal) {
         if (!r) kit::raise(PyExc_ValueError, error);
         return kit::sum_to_py<CommandResponse>(std::move(*r));
     });
-    // The compact request object of a Command value, as the request path builds it.
-    internal.def("command_json", [](nb::handle command) {
-        Command c = kit::sum_from_py<Command>(command, "command");
-        return json::to_compact(serialize(c));
-    });
 }
 
 }  // namespace velmora::rmi::proto::py

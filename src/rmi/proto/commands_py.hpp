@@ -10,7 +10,7 @@ namespace velmora::rmi::proto::py {
 void register_commands(nanobind::module_& m);
 // Command and CommandResponse.
 void register_command_sum_types(nanobind::module_& m);
-// Internal entry points for tests (reply reader, request JSON line).
+// Internal entry point for tests: the command-response reader with its own messages.
 void register_commands_internal(nanobind::module_ internal);
 
 }  // namespace velmora::rmi::proto::py
