@@ -267,7 +267,8 @@ std::array<nb::handle, N> bind_args(const std::string& fn, const std::array<Para
     if (given > N) {
         std::size_t required = 0;
         for (const Param& p : params) required += p.def == Default::Required;
-        std::string takes = required == N ? std::to_string(N) : "from " + std::to_string(required) + " to " + std::to_string(N);
+        std::string takes = required == N ? std::to_string(N)
+                                          : "from " + std::to_string(required) + " to " + std::to_string(N);
         kit::raise(PyExc_TypeError, fn + "() takes " + takes + " positional argument" + (N == 1 ? "" : "s") + " but " +
                                         std::to_string(given) + (given == 1 ? " was" : " were") + " given");
     }
@@ -317,7 +318,6 @@ void empty_constructor(nb::class_<Obj<R>>& cls) {
     def_constructor(cls, std::array<Param, 0>{}, [] { return R{}; });
 }
 
-
 template <class T>
 T conv(nb::handle h, const char* arg) {
     return from_py<T>(h, arg);
@@ -328,67 +328,75 @@ void register_pair_classes(nb::module_& m) {
     // Reverse alphabetical order of the request names, each request followed by its response.
     {
         auto c = request_class<FrcWriteUToolData>(m, "FrcWriteUToolData(tool_number, frame, group=None)");
-        def_constructor(c, std::array<Param, 3>{req("tool_number"), req("frame"), opt("group")}, [](H tool_number, H frame, H group) {
-                  FrcWriteUToolData r;
-                  r.tool_number = conv<std::int8_t>(tool_number, "tool_number");
-                  r.frame = conv<FrameData>(frame, "frame");
-                  r.group = conv<std::optional<std::uint8_t>>(group, "group");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 3>{req("tool_number"), req("frame"), opt("group")},
+                        [](H tool_number, H frame, H group) {
+                            FrcWriteUToolData r;
+                            r.tool_number = conv<std::int8_t>(tool_number, "tool_number");
+                            r.frame = conv<FrameData>(frame, "frame");
+                            r.group = conv<std::optional<std::uint8_t>>(group, "group");
+                            return r;
+                        });
         response_class<FrcWriteUToolDataResponse>(m);
     }
     {
         auto c = request_class<FrcWriteUFrameData>(m, "FrcWriteUFrameData(frame_number, frame, group=None)");
-        def_constructor(c, std::array<Param, 3>{req("frame_number"), req("frame"), opt("group")}, [](H frame_number, H frame, H group) {
-                  FrcWriteUFrameData r;
-                  r.frame_number = conv<std::int8_t>(frame_number, "frame_number");
-                  r.frame = conv<FrameData>(frame, "frame");
-                  r.group = conv<std::optional<std::uint8_t>>(group, "group");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 3>{req("frame_number"), req("frame"), opt("group")},
+                        [](H frame_number, H frame, H group) {
+                            FrcWriteUFrameData r;
+                            r.frame_number = conv<std::int8_t>(frame_number, "frame_number");
+                            r.frame = conv<FrameData>(frame, "frame");
+                            r.group = conv<std::optional<std::uint8_t>>(group, "group");
+                            return r;
+                        });
         response_class<FrcWriteUFrameDataResponse>(m);
     }
     {
         auto c = request_class<FrcWritePositionRegister>(
             m, "FrcWritePositionRegister(register_number, configuration, position, group=None)");
-        def_constructor(c, std::array<Param, 4>{req("register_number"), req("configuration"), req("position"), opt("group")}, [](H register_number, H configuration, H position, H group) {
-                  FrcWritePositionRegister r;
-                  r.register_number = conv<std::uint16_t>(register_number, "register_number");
-                  r.congifuration = conv<Configuration>(configuration, "configuration");
-                  r.position = conv<Position>(position, "position");
-                  r.group = conv<std::optional<std::uint8_t>>(group, "group");
-                  return r;
-              });
+        def_constructor(c,
+                        std::array<Param, 4>{req("register_number"), req("configuration"), req("position"),
+                                             opt("group")},
+                        [](H register_number, H configuration, H position, H group) {
+                            FrcWritePositionRegister r;
+                            r.register_number = conv<std::uint16_t>(register_number, "register_number");
+                            r.congifuration = conv<Configuration>(configuration, "configuration");
+                            r.position = conv<Position>(position, "position");
+                            r.group = conv<std::optional<std::uint8_t>>(group, "group");
+                            return r;
+                        });
         response_class<FrcWritePositionRegisterResponse>(m);
     }
     {
         auto c = request_class<FrcWriteDOUT>(m, "FrcWriteDOUT(port_num, port_val)");
-        def_constructor(c, std::array<Param, 2>{req("port_num"), req("port_val")}, [](H port_num, H port_val) {
-                  FrcWriteDOUT r;
-                  r.port_number = conv<std::uint16_t>(port_num, "port_num");
-                  r.port_value = conv<OnOff>(port_val, "port_val");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 2>{req("port_num"), req("port_val")},
+                        [](H port_num, H port_val) {
+                            FrcWriteDOUT r;
+                            r.port_number = conv<std::uint16_t>(port_num, "port_num");
+                            r.port_value = conv<OnOff>(port_val, "port_val");
+                            return r;
+                        });
         response_class<FrcWriteDOUTResponse>(m);
     }
     {
         auto c = request_class<FrcSetUFrameUTool>(m, "FrcSetUFrameUTool(u_tool_number, u_frame_number, group=None)");
-        def_constructor(c, std::array<Param, 3>{req("u_tool_number"), req("u_frame_number"), opt("group")}, [](H u_tool_number, H u_frame_number, H group) {
-                  FrcSetUFrameUTool r;
-                  r.u_tool_number = conv<std::uint8_t>(u_tool_number, "u_tool_number");
-                  r.u_frame_number = conv<std::uint8_t>(u_frame_number, "u_frame_number");
-                  r.group = conv<std::optional<std::uint8_t>>(group, "group");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 3>{req("u_tool_number"), req("u_frame_number"), opt("group")},
+                        [](H u_tool_number, H u_frame_number, H group) {
+                            FrcSetUFrameUTool r;
+                            r.u_tool_number = conv<std::uint8_t>(u_tool_number, "u_tool_number");
+                            r.u_frame_number = conv<std::uint8_t>(u_frame_number, "u_frame_number");
+                            r.group = conv<std::optional<std::uint8_t>>(group, "group");
+                            return r;
+                        });
         response_class<FrcSetUFrameUToolResponse>(m);
     }
     {
         auto c = request_class<FrcSetOverRide>(m, "FrcSetOverRide(value)");
-        def_constructor(c, std::array<Param, 1>{req("value")}, [](H value) {
-                  FrcSetOverRide r;
-                  r.value = conv<std::uint8_t>(value, "value");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 1>{req("value")},
+                        [](H value) {
+                            FrcSetOverRide r;
+                            r.value = conv<std::uint8_t>(value, "value");
+                            return r;
+                        });
         response_class<FrcSetOverRideResponse>(m);
     }
     {
@@ -398,22 +406,24 @@ void register_pair_classes(nb::module_& m) {
     }
     {
         auto c = request_class<FrcReadUToolData>(m, "FrcReadUToolData(frame_number, group=None)");
-        def_constructor(c, std::array<Param, 2>{req("frame_number"), opt("group")}, [](H frame_number, H group) {
-                  FrcReadUToolData r;
-                  r.frame_number = conv<std::int8_t>(frame_number, "frame_number");
-                  r.group = conv<std::optional<std::uint8_t>>(group, "group");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 2>{req("frame_number"), opt("group")},
+                        [](H frame_number, H group) {
+                            FrcReadUToolData r;
+                            r.frame_number = conv<std::int8_t>(frame_number, "frame_number");
+                            r.group = conv<std::optional<std::uint8_t>>(group, "group");
+                            return r;
+                        });
         response_class<FrcReadUToolDataResponse>(m);
     }
     {
         auto c = request_class<FrcReadUFrameData>(m, "FrcReadUFrameData(frame_number, group=None)");
-        def_constructor(c, std::array<Param, 2>{req("frame_number"), opt("group")}, [](H frame_number, H group) {
-                  FrcReadUFrameData r;
-                  r.frame_number = conv<std::int8_t>(frame_number, "frame_number");
-                  r.group = conv<std::optional<std::uint8_t>>(group, "group");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 2>{req("frame_number"), opt("group")},
+                        [](H frame_number, H group) {
+                            FrcReadUFrameData r;
+                            r.frame_number = conv<std::int8_t>(frame_number, "frame_number");
+                            r.group = conv<std::optional<std::uint8_t>>(group, "group");
+                            return r;
+                        });
         response_class<FrcReadUFrameDataResponse>(m);
     }
     {
@@ -423,21 +433,23 @@ void register_pair_classes(nb::module_& m) {
     }
     {
         auto c = request_class<FrcReadPositionRegister>(m, "FrcReadPositionRegister(register_number, group=None)");
-        def_constructor(c, std::array<Param, 2>{req("register_number"), opt("group")}, [](H register_number, H group) {
-                  FrcReadPositionRegister r;
-                  r.register_number = conv<std::uint16_t>(register_number, "register_number");
-                  r.group = conv<std::optional<std::uint8_t>>(group, "group");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 2>{req("register_number"), opt("group")},
+                        [](H register_number, H group) {
+                            FrcReadPositionRegister r;
+                            r.register_number = conv<std::uint16_t>(register_number, "register_number");
+                            r.group = conv<std::optional<std::uint8_t>>(group, "group");
+                            return r;
+                        });
         response_class<FrcReadPositionRegisterResponse>(m);
     }
     {
         auto c = request_class<FrcReadJointAngles>(m, "FrcReadJointAngles(group=None)");
-        def_constructor(c, std::array<Param, 1>{opt("group")}, [](H group) {
-                  FrcReadJointAngles r;
-                  r.group = conv<std::optional<std::uint8_t>>(group, "group");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 1>{opt("group")},
+                        [](H group) {
+                            FrcReadJointAngles r;
+                            r.group = conv<std::optional<std::uint8_t>>(group, "group");
+                            return r;
+                        });
         auto resp = response_class<FrcReadJointAnglesResponse>(m);
         resp.def(
             "joints",
@@ -453,29 +465,32 @@ void register_pair_classes(nb::module_& m) {
     }
     {
         auto c = request_class<FrcReadError>(m, "FrcReadError(count=None)");
-        def_constructor(c, std::array<Param, 1>{opt("count")}, [](H count) {
-                  FrcReadError r;
-                  r.count = conv<std::optional<std::uint8_t>>(count, "count");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 1>{opt("count")},
+                        [](H count) {
+                            FrcReadError r;
+                            r.count = conv<std::optional<std::uint8_t>>(count, "count");
+                            return r;
+                        });
         response_class<FrcReadErrorResponse>(m);
     }
     {
         auto c = request_class<FrcReadDIN>(m, "FrcReadDIN(port_number)");
-        def_constructor(c, std::array<Param, 1>{req("port_number")}, [](H port_number) {
-                  FrcReadDIN r;
-                  r.port_number = conv<std::uint16_t>(port_number, "port_number");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 1>{req("port_number")},
+                        [](H port_number) {
+                            FrcReadDIN r;
+                            r.port_number = conv<std::uint16_t>(port_number, "port_number");
+                            return r;
+                        });
         response_class<FrcReadDINResponse>(m);
     }
     {
         auto c = request_class<FrcReadCartesianPosition>(m, "FrcReadCartesianPosition(group=None)");
-        def_constructor(c, std::array<Param, 1>{opt("group")}, [](H group) {
-                  FrcReadCartesianPosition r;
-                  r.group = conv<std::optional<std::uint8_t>>(group, "group");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 1>{opt("group")},
+                        [](H group) {
+                            FrcReadCartesianPosition r;
+                            r.group = conv<std::optional<std::uint8_t>>(group, "group");
+                            return r;
+                        });
         response_class<FrcReadCartesianPositionResponse>(m);
     }
     {
@@ -486,24 +501,29 @@ void register_pair_classes(nb::module_& m) {
     {
         auto c = request_class<FrcInitialize>(
             m, "FrcInitialize(group_mask=None, application=None, equipment=None, rtsa=False, palletizing_mode=None)");
-        def_constructor(c, std::array<Param, 5>{opt("group_mask"), opt("application"), opt("equipment"), Param{"rtsa", Default::False}, opt("palletizing_mode")}, [](H group_mask, H application, H equipment, H rtsa, H palletizing_mode) {
-                  FrcInitialize r;
-                  r.group_mask = conv<std::optional<std::uint8_t>>(group_mask, "group_mask");
-                  r.application = conv<std::optional<ApplicationType>>(application, "application");
-                  r.equipment = conv<std::optional<std::uint8_t>>(equipment, "equipment");
-                  r.rtsa = conv<bool>(rtsa, "rtsa");
-                  r.palletizing_mode = conv<std::optional<PalletizingMode>>(palletizing_mode, "palletizing_mode");
-                  return r;
-              });
+        def_constructor(c,
+                        std::array<Param, 5>{opt("group_mask"), opt("application"), opt("equipment"),
+                                             Param{"rtsa", Default::False}, opt("palletizing_mode")},
+                        [](H group_mask, H application, H equipment, H rtsa, H palletizing_mode) {
+                            FrcInitialize r;
+                            r.group_mask = conv<std::optional<std::uint8_t>>(group_mask, "group_mask");
+                            r.application = conv<std::optional<ApplicationType>>(application, "application");
+                            r.equipment = conv<std::optional<std::uint8_t>>(equipment, "equipment");
+                            r.rtsa = conv<bool>(rtsa, "rtsa");
+                            r.palletizing_mode =
+                                conv<std::optional<PalletizingMode>>(palletizing_mode, "palletizing_mode");
+                            return r;
+                        });
         response_class<FrcInitializeResponse>(m);
     }
     {
         auto c = request_class<FrcGetUFrameUTool>(m, "FrcGetUFrameUTool(group=None)");
-        def_constructor(c, std::array<Param, 1>{opt("group")}, [](H group) {
-                  FrcGetUFrameUTool r;
-                  r.group = conv<std::optional<std::uint8_t>>(group, "group");
-                  return r;
-              });
+        def_constructor(c, std::array<Param, 1>{opt("group")},
+                        [](H group) {
+                            FrcGetUFrameUTool r;
+                            r.group = conv<std::optional<std::uint8_t>>(group, "group");
+                            return r;
+                        });
         response_class<FrcGetUFrameUToolResponse>(m);
     }
     {
@@ -557,7 +577,8 @@ void register_command_sum_types(nb::module_& m) {
         (cmd.push_back(sum_variant<Command, I>(Record<std::variant_alternative_t<I, Command>>::class_name)), ...);
     }(std::make_index_sequence<kCommandCount>{});
     auto command = kit::def_sum_type<Command>(m, "Command", std::move(cmd));
-    command.def_prop_ro("packet_name", [](const kit::SumBox<Command>& self) { return std::string(packet_name(self.value)); });
+    command.def_prop_ro("packet_name",
+                        [](const kit::SumBox<Command>& self) { return std::string(packet_name(self.value)); });
 
     kit::all_append(m, "CommandResponse");
     auto response = kit::def_sum_type<CommandResponse>(
