@@ -58,7 +58,11 @@ std::string py_type_name(nb::handle obj) {
 }
 
 void raise_not_instance(nb::handle obj, const char* expected, const char* arg) {
-    raise_with_note(PyExc_TypeError, "'" + py_type_name(obj) + "' object is not an instance of '" + expected + "'", arg);
+    if (obj.is_none()) raise_with_note(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'", arg);
+    // The qualified name tells variant classes apart ("Instruction.FrcWaitDIN").
+    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+    std::string name = nb::cast<std::string>(type.attr("__qualname__"));
+    raise_with_note(PyExc_TypeError, "'" + name + "' object is not an instance of '" + expected + "'", arg);
 }
 
 namespace {

@@ -65,7 +65,8 @@ auto with_note(const char* arg, F&& f) -> decltype(f()) {
 
 // The Python type name of an object ("int", "FrcReadDIN").
 std::string py_type_name(nb::handle obj);
-// "'{}' object is not an instance of '{}'", with the note for `arg` when given.
+// "'{}' object is not an instance of '{}'" with the qualified name of the object's type, or
+// "'None' is not an instance of '{}'" for None; with the note for `arg` when given.
 [[noreturn]] void raise_not_instance(nb::handle obj, const char* expected, const char* arg);
 
 // ---------------------------------------------------------------------------------------------
@@ -135,7 +136,7 @@ void def_prop_rw(Cls& cls, const char* name, Get&& getter, Set&& setter) {
     std::string arg = name;
     nb::object fset = nb::cpp_function(
         [set_fn, arg](T& self, nb::handle value) { with_note(arg.c_str(), [&] { set_fn(self, value); }); },
-        nb::is_method());
+        nb::is_method(), nb::arg("value").none());
     nb::object fdel = nb::cpp_function(
         [](nb::handle) { raise(PyExc_AttributeError, "property has no deleter"); }, nb::is_method());
     nb::object prop = nb::module_::import_("builtins").attr("property")(fget, fset, fdel);
