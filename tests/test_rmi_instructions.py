@@ -303,7 +303,7 @@ def test_feature_gates(major, options, build, failure):
 @pytest.mark.parametrize("reply", [
     lambda rq: {"SequenceID": rq["SequenceID"], "Extra": [1, {"a": None}], "ErrorID": 0, "Instruction": "FRC_Call"},
     lambda rq: {"Instruction": 5, "ErrorID": 0, "SequenceID": rq["SequenceID"]},
-    lambda rq: ["FRC_Call", 0, rq["SequenceID"]],
+    lambda rq: [["FRC_Call", 0, rq["SequenceID"]]],  # one reply: an array body
 ])
 def test_reply_forms(reply):
     with session(replies={"FRC_Call": reply}) as (driver, _):
