@@ -493,6 +493,15 @@ def test_optional_fields_and_flags_set_and_unset():
     assert m.coord is None and "Coord" not in str(m)
 
 
+def test_flags_take_numpy_bools():
+    numpy = pytest.importorskip("numpy")
+    x = jrep(rmi.FrcLinearRelativeJRep)()
+    x.no_blend, x.mrot = numpy.bool_(True), numpy.True_
+    assert (x.no_blend, x.mrot) == (True, True)
+    x.no_blend = numpy.bool_(False)
+    assert x.no_blend is False
+
+
 def test_values_are_copied_in_and_out():
     j = joints()
     x = rmi.FrcJointMotionJRep(j, rmi.SpeedType.MMSec, 1, rmi.TermType.FINE, 1)
@@ -587,6 +596,11 @@ def test_send_packet_round_trip():
     (lambda: rmi.Instruction.FrcSetUTool(rmi.FrcSetUTool(1))[True], IndexError, "tuple index out of range", None),
     (lambda: rmi.Instruction.FrcSetUTool(rmi.FrcSetUTool(1))[-1], OverflowError, None, "idx"),
     (lambda: rmi.Instruction.FrcSetUTool(rmi.FrcSetUTool(1))["0"], TypeError, None, "idx"),
+    (lambda: rmi.FrcCallResponse.from_response_packet(read_reply({"Communication": "FRC_Terminate"})), ValueError,
+     "Packet type mismatch", None),
+    (lambda: rmi.FrcCallResponse.from_response_packet(read_reply(
+        {"Command": "FRC_ReadError", "ErrorID": 0, "Count": 1, "ErrorData": "SRVO-001"})), ValueError,
+     "Packet type mismatch", None),
     (lambda: rmi.Instruction(), TypeError, None, None),
     (lambda: rmi.FrcWaitDINResponse(), TypeError, None, None),
 ])

@@ -3,6 +3,7 @@
 #include "rmi/proto/instructions_py.hpp"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -264,6 +265,17 @@ void def_field(PacketClass<R>& cls, const char* name, T R::*member) {
         });
 }
 
+// True or False; a NumPy boolean scalar counts as a bool too.
+bool flag_from_py(nb::handle value) {
+    const char* type = Py_TYPE(value.ptr())->tp_name;
+    if (std::strcmp(type, "numpy.bool") == 0 || std::strcmp(type, "numpy.bool_") == 0) {
+        int truth = PyObject_IsTrue(value.ptr());
+        if (truth < 0) throw nb::python_error();
+        return truth == 1;
+    }
+    return vpy::to_bool(value, "on");
+}
+
 // A bool property over an OnFlag; its setter's value is named `on` in error notes.
 template <typename R>
 void def_flag(PacketClass<R>& cls, const char* name, bool R::*member) {
@@ -275,7 +287,7 @@ void def_flag(PacketClass<R>& cls, const char* name, bool R::*member) {
         nb::is_method());
     nb::object fset = nb::cpp_function(
         [member](PacketObject<R>& self, nb::handle value) {
-            bool on = vpy::to_bool(value, "on");
+            bool on = flag_from_py(value);
             vpy::with_note("on", [&] {
                 auto borrow = self.flag.borrow_mut();
                 self.rec.*member = on;
