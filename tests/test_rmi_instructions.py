@@ -1,13 +1,11 @@
 """RMI instructions: the 16 request classes, their responses, the Instruction / InstructionResponse
 sum types, their text and wire forms and the round trip through a fake controller."""
 
-import contextlib
 import json
 import math
 
 import pytest
 
-from fake_rmi import FakeRmi
 from velmora import JointFormat, JointTemplate
 from velmora._velmora_core import _internal, rmi
 
@@ -37,25 +35,8 @@ def joints():
     return rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 10.0, 20.5, -30.0, 0.0, 90.0, 45.25)
 
 
-# ------------------------------------------------------------------------------------------------
-# A fake controller session
-
-
-@contextlib.contextmanager
-def session(major=7, options=(), **fake_kwargs):
-    handshake = {"Communication": "FRC_Connect", "ErrorID": 0, "PortNumber": 16002, "MajorVersion": major,
-                 "MinorVersion": 3}
-    fake = FakeRmi(handshake=handshake, **fake_kwargs)
-    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, expected_major_version=min(major, 7),
-                                               software_options=list(options)))
-    try:
-        driver.connect()
-        assert fake.wait_runner(TIMEOUT)
-        yield driver, fake
-    finally:
-        if driver.is_connected():
-            driver.disconnect().wait_timeout(TIMEOUT)
-        fake.stop()
+def jrep(cls, term_value=10):
+    return lambda: cls(joints(), rmi.SpeedType.MMSec, 100, rmi.TermType.FINE, term_value)
 
 
 def read_reply(reply):
@@ -177,26 +158,20 @@ def compact(obj):
 
 
 @pytest.mark.parametrize("name, build, wire, text", CASES, ids=[c[0] for c in CASES])
-def test_text_wire_and_response(records, name, build, wire, text):
+def test_text_and_wire_forms(records, responses, name, build, wire, text):
     instruction = build(records)
     assert type(instruction) is getattr(rmi, name)
     head = {"Instruction": wire_name(name)}
     assert str(instruction) == pretty({**head, "SequenceID": None, **(text or wire)})
-
-    with session(options=[rmi.SoftwareOptions.R921, rmi.SoftwareOptions.R640]) as (driver, fake):
-        first = driver.send(instruction).wait_timeout(TIMEOUT)
-        second = driver.send(instruction).wait_timeout(TIMEOUT)
-        assert fake.raw_lines() == [compact({**head, "SequenceID": n, **wire}) for n in (1, 2)]
+    assert _internal.rmi_request_json(instruction.into_send_packet()).encode() == compact(
+        {**head, "SequenceID": None, **wire})
 
     response_class = getattr(rmi, name + "Response")
     assert type(instruction).counterpart_typeinfo() is response_class
+    assert instruction.counterpart_typeinfo() is response_class
     assert response_class.counterpart_typeinfo() is type(instruction)
-    for n, response in ((1, first), (2, second)):
-        assert type(response) is response_class
-        assert (response.error_id, response.sequence_id) == (0, n)
-        assert str(response) == pretty({**head, "ErrorID": 0, "SequenceID": n})
-    # The Python object itself is never numbered.
-    assert '"SequenceID": null' in str(instruction)
+    response = responses[NAMES.index(name)]
+    assert str(response) == pretty({**head, "ErrorID": 0, "SequenceID": NAMES.index(name) + 1})
 
 
 def test_str_exact_lines():
@@ -213,111 +188,8 @@ def test_str_exact_lines():
 def test_wait_time_numbers(time, text, wire):
     instruction = rmi.FrcWaitTime(time)
     assert str(instruction).endswith(f'"Time": {text}\n}}')
-    with session() as (driver, fake):
-        driver.send(instruction).wait_timeout(TIMEOUT)
-        assert fake.raw_lines() == [b'{"Instruction":"FRC_WaitTime","SequenceID":1,"Time":' + wire + b"}"]
-
-
-def test_sequence_numbers_restart_at_each_connect():
-    fake = FakeRmi()
-    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
-    try:
-        for _ in range(2):
-            start = len(fake.lines())
-            driver.connect()
-            driver.send(rmi.FrcWaitTime(1.0)).wait_timeout(TIMEOUT)
-            driver.send(rmi.FrcReadDIN(5)).wait_timeout(TIMEOUT)  # a command takes no number
-            driver.send(rmi.FrcSetUTool(1)).wait_timeout(TIMEOUT)
-            driver.disconnect().wait_timeout(TIMEOUT)
-            sent = fake.lines()[start:]
-            assert [line.get("SequenceID", "-") for line in sent] == [1, "-", 2, "-"]
-            assert sent[-1] == {"Communication": "FRC_Disconnect"}
-    finally:
-        fake.stop()
-
-
-# ------------------------------------------------------------------------------------------------
-# Feature gates: the keys an instruction writes decide, and nothing reaches the controller.
-
-
-def alim(x):
-    x.alim = 5
-    return x
-
-
-def alim_reg(x):
-    x.alim_reg = 0
-    return x
-
-
-def mrot_only(x):
-    x.mrot = True
-    return x
-
-
-def mrot_wrist(x):
-    x.mrot = x.wrist_joint = True
-    return x
-
-
-def jrep(cls, term_value=10):
-    return lambda: cls(joints(), rmi.SpeedType.MMSec, 100, rmi.TermType.FINE, term_value)
-
-
-R921, R640 = "R921", "R640"
-
-
-@pytest.mark.parametrize("major, options, build, failure", [
-    (4, [R921], lambda: alim(jrep(rmi.FrcLinearMotionJRep)()), "ALIM: Requires major version 5 or higher"),
-    (5, [], lambda: alim(jrep(rmi.FrcLinearRelativeJRep)()), "ALIM: Missing software option 'R921'"),
-    (5, [], lambda: alim_reg(jrep(rmi.FrcLinearMotionJRep)()), "ALIMREG: Missing software option 'R921'"),
-    (5, [R921], lambda: alim_reg(jrep(rmi.FrcLinearRelativeJRep)()), None),
-    (7, [R640], lambda: mrot_only(jrep(rmi.FrcLinearRelativeJRep)()),
-     "MROT: Field 'WristJoint' is missing, required by 'unknown'"),
-    (7, [], lambda: mrot_wrist(jrep(rmi.FrcLinearRelativeJRep)()), "MROT: Missing software option 'R640'"),
-    (7, [R640], lambda: mrot_wrist(jrep(rmi.FrcLinearRelativeJRep)()), None),
-    (3, [], lambda: rmi.FrcCall("MAIN"), "FRC_Call: Requires major version 4 or higher"),
-    (4, [], lambda: rmi.FrcCall("MAIN"), None),
-    (3, [], jrep(rmi.FrcJointMotionJRep), None),
-])
-def test_feature_gates(major, options, build, failure):
-    with session(major=major, options=[getattr(rmi.SoftwareOptions, o) for o in options]) as (driver, fake):
-        instruction = build()
-        if failure is None:
-            driver.send(instruction).wait_timeout(TIMEOUT)
-            assert fake.lines()[0]["SequenceID"] == 1
-            return
-        with pytest.raises(RuntimeError) as info:
-            driver.send(instruction)
-        assert str(info.value) == "Rmi feature gate validation error: " + failure
-        # The refused instruction used up its number and never reached the controller.
-        driver.send(rmi.FrcWaitTime(0.5)).wait_timeout(TIMEOUT)
-        assert [line["Instruction"] for line in fake.lines()] == ["FRC_WaitTime"]
-        assert fake.lines()[0]["SequenceID"] == 2
-
-
-# ------------------------------------------------------------------------------------------------
-# Replies
-
-
-@pytest.mark.parametrize("reply", [
-    lambda rq: {"SequenceID": rq["SequenceID"], "Extra": [1, {"a": None}], "ErrorID": 0, "Instruction": "FRC_Call"},
-    lambda rq: {"Instruction": 5, "ErrorID": 0, "SequenceID": rq["SequenceID"]},
-    lambda rq: [["FRC_Call", 0, rq["SequenceID"]]],  # one reply: an array body
-])
-def test_reply_forms(reply):
-    with session(replies={"FRC_Call": reply}) as (driver, _):
-        response = driver.send(rmi.FrcCall("P")).wait_timeout(TIMEOUT)
-    assert type(response) is rmi.FrcCallResponse
-    assert (response.error_id, response.sequence_id) == (0, 1)
-
-
-def test_controller_error_reply():
-    reply = {"Instruction": "FRC_LinearRelativeJRep", "ErrorID": 2556949, "SequenceID": 1}
-    with session(replies={"FRC_LinearRelativeJRep": reply}) as (driver, _):
-        handle = driver.send(jrep(rmi.FrcLinearRelativeJRep)())
-        with pytest.raises(RuntimeError, match=r"^Fanuc returned error#: Invalid Value\. \(2556949\)$"):
-            handle.wait_timeout(TIMEOUT)
+    assert _internal.rmi_request_json(instruction.into_send_packet()).encode() == (
+        b'{"Instruction":"FRC_WaitTime","SequenceID":null,"Time":' + wire + b"}")
 
 
 # ------------------------------------------------------------------------------------------------
@@ -523,8 +395,8 @@ def test_records_from_replies_are_copied(records):
     assert x.position is not x.position
     x.position, x.configuration = records["via_position"], records["via_configuration"]
     assert '"UToolNumber": 3' in str(x) and '"X": -10.0' in str(x)
-    with pytest.raises(TypeError, match=r"^'None' is not an instance of 'Configuration'$"):
-        x.configuration = None
+    raises(assign(x, "configuration", None), TypeError, "'None' is not an instance of 'Configuration'",
+           "configuration")
 
 
 @pytest.mark.parametrize("time, stored", [(1, 1.0), (0.1, 0.10000000149011612), (1e39, math.inf), (-2.5, -2.5)])

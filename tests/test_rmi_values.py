@@ -332,7 +332,7 @@ def test_from_response_packet_mismatch():
         rmi.FrcConnectResponse.from_response_packet(disconnect)
     with pytest.raises(TypeError) as info:
         rmi.FrcConnectResponse.from_response_packet(disconnect._0)
-    assert str(info.value) == "'FrcDisconnect' object is not an instance of 'ResponsePacket'"
+    assert str(info.value) == "'CommunicationResponse.FrcDisconnect' object is not an instance of 'ResponsePacket'"
     assert notes(info) == ["while processing 'packet'"]
     assert not hasattr(rmi.FrcTerminateResponse, "from_response_packet")
     assert not hasattr(rmi.FrcSystemFaultResponse, "counterpart_typeinfo")
