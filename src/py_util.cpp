@@ -54,15 +54,12 @@ void raise_with_note(PyObject* type, const std::string& message, const char* arg
 }
 
 std::string py_type_name(nb::handle obj) {
-    return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
+    return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__qualname__"));
 }
 
 void raise_not_instance(nb::handle obj, const char* expected, const char* arg) {
     if (obj.is_none()) raise_with_note(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'", arg);
-    // The qualified name tells variant classes apart ("Instruction.FrcWaitDIN").
-    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
-    std::string name = nb::cast<std::string>(type.attr("__qualname__"));
-    raise_with_note(PyExc_TypeError, "'" + name + "' object is not an instance of '" + expected + "'", arg);
+    raise_with_note(PyExc_TypeError, "'" + py_type_name(obj) + "' object is not an instance of '" + expected + "'", arg);
 }
 
 namespace {

@@ -126,14 +126,14 @@ auto to_optional(nb::handle h, Conv&& conv) -> std::optional<decltype(conv(h))> 
 // Properties
 
 // Defines a read-write property whose deletion raises AttributeError "property has no deleter".
-// The setter receives the raw Python value; conversion errors raised inside it gain the note
-// "while processing '{name}'".
+// The setter receives the raw Python value (None included); conversion errors raised inside it
+// gain the note "while processing '{note}'", where `note` defaults to the property's name.
 template <typename Cls, typename Get, typename Set>
-void def_prop_rw(Cls& cls, const char* name, Get&& getter, Set&& setter) {
+void def_prop_rw(Cls& cls, const char* name, Get&& getter, Set&& setter, const char* note = nullptr) {
     using T = typename Cls::Type;
     nb::object fget = nb::cpp_function(std::forward<Get>(getter), nb::is_method());
     auto set_fn = std::forward<Set>(setter);
-    std::string arg = name;
+    std::string arg = note ? note : name;
     nb::object fset = nb::cpp_function(
         [set_fn, arg](T& self, nb::handle value) { with_note(arg.c_str(), [&] { set_fn(self, value); }); },
         nb::is_method(), nb::arg("value").none());

@@ -740,7 +740,6 @@ def test_command_variant_object():
     assert str(e.value) == "'FrcAbort' object is not an instance of 'FrcReadDIN'"
 
 
-@pytest.mark.xfail(reason="the binding kit names a type by __name__, not __qualname__")
 def test_wrong_payload_names_the_qualified_type():
     with pytest.raises(TypeError) as e:
         rmi.Command.FrcReadDIN(rmi.Command.FrcAbort(rmi.FrcAbort()))
@@ -762,7 +761,6 @@ def test_command_response_variant_object():
     assert rmi.CommandResponse.FrcReadError(e._0).error_id == 0
 
 
-@pytest.mark.xfail(reason="the binding kit words None as a 'NoneType' object")
 @pytest.mark.parametrize(
     "fn, cls, note",
     [
