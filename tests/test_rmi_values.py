@@ -432,3 +432,155 @@ def test_utf8_error(data, reason):
     assert info.value.encoding == "utf-8"
     with pytest.raises(UnicodeDecodeError):
         data.decode("utf-8")
+
+
+# ---------------------------------------------------------------------------------------------
+# Member records through command replies and requests
+
+def command_reply(text):
+    packet = _internal.rmi_read_response(text)
+    assert type(packet) is rmi.ResponsePacket.Command
+    return packet._0._0
+
+
+def frame_from(members):
+    return command_reply('{"Command":"FRC_ReadUFrameData","ErrorID":0,"UFrameNumber":1,"Frame":%s}' % members).frame
+
+
+@pytest.mark.parametrize("value,wire,text", [
+    ("0.1", "0.10000000149011612", "0.1"),
+    ("1.5", "1.5", "1.5"),
+    ("100", "100.0", "100.0"),
+    ("-45.3", "-45.29999923706055", "-45.3"),
+    ("0.0001", "0.00009999999747378752", "0.0001"),
+    ("0.00001", "9.999999747378752e-6", "0.00001"),
+    ("0.000001", "9.999999974752427e-7", "0.000001"),
+    ("0.0000001", "1.0000000116860974e-7", "1e-7"),
+    ("1e12", "999999995904.0", "1000000000000.0"),
+    ("1e13", "9999999827968.0", "1e13"),
+    ("1e15", "999999986991104.0", "1e15"),
+    ("1e16", "1.0000000272564224e16", "1e16"),
+    ("-0.0", "-0.0", "-0.0"),
+    ("0", "0.0", "0.0"),
+    ("1e39", "null", "null"),
+    ("-1e39", "null", "null"),
+    ("3.4028235e38", "3.4028234663852886e38", "3.4028235e38"),
+    ("1e-45", "1.401298464324817e-45", "1e-45"),
+])
+def test_float_texts_on_the_wire_and_in_str(value, wire, text):
+    f = frame_from('{"x":%s,"y":0,"z":0,"w":0,"p":0,"r":0}' % value)
+    request = rmi.FrcWriteUFrameData(1, f)
+    assert _internal.rmi_request_json(request.into_send_packet()) == \
+        '{"Command":"FRC_WriteUFrameData","FrameNumber":1,"Frame":{"x":%s,"y":0.0,"z":0.0,"w":0.0,"p":0.0,"r":0.0}}' % wire
+    assert str(request).splitlines()[3:5] == ['  "Frame": {', f'    "x": {text},']
+
+
+POSITION_KEYS = ["X", "Y", "Z", "W", "P", "R", "Ext1", "Ext2", "Ext3"]
+CONFIG_KEYS = ["UToolNumber", "UFrameNumber", "Front", "Up", "Left", "Flip", "Turn4", "Turn5", "Turn6"]
+
+
+def obj(keys, values):
+    return "{" + ",".join(f'"{k}":{v}' for k, v in zip(keys, values)) + "}"
+
+
+def position_register_reply(config, position):
+    return ('{"Command":"FRC_ReadPositionRegister","ErrorID":0,"RegisterNumber":1,"Configuration":%s,"Position":%s}'
+            % (config, position))
+
+
+CONFIG_OK = obj(CONFIG_KEYS, [1, 2, -1, 0, 0, 0, 0, 0, 127])
+POSITION_OK = obj(POSITION_KEYS, range(1, 10))
+
+
+@pytest.mark.parametrize("config,position,config_wire,position_wire", [
+    (CONFIG_OK, POSITION_OK, CONFIG_OK, obj(POSITION_KEYS, [f"{i}.0" for i in range(1, 10)])),
+    ("[255,0,-128,0,0,0,0,0,0]", "[1,2,3,4,5,6,7,8,9.5]", obj(CONFIG_KEYS, [255, 0, -128, 0, 0, 0, 0, 0, 0]),
+     obj(POSITION_KEYS, ["1.0", "2.0", "3.0", "4.0", "5.0", "6.0", "7.0", "8.0", "9.5"])),
+    # Unknown keys are skipped whatever they hold; keys may come in any order.
+    ('{"Extra":{"a":[1,{}]},' + CONFIG_OK[1:], '{"Ext3":9,"Q":null,' + POSITION_OK[1:].replace(',"Ext3":9', ''),
+     CONFIG_OK, obj(POSITION_KEYS, [f"{i}.0" for i in range(1, 10)])),
+])
+def test_member_records_read_back(config, position, config_wire, position_wire):
+    r = command_reply(position_register_reply(config, position))
+    request = rmi.FrcWritePositionRegister(1, r.config, r.position)
+    assert _internal.rmi_request_json(request.into_send_packet()) == (
+        '{"Command":"FRC_WritePositionRegister","RegisterNumber":1,"Configuration":%s,"Position":%s}'
+        % (config_wire, position_wire))
+
+
+@pytest.mark.parametrize("config,position", [
+    (CONFIG_OK, "[1,2,3,4,5,6,7,8]"),
+    (CONFIG_OK, "[1,2,3,4,5,6,7,8,9,10]"),
+    (CONFIG_OK, obj([k.lower() for k in POSITION_KEYS], range(9))),
+    (CONFIG_OK, obj(POSITION_KEYS[:8], range(8))),
+    (CONFIG_OK, obj(["X"] + POSITION_KEYS, range(10))),
+    (CONFIG_OK, obj(POSITION_KEYS[:8] + ["Ext3"], [1, 2, 3, 4, 5, 6, 7, 8, '"9"'])),
+    (CONFIG_OK, obj(POSITION_KEYS[:8] + ["Ext3"], [1, 2, 3, 4, 5, 6, 7, 8, "null"])),
+    (CONFIG_OK, "5"),
+    (obj(CONFIG_KEYS, [256, 0, 0, 0, 0, 0, 0, 0, 0]), POSITION_OK),
+    (obj(CONFIG_KEYS, [-1, 0, 0, 0, 0, 0, 0, 0, 0]), POSITION_OK),
+    (obj(CONFIG_KEYS, ["1.0", 0, 0, 0, 0, 0, 0, 0, 0]), POSITION_OK),
+    (obj(CONFIG_KEYS, [1, 0, 128, 0, 0, 0, 0, 0, 0]), POSITION_OK),
+    (obj(CONFIG_KEYS, [1, 0, 0, 0, 0, 0, 0, 0, -129]), POSITION_OK),
+    (obj(CONFIG_KEYS, [1, 0, 0, 0, 0, 0, 0, 0, "true"]), POSITION_OK),
+])
+def test_member_record_reader_failures(config, position):
+    with pytest.raises(RuntimeError, match=f"^{NOT_MATCHED}$"):
+        _internal.rmi_read_response(position_register_reply(config, position))
+
+
+@pytest.mark.parametrize("joints,ok", [
+    (obj([f"J{i}" for i in range(1, 10)], range(9)), True),
+    ("[0,1,2,3,4,5,6,7,8]", True),
+    (obj([f"J{i}" for i in range(1, 9)], range(8)), False),
+    (obj([f"j{i}" for i in range(1, 10)], range(9)), False),
+])
+def test_joint_angles_reader(joints, ok):
+    text = '{"Command":"FRC_ReadJointAngles","ErrorID":0,"TimeTag":5,"JointAngle":%s}' % joints
+    if ok:
+        ja = command_reply(text).joint_angles
+        assert ja.as_array() == [float(i) for i in range(9)]
+    else:
+        with pytest.raises(RuntimeError, match=f"^{NOT_MATCHED}$"):
+            _internal.rmi_read_response(text)
+
+
+@pytest.mark.parametrize("members,ok", [
+    ('{"x":1,"y":2,"z":3,"w":4,"p":5,"r":6}', True),
+    ("[1,2,3,4,5,6]", True),
+    ('{"X":1,"Y":2,"Z":3,"W":4,"P":5,"R":6}', False),
+    ("[1,2,3,4,5]", False),
+    ("[1,2,3,4,5,6,7]", False),
+    ('{"x":1,"y":2,"z":3,"w":4,"p":5,"r":6,"r":6}', False),
+])
+def test_frame_reader(members, ok):
+    text = '{"Command":"FRC_ReadUFrameData","ErrorID":0,"UFrameNumber":1,"Frame":%s}' % members
+    if ok:
+        request = rmi.FrcWriteUFrameData(1, frame_from(members))
+        assert '"Frame":{"x":1.0,"y":2.0,"z":3.0,"w":4.0,"p":5.0,"r":6.0}' in \
+            _internal.rmi_request_json(request.into_send_packet())
+    else:
+        with pytest.raises(RuntimeError, match=f"^{NOT_MATCHED}$"):
+            _internal.rmi_read_response(text)
+
+
+def test_records_from_packets_are_copies():
+    r = command_reply(position_register_reply(CONFIG_OK, POSITION_OK))
+    assert r.position is not r.position
+    assert type(r.position) is rmi.Position and type(r.config) is rmi.Configuration
+    assert type(frame_from("[1,2,3,4,5,6]")) is rmi.FrameData
+    ja = command_reply('{"Command":"FRC_ReadJointAngles","ErrorID":0,"TimeTag":5,"JointAngle":[0,1,2,3,4,5,6,7,8]}')
+    a = ja.joint_angles
+    a.j1 = 99
+    assert ja.joint_angles.j1 == 0.0
+
+
+@pytest.mark.parametrize("line,name,error_id", [
+    ('{"Command":"FRC_ReadError","ErrorID":5,"ErrorData":"x"}', "FRC_ReadError", 0),
+    ('{"Command":"FRC_Reset","ErrorID":2556950}', "FRC_Reset", 2556950),
+    ('{"Command":"FRC_SetOverRide","ErrorID":65535}', "FRC_SetOverRide", 65535),
+    ('{"Communication":"FRC_SystemFault","SequenceID":7}', "FRC_SystemFault", 0),
+])
+def test_envelope_name_and_error_id(line, name, error_id):
+    inner = _internal.rmi_read_response(line)._0
+    assert inner.packet_name == name and inner.error_id == error_id
