@@ -149,21 +149,6 @@ void for_each_field(F&& f) {
     for_each_field_impl<R>(f, std::make_index_sequence<n>{});
 }
 
-// A read-write property whose setter converts with `note` naming the value in errors.
-template <class R, class Get, class Set>
-void def_property(nb::class_<Obj<R>>& cls, const char* name, const char* note, Get getter, Set setter) {
-    nb::object fget = nb::cpp_function(std::move(getter), nb::is_method());
-    nb::object fset = nb::cpp_function(
-        [setter = std::move(setter), note](Obj<R>& self, nb::handle value) {
-            kit::with_note(note, [&] { setter(self, value); });
-        },
-        nb::is_method(), nb::arg("value").none());
-    nb::object fdel = nb::cpp_function(
-        [](nb::handle) { kit::raise(PyExc_AttributeError, "property has no deleter"); }, nb::is_method());
-    nb::object prop = nb::module_::import_("builtins").attr("property")(fget, fset, fdel);
-    nb::setattr(cls, name, prop);
-}
-
 template <class R>
 void def_field_properties(nb::class_<Obj<R>>& cls) {
     for_each_field<R>([&](const auto& f) {
@@ -171,8 +156,8 @@ void def_field_properties(nb::class_<Obj<R>>& cls) {
         auto member = f.member;
         // The RTSA flag's setter names its argument `on`.
         const char* note = std::is_same_v<T, bool> ? "on" : f.name;
-        def_property<R>(
-            cls, f.name, note,
+        kit::def_prop_rw(
+            cls, f.name,
             [member](const Obj<R>& self) {
                 auto b = self.flag.borrow();
                 return to_py(self.value.*member);
@@ -181,7 +166,8 @@ void def_field_properties(nb::class_<Obj<R>>& cls) {
                 T v = from_py<T>(value, nullptr);  // the note is added by the property
                 auto b = self.flag.borrow_mut();
                 self.value.*member = std::move(v);
-            });
+            },
+            note);
     });
 }
 
