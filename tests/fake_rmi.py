@@ -1,0 +1,303 @@
+"""A scripted stand-in for a FANUC controller's RMI interface, on a loopback address.
+
+The handshake server listens on port 16001 of its own 127.x.y.z address, records what it
+receives and answers the FRC_Connect line from `handshake` (a reply object, a list of byte
+chunks written with a pause between them so that they arrive in separate segments, "silent",
+or "close"). The runner server accepts the driver's second connection on the announced port,
+records every byte and answers each complete line through `responder`:
+
+- ``"auto"`` (default): a normal reply for every request (`auto_reply`), or the override that
+  `replies` holds for its wire name;
+- ``None``: silence; the test answers through `send` / `send_line` / `close_runner`;
+- a callable taking the decoded request (dict) and returning bytes, a reply object, a list of
+  them, or None.
+
+Every thread waits with a time-out, checks the stop flag and ends by itself after `lifetime`.
+"""
+
+import itertools
+import json
+import random
+import socket
+import threading
+import time
+
+# A random start so that concurrent runs on one machine rarely meet on the same address.
+_addresses = itertools.count(random.randrange(0, 200_000))
+
+
+def next_address():
+    n = next(_addresses) % 250_000
+    return f"127.{10 + n // 62_500 % 200}.{n // 250 % 250}.{2 + n % 250}"
+
+
+def line(obj):
+    """The wire form of one reply object: compact JSON and CR LF."""
+    if isinstance(obj, (bytes, bytearray)):
+        return bytes(obj)
+    return json.dumps(obj, separators=(",", ":")).encode() + b"\r\n"
+
+
+COMMAND_REPLIES = {
+    "FRC_GetStatus": {
+        "ErrorID": 0,
+        "ServoReady": 1,
+        "TPMode": 0,
+        "RMIMotionStatus": 0,
+        "ProgramStatus": 0,
+        "SingleStepMode": 0,
+        "NumberUTool": 10,
+        "NumberUFrame": 9,
+    },
+    "FRC_ReadTCPSpeed": {"ErrorID": 0, "TimeTag": 77, "Speed": 12.5},
+    "FRC_ReadError": {"ErrorID": 0, "Count": 1, "ErrorData": "SRVO-001"},
+    "FRC_GetUFrameUTool": {"ErrorID": 0, "UFrameNumber": 1, "UToolNumber": 2},
+}
+
+
+def auto_reply(request):
+    """A successful reply to one decoded request."""
+    if "Communication" in request:
+        name = request["Communication"]
+        if name == "FRC_Connect":
+            return {"Communication": name, "ErrorID": 0, "PortNumber": 16002, "MajorVersion": 7, "MinorVersion": 3}
+        return {"Communication": name, "ErrorID": 0}
+    if "Instruction" in request:
+        return {"Instruction": request["Instruction"], "ErrorID": 0, "SequenceID": request.get("SequenceID", 0)}
+    name = request.get("Command")
+    reply = {"Command": name}
+    if name == "FRC_ReadDIN":
+        reply.update({"ErrorID": 0, "PortNumber": request.get("PortNumber", 0), "PortValue": 1})
+    else:
+        reply.update(COMMAND_REPLIES.get(name, {"ErrorID": 0}))
+    return reply
+
+
+class FakeRmi:
+    def __init__(self, *, handshake=None, runner_port=16002, responder="auto", replies=None, lifetime=60.0,
+                 accept_runner=True):
+        self.address = None
+        self.runner_port = runner_port
+        self.handshake = handshake
+        self.responder = responder
+        self.replies = dict(replies or {})
+        self.accept_runner = accept_runner
+        self.handshake_bytes = bytearray()
+        self.handshake_connections = 0
+        self.received = bytearray()
+        self.runner_peer = None
+        self._cond = threading.Condition()
+        self._stop = threading.Event()
+        self._deadline = time.monotonic() + lifetime
+        self._runner_conn = None
+        self._threads = []
+        self._bind()
+
+    # --- set-up -----------------------------------------------------------------------------
+
+    def _bind(self):
+        for _ in range(50):
+            address = next_address()
+            try:
+                hs = socket.create_server((address, 16001))
+            except OSError:
+                continue
+            try:
+                rs = socket.create_server((address, self.runner_port)) if self.accept_runner else None
+            except OSError:
+                hs.close()
+                continue
+            self.address, self._hs_listener, self._runner_listener = address, hs, rs
+            break
+        else:
+            raise RuntimeError("no free loopback address for the fake controller")
+        for target, sock in ((self._serve_handshake, hs), (self._serve_runner, self._runner_listener)):
+            if sock is None:
+                continue
+            sock.settimeout(0.05)
+            t = threading.Thread(target=target, args=(sock,), daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def _alive(self):
+        return not self._stop.is_set() and time.monotonic() < self._deadline
+
+    def _handshake_reply(self):
+        hs = self.handshake
+        if hs is None:
+            hs = {"Communication": "FRC_Connect", "ErrorID": 0, "PortNumber": self.runner_port, "MajorVersion": 7,
+                  "MinorVersion": 3}
+        if isinstance(hs, dict):
+            return [line(hs)]
+        if isinstance(hs, (bytes, bytearray)):
+            return [bytes(hs)]
+        return hs  # a list of chunks, "silent" or "close"
+
+    def _serve_handshake(self, listener):
+        with listener:
+            while self._alive():
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    continue
+                with self._cond:
+                    self.handshake_connections += 1
+                with conn:
+                    self._handshake_session(conn)
+
+    def _handshake_session(self, conn):
+        conn.settimeout(0.05)
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        data = bytearray()
+        while self._alive() and b"\r\n" not in data:
+            try:
+                chunk = conn.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            data += chunk
+            with self._cond:
+                self.handshake_bytes += chunk
+                self._cond.notify_all()
+        reply = self._handshake_reply()
+        if reply == "close":
+            conn.close()
+            return
+        if reply != "silent":
+            for i, chunk in enumerate(reply):
+                if i:
+                    time.sleep(0.05)
+                conn.sendall(chunk)
+        # Keep the connection open until the driver closes it (or the fake stops).
+        while self._alive():
+            try:
+                if not conn.recv(4096):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def _serve_runner(self, listener):
+        with listener:
+            while self._alive():
+                try:
+                    conn, peer = listener.accept()
+                except OSError:
+                    continue
+                conn.settimeout(0.05)
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                with self._cond:
+                    self._runner_conn, self.runner_peer = conn, peer
+                    self._cond.notify_all()
+                self._runner_session(conn)
+
+    def _runner_session(self, conn):
+        pending = bytearray()
+        while self._alive():
+            try:
+                chunk = conn.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            with self._cond:
+                self.received += chunk
+                self._cond.notify_all()
+            pending += chunk
+            while b"\r\n" in pending:
+                raw, _, rest = pending.partition(b"\r\n")
+                pending = bytearray(rest)
+                self._answer(raw)
+        with self._cond:
+            self._runner_conn = None
+            self._cond.notify_all()
+        conn.close()
+
+    def _answer(self, raw):
+        responder = self.responder
+        if responder is None:
+            return
+        try:
+            request = json.loads(raw)
+        except ValueError:
+            return
+        if responder == "auto":
+            name = request.get("Command") or request.get("Instruction") or request.get("Communication")
+            out = self.replies.get(name)
+            if callable(out):
+                out = out(request)
+            if out is None:
+                out = auto_reply(request)
+        else:
+            out = responder(request)
+        if out is None:
+            return
+        for item in out if isinstance(out, list) else [out]:
+            self.send(line(item))
+
+    # --- what tests use -------------------------------------------------------------------
+
+    def send(self, data):
+        """Writes raw bytes on the runner connection."""
+        with self._cond:
+            conn = self._runner_conn
+        if conn is None:
+            raise RuntimeError("no runner connection")
+        conn.sendall(data)
+
+    def send_line(self, obj):
+        self.send(line(obj))
+
+    def close_runner(self):
+        with self._cond:
+            conn = self._runner_conn
+        if conn is not None:
+            conn.shutdown(socket.SHUT_RDWR)
+
+    def lines(self):
+        """Every complete line received on the runner connection, decoded."""
+        with self._cond:
+            data = bytes(self.received)
+        return [json.loads(x) for x in data.split(b"\r\n")[:-1]]
+
+    def raw_lines(self):
+        with self._cond:
+            return bytes(self.received).split(b"\r\n")[:-1]
+
+    def wait_for(self, predicate, timeout=5.0):
+        """Waits until predicate() is true; returns its final value."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate()
+                left = deadline - time.monotonic()
+                if value or left <= 0:
+                    return value
+                self._cond.wait(min(left, 0.05))
+
+    def wait_lines(self, n, timeout=5.0):
+        return self.wait_for(lambda: bytes(self.received).count(b"\r\n") >= n, timeout)
+
+    def wait_runner(self, timeout=5.0):
+        return self.wait_for(lambda: self._runner_conn is not None, timeout)
+
+    def wait_runner_closed(self, timeout=5.0):
+        return self.wait_for(lambda: self.runner_peer is not None and self._runner_conn is None, timeout)
+
+    def stop(self):
+        self._stop.set()
+        with self._cond:
+            conn = self._runner_conn
+        if conn is not None:
+            try:
+                conn.close()
+            except OSError:
+                pass
+        for t in self._threads:
+            t.join(timeout=2.0)
