@@ -9,6 +9,7 @@
 //   8 envelopes and options: SendPacket, ResponsePacket, SoftwareOptions
 #include "py_util.hpp"
 #include "registry.hpp"
+#include "rmi/driver_py.hpp"
 #include "rmi/mod_py.hpp"
 #include "rmi/proto/commands_py.hpp"
 #include "rmi/proto/communication_py.hpp"
@@ -18,6 +19,7 @@
 namespace velmora {
 
 void register_rmi(nanobind::module_& m) {
+    rmi::register_driver_classes(m);                            // 1
     rmi::proto::py::register_commands(m);                       // 2
     rmi::proto::py::register_command_sum_types(m);              // 3
     rmi::proto::register_communication_classes(m);              // 4

@@ -1,0 +1,156 @@
+// The RMI driver: configuration, the connection handshake on port 16001, the request path
+// (numbering, feature gates, line encoding) and the "fanuc-rmi-runner" I/O thread that owns the
+// runner socket, writes request lines within the in-flight bound and matches reply lines to
+// requests first in, first out. No Python here; the bindings live in driver_py.cpp.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "channel.hpp"
+#include "response.hpp"
+#include "rmi/mod.hpp"
+#include "rmi/rmi_handle.hpp"
+#include "thread_util.hpp"
+
+namespace velmora::rmi {
+
+inline constexpr const char* kDriverTarget = "velmora::rmi::driver";
+inline constexpr std::uint16_t kConnectPort = 16001;
+
+// An IPv4 or IPv6 address without a port.
+struct IpAddress {
+    int family = AF_INET;               // AF_INET or AF_INET6
+    std::array<std::uint8_t, 16> bytes{};  // 4 used for IPv4
+
+    // A whole IPv4 text, else a whole IPv6 text; nothing else (no port, no blanks).
+    static std::optional<IpAddress> parse(std::string_view text);
+    static std::optional<IpAddress> from_packed(std::string_view packed);  // 4 or 16 bytes
+    // Dotted IPv4, or IPv6 in the compressed form of RFC 5952.
+    std::string to_string() const;
+    // The socket address of this address and `port`; returns its length.
+    socklen_t to_sockaddr(std::uint16_t port, sockaddr_storage& out) const;
+};
+
+// A duration as seconds and nanoseconds, wide enough for every positive float a user may give.
+struct Duration {
+    std::uint64_t secs = 0;
+    std::uint32_t nanos = 0;
+
+    // The nearest whole number of nanoseconds (ties to even); nullopt when it does not fit.
+    static std::optional<Duration> from_secs_f64(double secs);
+    double as_secs_f64() const { return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9; }
+    bool is_zero() const { return secs == 0 && nanos == 0; }
+    // Clamped to what the steady clock can add.
+    std::chrono::nanoseconds as_nanos() const;
+};
+
+struct RmiDriverConfig {
+    IpAddress address;
+    std::uint8_t expected_major_version = 7;
+    std::vector<SoftwareOptions> software_options;
+    std::uint8_t buffer_cnt = 8;
+    Duration timeout{2, 0};
+
+    // Validates buffer_cnt first, then the time-out.
+    static Result<RmiDriverConfig> create(IpAddress address, std::uint8_t expected_major_version,
+                                          std::vector<SoftwareOptions> software_options, std::uint8_t buffer_cnt,
+                                          double timeout_secs);
+    // Setter checks; the field is left unchanged on failure.
+    std::optional<RmiError> set_address(std::string_view text);
+    std::optional<RmiError> set_buffer_cnt(std::uint8_t value);
+    std::optional<RmiError> set_timeout_secs(double secs);
+};
+
+// Line framing: one compact JSON object followed by "\r\n".
+Result<std::string> rmi_string_writer(const json::Value& object);
+
+// The non-empty pieces of a buffer split at every "\r\n".
+struct VariadicString {
+    std::vector<std::string> parts;
+    // None, Single("...") or Multiple(["...", "..."]).
+    std::string debug() const;
+};
+Result<VariadicString> rmi_string_reader(std::string_view bytes);
+
+// A request on its way to the runner.
+struct RunnerMessage {
+    std::string bytes;                  // the line, "\r\n" included
+    std::optional<SendPacket> packet;   // copy of the request for the telemetry hook
+    const char* expected_name = "";     // wire name of the reply it waits for
+    SharedResponseSlot slot;
+    std::uint32_t sequence = 0;
+    bool raw = false;        // a prepared line (FRC_Disconnect): the runner ends once it is written
+    bool to_front = false;   // raw only: before every other pending line
+};
+
+using RunnerChannel = Channel<RunnerMessage>;
+using RmiTelemetry = TelemetrySinkPtr<SendPacket, ResponsePacket>;
+
+struct RmiConnection {
+    thread_util::ThreadHandle thread_handle;
+    RunnerChannel::Sender sender;
+    std::shared_ptr<std::atomic<bool>> errored;
+    std::uint8_t robot_major = 0;
+    std::uint8_t robot_minor = 0;
+};
+
+// Starts the runner thread on a non-blocking connection to `addr`, and waits for it to hand back
+// its waker. Returns the thread and the waker, or the error of the connect, spawn or setup.
+struct RunnerStart {
+    std::thread thread;
+    SharedWaker waker;
+    std::shared_ptr<std::atomic<bool>> errored;
+};
+Result<RunnerStart> start_runner(const IpAddress& address, std::uint16_t port, thread_util::ThreadHandle worker,
+                                 RunnerChannel::Receiver receiver, const RmiDriverConfig& config,
+                                 std::optional<thread_util::ThreadConfig> thread_config, RmiTelemetry telemetry);
+
+class RmiDriver {
+public:
+    explicit RmiDriver(RmiDriverConfig config) : config_(std::move(config)) {}
+    ~RmiDriver() = default;
+    RmiDriver(const RmiDriver&) = delete;
+    RmiDriver& operator=(const RmiDriver&) = delete;
+
+    const RmiDriverConfig& config() const { return config_; }
+
+    // Handshake and runner start. Blocks on the network: callers from Python release the GIL.
+    Result<proto::FrcConnectResponse> connect(std::optional<thread_util::ThreadConfig> thread_config);
+    // Queues FRC_Disconnect ahead of every other line, waits for the runner to end and drops the
+    // connection. The returned handle holds the controller's reply or the disconnect error.
+    Result<RmiHandleGeneric> disconnect();
+    // Numbers, gates, encodes and queues one request.
+    Result<RmiHandleGeneric> send_generic(SendPacket packet);
+    // FRC_Reset, FRC_Abort (each waited for, outcome ignored), then a second FRC_Reset whose
+    // handle is returned.
+    Result<RmiHandleGeneric> send_full_reset();
+
+    // The live connection, or Disconnected (logged when the runner has ended).
+    RmiConnection* get_connection(std::optional<RmiError>& error);
+    bool is_connected();
+    bool has_connection_errored() const;
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> version() const;
+
+    // Test hook: the next instruction is numbered from this value.
+    void set_sequence_counter(std::uint32_t value) { sequence_counter_.store(value, std::memory_order_relaxed); }
+
+private:
+    std::uint32_t next_sequence_id(std::uint32_t& previous);
+
+    RmiDriverConfig config_;
+    std::optional<RmiConnection> connection_;
+    RmiTelemetry telemetry_;
+    std::atomic<std::uint32_t> sequence_counter_{0};
+};
+
+}  // namespace velmora::rmi

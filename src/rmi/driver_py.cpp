@@ -1,0 +1,441 @@
+// Python classes of the RMI driver: RmiDriver, RmiDriverConfig, RmiHandle, RmiHandleQueue.
+// Every blocking call (socket, join, slot wait) releases the GIL and keeps the object's borrow
+// guard; the runner thread never touches Python.
+#include "rmi/driver_py.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <new>
+
+#include "py_util.hpp"
+#include "rmi/driver.hpp"
+#include "rmi/errors_py.hpp"
+#include "rmi/mod_py.hpp"
+#include "rmi/proto/communication_py.hpp"
+#include "thread_util_py.hpp"
+#include "time_util.hpp"
+
+namespace velmora::rmi {
+
+namespace nb = nanobind;
+namespace vpy = velmora::py;
+
+namespace {
+
+nb::handle g_rmi_module;  // the `rmi` submodule, for response classes looked up by name
+
+struct PyRmiDriverConfig {
+    RmiDriverConfig cfg;
+};
+
+struct PyRmiDriver {
+    explicit PyRmiDriver(RmiDriverConfig cfg) : core(std::move(cfg)) {}
+    RmiDriver core;
+    vpy::BorrowFlag flag;
+};
+
+struct PyRmiHandle {
+    RmiHandleGeneric handle;
+    nb::object cls;  // the response class replies are converted with
+};
+
+struct PyRmiHandleQueue {
+    RmiQueueGeneric queue;
+    nb::object cls;  // None until the first push
+    vpy::BorrowFlag flag;
+};
+
+template <typename T>
+T take(Result<T>&& r) {
+    if (!r.ok()) raise_py_exception(r.error());
+    return std::move(r.value());
+}
+
+void check(const std::optional<RmiError>& e) {
+    if (e) raise_py_exception(*e);
+}
+
+// --- RmiDriverConfig conversions ---------------------------------------------------------------
+
+IpAddress address_from_py(nb::handle h, const char* arg) {
+    if (nb::hasattr(h, "packed")) {
+        nb::object packed = h.attr("packed");
+        if (PyBytes_Check(packed.ptr())) {
+            auto a = IpAddress::from_packed(std::string_view(PyBytes_AS_STRING(packed.ptr()),
+                                                             static_cast<std::size_t>(PyBytes_GET_SIZE(packed.ptr()))));
+            if (!a) vpy::raise_with_note(PyExc_ValueError, "invalid packed length", arg);
+            return *a;
+        }
+    }
+    nb::str text = nb::str(h);
+    auto a = IpAddress::parse(text.c_str());
+    if (!a) vpy::raise_with_note(PyExc_ValueError, "invalid IP address syntax", arg);
+    return *a;
+}
+
+std::vector<SoftwareOptions> options_from_py(nb::handle h, const char* arg) {
+    if (!PySequence_Check(h.ptr()) || PyUnicode_Check(h.ptr()))
+        vpy::raise_with_note(PyExc_TypeError, "'" + vpy::py_type_name(h) + "' object cannot be converted to 'Sequence'",
+                             arg);
+    std::vector<SoftwareOptions> out;
+    for (nb::handle item : nb::borrow<nb::sequence>(h)) out.push_back(software_option_from_py(item, arg));
+    return out;
+}
+
+nb::list options_to_py(const std::vector<SoftwareOptions>& v) {
+    nb::list out;
+    for (auto o : v) out.append(software_option_to_py(o));
+    return out;
+}
+
+// Replaces a property by the same one carrying a docstring.
+void set_property_doc(nb::handle cls, const char* name, const char* doc) {
+    nb::object prop = nb::getattr(cls, name);
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::setattr(cls, name, builtins.attr("property")(prop.attr("fget"), prop.attr("fset"), prop.attr("fdel"), doc));
+}
+
+void def_class_getitem(nb::handle cls) {
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::object fn = nb::cpp_function(
+        [](nb::handle c, nb::handle key) { return nb::module_::import_("types").attr("GenericAlias")(c, key); },
+        nb::arg("cls"), nb::arg("key").none(), nb::sig("def __class_getitem__(cls, key)"));
+    nb::setattr(cls, "__class_getitem__", builtins.attr("classmethod")(fn));
+}
+
+// --- replies -----------------------------------------------------------------------------------
+
+nb::object convert(const ResponsePacket& packet, nb::handle cls) {
+    if (!cls.is_valid() || cls.is_none())
+        vpy::raise(PyExc_ValueError, "Cannot convert packet to Python object without a known type");
+    return cls.attr("from_response_packet")(response_packet_into_py(packet));
+}
+
+nb::object convert_result(Result<ResponsePacket>&& r, nb::handle cls) {
+    if (!r.ok()) raise_py_exception(r.error());
+    return convert(r.value(), cls);
+}
+
+WaitLimit limit_from_py(nb::handle h) {
+    return time_util::seconds_to_timeout(vpy::to_f64(h, "timeout_secs"));
+}
+
+nb::object make_handle(RmiHandleGeneric h, nb::object cls) { return nb::cast(PyRmiHandle{std::move(h), std::move(cls)}); }
+
+nb::object response_class(const char* name) { return g_rmi_module.attr(name); }
+
+// --- registration ------------------------------------------------------------------------------
+
+void register_driver(nb::module_& m) {
+    vpy::all_append(m, "RmiDriver");
+    nb::class_<PyRmiDriver> cls(m, "RmiDriver", "", nb::is_final());
+    cls.def(
+        "__init__",
+        [](PyRmiDriver* self, nb::handle config) {
+            RmiDriverConfig cfg = vpy::to_class<PyRmiDriverConfig>(config, "config").cfg;
+            new (self) PyRmiDriver(std::move(cfg));
+        },
+        nb::arg("config").none(), nb::sig("def __init__(self, config)"));
+    cls.def(
+        "connect",
+        [](PyRmiDriver& self, nb::handle thread_config) {
+            auto guard = self.flag.borrow_mut();
+            auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
+            std::optional<Result<proto::FrcConnectResponse>> r;
+            {
+                nb::gil_scoped_release release;
+                r.emplace(self.core.connect(tc));
+            }
+            return proto::connect_response_to_py(take(std::move(*r)));
+        },
+        nb::arg("thread_config").none() = nb::none(), nb::sig("def connect(self, thread_config=None)"));
+    cls.def(
+        "disconnect",
+        [](PyRmiDriver& self) {
+            auto guard = self.flag.borrow_mut();
+            std::optional<Result<RmiHandleGeneric>> r;
+            {
+                nb::gil_scoped_release release;
+                r.emplace(self.core.disconnect());
+            }
+            return make_handle(take(std::move(*r)), response_class("FrcDisconnectResponse"));
+        },
+        nb::sig("def disconnect(self)"));
+    cls.def(
+        "send",
+        [](PyRmiDriver& self, nb::handle packet) {
+            auto guard = self.flag.borrow();
+            SendPacket sp = send_packet_from_py(packet.attr("into_send_packet")(), nullptr);
+            nb::object counterpart = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(packet.ptr())))
+                                         .attr("counterpart_typeinfo")();
+            if (!PyType_Check(counterpart.ptr()))
+                vpy::raise(PyExc_TypeError, "'" + vpy::py_type_name(counterpart) + "' object cannot be converted to 'PyType'");
+            return make_handle(take(self.core.send_generic(std::move(sp))), std::move(counterpart));
+        },
+        nb::arg("packet").none(), nb::sig("def send(self, packet)"));
+    cls.def(
+        "send_full_reset",
+        [](PyRmiDriver& self) {
+            auto guard = self.flag.borrow();
+            std::optional<Result<RmiHandleGeneric>> r;
+            {
+                nb::gil_scoped_release release;
+                r.emplace(self.core.send_full_reset());
+            }
+            return make_handle(take(std::move(*r)), response_class("FrcResetResponse"));
+        },
+        nb::sig("def send_full_reset(self)"));
+    cls.def(
+        "version",
+        [](PyRmiDriver& self) -> nb::object {
+            auto guard = self.flag.borrow();
+            auto v = self.core.version();
+            if (!v) return nb::none();
+            return nb::make_tuple(static_cast<int>(v->first), static_cast<int>(v->second));
+        },
+        nb::sig("def version(self)"));
+    cls.def(
+        "is_connected",
+        [](PyRmiDriver& self) {
+            auto guard = self.flag.borrow();
+            return self.core.is_connected();
+        },
+        nb::sig("def is_connected(self)"));
+    cls.def(
+        "has_connection_errored",
+        [](PyRmiDriver& self) {
+            auto guard = self.flag.borrow();
+            return self.core.has_connection_errored();
+        },
+        nb::sig("def has_connection_errored(self)"));
+}
+
+void register_config(nb::module_& m) {
+    vpy::all_append(m, "RmiDriverConfig");
+    nb::class_<PyRmiDriverConfig> cls(m, "RmiDriverConfig", "Connection settings for an [`RmiDriver`].",
+                                      nb::is_final());
+    cls.def(nb::new_([](nb::handle address, nb::handle expected_major_version, nb::handle software_options,
+                        nb::handle buffer_cnt, nb::handle timeout_secs) {
+                IpAddress a = address_from_py(address, "address");
+                auto major = vpy::to_int<std::uint8_t>(expected_major_version, "expected_major_version");
+                std::vector<SoftwareOptions> opts;
+                if (!software_options.is_none()) opts = options_from_py(software_options, "software_options");
+                auto cnt = vpy::to_int<std::uint8_t>(buffer_cnt, "buffer_cnt");
+                double secs = vpy::to_f64(timeout_secs, "timeout_secs");
+                return PyRmiDriverConfig{take(RmiDriverConfig::create(a, major, std::move(opts), cnt, secs))};
+            }),
+            nb::arg("address").none(), nb::arg("expected_major_version").none() = 7,
+            nb::arg("software_options").none() = nb::none(), nb::arg("buffer_cnt").none() = 8,
+            nb::arg("timeout_secs").none() = 2.0);
+    vpy::def_prop_rw(
+        cls, "address", [](const PyRmiDriverConfig& c) { return c.cfg.address.to_string(); },
+        [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_address(vpy::to_str(v, nullptr))); });
+    vpy::def_prop_rw(
+        cls, "expected_major_version", [](const PyRmiDriverConfig& c) { return static_cast<int>(c.cfg.expected_major_version); },
+        [](PyRmiDriverConfig& c, nb::handle v) { c.cfg.expected_major_version = vpy::to_int<std::uint8_t>(v, nullptr); });
+    vpy::def_prop_rw(
+        cls, "software_options", [](const PyRmiDriverConfig& c) { return options_to_py(c.cfg.software_options); },
+        [](PyRmiDriverConfig& c, nb::handle v) { c.cfg.software_options = options_from_py(v, nullptr); });
+    vpy::def_prop_rw(
+        cls, "buffer_cnt", [](const PyRmiDriverConfig& c) { return static_cast<int>(c.cfg.buffer_cnt); },
+        [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_buffer_cnt(vpy::to_int<std::uint8_t>(v, nullptr))); });
+    vpy::def_prop_rw(
+        cls, "timeout_secs", [](const PyRmiDriverConfig& c) { return c.cfg.timeout.as_secs_f64(); },
+        [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_timeout_secs(vpy::to_f64(v, nullptr))); });
+    set_property_doc(cls, "expected_major_version", "Minimum RMI major version the controller must report at connect.");
+    set_property_doc(cls, "software_options", "Installed software options, used to validate feature-gated packet fields.");
+    set_property_doc(cls, "buffer_cnt", "Maximum number of requests in flight before sends are held back.");
+}
+
+void register_handle(nb::module_& m) {
+    vpy::all_append(m, "RmiHandle");
+    nb::class_<PyRmiHandle> cls(m, "RmiHandle", nb::is_final());
+    cls.def("is_set", [](const PyRmiHandle& h) { return h.handle.is_set(); }, nb::sig("def is_set(self)"));
+    cls.def(
+        "get",
+        [](const PyRmiHandle& h) {
+            auto v = h.handle.peek();
+            if (!v) raise_py_exception(RmiError::response_not_fulfilled());
+            return convert_result(v->result(), h.cls);
+        },
+        nb::sig("def get(self)"));
+    cls.def(
+        "wait",
+        [](const PyRmiHandle& h) {
+            std::optional<Result<ResponsePacket>> r;
+            {
+                nb::gil_scoped_release release;
+                r.emplace(h.handle.wait_timeout(std::chrono::seconds(100000)));
+            }
+            return convert_result(std::move(*r), h.cls);
+        },
+        nb::sig("def wait(self)"));
+    cls.def(
+        "wait_timeout",
+        [](const PyRmiHandle& h, nb::handle timeout_secs) {
+            WaitLimit limit = limit_from_py(timeout_secs);
+            std::optional<Result<ResponsePacket>> r;
+            {
+                nb::gil_scoped_release release;
+                r.emplace(h.handle.wait_timeout(limit));
+            }
+            return convert_result(std::move(*r), h.cls);
+        },
+        nb::arg("timeout_secs").none(), nb::sig("def wait_timeout(self, timeout_secs)"));
+    cls.def(
+        "timestamp",
+        [](const PyRmiHandle& h) -> nb::object {
+            auto v = h.handle.peek();
+            if (!v) return nb::none();
+            auto at = v->at();
+            return nb::float_(static_cast<double>(at.count() / 1'000'000'000) +
+                              static_cast<double>(at.count() % 1'000'000'000) / 1e9);
+        },
+        nb::sig("def timestamp(self)"));
+    def_class_getitem(cls);
+}
+
+void register_queue(nb::module_& m) {
+    vpy::all_append(m, "RmiHandleQueue");
+    nb::class_<PyRmiHandleQueue> cls(m, "RmiHandleQueue", nb::is_final());
+    cls.def(
+        "__init__", [](PyRmiHandleQueue* self) { new (self) PyRmiHandleQueue{RmiQueueGeneric{}, nb::none(), {}}; },
+        nb::sig("def __init__(self)"));
+    cls.def(
+        "push",
+        [](PyRmiHandleQueue& q, nb::handle handle) {
+            auto guard = q.flag.borrow_mut();
+            PyRmiHandle& h = vpy::to_class<PyRmiHandle>(handle, "handle");
+            if (!q.cls.is_none()) {
+                std::string want = nb::cast<std::string>(nb::str(q.cls.attr("__name__")));
+                std::string got = nb::cast<std::string>(nb::str(h.cls.attr("__name__")));
+                if (want != got)
+                    vpy::raise(PyExc_TypeError, "Mismatched response handle types: expected " + want + ", got " + got);
+            } else {
+                q.cls = h.cls;
+            }
+            q.queue.push(h.handle);
+        },
+        nb::arg("handle").none(), nb::sig("def push(self, handle)"));
+    cls.def(
+        "packet_into_py",
+        [](PyRmiHandleQueue& q, nb::handle packet) {
+            auto guard = q.flag.borrow();
+            ResponsePacket p = response_packet_from_py(packet, "packet");
+            return convert(p, q.cls);
+        },
+        nb::arg("packet").none(), nb::sig("def packet_into_py(self, packet)"));
+    cls.def(
+        "handles",
+        [](PyRmiHandleQueue& q) {
+            auto guard = q.flag.borrow();
+            nb::list out;
+            if (q.cls.is_none()) return out;
+            for (const auto& h : q.queue.entries()) out.append(make_handle(h, q.cls));
+            return out;
+        },
+        nb::sig("def handles(self)"));
+    cls.def(
+        "responses",
+        [](PyRmiHandleQueue& q) {
+            auto guard = q.flag.borrow();
+            nb::list out;
+            for (const auto& h : q.queue.entries()) {
+                auto v = h.peek();
+                if (!v) continue;
+                auto r = v->result();
+                if (r.ok()) out.append(convert(r.value(), q.cls));
+            }
+            return out;
+        },
+        nb::sig("def responses(self)"));
+    auto wait_all = [](PyRmiHandleQueue& q, WaitLimit limit) {
+        auto guard = q.flag.borrow();
+        std::optional<Result<std::vector<ResponsePacket>>> r;
+        {
+            nb::gil_scoped_release release;
+            r.emplace(q.queue.wait_all_timeout(limit));
+        }
+        auto packets = take(std::move(*r));
+        nb::list out;
+        for (const auto& p : packets) out.append(convert(p, q.cls));
+        return out;
+    };
+    cls.def("wait_all", [wait_all](PyRmiHandleQueue& q) { return wait_all(q, std::nullopt); },
+            nb::sig("def wait_all(self)"));
+    cls.def(
+        "wait_all_timeout",
+        [wait_all](PyRmiHandleQueue& q, nb::handle timeout_secs) { return wait_all(q, limit_from_py(timeout_secs)); },
+        nb::arg("timeout_secs").none(), nb::sig("def wait_all_timeout(self, timeout_secs)"));
+    auto wait_next = [](PyRmiHandleQueue& q, WaitLimit limit) {
+        auto guard = q.flag.borrow();
+        std::optional<Result<ResponsePacket>> r;
+        {
+            nb::gil_scoped_release release;
+            r.emplace(q.queue.wait_next_timeout(limit));
+        }
+        return convert_result(std::move(*r), q.cls);
+    };
+    cls.def("wait_next", [wait_next](PyRmiHandleQueue& q) { return wait_next(q, std::nullopt); },
+            nb::sig("def wait_next(self)"));
+    cls.def(
+        "wait_next_timeout",
+        [wait_next](PyRmiHandleQueue& q, nb::handle timeout_secs) { return wait_next(q, limit_from_py(timeout_secs)); },
+        nb::arg("timeout_secs").none(), nb::sig("def wait_next_timeout(self, timeout_secs)"));
+    cls.def(
+        "all_set",
+        [](PyRmiHandleQueue& q) {
+            auto guard = q.flag.borrow();
+            return q.queue.all_set();
+        },
+        nb::sig("def all_set(self)"));
+    cls.def(
+        "prune",
+        [](PyRmiHandleQueue& q) {
+            auto guard = q.flag.borrow_mut();
+            q.queue.prune();
+        },
+        nb::sig("def prune(self)"));
+    cls.def(
+        "raise_errors",
+        [](PyRmiHandleQueue& q) {
+            auto guard = q.flag.borrow();
+            auto r = q.queue.wait_all_timeout(std::chrono::nanoseconds{0});
+            if (r.ok()) return;
+            auto kind = r.error().kind();
+            if (kind == RmiError::Kind::ResponseNotFulfilled || kind == RmiError::Kind::Timeout) return;
+            raise_py_exception(r.error());
+        },
+        nb::sig("def raise_errors(self)"));
+    cls.def(
+        "clear",
+        [](PyRmiHandleQueue& q) {
+            auto guard = q.flag.borrow_mut();
+            q.queue.clear();
+        },
+        nb::sig("def clear(self)"));
+    def_class_getitem(cls);
+}
+
+// Internal entry points for the tests.
+void register_internal() {
+    nb::module_ internal = vpy::internal_module();
+    internal.def("rmi_set_sequence_counter", [](nb::handle driver, nb::handle value) {
+        auto& d = vpy::to_class<PyRmiDriver>(driver, "driver");
+        d.core.set_sequence_counter(vpy::to_int<std::uint32_t>(value, "value"));
+    });
+}
+
+}  // namespace
+
+void register_driver_classes(nb::module_& m) {
+    g_rmi_module = m;
+    register_driver(m);
+    register_config(m);
+    register_handle(m);
+    register_queue(m);
+    register_internal();
+}
+
+}  // namespace velmora::rmi

@@ -1,0 +1,80 @@
+#include "rmi/rmi_handle.hpp"
+
+#include "time_util.hpp"
+
+namespace velmora::rmi {
+
+using std::chrono::nanoseconds;
+using steady = std::chrono::steady_clock;
+
+std::chrono::nanoseconds ResponseOrError::at() const {
+    return std::visit([](const auto& x) { return x.at; }, v);
+}
+
+Result<ResponsePacket> ResponseOrError::result() const {
+    if (const auto* r = std::get_if<Response>(&v)) return r->packet;
+    return std::get<Error>(v).error;
+}
+
+Deadline deadline_after(WaitLimit limit) {
+    if (!limit) return std::nullopt;
+    auto now = steady::now();
+    // A limit past the clock's range waits without one.
+    if (*limit > steady::time_point::max() - now) return std::nullopt;
+    return now + std::chrono::duration_cast<steady::duration>(*limit);
+}
+
+void fill_slot(ResponseSlot& slot, ResponseOrError value) { slot.set(std::move(value)); }
+
+void fail_slot(ResponseSlot& slot, RmiError error) {
+    slot.set(ResponseOrError{ResponseOrError::Error{std::move(error), time_util::host_now()}});
+}
+
+Result<ResponsePacket> RmiHandleGeneric::wait_timeout(WaitLimit limit) const { return wait_until(deadline_after(limit)); }
+
+Result<ResponsePacket> RmiHandleGeneric::wait_until(Deadline deadline) const {
+    std::optional<ResponseOrError> got;
+    if (!deadline) {
+        while (!(got = slot->wait_for(std::chrono::hours(24)))) {
+        }
+    } else {
+        auto left = *deadline - steady::now();
+        got = slot->wait_for(left.count() > 0 ? std::chrono::duration_cast<nanoseconds>(left) : nanoseconds{0});
+        if (!got) return RmiError::timeout();
+    }
+    return got->result();
+}
+
+bool RmiQueueGeneric::all_set() const {
+    for (const auto& h : entries_)
+        if (!h.is_set()) return false;
+    return true;
+}
+
+void RmiQueueGeneric::prune() {
+    std::deque<RmiHandleGeneric> keep;
+    for (auto& h : entries_)
+        if (!h.is_set()) keep.push_back(std::move(h));
+    entries_ = std::move(keep);
+}
+
+Result<std::vector<ResponsePacket>> RmiQueueGeneric::wait_all_timeout(WaitLimit limit) const {
+    Deadline deadline = deadline_after(limit);
+    std::vector<ResponsePacket> out;
+    out.reserve(entries_.size());
+    for (const auto& h : entries_) {
+        auto r = h.wait_until(deadline);
+        if (!r.ok()) return std::move(r.error());
+        out.push_back(std::move(r.value()));
+    }
+    return out;
+}
+
+Result<ResponsePacket> RmiQueueGeneric::wait_next_timeout(WaitLimit limit) const {
+    Deadline deadline = deadline_after(limit);
+    for (const auto& h : entries_)
+        if (!h.is_set()) return h.wait_until(deadline);
+    return RmiError::response_not_fulfilled();
+}
+
+}  // namespace velmora::rmi

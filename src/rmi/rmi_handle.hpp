@@ -1,0 +1,100 @@
+// Response slots of RMI requests and the handles that read them.
+//
+// Every request owns one slot that the runner thread fills exactly once: with the reply, or with
+// the error that ended the request (a controller error, a reply of the wrong kind, a lost
+// connection ...). Any number of handles and queue entries share the slot and read copies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "rmi/mod.hpp"
+#include "slot.hpp"
+
+namespace velmora::rmi {
+
+// A value or the error that replaced it.
+template <typename T>
+class Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(RmiError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    bool ok() const { return v_.index() == 0; }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    RmiError& error() { return std::get<1>(v_); }
+    const RmiError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, RmiError> v_;
+};
+
+// What a slot holds once set: the reply or the error, each with the wall-clock time (since the
+// Unix epoch) at which it was stored.
+struct ResponseOrError {
+    struct Response {
+        ResponsePacket packet;
+        std::chrono::nanoseconds at;
+    };
+    struct Error {
+        RmiError error;
+        std::chrono::nanoseconds at;
+    };
+    std::variant<Response, Error> v;
+
+    std::chrono::nanoseconds at() const;
+    Result<ResponsePacket> result() const;
+};
+
+using ResponseSlot = OnceSlot<ResponseOrError>;
+using SharedResponseSlot = std::shared_ptr<ResponseSlot>;
+
+// A wait limit: nullopt waits until the slot is set.
+using WaitLimit = std::optional<std::chrono::nanoseconds>;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+Deadline deadline_after(WaitLimit limit);
+
+// Stores `value` unless the slot is already set, and wakes every waiter.
+void fill_slot(ResponseSlot& slot, ResponseOrError value);
+void fail_slot(ResponseSlot& slot, RmiError error);
+
+// The untyped handle of one request.
+struct RmiHandleGeneric {
+    const char* expected_name = "";
+    SharedResponseSlot slot;
+    std::uint32_t sequence = 0;
+
+    bool is_set() const { return slot->is_set(); }
+    // A copy of the slot's value, if set.
+    std::optional<ResponseOrError> peek() const { return slot->get(); }
+    // The reply, the stored error, or Timeout when the limit passes first.
+    Result<ResponsePacket> wait_timeout(WaitLimit limit) const;
+    Result<ResponsePacket> wait_until(Deadline deadline) const;
+};
+
+// Handles in push order.
+class RmiQueueGeneric {
+public:
+    void push(RmiHandleGeneric h) { entries_.push_back(std::move(h)); }
+    const std::deque<RmiHandleGeneric>& entries() const { return entries_; }
+    bool all_set() const;
+    void prune();
+    void clear() { entries_.clear(); }
+
+    // Every reply in queue order, or the first error met (a time-out included). One deadline
+    // covers all the waits.
+    Result<std::vector<ResponsePacket>> wait_all_timeout(WaitLimit limit) const;
+    // The result of the first entry that was not set when the call began; ResponseNotFulfilled
+    // when there is none.
+    Result<ResponsePacket> wait_next_timeout(WaitLimit limit) const;
+
+private:
+    std::deque<RmiHandleGeneric> entries_;
+};
+
+}  // namespace velmora::rmi
