@@ -17,3 +17,47 @@ def run_python(code, env_extra=None, timeout=60):
 @pytest.fixture
 def py_subprocess():
     return run_python
+
+
+# --- RMI: a scripted fake controller per test, each on its own loopback address ------------------
+
+from fake_rmi import FakeRmi  # noqa: E402
+
+
+@pytest.fixture
+def fake_rmi():
+    """Factory of fake RMI controllers (see fake_rmi.FakeRmi); all are stopped after the test."""
+    fakes = []
+
+    def make(**kwargs):
+        fake = FakeRmi(**kwargs)
+        fakes.append(fake)
+        return fake
+
+    yield make
+    for fake in fakes:
+        fake.stop()
+
+
+@pytest.fixture
+def rmi_connect(fake_rmi):
+    """rmi_connect(fake=None, **config) -> (driver, fake): a driver connected to a fake controller.
+    Drivers still connected at the end are disconnected."""
+    from velmora import rmi
+
+    drivers = []
+
+    def connect(fake=None, **config):
+        fake = fake or fake_rmi()
+        driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, **config))
+        driver.connect()
+        assert fake.wait_runner(), "the driver did not open the runner connection"
+        drivers.append(driver)
+        return driver, fake
+
+    yield connect
+    for driver in drivers:
+        try:
+            driver.disconnect()
+        except (ConnectionError, OSError):
+            pass

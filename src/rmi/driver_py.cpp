@@ -154,12 +154,13 @@ void register_driver(nb::module_& m) {
         "disconnect",
         [](PyRmiDriver& self) {
             auto guard = self.flag.borrow_mut();
+            nb::object cls = response_class("FrcDisconnectResponse");
             std::optional<Result<RmiHandleGeneric>> r;
             {
                 nb::gil_scoped_release release;
                 r.emplace(self.core.disconnect());
             }
-            return make_handle(take(std::move(*r)), response_class("FrcDisconnectResponse"));
+            return make_handle(take(std::move(*r)), std::move(cls));
         },
         nb::sig("def disconnect(self)"));
     cls.def(
@@ -178,12 +179,13 @@ void register_driver(nb::module_& m) {
         "send_full_reset",
         [](PyRmiDriver& self) {
             auto guard = self.flag.borrow();
+            nb::object cls = response_class("FrcResetResponse");
             std::optional<Result<RmiHandleGeneric>> r;
             {
                 nb::gil_scoped_release release;
                 r.emplace(self.core.send_full_reset());
             }
-            return make_handle(take(std::move(*r)), response_class("FrcResetResponse"));
+            return make_handle(take(std::move(*r)), std::move(cls));
         },
         nb::sig("def send_full_reset(self)"));
     cls.def(

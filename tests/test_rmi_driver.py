@@ -1,0 +1,566 @@
+"""The RMI driver end to end: Python call -> bytes the fake controller receives -> its reply ->
+the Python result. Every wait has a time-out."""
+
+import ipaddress
+import signal
+import threading
+
+import pytest
+
+from fake_rmi import line
+from velmora import rmi
+
+CONNECT_LINE = b'{"Communication":"FRC_Connect"}\r\n'
+DISCONNECT_LINE = b'{"Communication":"FRC_Disconnect"}\r\n'
+WAIT = 5.0
+
+
+def connect_reply(**fields):
+    reply = {"Communication": "FRC_Connect", "ErrorID": 0, "PortNumber": 16002, "MajorVersion": 7, "MinorVersion": 3}
+    reply.update(fields)
+    return reply
+
+
+def disconnect_reply(error_id=0):
+    return {"Communication": "FRC_Disconnect", "ErrorID": error_id}
+
+
+def request():
+    """A request every fake answers; its reply class is FrcConnectResponse."""
+    return rmi.FrcConnect()
+
+
+# --- configuration ------------------------------------------------------------------------------
+
+
+def test_config_defaults_and_address_forms():
+    c = rmi.RmiDriverConfig("10.0.0.5")
+    assert (c.address, c.expected_major_version, c.software_options, c.buffer_cnt, c.timeout_secs) == (
+        "10.0.0.5", 7, [], 8, 2.0)
+    assert rmi.RmiDriverConfig(ipaddress.ip_address("192.168.1.2")).address == "192.168.1.2"
+    assert rmi.RmiDriverConfig(ipaddress.IPv6Address("2001:db8:0:0:0:0:0:1")).address == "2001:db8::1"
+    assert rmi.RmiDriverConfig("::1").address == "::1"
+    c.software_options = [rmi.SoftwareOptions.R921, rmi.SoftwareOptions.R640]
+    assert c.software_options == [rmi.SoftwareOptions.R921, rmi.SoftwareOptions.R640]
+    c.timeout_secs = 0.5
+    assert c.timeout_secs == 0.5
+    assert rmi.RmiDriverConfig.buffer_cnt.__doc__ == "Maximum number of requests in flight before sends are held back."
+
+
+@pytest.mark.parametrize(
+    "args, exc, text",
+    [
+        (("10.0.0.5:16001",), ValueError, "invalid IP address syntax"),
+        (("10.0.0.256",), ValueError, "invalid IP address syntax"),
+        (("010.0.0.5",), ValueError, "invalid IP address syntax"),
+        (("10.0.0.5", 7, None, 0, 0.0), RuntimeError, "Rmi packet structure error: buffer_cnt must be at least 1"),
+        (("10.0.0.5", 7, None, 8, 0.0), RuntimeError, "Rmi packet structure error: timeout_secs must be positive"),
+        (("10.0.0.5", 7, None, 8, float("nan")), RuntimeError, "Rmi packet structure error: timeout_secs must be positive"),
+        (("10.0.0.5", 7, None, 8, float("inf")), RuntimeError, "Rmi packet structure error: timeout_secs is too large"),
+        (("10.0.0.5", 256), OverflowError, "out of range integral type conversion attempted"),
+        (("10.0.0.5", 7, [921]), TypeError, "'int' object is not an instance of 'SoftwareOptions'"),
+    ],
+)
+def test_config_constructor_refuses(args, exc, text):
+    with pytest.raises(exc) as e:
+        rmi.RmiDriverConfig(*args)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize(
+    "prop, value, exc, text",
+    [
+        ("address", "10.0.0.5:16001", RuntimeError, "Rmi packet structure error: Invalid IP address: invalid IP address syntax"),
+        ("address", " 10.0.0.5", RuntimeError, "Rmi packet structure error: Invalid IP address: invalid IP address syntax"),
+        ("buffer_cnt", 0, RuntimeError, "Rmi packet structure error: buffer_cnt must be at least 1"),
+        ("timeout_secs", -1.0, RuntimeError, "Rmi packet structure error: Timeout must be positive"),
+        ("software_options", None, TypeError, None),
+        ("expected_major_version", -1, OverflowError, "out of range integral type conversion attempted"),
+    ],
+)
+def test_config_setter_refuses_and_keeps_value(prop, value, exc, text):
+    c = rmi.RmiDriverConfig("10.0.0.5")
+    before = getattr(c, prop)
+    with pytest.raises(exc) as e:
+        setattr(c, prop, value)
+    if text is not None:
+        assert str(e.value) == text
+    assert getattr(c, prop) == before
+
+
+def test_driver_keeps_its_own_copy_of_the_config(fake_rmi):
+    fake = fake_rmi(responder=None)
+    config = rmi.RmiDriverConfig(fake.address, buffer_cnt=1)
+    driver = rmi.RmiDriver(config)
+    config.buffer_cnt = 8
+    driver.connect()
+    handles = [driver.send(request()) for _ in range(3)]
+    assert fake.wait_lines(1)
+    assert not fake.wait_lines(2, timeout=0.3)
+    driver.disconnect()
+    for h in handles:
+        with pytest.raises(ConnectionError):
+            h.wait_timeout(WAIT)
+
+
+# --- handshake ----------------------------------------------------------------------------------
+
+
+def test_handshake_bytes_version_and_runner_port(fake_rmi):
+    fake = fake_rmi(runner_port=16017)
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+    assert (driver.version(), driver.is_connected(), driver.has_connection_errored()) == (None, False, False)
+    reply = driver.connect()
+    assert bytes(fake.handshake_bytes) == CONNECT_LINE and len(CONNECT_LINE) == 33
+    assert (reply.error_id, reply.port_number, reply.major_version, reply.minor_version) == (0, 16017, 7, 3)
+    assert fake.wait_runner()
+    assert fake.runner_peer[0] == fake.address
+    assert (driver.version(), driver.is_connected(), driver.has_connection_errored()) == ((7, 3), True, False)
+    driver.disconnect()
+    assert fake.wait_runner_closed()
+    assert fake.raw_lines() == [DISCONNECT_LINE[:-2]]
+    assert (driver.version(), driver.is_connected()) == (None, False)
+
+
+@pytest.mark.parametrize(
+    "handshake, config, reply",
+    [
+        # The reply arrives in two segments; the driver reads until its "\r\n".
+        ([line(connect_reply())[:20], line(connect_reply())[20:]], {}, (0, 16002, 7, 3)),
+        ([line(connect_reply(MajorVersion=9))[:40], line(connect_reply(MajorVersion=9))[40:]], {}, (0, 16002, 9, 3)),
+        # Versions are compared on their low 8 bits; the reply keeps the full values.
+        (connect_reply(MajorVersion=5, MinorVersion=300), {"expected_major_version": 5}, (0, 16002, 5, 300)),
+    ],
+)
+def test_handshake_accepts(fake_rmi, handshake, config, reply):
+    fake = fake_rmi(handshake=handshake)
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, **config))
+    r = driver.connect()
+    assert (r.error_id, r.port_number, r.major_version, r.minor_version) == reply
+    assert fake.wait_runner()
+    driver.disconnect()
+
+
+@pytest.mark.parametrize(
+    "handshake, config, exc, text",
+    [
+        (connect_reply(MajorVersion=6), {}, RuntimeError, "Failed to initialize: Robot major version 6 is lower than expected 7"),
+        (connect_reply(ErrorID=2556929), {}, RuntimeError, "Fanuc returned error#: Internal System Error. (2556929)"),
+        (connect_reply(ErrorID=12345), {}, RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (12345)"),
+        (line(connect_reply()) + line(connect_reply()), {}, RuntimeError,
+         "Rmi packet structure error: Expected single response from FRC_Connect, got: Multiple(["),
+        ("close", {}, RuntimeError, "Rmi packet structure error: Expected single response from FRC_Connect, got: None"),
+        (b'{"Communication":"FRC_Connect","ErrorID":0}\r\n', {}, RuntimeError,
+         "JSON encoding/decoding error: missing field `PortNumber`"),
+        (b"\xff\xfe\r\n", {}, UnicodeDecodeError, "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 0"),
+        ("silent", {"timeout_secs": 0.2}, OSError, None),
+        (connect_reply(), {"timeout_secs": 1e-10}, OSError, "cannot set a 0 duration timeout"),
+    ],
+)
+def test_handshake_refuses(fake_rmi, handshake, config, exc, text):
+    fake = fake_rmi(handshake=handshake)
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, **config))
+    with pytest.raises(exc) as e:
+        driver.connect()
+    if exc is UnicodeDecodeError:
+        assert e.value.reason == text
+    elif text is not None:
+        assert str(e.value).startswith(text)
+    assert (driver.is_connected(), driver.version()) == (False, None)
+    assert not fake.wait_runner(timeout=0.2), "no runner may start after a failed handshake"
+
+
+def test_connect_without_controller_and_twice(fake_rmi):
+    fake = fake_rmi()
+    with pytest.raises(ConnectionRefusedError):
+        rmi.RmiDriver(rmi.RmiDriverConfig(fake.address.rsplit(".", 1)[0] + ".1")).connect()
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+    driver.connect()
+    with pytest.raises(RuntimeError, match="^Rmi packet structure error: Driver already started$"):
+        driver.connect()
+    assert fake.handshake_connections == 1
+    driver.disconnect()
+
+
+def test_runner_connection_refused(fake_rmi):
+    fake = fake_rmi(accept_runner=False)
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+    driver.connect()  # the runner connection is made after connect returns
+    assert fake.wait_for(lambda: not driver.is_connected())
+    assert driver.has_connection_errored() is False
+    assert driver.version() == (7, 3)
+    with pytest.raises(ConnectionError, match="^Fanuc appears to be disconnected$"):
+        driver.send(request())
+
+
+def test_signals_do_not_break_the_handshake_or_the_runner(rmi_connect):
+    hits = []
+    old = signal.signal(signal.SIGALRM, lambda *a: hits.append(1))
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        driver, fake = rmi_connect()
+        for _ in range(50):
+            driver.send(request()).wait_timeout(WAIT)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert hits and driver.is_connected()
+
+
+# --- requests and replies -------------------------------------------------------------------------
+
+
+def test_request_line_and_typed_reply(rmi_connect):
+    driver, fake = rmi_connect()
+    h = driver.send(request())
+    r = h.wait_timeout(WAIT)
+    assert type(r) is rmi.FrcConnectResponse and (r.port_number, r.major_version) == (16002, 7)
+    assert fake.raw_lines() == [CONNECT_LINE[:-2]]
+    assert h.is_set() and h.get().port_number == 16002 and isinstance(h.timestamp(), float)
+    d = driver.send(rmi.FrcDisconnect()).wait_timeout(WAIT)  # an ordinary request: the runner goes on
+    assert type(d) is rmi.FrcDisconnectResponse and driver.is_connected()
+
+
+@pytest.mark.parametrize(
+    "reply, exc, text",
+    [
+        (connect_reply(ErrorID=2556930), RuntimeError, "Fanuc returned error#: Invalid UTool Number. (2556930)"),
+        (connect_reply(ErrorID=12345), RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (12345)"),
+        ({"Communication": "FRC_SystemFault", "SequenceID": 7}, RuntimeError, "Rmi system fault or terminate received"),
+        ({"Communication": "FRC_Terminate"}, RuntimeError, "Rmi system fault or terminate received"),
+        (disconnect_reply(), RuntimeError, "Packet type does not match expected type"),
+        (b'{"Communication":"FRC_Connect"\r\n', RuntimeError, "JSON encoding/decoding error: "),
+        (b'{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":1,"MajorVersion":7,"MinorVersion":3} x\r\n',
+         RuntimeError, "JSON encoding/decoding error: trailing characters"),
+        (b'{"Communication":"FRC_Connect","Note":"\xe9"}\r\n', UnicodeDecodeError,
+         "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 42"),
+    ],
+)
+def test_failed_reply_fails_only_its_request(rmi_connect, reply, exc, text):
+    """The oldest request takes the failure; the runner goes on and the next reply goes to the
+    next request."""
+    driver, fake = rmi_connect(fake=None)
+    fake.responder = None
+    first, second = driver.send(request()), driver.send(request())
+    assert fake.wait_lines(2)
+    fake.send(line(reply) + line(connect_reply(PortNumber=2)))
+    with pytest.raises(exc) as e:
+        first.wait_timeout(WAIT)
+    msg = e.value.reason if exc is UnicodeDecodeError else str(e.value)
+    assert msg.startswith(text)
+    assert first.is_set()
+    assert second.wait_timeout(WAIT).port_number == 2
+    assert driver.is_connected()
+
+
+def test_merged_split_and_blank_lines(rmi_connect):
+    driver, fake = rmi_connect()
+    fake.responder = None
+    handles = [driver.send(request()) for _ in range(4)]
+    assert fake.wait_lines(4)
+    third = line(connect_reply(PortNumber=3, Note="Ä€"))
+    cut = third.index("Ä".encode()) + 1  # inside a two-byte character
+    fake.send(line(connect_reply(PortNumber=1)) + line(connect_reply(PortNumber=2)) + b"  \t \r\n\r\n" + third[:cut])
+    assert handles[1].wait_timeout(WAIT).port_number == 2
+    assert not handles[2].is_set()
+    fake.send(third[cut:-1])
+    assert not handles[2].is_set()
+    fake.send(b"\n" + line(connect_reply(PortNumber=4))[:5])
+    assert handles[2].wait_timeout(WAIT).port_number == 3
+    fake.send(line(connect_reply(PortNumber=4))[5:])
+    assert [h.wait_timeout(WAIT).port_number for h in handles] == [1, 2, 3, 4]
+
+
+def test_reply_without_request_is_dropped(rmi_connect):
+    driver, fake = rmi_connect()
+    fake.send(line(connect_reply(PortNumber=9)) + line(connect_reply(PortNumber=8)))
+    assert driver.send(request()).wait_timeout(WAIT).port_number == 16002
+
+
+def test_in_flight_bound(rmi_connect):
+    driver, fake = rmi_connect(buffer_cnt=2)
+    fake.responder = None
+    handles = [driver.send(request()) for _ in range(5)]
+    assert fake.wait_lines(2)
+    assert not fake.wait_lines(3, timeout=0.3)
+    for n in range(3, 6):
+        fake.send_line(connect_reply(PortNumber=n - 2))
+        assert fake.wait_lines(n)
+        assert not fake.wait_lines(n + 1, timeout=0.1)
+    fake.send(line(connect_reply(PortNumber=4)) + line(connect_reply(PortNumber=5)))
+    assert [h.wait_timeout(WAIT).port_number for h in handles] == [1, 2, 3, 4, 5]
+    assert fake.raw_lines() == [CONNECT_LINE[:-2]] * 5
+
+
+# --- lost connection and disconnect ----------------------------------------------------------------
+
+
+def test_lost_connection_fails_every_waiting_request(rmi_connect):
+    driver, fake = rmi_connect(buffer_cnt=2)
+    fake.responder = None
+    queue = rmi.RmiHandleQueue()
+    handles = [driver.send(request()) for _ in range(4)]  # two in flight, two held back
+    for h in handles:
+        queue.push(h)
+    assert fake.wait_lines(2)
+    fake.close_runner()
+    with pytest.raises(ConnectionError, match="^Fanuc appears to be disconnected$"):
+        queue.wait_all()
+    for h in handles:
+        with pytest.raises(ConnectionError):
+            h.wait()
+    assert driver.is_connected() is False and driver.has_connection_errored() is False
+    assert driver.version() == (7, 3)
+    with pytest.raises(ConnectionError):
+        driver.send(request())
+    with pytest.raises(RuntimeError, match="Driver already started"):
+        driver.connect()
+    with pytest.raises(OSError, match="^sending on a closed channel$"):
+        driver.disconnect()
+    assert (driver.is_connected(), driver.version()) == (False, None)
+
+
+@pytest.mark.parametrize("answer_disconnect", [True, False])
+def test_disconnect_with_unanswered_requests(rmi_connect, answer_disconnect):
+    """FRC_Disconnect passes the in-flight bound and the held-back requests; disconnect returns
+    with its handle filled although the controller answers nothing else."""
+    driver, fake = rmi_connect(buffer_cnt=2, timeout_secs=0.5)
+    fake.responder = lambda req: disconnect_reply() if answer_disconnect and "Communication" in req and \
+        req["Communication"] == "FRC_Disconnect" else None
+    handles = [driver.send(request()) for _ in range(4)]
+    assert fake.wait_lines(2)
+    h = driver.disconnect()
+    assert h.is_set()
+    if answer_disconnect:
+        assert type(h.get()) is rmi.FrcDisconnectResponse and h.get().error_id == 0
+    else:
+        with pytest.raises(ConnectionError):
+            h.get()
+    for r in handles:
+        with pytest.raises(ConnectionError):
+            r.wait_timeout(WAIT)
+    assert fake.raw_lines() == [CONNECT_LINE[:-2]] * 2 + [DISCONNECT_LINE[:-2]]
+    assert fake.wait_runner_closed()
+    assert (driver.is_connected(), driver.version()) == (False, None)
+
+
+def test_disconnect_answers_in_order(rmi_connect):
+    driver, fake = rmi_connect()
+    handles = [driver.send(request()) for _ in range(3)]
+    h = driver.disconnect()
+    assert [x.wait_timeout(0).port_number for x in handles] == [16002] * 3
+    assert type(h.wait_timeout(0)) is rmi.FrcDisconnectResponse
+
+
+def test_not_connected_driver(fake_rmi):
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig("127.0.0.1"))
+    for call in (driver.disconnect, lambda: driver.send(request()), driver.send_full_reset):
+        with pytest.raises(ConnectionError, match="^Fanuc appears to be disconnected$"):
+            call()
+    with pytest.raises(TypeError):
+        rmi.RmiDriver("127.0.0.1")
+
+
+def test_send_checks_the_request_object(rmi_connect):
+    driver, fake = rmi_connect()
+
+    class NoCounterpart:
+        def into_send_packet(self):
+            return rmi.FrcConnect().into_send_packet()
+
+        @staticmethod
+        def counterpart_typeinfo():
+            return "not a type"
+
+    with pytest.raises(AttributeError):
+        driver.send(object())
+    with pytest.raises(TypeError):
+        driver.send(NoCounterpart())
+    assert fake.raw_lines() == []
+
+
+# --- full reset -------------------------------------------------------------------------------------
+
+
+def test_send_full_reset_lines(rmi_connect):
+    driver, fake = rmi_connect()
+    h = driver.send_full_reset()
+    assert fake.wait_lines(3)
+    assert fake.raw_lines() == [b'{"Command":"FRC_Reset"}', b'{"Command":"FRC_Abort"}', b'{"Command":"FRC_Reset"}']
+    assert h.wait_timeout(WAIT) is not None
+
+
+def test_send_full_reset_on_a_dying_connection(rmi_connect):
+    driver, fake = rmi_connect()
+    fake.responder = lambda req: fake.close_runner()
+    with pytest.raises(ConnectionError):
+        driver.send_full_reset()
+
+
+def test_send_full_reset_holds_the_driver(rmi_connect):
+    """While send_full_reset waits (without the GIL), disconnect cannot take the driver."""
+    driver, fake = rmi_connect()
+    fake.responder = None
+    result = []
+    t = threading.Thread(target=lambda: result.append(driver.send_full_reset()))
+    t.start()
+    assert fake.wait_lines(1)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        driver.disconnect()
+    fake.responder = "auto"
+    fake.send_line({"Command": "FRC_Reset", "ErrorID": 0})
+    t.join(WAIT)
+    assert not t.is_alive() and result
+    assert fake.wait_lines(3)
+
+
+# --- handles and queues ------------------------------------------------------------------------------
+
+
+class PickyResponse:
+    @staticmethod
+    def from_response_packet(packet):
+        raise ValueError("Packet type mismatch")
+
+
+class Picky:
+    def into_send_packet(self):
+        return rmi.FrcConnect().into_send_packet()
+
+    @staticmethod
+    def counterpart_typeinfo():
+        return PickyResponse
+
+
+def test_handle_waits(rmi_connect):
+    driver, fake = rmi_connect()
+    fake.responder = None
+    h = driver.send(request())
+    assert fake.wait_lines(1)
+    assert (h.is_set(), h.timestamp()) == (False, None)
+    for wait in (h.get, lambda: h.wait_timeout(0.05), lambda: h.wait_timeout(1e-12)):
+        with pytest.raises(RuntimeError) as e:
+            wait()
+        assert str(e.value) in ("Response has not been fulfilled yet", "Operation timed out")
+    with pytest.raises(TypeError) as e:
+        h.wait_timeout("1")
+    assert e.value.__notes__ == ["while processing 'timeout_secs'"]
+    threading.Timer(0.1, lambda: fake.send_line(connect_reply())).start()
+    assert h.wait_timeout(-1.0).port_number == 16002
+    assert rmi.RmiHandle[rmi.FrcConnectResponse].__args__ == (rmi.FrcConnectResponse,)
+
+
+def test_queue_basics_and_class_rule(rmi_connect):
+    q = rmi.RmiHandleQueue()
+    assert (q.all_set(), q.handles(), q.responses()) == (True, [], [])
+    with pytest.raises(RuntimeError, match="^Response has not been fulfilled yet$"):
+        q.wait_next()
+    with pytest.raises(ValueError, match="^Cannot convert packet to Python object without a known type$"):
+        q.packet_into_py(rmi.ResponsePacket.Communication(rmi.CommunicationResponse.FrcTerminate(
+            rmi.FrcTerminateResponse())))
+    driver, fake = rmi_connect()
+    fake.responder = None
+    q.push(driver.send(request()))
+    with pytest.raises(TypeError, match="^Mismatched response handle types: expected FrcConnectResponse, got "
+                                        "FrcDisconnectResponse$"):
+        q.push(driver.send(rmi.FrcDisconnect()))
+    q.clear()
+    with pytest.raises(TypeError, match="Mismatched"):
+        q.push(driver.send(rmi.FrcDisconnect()))
+    with pytest.raises(TypeError):
+        q.push(object())
+    assert rmi.RmiHandleQueue[rmi.FrcConnectResponse].__origin__ is rmi.RmiHandleQueue
+
+
+def test_queue_waits_walk_in_order(rmi_connect):
+    driver, fake = rmi_connect()
+    fake.responder = None
+    q = rmi.RmiHandleQueue()
+    for _ in range(4):
+        q.push(driver.send(request()))
+    assert fake.wait_lines(4)
+    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+        q.wait_all_timeout(0.1)
+    fake.send(line(connect_reply(PortNumber=1)) + line(connect_reply(ErrorID=2556949)))
+    assert q.wait_next_timeout(WAIT).port_number == 1
+    with pytest.raises(RuntimeError, match=r"Invalid Value\. \(2556949\)"):
+        q.wait_next_timeout(WAIT)
+    with pytest.raises(RuntimeError, match=r"Invalid Value\. \(2556949\)"):
+        q.raise_errors()
+    assert [r.port_number for r in q.responses()] == [1]
+    assert not q.all_set()
+    q.prune()
+    assert len(q.handles()) == 2 and not any(h.is_set() for h in q.handles())
+    q.raise_errors()  # nothing set: no error
+    fake.send(line(connect_reply(PortNumber=3)) + line(connect_reply(PortNumber=4)))
+    assert [r.port_number for r in q.wait_all_timeout(WAIT)] == [3, 4]
+    assert q.all_set()
+
+
+def test_queue_raises_conversion_errors(rmi_connect):
+    """A reply that the response class refuses is an error, never a silently shorter list."""
+    driver, fake = rmi_connect()
+    q = rmi.RmiHandleQueue()
+    q.push(driver.send(Picky()))
+    q.push(driver.send(Picky()))
+    for call in (q.wait_all, lambda: q.wait_all_timeout(WAIT), q.responses):
+        with pytest.raises(ValueError, match="^Packet type mismatch$"):
+            call()
+    h = q.handles()[0]
+    with pytest.raises(ValueError):
+        h.wait_timeout(WAIT)
+
+
+def test_queue_push_during_wait_is_refused(rmi_connect):
+    driver, fake = rmi_connect()
+    fake.responder = None
+    q = rmi.RmiHandleQueue()
+    q.push(driver.send(request()))
+    t = threading.Thread(target=lambda: q.wait_all_timeout(WAIT))
+    t.start()
+    try:
+        assert fake.wait_for(lambda: _push_refused(q, driver))
+    finally:
+        fake.send_line(connect_reply())
+        t.join(WAIT)
+    assert not t.is_alive()
+
+
+def _push_refused(q, driver):
+    try:
+        q.clear()
+    except RuntimeError as e:
+        return str(e) == "Already borrowed"
+    return False
+
+
+# --- logging ---------------------------------------------------------------------------------------
+
+LOG_SCRIPT = """
+import sys
+sys.path.insert(0, {tests!r})
+from fake_rmi import FakeRmi
+from velmora import rmi
+fake = FakeRmi()
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+driver.connect()
+assert fake.wait_runner()
+fake.close_runner()
+assert fake.wait_for(lambda: not driver.is_connected())
+fake.stop()
+"""
+
+
+def test_connect_and_lost_connection_log(py_subprocess):
+    import os
+
+    tests = os.path.dirname(__file__)
+    r = py_subprocess(LOG_SCRIPT.format(tests=tests), {"VELMORA_LOG": "debug", "NO_COLOR": "1"})
+    assert r.returncode == 0, r.stderr
+    events = [ln.split(" ", 2)[2] for ln in r.stderr.splitlines()]
+    assert events[0].startswith("velmora::rmi::driver: Attempting to connect RmiDriver addr=127.")
+    assert events[1].startswith('velmora::rmi::driver: Connect response response=Single("{\\"Communication\\"')
+    assert events[2].startswith("velmora::rmi::driver: RmiDriver connected addr=")
+    assert "velmora::rmi::driver: RMI TCP stream read returned 0 bytes, connection lost" in events
+    assert "velmora::rmi::driver: RMI runner terminated with error error=Fanuc appears to be disconnected" in events
+    assert any(e.startswith("velmora::rmi::driver: RMI runner thread is dead, connection lost addr=") for e in events)
