@@ -52,11 +52,12 @@ def rmi_connect(fake_rmi):
         driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, **config))
         driver.connect()
         assert fake.wait_runner(), "the driver did not open the runner connection"
-        drivers.append(driver)
+        drivers.append((driver, fake))
         return driver, fake
 
     yield connect
-    for driver in drivers:
+    for driver, fake in drivers:
+        fake.responder = "auto"
         try:
             driver.disconnect()
         except (ConnectionError, OSError):

@@ -35,7 +35,7 @@ def line(obj):
     """The wire form of one reply object: compact JSON and CR LF."""
     if isinstance(obj, (bytes, bytearray)):
         return bytes(obj)
-    return json.dumps(obj, separators=(",", ":")).encode() + b"\r\n"
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode() + b"\r\n"
 
 
 COMMAND_REPLIES = {
@@ -238,8 +238,11 @@ class FakeRmi:
             out = responder(request)
         if out is None:
             return
-        for item in out if isinstance(out, list) else [out]:
-            self.send(line(item))
+        try:
+            for item in out if isinstance(out, list) else [out]:
+                self.send(line(item))
+        except (OSError, RuntimeError):
+            pass  # the driver went away first
 
     # --- what tests use -------------------------------------------------------------------
 
