@@ -15,8 +15,6 @@ CONNECT_LINE = b'{"Communication":"FRC_Connect"}\r\n'
 DISCONNECT_LINE = b'{"Communication":"FRC_Disconnect"}\r\n'
 WAIT = 5.0
 
-needs_commands = pytest.mark.skipif(not hasattr(rmi, "FrcResetResponse"), reason="command classes not registered yet")
-
 
 def connect_reply(**fields):
     reply = {"Communication": "FRC_Connect", "ErrorID": 0, "PortNumber": 16002, "MajorVersion": 7, "MinorVersion": 3}
@@ -358,7 +356,7 @@ def test_disconnect_answers_in_order(rmi_connect):
 
 def test_not_connected_driver(fake_rmi):
     driver = rmi.RmiDriver(rmi.RmiDriverConfig("127.0.0.1"))
-    for call in (driver.disconnect, lambda: driver.send(request())):
+    for call in (driver.disconnect, lambda: driver.send(request()), driver.send_full_reset):
         with pytest.raises(ConnectionError, match="^Fanuc appears to be disconnected$"):
             call()
     with pytest.raises(TypeError):
@@ -386,7 +384,6 @@ def test_send_checks_the_request_object(rmi_connect):
 # --- full reset -------------------------------------------------------------------------------------
 
 
-@needs_commands
 def test_send_full_reset_lines(rmi_connect):
     driver, fake = rmi_connect()
     h = driver.send_full_reset()
@@ -395,7 +392,6 @@ def test_send_full_reset_lines(rmi_connect):
     assert h.wait_timeout(WAIT) is not None
 
 
-@needs_commands
 def test_send_full_reset_on_a_dying_connection(rmi_connect):
     driver, fake = rmi_connect()
     fake.responder = lambda req: fake.close_runner()
@@ -403,7 +399,6 @@ def test_send_full_reset_on_a_dying_connection(rmi_connect):
         driver.send_full_reset()
 
 
-@needs_commands
 def test_send_full_reset_holds_the_driver(rmi_connect):
     """While send_full_reset waits (without the GIL), disconnect cannot take the driver."""
     driver, fake = rmi_connect()
