@@ -32,7 +32,6 @@ R member_record_from_py(nanobind::handle h, const char* arg) {
     namespace nb = nanobind;
     if (!nb::isinstance<MemberRecordObject<R>>(h)) {
         std::string name = nb::cast<std::string>(nb::type<MemberRecordObject<R>>().attr("__name__"));
-        if (h.is_none()) velmora::py::raise_with_note(PyExc_TypeError, "'None' is not an instance of '" + name + "'", arg);
         velmora::py::raise_not_instance(h, name.c_str(), arg);
     }
     auto& obj = nb::cast<MemberRecordObject<R>&>(h);
