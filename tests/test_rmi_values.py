@@ -584,3 +584,80 @@ def test_records_from_packets_are_copies():
 def test_envelope_name_and_error_id(line, name, error_id):
     inner = _internal.rmi_read_response(line)._0
     assert inner.packet_name == name and inner.error_id == error_id
+
+
+# ---------------------------------------------------------------------------------------------
+# Feature gates
+
+def cartesian_records():
+    r = command_reply(position_register_reply(CONFIG_OK, POSITION_OK))
+    return r.config, r.position
+
+
+def linear_motion(**flags):
+    config, position = cartesian_records()
+    x = rmi.FrcLinearMotion(config, position, rmi.SpeedType.MMSec, 100, rmi.TermType.FINE, 0)
+    for k, v in flags.items():
+        setattr(x, k, v)
+    return x
+
+
+def linear_relative(**flags):
+    config, position = cartesian_records()
+    x = rmi.FrcLinearRelative(config, position, rmi.SpeedType.MMSec, 100, rmi.TermType.FINE, 0)
+    for k, v in flags.items():
+        setattr(x, k, v)
+    return x
+
+
+R921, R640 = rmi.SoftwareOptions.R921, rmi.SoftwareOptions.R640
+
+
+@pytest.mark.parametrize("make,major,options,failure", [
+    (lambda: linear_motion(alim=3), 5, [R921], None),
+    (lambda: linear_motion(alim=3), 4, [R921], "ALIM: Requires major version 5 or higher"),
+    (lambda: linear_motion(alim=3), 5, [], "ALIM: Missing software option 'R921'"),
+    (lambda: linear_motion(alim=3), 5, [R640, rmi.SoftwareOptions.R806], "ALIM: Missing software option 'R921'"),
+    (lambda: linear_motion(alim_reg=2), 7, [], "ALIMREG: Missing software option 'R921'"),
+    (lambda: linear_motion(alim=3, alim_reg=2), 4, [], "ALIM: Requires major version 5 or higher"),
+    (lambda: linear_relative(mrot=True), 7, [R640], "MROT: Field 'WristJoint' is missing, required by 'unknown'"),
+    (lambda: linear_relative(mrot=True), 7, [], "MROT: Missing software option 'R640'"),
+    (lambda: linear_relative(mrot=True, wrist_joint=True), 7, [R640], None),
+    (lambda: linear_relative(wrist_joint=True), 1, [], None),
+    (lambda: rmi.FrcCall("MAIN"), 3, [], "FRC_Call: Requires major version 4 or higher"),
+    (lambda: rmi.FrcCall("MAIN"), 4, [], None),
+    (lambda: rmi.FrcWaitTime(1.0), 0, [], None),
+    (lambda: linear_motion(), 0, [], None),
+    (lambda: rmi.FrcReadDIN(1), 0, [], None),
+    (lambda: rmi.FrcConnect(), 0, [], None),
+])
+def test_feature_gates(make, major, options, failure):
+    packet = make().into_send_packet()
+    if failure is None:
+        assert _internal.rmi_check_feature_gates(packet, major, options) is None
+    else:
+        with pytest.raises(RuntimeError) as info:
+            _internal.rmi_check_feature_gates(packet, major, options)
+        assert str(info.value) == "Rmi feature gate validation error: " + failure
+
+
+def test_feature_gate_arguments():
+    packet = rmi.FrcCall("MAIN").into_send_packet()
+    with pytest.raises(TypeError) as info:
+        _internal.rmi_check_feature_gates(packet, 7, [921])
+    assert str(info.value) == "'int' object is not an instance of 'SoftwareOptions'"
+    assert notes(info) == ["while processing 'software_options'"]
+    with pytest.raises(OverflowError):
+        _internal.rmi_check_feature_gates(packet, 256, [])
+
+
+def test_envelope_payload_must_match_the_family():
+    with pytest.raises(TypeError) as info:
+        rmi.SendPacket.Instruction(rmi.Command.FrcAbort(rmi.FrcAbort()))
+    assert str(info.value) == "'Command.FrcAbort' object is not an instance of 'Instruction'"
+    assert notes(info) == ["while processing '_0'"]
+    with pytest.raises(TypeError) as info:
+        rmi.SendPacket.Command(rmi.FrcReadDIN(1))
+    assert str(info.value) == "'FrcReadDIN' object is not an instance of 'Command'"
+    ok = rmi.SendPacket.Command(rmi.Command.FrcReadDIN(rmi.FrcReadDIN(1)))
+    assert type(ok._0._0) is rmi.FrcReadDIN and ok._0._0.port_number == 1
