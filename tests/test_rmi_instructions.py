@@ -553,3 +553,116 @@ def test_registration_order():
                 "FrcJointRelative", "FrcJointMotionJRep", "FrcJointMotion", "FrcCircularRelative",
                 "FrcCircularMotion", "FrcCall"]
     assert listed == [n for r in requests for n in (r, r + "Response")] + ["Instruction", "InstructionResponse"]
+
+
+# ------------------------------------------------------------------------------------------------
+# Through a fake controller
+
+
+def connected(rmi_connect, fake_rmi, major=7, options=(), **fake_kwargs):
+    handshake = {"Communication": "FRC_Connect", "ErrorID": 0, "PortNumber": 16002, "MajorVersion": major,
+                 "MinorVersion": 3}
+    return rmi_connect(fake_rmi(handshake=handshake, **fake_kwargs), expected_major_version=min(major, 7),
+                       software_options=[getattr(rmi.SoftwareOptions, o) for o in options])
+
+
+@pytest.mark.parametrize("name, build, wire, text", CASES, ids=[c[0] for c in CASES])
+def test_round_trip_through_a_controller(records, rmi_connect, fake_rmi, name, build, wire, text):
+    instruction = build(records)
+    driver, fake = connected(rmi_connect, fake_rmi, options=("R921", "R640"))
+    first = driver.send(instruction).wait_timeout(TIMEOUT)
+    second = driver.send(instruction).wait_timeout(TIMEOUT)
+    head = {"Instruction": wire_name(name)}
+    assert fake.raw_lines() == [compact({**head, "SequenceID": n, **wire}) for n in (1, 2)]
+    for n, response in ((1, first), (2, second)):
+        assert type(response) is getattr(rmi, name + "Response")
+        assert (response.error_id, response.sequence_id) == (0, n)
+        assert str(response) == pretty({**head, "ErrorID": 0, "SequenceID": n})
+    assert str(instruction) == pretty({**head, "SequenceID": None, **(text or wire)})  # never numbered itself
+
+
+def test_sequence_numbers_restart_at_each_connect(fake_rmi):
+    fake = fake_rmi()
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+    for _ in range(2):
+        start = len(fake.lines())
+        driver.connect()
+        driver.send(rmi.FrcWaitTime(1.0)).wait_timeout(TIMEOUT)
+        driver.send(rmi.FrcReadDIN(5)).wait_timeout(TIMEOUT)  # a command takes no number
+        driver.send(rmi.FrcSetUTool(1)).wait_timeout(TIMEOUT)
+        driver.disconnect().wait_timeout(TIMEOUT)
+        assert fake.wait_for(lambda: len(fake.lines()) >= start + 4, TIMEOUT)
+        sent = fake.lines()[start:]
+        assert [line.get("SequenceID", "-") for line in sent] == [1, "-", 2, "-"]
+        assert sent[-1] == {"Communication": "FRC_Disconnect"}
+
+
+def alim(x):
+    x.alim = 5
+    return x
+
+
+def alim_reg(x):
+    x.alim_reg = 0
+    return x
+
+
+def mrot_only(x):
+    x.mrot = True
+    return x
+
+
+def mrot_wrist(x):
+    x.mrot = x.wrist_joint = True
+    return x
+
+
+@pytest.mark.parametrize("major, options, build, failure", [
+    (4, ["R921"], lambda: alim(jrep(rmi.FrcLinearMotionJRep)()), "ALIM: Requires major version 5 or higher"),
+    (5, [], lambda: alim(jrep(rmi.FrcLinearRelativeJRep)()), "ALIM: Missing software option 'R921'"),
+    (5, [], lambda: alim_reg(jrep(rmi.FrcLinearMotionJRep)()), "ALIMREG: Missing software option 'R921'"),
+    (5, ["R921"], lambda: alim_reg(jrep(rmi.FrcLinearRelativeJRep)()), None),
+    (7, ["R640"], lambda: mrot_only(jrep(rmi.FrcLinearRelativeJRep)()),
+     "MROT: Field 'WristJoint' is missing, required by 'unknown'"),
+    (7, [], lambda: mrot_wrist(jrep(rmi.FrcLinearRelativeJRep)()), "MROT: Missing software option 'R640'"),
+    (7, ["R640"], lambda: mrot_wrist(jrep(rmi.FrcLinearRelativeJRep)()), None),
+    (3, [], lambda: rmi.FrcCall("MAIN"), "FRC_Call: Requires major version 4 or higher"),
+    (4, [], lambda: rmi.FrcCall("MAIN"), None),
+    (3, [], jrep(rmi.FrcJointMotionJRep), None),
+])
+def test_feature_gates(rmi_connect, fake_rmi, major, options, build, failure):
+    driver, fake = connected(rmi_connect, fake_rmi, major=major, options=options)
+    instruction = build()
+    if failure is None:
+        driver.send(instruction).wait_timeout(TIMEOUT)
+        assert fake.lines()[0]["SequenceID"] == 1
+        return
+    with pytest.raises(RuntimeError) as info:
+        driver.send(instruction)
+    assert str(info.value) == "Rmi feature gate validation error: " + failure
+    # The refused instruction used up its number and never reached the controller.
+    driver.send(rmi.FrcWaitTime(0.5)).wait_timeout(TIMEOUT)
+    assert [(line["Instruction"], line["SequenceID"]) for line in fake.lines()] == [("FRC_WaitTime", 2)]
+
+
+@pytest.mark.parametrize("reply", [
+    lambda rq: {"SequenceID": rq["SequenceID"], "Extra": [1, {"a": None}], "ErrorID": 0, "Instruction": "FRC_Call"},
+    lambda rq: {"Instruction": 5, "ErrorID": 0, "SequenceID": rq["SequenceID"]},
+    lambda rq: [["FRC_Call", 0, rq["SequenceID"]]],  # one reply: an array body
+])
+def test_reply_forms(rmi_connect, fake_rmi, reply):
+    driver, _ = connected(rmi_connect, fake_rmi, replies={"FRC_Call": reply})
+    response = driver.send(rmi.FrcCall("P")).wait_timeout(TIMEOUT)
+    assert type(response) is rmi.FrcCallResponse
+    assert (response.error_id, response.sequence_id) == (0, 1)
+
+
+def test_controller_error_reply(rmi_connect, fake_rmi):
+    reply = {"Instruction": "FRC_LinearRelativeJRep", "ErrorID": 2556949, "SequenceID": 1}
+    driver, _ = connected(rmi_connect, fake_rmi, replies={"FRC_LinearRelativeJRep": reply})
+    handle = driver.send(jrep(rmi.FrcLinearRelativeJRep)())
+    with pytest.raises(RuntimeError) as info:
+        handle.wait_timeout(TIMEOUT)
+    assert str(info.value) == "Fanuc returned error#: Invalid Value. (2556949)"
+    # The next instruction is answered normally.
+    assert driver.send(rmi.FrcWaitTime(1.0)).wait_timeout(TIMEOUT).sequence_id == 2
