@@ -293,6 +293,83 @@ def test_in_flight_bound(rmi_connect):
     assert fake.raw_lines() == [CONNECT_LINE[:-2]] * 5
 
 
+# --- commands and instructions ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make, wire, reply, expected",
+    [
+        (lambda: rmi.FrcReadDIN(5), b'{"Command":"FRC_ReadDIN","PortNumber":5}',
+         {"Command": "FRC_ReadDIN", "ErrorID": 0, "PortNumber": 5, "PortValue": 1},
+         (rmi.FrcReadDINResponse, {"port_number": 5, "port_value": 1})),
+        (rmi.FrcGetStatus, b'{"Command":"FRC_GetStatus"}', None,
+         (rmi.FrcGetStatusResponse, {"servo_ready": 1, "number_utool": 10, "number_uframe": 9})),
+        (rmi.FrcReadTCPSpeed, b'{"Command":"FRC_ReadTCPSpeed"}', None,
+         (rmi.FrcReadTCPSpeedResponse, {"time_tag": 77, "speed": 12.5})),
+        # FRC_ReadError carries the controller's error in its reply and never fails.
+        (rmi.FrcReadError, b'{"Command":"FRC_ReadError"}',
+         {"Command": "FRC_ReadError", "ErrorID": 7, "Count": 1, "ErrorData": "RMI not running"},
+         (rmi.FrcReadErrorResponse, {"error": 7, "error_data": "RMI not running"})),
+        (lambda: rmi.FrcWaitTime(0.1), b'{"Instruction":"FRC_WaitTime","SequenceID":1,"Time":0.10000000149011612}',
+         None, (rmi.FrcWaitTimeResponse, {"sequence_id": 1, "error_id": 0})),
+    ],
+)
+def test_request_lines_and_typed_replies(rmi_connect, fake_rmi, make, wire, reply, expected):
+    driver, fake = rmi_connect(fake_rmi(replies={} if reply is None else {reply["Command"]: reply}))
+    r = driver.send(make()).wait_timeout(WAIT)
+    cls, fields = expected
+    assert type(r) is cls
+    assert {k: getattr(r, k) for k in fields} == fields
+    assert fake.raw_lines() == [wire]
+
+
+@pytest.mark.parametrize(
+    "make, reply, text",
+    [
+        # A failed read is answered with only "Command" and "ErrorID".
+        (rmi.FrcReadCartesianPosition, {"Command": "FRC_ReadCartesianPosition", "ErrorID": 2556950},
+         "Fanuc returned error#: Invalid Text String. (2556950)"),
+        (lambda: rmi.FrcReadDIN(1), {"Command": "FRC_ReadDIN", "ErrorID": 99},
+         "Fanuc returned error#: Unrecognized FANUC Error ID (99)"),
+        (lambda: rmi.FrcCall("PROG"), {"Instruction": "FRC_Call", "ErrorID": 2556981, "SequenceID": 1},
+         "Fanuc returned error#: Invalid Call Program Name. (2556981)"),
+        # The reply of another request: the oldest request fails with the mismatch.
+        (rmi.FrcGetStatus, {"Command": "FRC_ReadDIN", "ErrorID": 0, "PortNumber": 1, "PortValue": 0},
+         "Packet type does not match expected type"),
+    ],
+)
+def test_controller_error_replies(rmi_connect, make, reply, text):
+    driver, fake = rmi_connect()
+    fake.responder = lambda req: reply
+    h = driver.send(make())
+    with pytest.raises(RuntimeError) as e:
+        h.wait_timeout(WAIT)
+    assert str(e.value) == text
+    assert h.is_set() and isinstance(h.timestamp(), float)
+    fake.responder = "auto"
+    assert type(driver.send(rmi.FrcGetStatus()).wait_timeout(WAIT)) is rmi.FrcGetStatusResponse
+
+
+def test_instruction_numbering(rmi_connect, fake_rmi):
+    import velmora._velmora_core as core
+
+    fake = fake_rmi(handshake=connect_reply(MajorVersion=3))
+    driver, fake = rmi_connect(fake, expected_major_version=3)
+    sent = [driver.send(rmi.FrcWaitTime(0.5)), driver.send(rmi.FrcGetStatus()), driver.send(rmi.FrcWaitTime(0.5))]
+    with pytest.raises(RuntimeError, match=r"^Rmi feature gate validation error: FRC_Call: Requires major version 4 "
+                                           r"or higher$"):
+        driver.send(rmi.FrcCall("PROG"))  # refused locally; its number is used up
+    sent.append(driver.send(rmi.FrcWaitTime(0.5)))
+    core._internal.rmi_set_sequence_counter(driver, 2**32 - 2)
+    sent += [driver.send(rmi.FrcWaitTime(0.5)) for _ in range(3)]
+    for h in sent:
+        h.wait_timeout(WAIT)
+    numbers = [ln.get("SequenceID") for ln in fake.lines()]
+    # After 2^32-1 the numbering skips 0 and goes on 1, 2: no number is issued twice in a row.
+    assert numbers == [1, None, 2, 4, 2**32 - 1, 1, 2]
+    assert [h.get().sequence_id for h in sent if isinstance(h.get(), rmi.FrcWaitTimeResponse)] == [1, 2, 4, 2**32 - 1, 1, 2]
+
+
 # --- lost connection and disconnect ----------------------------------------------------------------
 
 
