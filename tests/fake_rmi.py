@@ -75,8 +75,8 @@ def auto_reply(request):
 
 class FakeRmi:
     def __init__(self, *, handshake=None, runner_port=16002, responder="auto", replies=None, lifetime=60.0,
-                 accept_runner=True):
-        self.address = None
+                 accept_runner=True, address=None):
+        self.address = address
         self.runner_port = runner_port
         self.handshake = handshake
         self.responder = responder
@@ -96,14 +96,15 @@ class FakeRmi:
     # --- set-up -----------------------------------------------------------------------------
 
     def _bind(self):
-        for _ in range(50):
-            address = next_address()
+        for _ in range(1 if self.address else 50):
+            address = self.address or next_address()
+            family = socket.AF_INET6 if ":" in address else socket.AF_INET
             try:
-                hs = socket.create_server((address, 16001))
+                hs = socket.create_server((address, 16001), family=family)
             except OSError:
                 continue
             try:
-                rs = socket.create_server((address, self.runner_port)) if self.accept_runner else None
+                rs = socket.create_server((address, self.runner_port), family=family) if self.accept_runner else None
             except OSError:
                 hs.close()
                 continue

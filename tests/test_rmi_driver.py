@@ -2,6 +2,7 @@
 the Python result. Every wait has a time-out."""
 
 import ipaddress
+import os
 import re
 import signal
 import threading
@@ -9,7 +10,7 @@ import threading
 import pytest
 
 from fake_rmi import line
-from velmora import rmi
+from velmora import ThreadConfig, rmi
 
 CONNECT_LINE = b'{"Communication":"FRC_Connect"}\r\n'
 DISCONNECT_LINE = b'{"Communication":"FRC_Disconnect"}\r\n'
@@ -169,6 +170,46 @@ def test_handshake_refuses(fake_rmi, handshake, config, exc, text):
         assert str(e.value).startswith(text)
     assert (driver.is_connected(), driver.version()) == (False, None)
     assert not fake.wait_runner(timeout=0.2), "no runner may start after a failed handshake"
+
+
+def test_ipv6_controller(fake_rmi):
+    try:
+        fake = fake_rmi(address="::1")
+    except RuntimeError:
+        pytest.skip("[::1]:16001 is busy")
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig("::1"))
+    driver.connect()
+    assert fake.wait_runner()
+    assert type(driver.send(rmi.FrcGetStatus()).wait_timeout(WAIT)) is rmi.FrcGetStatusResponse
+    assert driver.disconnect().wait_timeout(WAIT).error_id == 0
+
+
+def runner_threads():
+    """Thread ids of this process whose kernel name is the runner's (cut to 15 characters)."""
+    tids = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == "fanuc-rmi-runne":
+                    tids.append(int(tid))
+        except OSError:
+            pass
+    return tids
+
+
+def test_runner_thread_name_and_config(fake_rmi):
+    before = set(runner_threads())
+    fake = fake_rmi()
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+    driver.connect(thread_config=ThreadConfig(cpu_affinity=0))
+    assert fake.wait_runner()
+    (tid,) = set(runner_threads()) - before
+    assert os.sched_getaffinity(tid) == {0}
+    driver.disconnect()
+    assert fake.wait_for(lambda: tid not in runner_threads())
+    with pytest.raises(TypeError) as e:
+        driver.connect(thread_config=1)
+    assert e.value.__notes__ == ["while processing 'thread_config'"]
 
 
 def test_connect_without_controller_and_twice(fake_rmi):
@@ -633,8 +674,6 @@ fake.stop()
 
 
 def test_connect_and_lost_connection_log(py_subprocess):
-    import os
-
     tests = os.path.dirname(__file__)
     r = py_subprocess(LOG_SCRIPT.format(tests=tests), {"VELMORA_LOG": "debug", "NO_COLOR": "1"})
     assert r.returncode == 0, r.stderr
