@@ -281,7 +281,7 @@ def test_request_line_and_typed_reply(rmi_connect):
 def test_failed_reply_fails_only_its_request(rmi_connect, reply, exc, text):
     """The oldest request takes the failure; the runner goes on and the next reply goes to the
     next request."""
-    driver, fake = rmi_connect(fake=None)
+    driver, fake = rmi_connect()
     fake.responder = None
     first, second = driver.send(request()), driver.send(request())
     assert fake.wait_lines(2)
@@ -444,8 +444,13 @@ def test_disconnect_with_unanswered_requests(rmi_connect, answer_disconnect):
     """FRC_Disconnect passes the in-flight bound and the held-back requests; disconnect returns
     with its handle filled although the controller answers nothing else."""
     driver, fake = rmi_connect(buffer_cnt=2, timeout_secs=0.5)
-    fake.responder = lambda req: disconnect_reply() if answer_disconnect and "Communication" in req and \
-        req["Communication"] == "FRC_Disconnect" else None
+
+    def responder(req):
+        if answer_disconnect and req.get("Communication") == "FRC_Disconnect":
+            return disconnect_reply()
+        return None
+
+    fake.responder = responder
     handles = [driver.send(request()) for _ in range(4)]
     assert fake.wait_lines(2)
     h = driver.disconnect()
