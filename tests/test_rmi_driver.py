@@ -411,6 +411,24 @@ def test_instruction_numbering(rmi_connect, fake_rmi):
     assert [h.get().sequence_id for h in sent if isinstance(h.get(), rmi.FrcWaitTimeResponse)] == [1, 2, 4, 2**32 - 1, 1, 2]
 
 
+def test_concurrent_senders(rmi_connect):
+    driver, fake = rmi_connect(buffer_cnt=3)
+    results = []
+
+    def sender(port):
+        handles = [driver.send(rmi.FrcReadDIN(port)) for _ in range(50)]
+        results.append([h.wait_timeout(WAIT).port_number for h in handles])
+
+    threads = [threading.Thread(target=sender, args=(p,)) for p in range(1, 5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(WAIT)
+    assert sorted(r[0] for r in results) == [1, 2, 3, 4]
+    assert all(len(set(r)) == 1 and len(r) == 50 for r in results)
+    assert len(fake.raw_lines()) == 200
+
+
 # --- lost connection and disconnect ----------------------------------------------------------------
 
 
@@ -663,15 +681,21 @@ def _push_refused(q, driver):
 
 # --- logging ---------------------------------------------------------------------------------------
 
-LOG_SCRIPT = """
+LOG_SCRIPT = r"""
 import sys
-sys.path.insert(0, {tests!r})
+sys.path.insert(0, TESTS_DIR)
 from fake_rmi import FakeRmi
 from velmora import rmi
 fake = FakeRmi()
 driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
 driver.connect()
 assert fake.wait_runner()
+fake.send(b'{"Communication":"FRC_Disconnect","ErrorID":0}\r\n' * 2)
+fake.replies["FRC_GetStatus"] = {"Command": "FRC_GetStatus", "ErrorID": 2556941}
+try:
+    driver.send(rmi.FrcGetStatus()).wait_timeout(5.0)
+except RuntimeError:
+    pass
 fake.close_runner()
 assert fake.wait_for(lambda: not driver.is_connected())
 fake.stop()
@@ -680,12 +704,17 @@ fake.stop()
 
 def test_connect_and_lost_connection_log(py_subprocess):
     tests = os.path.dirname(__file__)
-    r = py_subprocess(LOG_SCRIPT.format(tests=tests), {"VELMORA_LOG": "debug", "NO_COLOR": "1"})
+    r = py_subprocess(LOG_SCRIPT.replace("TESTS_DIR", repr(tests)), {"VELMORA_LOG": "debug", "NO_COLOR": "1"})
     assert r.returncode == 0, r.stderr
     events = [re.sub(r"^\S+ +\S+ ", "", ln) for ln in r.stderr.splitlines()]
     assert events[0].startswith("velmora::rmi::driver: Attempting to connect RmiDriver addr=127.")
     assert events[1].startswith('velmora::rmi::driver: Connect response response=Single("{\\"Communication\\"')
     assert events[2].startswith("velmora::rmi::driver: RmiDriver connected addr=")
+    unmatched = [e for e in events if "No response handle to match incoming response" in e]
+    assert unmatched == ['velmora::rmi::driver: No response handle to match incoming response '
+                         'response={"Communication":"FRC_Disconnect","ErrorID":0}']
+    assert ("velmora::rmi::rmi_handle: RMI response error packet=FRC_GetStatus "
+            "error=Invalid RMI Command. (2556941)") in events
     assert "velmora::rmi::driver: RMI TCP stream read returned 0 bytes, connection lost" in events
     assert "velmora::rmi::driver: RMI runner terminated with error error=Fanuc appears to be disconnected" in events
     assert any(e.startswith("velmora::rmi::driver: RMI runner thread is dead, connection lost addr=") for e in events)
