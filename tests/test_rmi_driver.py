@@ -625,9 +625,9 @@ def test_queue_waits_walk_in_order(rmi_connect):
     with pytest.raises(RuntimeError, match="^Operation timed out$"):
         q.wait_all_timeout(0.1)
     # wait_next waits for the first entry unanswered when it is called: answer after the call.
-    threading.Timer(0.1, fake.send_line, [connect_reply(PortNumber=1)]).start()
+    threading.Timer(0.25, fake.send_line, [connect_reply(PortNumber=1)]).start()
     assert q.wait_next_timeout(WAIT).port_number == 1
-    threading.Timer(0.1, fake.send_line, [connect_reply(ErrorID=2556949)]).start()
+    threading.Timer(0.25, fake.send_line, [connect_reply(ErrorID=2556949)]).start()
     with pytest.raises(RuntimeError, match=r"Invalid Value\. \(2556949\)"):
         q.wait_next_timeout(WAIT)
     with pytest.raises(RuntimeError, match=r"Invalid Value\. \(2556949\)"):
