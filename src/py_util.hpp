@@ -176,6 +176,57 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Value objects: the C++ value a Python object holds, and the borrow flag guarding it. Copies
+// (returned to Python, stored by other objects) start with a free flag.
+
+template <typename T>
+struct Boxed {
+    T value{};
+    mutable BorrowFlag flag;
+
+    Boxed() = default;
+    explicit Boxed(T v) : value(std::move(v)) {}
+    Boxed(const Boxed& o) : value(o.value) {}
+    Boxed(Boxed&& o) noexcept : value(std::move(o.value)) {}
+};
+
+// A copy of the value held by an instance of Boxed<T>'s class; else the not-an-instance
+// TypeError naming that class, with the note for `arg` when given.
+template <typename T>
+T boxed_copy(nb::handle h, const char* arg) {
+    if (!nb::isinstance<Boxed<T>>(h)) {
+        std::string name = nb::cast<std::string>(nb::type<Boxed<T>>().attr("__name__"));
+        raise_not_instance(h, name.c_str(), arg);
+    }
+    auto& obj = nb::cast<Boxed<T>&>(h);
+    auto borrow = obj.flag.borrow();
+    return obj.value;
+}
+
+// A new Python object of Boxed<T>'s class holding `value`.
+template <typename T>
+nb::object boxed_new(T value) {
+    return nb::cast(Boxed<T>(std::move(value)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument binding for constructors that convert their own arguments: matches positional and
+// keyword arguments to `params` like a Python def and raises TypeError in the interpreter's
+// wording, naming the function `fn` ("FrcWriteDOUT.__new__"). Parameters with a default get
+// `defaults[i]` when it is valid (Py_None, Py_False, ...) and are required otherwise.
+
+struct Param {
+    const char* name;
+    nb::handle default_value = nb::handle();  // invalid: required
+};
+inline Param required(const char* name) { return {name, nb::handle()}; }
+inline Param optional_none(const char* name) { return {name, nb::handle(Py_None)}; }
+inline Param optional_false(const char* name) { return {name, nb::handle(Py_False)}; }
+
+std::vector<nb::handle> bind_args(const std::string& fn, const std::vector<Param>& params, const nb::args& args,
+                                  const nb::kwargs& kwargs);
+
+// ---------------------------------------------------------------------------------------------
 // Enumeration classes: members are class attributes holding one shared object each; no
 // constructor; __int__; exact repr "Class.Member"; str as chosen; equality by identity unless
 // `value_equality` (then by value against the same class or a Python int).
@@ -318,9 +369,13 @@ void def_sum_variant(nb::handle base) {
     using V = SumVariantBox<S, I>;
     const SumVariant<S>& spec = SumRegistry<S>::variants[I];
     std::string qual = SumRegistry<S>::base_name + "." + spec.name;
-    nb::class_<V, SumBox<S>> cls(base, spec.name, nb::is_final());
-    cls.def(nb::new_([](nb::handle payload) {
+    // The docstring carries the text signature "(_0)".
+    static const std::string doc = std::string(spec.name) + "(_0)\n--\n\n";
+    nb::class_<V, SumBox<S>> cls(base, spec.name, doc.c_str(), nb::is_final());
+    cls.def(nb::new_([](nb::args args, nb::kwargs kwargs) {
                 const SumVariant<S>& sp = SumRegistry<S>::variants[I];
+                nb::handle payload =
+                    bind_args(std::string(sp.name) + ".__new__", {required("_0")}, args, kwargs)[0];
                 nb::handle tp = sp.payload_type();
                 if (!PyObject_IsInstance(payload.ptr(), tp.ptr())) {
                     std::string tname = nb::cast<std::string>(tp.attr("__name__"));
@@ -329,8 +384,7 @@ void def_sum_variant(nb::handle base) {
                 V box;
                 box.value = sp.from_payload(payload);
                 return box;
-            }),
-            nb::arg("_0").none());
+            }));
     cls.def_prop_ro("_0", [](const V& self) { return SumRegistry<S>::variants[I].to_payload(self.value); });
     cls.def("__getitem__", [](const V& self, nb::handle idx) {
         std::uint64_t i = to_u64(idx, "idx");

@@ -257,7 +257,7 @@ OVER = "out of range integral type conversion attempted"
         # argument binding names the constructor
         (lambda: rmi.FrcWriteDOUT(port_number=5, port_value=rmi.OnOff.ON), TypeError,
          "FrcWriteDOUT.__new__() got an unexpected keyword argument 'port_number'", None),
-        (lambda: rmi.FrcReadDIN(), TypeError, "FrcReadDIN.__new__() missing 1 required argument: 'port_number'", None),
+        (lambda: rmi.FrcReadDIN(), TypeError, "FrcReadDIN.__new__() missing 1 required positional argument: 'port_number'", None),
         (lambda: rmi.FrcReadDIN(1, 2), TypeError,
          "FrcReadDIN.__new__() takes 1 positional argument but 2 were given", None),
         (lambda: rmi.FrcReadDIN(1, port_number=1), TypeError,

@@ -661,3 +661,25 @@ def test_envelope_payload_must_match_the_family():
     assert str(info.value) == "'FrcReadDIN' object is not an instance of 'Command'"
     ok = rmi.SendPacket.Command(rmi.Command.FrcReadDIN(rmi.FrcReadDIN(1)))
     assert type(ok._0._0) is rmi.FrcReadDIN and ok._0._0.port_number == 1
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda v: v(), "FrcReadDIN.__new__() missing 1 required positional argument: '_0'"),
+        (lambda v: v(1, 2), "FrcReadDIN.__new__() takes 1 positional argument but 2 were given"),
+        (lambda v: v(x=1), "FrcReadDIN.__new__() got an unexpected keyword argument 'x'"),
+        (lambda v: v(rmi.FrcReadDIN(1), _0=2), "FrcReadDIN.__new__() got multiple values for argument '_0'"),
+    ],
+)
+def test_variant_constructor_binding_errors(call, message):
+    # Variant classes name the bare variant, not the qualified name.
+    with pytest.raises(TypeError) as e:
+        call(rmi.Command.FrcReadDIN)
+    assert str(e.value) == message
+
+
+def test_variant_classes_carry_their_text_signature():
+    for variant in (rmi.Command.FrcReadDIN, rmi.InstructionResponse.FrcWaitDIN, rmi.SendPacket.Command):
+        assert variant.__text_signature__ == "(_0)"
+    assert rmi.Command.FrcReadDIN(_0=rmi.FrcReadDIN(3))._0.port_number == 3

@@ -233,65 +233,18 @@ nb::class_<Obj<R>> response_class(nb::module_& m) {
 // Constructor arguments, bound like the parameters of a Python def so that binding errors name
 // the constructor ("FrcWriteDOUT.__new__()").
 
-enum class Default { Required, None, False };
-struct Param {
-    const char* name;
-    Default def;
-};
-Param req(const char* name) { return {name, Default::Required}; }
-Param opt(const char* name) { return {name, Default::None}; }
-
-std::string plural(std::size_t n, const char* word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
-template <std::size_t N>
-std::array<nb::handle, N> bind_args(const std::string& fn, const std::array<Param, N>& params, const nb::args& args,
-                                    const nb::kwargs& kwargs) {
-    std::array<nb::handle, N> bound{};
-    const std::size_t given = args.size();
-    if (given > N) {
-        std::size_t required = 0;
-        for (const Param& p : params) required += p.def == Default::Required;
-        std::string takes = required == N ? std::to_string(N)
-                                          : "from " + std::to_string(required) + " to " + std::to_string(N);
-        kit::raise(PyExc_TypeError, fn + "() takes " + takes + " positional argument" + (N == 1 ? "" : "s") + " but " +
-                                        std::to_string(given) + (given == 1 ? " was" : " were") + " given");
-    }
-    for (std::size_t i = 0; i < given; ++i) bound[i] = args[i];
-    for (auto [key, value] : kwargs) {
-        std::string k = nb::cast<std::string>(nb::str(key));
-        std::size_t i = 0;
-        while (i < N && k != params[i].name) ++i;
-        if (i == N) kit::raise(PyExc_TypeError, fn + "() got an unexpected keyword argument '" + k + "'");
-        if (bound[i].is_valid()) kit::raise(PyExc_TypeError, fn + "() got multiple values for argument '" + k + "'");
-        bound[i] = value;
-    }
-    std::vector<const char*> missing;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (bound[i].is_valid()) continue;
-        switch (params[i].def) {
-            case Default::Required: missing.push_back(params[i].name); break;
-            case Default::None: bound[i] = Py_None; break;
-            case Default::False: bound[i] = Py_False; break;
-        }
-    }
-    if (!missing.empty()) {
-        std::string names;
-        for (std::size_t i = 0; i < missing.size(); ++i) {
-            if (i) names += i + 1 == missing.size() ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-            names += std::string("'") + missing[i] + "'";
-        }
-        kit::raise(PyExc_TypeError, fn + "() missing " + plural(missing.size(), "required argument") + ": " + names);
-    }
-    return bound;
-}
+using kit::Param;
+Param req(const char* name) { return kit::required(name); }
+Param opt(const char* name) { return kit::optional_none(name); }
 
 // Defines the class's constructor: `make` receives one handle per parameter, in order.
 template <class R, std::size_t N, class F>
 void def_constructor(nb::class_<Obj<R>>& cls, std::array<Param, N> params, F make) {
     cls.def(nb::new_([params, make](nb::args args, nb::kwargs kwargs) {
-        std::array<nb::handle, N> h = bind_args(std::string(Record<R>::class_name) + ".__new__", params, args, kwargs);
+        std::vector<nb::handle> bound = kit::bind_args(std::string(Record<R>::class_name) + ".__new__",
+                                                       std::vector<Param>(params.begin(), params.end()), args, kwargs);
+        std::array<nb::handle, N> h{};
+        std::copy(bound.begin(), bound.end(), h.begin());
         return Obj<R>(std::apply(make, h));
     }));
 }
@@ -489,7 +442,7 @@ void register_pair_classes(nb::module_& m) {
             m, "FrcInitialize(group_mask=None, application=None, equipment=None, rtsa=False, palletizing_mode=None)");
         def_constructor(c,
                         std::array<Param, 5>{opt("group_mask"), opt("application"), opt("equipment"),
-                                             Param{"rtsa", Default::False}, opt("palletizing_mode")},
+                                             kit::optional_false("rtsa"), opt("palletizing_mode")},
                         [](H group_mask, H application, H equipment, H rtsa, H palletizing_mode) {
                             FrcInitialize r;
                             r.group_mask = conv<std::optional<std::uint8_t>>(group_mask, "group_mask");

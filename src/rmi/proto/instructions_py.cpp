@@ -100,50 +100,6 @@ nb::object to_py(const T& v) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Constructor argument binding with the interpreter's wording, naming "{Class}.__new__()".
-
-std::string quoted_list(std::span<const char* const> names) {
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += names.size() > 2 ? ", " : " ";
-        if (i > 0 && i + 1 == names.size()) out += "and ";
-        out += "'";
-        out += names[i];
-        out += "'";
-    }
-    return out;
-}
-
-std::vector<nb::handle> bind_arguments(const char* cls_name, std::span<const char* const> params, nb::args args,
-                                       nb::kwargs kwargs) {
-    const std::string fn = std::string(cls_name) + ".__new__()";
-    const std::size_t n = params.size();
-    const std::size_t given = nb::len(args);
-    if (given > n) {
-        vpy::raise(PyExc_TypeError, fn + " takes " + std::to_string(n) + " positional argument" + (n == 1 ? "" : "s") +
-                                        " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
-    }
-    std::vector<nb::handle> bound(n);
-    for (std::size_t i = 0; i < given; ++i) bound[i] = args[i];
-    for (auto [key, value] : kwargs) {
-        std::string k = nb::cast<std::string>(nb::str(key));
-        std::size_t i = 0;
-        while (i < n && k != params[i]) ++i;
-        if (i == n) vpy::raise(PyExc_TypeError, fn + " got an unexpected keyword argument '" + k + "'");
-        if (bound[i].is_valid()) vpy::raise(PyExc_TypeError, fn + " got multiple values for argument '" + k + "'");
-        bound[i] = value;
-    }
-    std::vector<const char*> missing;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!bound[i].is_valid()) missing.push_back(params[i]);
-    if (!missing.empty()) {
-        vpy::raise(PyExc_TypeError, fn + " missing " + std::to_string(missing.size()) + " required positional argument" +
-                                        (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
-    }
-    return bound;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Per-class descriptions: Python name, constructor parameters and how they fill the record.
 
 template <typename R>
@@ -365,7 +321,9 @@ void define_request(nb::module_& m) {
     vpy::all_append(m, Tr::name);
     PacketClass<R> cls(m, Tr::name, Tr::doc, nb::is_final());
     cls.def("__init__", [](PacketObject<R>* self, nb::args args, nb::kwargs kwargs) {
-        auto bound = bind_arguments(Tr::name, std::span<const char* const>(Tr::params), args, kwargs);
+        std::vector<vpy::Param> params;
+        for (const char* p : Tr::params) params.push_back(vpy::required(p));
+        auto bound = vpy::bind_args(std::string(Tr::name) + ".__new__", params, args, kwargs);
         R rec;
         Tr::build(rec, std::span<nb::handle>(bound));
         if constexpr (std::is_same_v<R, FrcLinearRelativeJRep>) {
