@@ -27,15 +27,7 @@ namespace {
 
 // A Python-visible packet object: the record and the object's borrow flag.
 template <class R>
-struct Obj {
-    R value;
-    mutable kit::BorrowFlag flag;
-
-    Obj() = default;
-    explicit Obj(R v) : value(std::move(v)) {}
-    Obj(const Obj& o) : value(o.value) {}
-    Obj(Obj&& o) noexcept : value(std::move(o.value)) {}
-};
+using Obj = kit::Boxed<R>;
 
 template <class R>
 nb::object new_object(R value) {

@@ -28,21 +28,13 @@ namespace vpy = velmora::py;
 // starts with a free flag.
 
 template <typename R>
-struct PacketObject {
-    R rec;
-    mutable vpy::BorrowFlag flag;
-
-    PacketObject() = default;
-    explicit PacketObject(R r) : rec(std::move(r)) {}
-    PacketObject(const PacketObject& o) : rec(o.rec) {}
-    PacketObject(PacketObject&& o) noexcept : rec(std::move(o.rec)) {}
-};
+using PacketObject = vpy::Boxed<R>;
 
 template <typename R>
 R copy_record(nb::handle h) {
     auto& obj = nb::cast<PacketObject<R>&>(h);
     auto borrow = obj.flag.borrow();
-    return obj.rec;
+    return obj.value;
 }
 
 template <typename R>
@@ -212,12 +204,12 @@ void def_field(PacketClass<R>& cls, const char* name, T R::*member) {
         cls, name,
         [member](const PacketObject<R>& self) {
             auto borrow = self.flag.borrow();
-            return to_py(self.rec.*member);
+            return to_py(self.value.*member);
         },
         [member](PacketObject<R>& self, nb::handle value) {
             T converted = from_py<T>(value, nullptr);
             auto borrow = self.flag.borrow_mut();
-            self.rec.*member = std::move(converted);
+            self.value.*member = std::move(converted);
         });
 }
 
@@ -238,7 +230,7 @@ void def_flag(PacketClass<R>& cls, const char* name, bool R::*member) {
     nb::object fget = nb::cpp_function(
         [member](const PacketObject<R>& self) {
             auto borrow = self.flag.borrow();
-            return self.rec.*member;
+            return self.value.*member;
         },
         nb::is_method());
     nb::object fset = nb::cpp_function(
@@ -246,7 +238,7 @@ void def_flag(PacketClass<R>& cls, const char* name, bool R::*member) {
             bool on = flag_from_py(value);
             vpy::with_note("on", [&] {
                 auto borrow = self.flag.borrow_mut();
-                self.rec.*member = on;
+                self.value.*member = on;
             });
         },
         nb::is_method(), nb::arg("on").none());
@@ -336,7 +328,7 @@ void define_request(nb::module_& m) {
     cls.def("__str__", [](const PacketObject<R>& self) {
         Instruction copy = [&] {
             auto borrow = self.flag.borrow();
-            return Instruction(std::in_place_index<I>, self.rec);
+            return Instruction(std::in_place_index<I>, self.value);
         }();
         return pretty(copy);
     });
@@ -345,7 +337,7 @@ void define_request(nb::module_& m) {
         [](const PacketObject<R>& self) {
             Instruction copy = [&] {
                 auto borrow = self.flag.borrow();
-                return Instruction(std::in_place_index<I>, self.rec);
+                return Instruction(std::in_place_index<I>, self.value);
             }();
             return rmi::send_packet_into_py(rmi::SendPacket(std::in_place_type<Instruction>, std::move(copy)));
         },
@@ -374,28 +366,28 @@ void define_response(nb::module_& m) {
         cls, "error_id",
         [](const PacketObject<R>& self) {
             auto borrow = self.flag.borrow();
-            return self.rec.error_id;
+            return self.value.error_id;
         },
         [](PacketObject<R>& self, nb::handle value) {
             auto v = vpy::to_int<std::uint32_t>(value, nullptr);
             auto borrow = self.flag.borrow_mut();
-            self.rec.error_id = v;
+            self.value.error_id = v;
         });
     vpy::def_prop_rw(
         cls, "sequence_id",
         [](const PacketObject<R>& self) {
             auto borrow = self.flag.borrow();
-            return self.rec.sequence_id;
+            return self.value.sequence_id;
         },
         [](PacketObject<R>& self, nb::handle value) {
             auto v = vpy::to_int<std::uint32_t>(value, nullptr);
             auto borrow = self.flag.borrow_mut();
-            self.rec.sequence_id = v;
+            self.value.sequence_id = v;
         });
     cls.def("__str__", [](const PacketObject<R>& self) {
         InstructionResponse copy = [&] {
             auto borrow = self.flag.borrow();
-            return InstructionResponse(std::in_place_index<I>, self.rec);
+            return InstructionResponse(std::in_place_index<I>, self.value);
         }();
         return pretty(copy);
     });
@@ -404,7 +396,7 @@ void define_response(nb::module_& m) {
         [](const PacketObject<R>& self) {
             InstructionResponse copy = [&] {
                 auto borrow = self.flag.borrow();
-                return InstructionResponse(std::in_place_index<I>, self.rec);
+                return InstructionResponse(std::in_place_index<I>, self.value);
             }();
             return rmi::response_packet_into_py(
                 rmi::ResponsePacket(std::in_place_type<InstructionResponse>, std::move(copy)));

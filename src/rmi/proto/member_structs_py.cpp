@@ -39,12 +39,12 @@ void record_prop(Cls& cls, const char* name, Get get, Conv conv, Put put) {
         cls, name,
         [get](const Obj& self) {
             auto b = self.flag.borrow();
-            return get(self.rec);
+            return get(self.value);
         },
         [conv, put](Obj& self, nb::handle value) {
             auto v = conv(value);
             auto b = self.flag.borrow_mut();
-            put(self.rec, std::move(v));
+            put(self.value, std::move(v));
         });
 }
 
@@ -98,7 +98,7 @@ void add_joint_angles(nb::module_& m) {
         "as_array",
         [](const JointAnglesObject& self) {
             auto b = self.flag.borrow();
-            const JointAngles& j = self.rec;
+            const JointAngles& j = self.value;
             nb::list out;
             for (float v : {j.j1, j.j2, j.j3, j.j4, j.j5, j.j6, j.j7, j.j8, j.j9}) out.append(static_cast<double>(v));
             return out;
@@ -106,7 +106,7 @@ void add_joint_angles(nb::module_& m) {
         nb::sig("def as_array(self)"), "as_array($self)");
     cls.def("__str__", [](const JointAnglesObject& self) {
         auto b = self.flag.borrow();
-        return joint_angles_pretty(self.rec);
+        return joint_angles_pretty(self.value);
     });
 }
 

@@ -12,37 +12,22 @@
 
 namespace velmora::rmi::proto {
 
-// The Python object of a member record: a copy of the record and the borrow flag guarding it.
+// The Python object of a member record.
 template <typename R>
-struct MemberRecordObject {
-    R rec{};
-    mutable velmora::py::BorrowFlag flag;
-
-    MemberRecordObject() = default;
-    explicit MemberRecordObject(const R& r) : rec(r) {}
-    MemberRecordObject(const MemberRecordObject& o) : rec(o.rec) {}
-    MemberRecordObject(MemberRecordObject&& o) noexcept : rec(o.rec) {}
-};
+using MemberRecordObject = velmora::py::Boxed<R>;
 
 // A copy of the record held by an instance of its class. Anything else (None included) raises
 // TypeError "'{}' object is not an instance of '{}'" ("'None' is not an instance of '{}'" for
 // None) with the note "while processing '{arg}'" when `arg` is given.
 template <typename R>
 R member_record_from_py(nanobind::handle h, const char* arg) {
-    namespace nb = nanobind;
-    if (!nb::isinstance<MemberRecordObject<R>>(h)) {
-        std::string name = nb::cast<std::string>(nb::type<MemberRecordObject<R>>().attr("__name__"));
-        velmora::py::raise_not_instance(h, name.c_str(), arg);
-    }
-    auto& obj = nb::cast<MemberRecordObject<R>&>(h);
-    auto borrow = obj.flag.borrow();
-    return obj.rec;
+    return velmora::py::boxed_copy<R>(h, arg);
 }
 
 // A new object of the record's class holding a copy.
 template <typename R>
 nanobind::object member_record_to_py(const R& r) {
-    return nanobind::cast(MemberRecordObject<R>(r));
+    return velmora::py::boxed_new<R>(r);
 }
 
 namespace member_structs::py {
