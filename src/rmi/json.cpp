@@ -266,12 +266,14 @@ std::string reformat_library_error(const std::string& what) {
 
 }  // namespace
 
-std::optional<Value> parse(std::string_view text, std::string& error) {
+namespace {
+// One SAX pass over `text`; `strict` requires the text to end after the value.
+std::optional<Value> sax_pass(std::string_view text, bool strict, std::string& error) {
     TreeBuilder builder;
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true, /*ignore_comments=*/false);
+                                       strict, /*ignore_comments=*/false);
     } catch (const std::exception& ex) {
         // sax_parse reports through parse_error(); anything else (allocation) lands here.
         error = ex.what();
@@ -287,6 +289,9 @@ std::optional<Value> parse(std::string_view text, std::string& error) {
     }
     return std::nullopt;
 }
+}  // namespace
+
+std::optional<Value> parse(std::string_view text, std::string& error) { return sax_pass(text, true, error); }
 
 namespace {
 
@@ -358,18 +363,7 @@ std::optional<Value> parse_leading(std::string_view text, std::size_t& end, std:
         return v;
     }
     // A scalar: read it alone; nlohmann stops after the first value when not strict.
-    TreeBuilder builder;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                       /*strict=*/false, /*ignore_comments=*/false);
-    } catch (const std::exception& ex) {
-        error = ex.what();
-        return std::nullopt;
-    }
-    if (ok) return std::move(builder.root);
-    error = builder.lib_error.empty() ? std::string("invalid JSON") : reformat_library_error(builder.lib_error);
-    return std::nullopt;
+    return sax_pass(text, false, error);
 }
 
 // ---------------------------------------------------------------------------------------------

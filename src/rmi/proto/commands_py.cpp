@@ -31,7 +31,7 @@ using Obj = kit::Boxed<R>;
 
 template <class R>
 nb::object new_object(R value) {
-    return nb::cast(Obj<R>(std::move(value)));
+    return kit::boxed_new(std::move(value));
 }
 
 // A copy of the record held by `h`, which must be an Obj<R>; taken under a shared borrow.

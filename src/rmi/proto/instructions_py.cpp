@@ -39,7 +39,7 @@ R copy_record(nb::handle h) {
 
 template <typename R>
 nb::object new_packet_object(R rec) {
-    return nb::cast(PacketObject<R>(std::move(rec)));
+    return vpy::boxed_new(std::move(rec));
 }
 
 // ---------------------------------------------------------------------------------------------
