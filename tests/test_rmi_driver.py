@@ -624,10 +624,10 @@ def test_queue_waits_walk_in_order(rmi_connect):
     assert fake.wait_lines(4)
     with pytest.raises(RuntimeError, match="^Operation timed out$"):
         q.wait_all_timeout(0.1)
-    # wait_next waits for the first entry unanswered when it is called: answer after the call.
-    threading.Timer(0.25, fake.send_line, [connect_reply(PortNumber=1)]).start()
+    # wait_next waits for the first entry unanswered when it is called; answer once it waits.
+    _answer_when_held(q, fake, connect_reply(PortNumber=1))
     assert q.wait_next_timeout(WAIT).port_number == 1
-    threading.Timer(0.25, fake.send_line, [connect_reply(ErrorID=2556949)]).start()
+    _answer_when_held(q, fake, connect_reply(ErrorID=2556949))
     with pytest.raises(RuntimeError, match=r"Invalid Value\. \(2556949\)"):
         q.wait_next_timeout(WAIT)
     with pytest.raises(RuntimeError, match=r"Invalid Value\. \(2556949\)"):
@@ -661,22 +661,40 @@ def test_queue_push_during_wait_is_refused(rmi_connect):
     fake.responder = None
     q = rmi.RmiHandleQueue()
     q.push(driver.send(request()))
+    assert fake.wait_lines(1)
     t = threading.Thread(target=lambda: q.wait_all_timeout(WAIT))
     t.start()
     try:
-        assert fake.wait_for(lambda: _push_refused(q, driver))
+        assert fake.wait_for(lambda: _queue_is_held(q))
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            q.push(driver.send(request()))
     finally:
         fake.send_line(connect_reply())
         t.join(WAIT)
     assert not t.is_alive()
 
 
-def _push_refused(q, driver):
+def _answer_when_held(q, fake, reply):
+    """Sends `reply` from another thread once a wait holds the queue. A wait picks its entry
+    before it lets other Python threads run, so the reply always comes after that choice."""
+
+    def run():
+        fake.wait_for(lambda: _queue_is_held(q))
+        fake.send_line(reply)
+
+    threading.Thread(target=run, daemon=True).start()
+
+
+def _queue_is_held(q):
+    """True while another thread waits on the queue. push takes the queue exclusively before it
+    looks at its argument, so pushing None probes the queue without changing it."""
     try:
-        q.clear()
+        q.push(None)
     except RuntimeError as e:
         return str(e) == "Already borrowed"
-    return False
+    except TypeError:
+        return False
+    raise AssertionError("push(None) was accepted")
 
 
 # --- logging ---------------------------------------------------------------------------------------

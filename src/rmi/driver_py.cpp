@@ -372,10 +372,16 @@ void register_queue(nb::module_& m) {
         nb::arg("timeout_secs").none(), nb::sig("def wait_all_timeout(self, timeout_secs)"));
     auto wait_next = [](PyRmiHandleQueue& q, WaitLimit limit) {
         auto guard = q.flag.borrow();
+        // The entry is chosen before the interpreter is released, so "not set when called" means
+        // not set before any other Python thread could run.
+        Deadline deadline = deadline_after(limit);
+        const RmiHandleGeneric* next = q.queue.first_unset();
         std::optional<Result<ResponsePacket>> r;
-        {
+        if (next == nullptr) {
+            r.emplace(RmiError::response_not_fulfilled());
+        } else {
             nb::gil_scoped_release release;
-            r.emplace(q.queue.wait_next_timeout(limit));
+            r.emplace(next->wait_until(deadline));
         }
         return convert_result(std::move(*r), q.cls);
     };

@@ -70,11 +70,17 @@ Result<std::vector<ResponsePacket>> RmiQueueGeneric::wait_all_timeout(WaitLimit 
     return out;
 }
 
+const RmiHandleGeneric* RmiQueueGeneric::first_unset() const {
+    for (const auto& h : entries_)
+        if (!h.is_set()) return &h;
+    return nullptr;
+}
+
 Result<ResponsePacket> RmiQueueGeneric::wait_next_timeout(WaitLimit limit) const {
     Deadline deadline = deadline_after(limit);
-    for (const auto& h : entries_)
-        if (!h.is_set()) return h.wait_until(deadline);
-    return RmiError::response_not_fulfilled();
+    const RmiHandleGeneric* next = first_unset();
+    if (next == nullptr) return RmiError::response_not_fulfilled();
+    return next->wait_until(deadline);
 }
 
 }  // namespace velmora::rmi

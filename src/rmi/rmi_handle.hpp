@@ -92,6 +92,8 @@ public:
     // The result of the first entry that was not set when the call began; ResponseNotFulfilled
     // when there is none.
     Result<ResponsePacket> wait_next_timeout(WaitLimit limit) const;
+    // The first entry not set now, or nullptr.
+    const RmiHandleGeneric* first_unset() const;
 
 private:
     std::deque<RmiHandleGeneric> entries_;
