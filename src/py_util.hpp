@@ -367,11 +367,11 @@ nb::object make_variant_object(S&& value) {
 template <typename S, std::size_t I>
 void def_sum_variant(nb::handle base) {
     using V = SumVariantBox<S, I>;
-    const SumVariant<S>& spec = SumRegistry<S>::variants[I];
-    std::string qual = SumRegistry<S>::base_name + "." + spec.name;
+    const SumVariant<S>& variant = SumRegistry<S>::variants[I];
+    std::string qual = SumRegistry<S>::base_name + "." + variant.name;
     // The docstring carries the text signature "(_0)".
-    static const std::string doc = std::string(spec.name) + "(_0)\n--\n\n";
-    nb::class_<V, SumBox<S>> cls(base, spec.name, doc.c_str(), nb::is_final());
+    static const std::string doc = std::string(variant.name) + "(_0)\n--\n\n";
+    nb::class_<V, SumBox<S>> cls(base, variant.name, doc.c_str(), nb::is_final());
     cls.def(nb::new_([](nb::args args, nb::kwargs kwargs) {
                 const SumVariant<S>& sp = SumRegistry<S>::variants[I];
                 nb::handle payload =
