@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 namespace velmora::log {
 
@@ -180,12 +182,48 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     write_all(line);
 }
 
+namespace {
+
+// Decodes one UTF-8 sequence at `s[i]`; returns its length (0 when invalid) and the code point.
+std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d >> 6) != 0x2) return 0;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// The Unicode White_Space characters.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
 Level parse_level(std::string_view text) {
-    // Trim Unicode white space at both ends (ASCII white space plus the common multi-byte ones
-    // are handled by the caller's decoding; here we trim ASCII and NEL/NBSP-free text).
-    auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    // Text that is not valid UTF-8 gives the default; otherwise trim Unicode white space.
+    std::vector<std::pair<std::size_t, char32_t>> chars;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t len = utf8_at(text, i, cp);
+        if (len == 0) return Level::Warn;
+        chars.emplace_back(i, cp);
+        i += len;
+    }
+    std::size_t first = 0, last = chars.size();
+    while (first < last && is_unicode_space(chars[first].second)) ++first;
+    while (last > first && is_unicode_space(chars[last - 1].second)) --last;
+    std::size_t begin = first < chars.size() ? chars[first].first : text.size();
+    std::size_t end = last < chars.size() ? chars[last].first : text.size();
+    text = text.substr(begin, end - begin);
     std::string lower(text);
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

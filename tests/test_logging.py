@@ -36,6 +36,8 @@ def test_colours_unless_no_color(py_subprocess, no_color):
     "value, expected",
     [
         (" Debug\n", "Debug"),
+        ("\u00a0info\u3000", "Info"),  # Unicode white space is trimmed
+        ("debug\udcff", "Warn"),  # not valid UTF-8
         ("DEBUG", "Debug"),
         ("warning", "Warn"),
         ("velmora=debug", "Warn"),
