@@ -6,7 +6,7 @@
 // - Take Python arguments as nb::handle and convert them with the helpers below, so that failures
 //   carry the system's texts and the "while processing '{arg}'" note. Declare every such argument
 //   with `nb::arg("name").none()`: nanobind otherwise refuses None before the helper sees it.
-// - Blocking waits, joins and socket calls release the GIL (nb::gil_scoped_release) while they
+// - Blocking waits, joins and socket calls release the GIL (without_gil below) while they
 //   block, keeping the object's BorrowFlag guard held.
 #pragma once
 
@@ -120,6 +120,27 @@ template <typename T, typename Conv>
 auto to_optional(nb::handle h, Conv&& conv) -> std::optional<decltype(conv(h))> {
     if (h.is_none()) return std::nullopt;
     return conv(h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocking calls
+
+// Runs f() with the interpreter released and returns its result. Borrow guards taken before
+// the call stay held; f must not touch Python objects.
+template <typename F>
+auto without_gil(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    if constexpr (std::is_void_v<R>) {
+        nb::gil_scoped_release release;
+        f();
+    } else {
+        std::optional<R> r;
+        {
+            nb::gil_scoped_release release;
+            r.emplace(f());
+        }
+        return std::move(*r);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

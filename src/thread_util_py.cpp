@@ -27,8 +27,7 @@ void register_internal(nb::module_& internal) {
         [](const std::string& name, nb::handle config) {
             std::optional<ThreadConfig> cfg = optional_config_from_py(config, "config");
             std::string seen;
-            {
-                nb::gil_scoped_release release;
+            velmora::py::without_gil([&] {
                 std::thread t = spawn_io_thread(name, [&] {
                     if (cfg) cfg->configure_this_thread_print_failure();
                     char buf[64] = {0};
@@ -36,7 +35,7 @@ void register_internal(nb::module_& internal) {
                     seen = buf;
                 });
                 t.join();
-            }
+            });
             return seen;
         },
         nb::arg("name"), nb::arg("config").none());

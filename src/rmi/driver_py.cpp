@@ -142,12 +142,8 @@ void register_driver(nb::module_& m) {
         [](PyRmiDriver& self, nb::handle thread_config) {
             auto guard = self.flag.borrow_mut();
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
-            std::optional<Result<proto::FrcConnectResponse>> r;
-            {
-                nb::gil_scoped_release release;
-                r.emplace(self.core.connect(tc));
-            }
-            return proto::connect_response_to_py(take(std::move(*r)));
+            auto r = vpy::without_gil([&] { return self.core.connect(tc); });
+            return proto::connect_response_to_py(take(std::move(r)));
         },
         nb::arg("thread_config").none() = nb::none(), nb::sig("def connect(self, thread_config=None)"));
     cls.def(
@@ -155,12 +151,8 @@ void register_driver(nb::module_& m) {
         [](PyRmiDriver& self) {
             auto guard = self.flag.borrow_mut();
             nb::object cls = response_class("FrcDisconnectResponse");
-            std::optional<Result<RmiHandleGeneric>> r;
-            {
-                nb::gil_scoped_release release;
-                r.emplace(self.core.disconnect());
-            }
-            return make_handle(take(std::move(*r)), std::move(cls));
+            auto r = vpy::without_gil([&] { return self.core.disconnect(); });
+            return make_handle(take(std::move(r)), std::move(cls));
         },
         nb::sig("def disconnect(self)"));
     cls.def(
@@ -180,12 +172,8 @@ void register_driver(nb::module_& m) {
         [](PyRmiDriver& self) {
             auto guard = self.flag.borrow();
             nb::object cls = response_class("FrcResetResponse");
-            std::optional<Result<RmiHandleGeneric>> r;
-            {
-                nb::gil_scoped_release release;
-                r.emplace(self.core.send_full_reset());
-            }
-            return make_handle(take(std::move(*r)), std::move(cls));
+            auto r = vpy::without_gil([&] { return self.core.send_full_reset(); });
+            return make_handle(take(std::move(r)), std::move(cls));
         },
         nb::sig("def send_full_reset(self)"));
     cls.def(
@@ -265,24 +253,16 @@ void register_handle(nb::module_& m) {
     cls.def(
         "wait",
         [](const PyRmiHandle& h) {
-            std::optional<Result<ResponsePacket>> r;
-            {
-                nb::gil_scoped_release release;
-                r.emplace(h.handle.wait_timeout(std::chrono::seconds(100000)));
-            }
-            return convert_result(std::move(*r), h.cls);
+            auto r = vpy::without_gil([&] { return h.handle.wait_timeout(std::chrono::seconds(100000)); });
+            return convert_result(std::move(r), h.cls);
         },
         nb::sig("def wait(self)"));
     cls.def(
         "wait_timeout",
         [](const PyRmiHandle& h, nb::handle timeout_secs) {
             WaitLimit limit = limit_from_py(timeout_secs);
-            std::optional<Result<ResponsePacket>> r;
-            {
-                nb::gil_scoped_release release;
-                r.emplace(h.handle.wait_timeout(limit));
-            }
-            return convert_result(std::move(*r), h.cls);
+            auto r = vpy::without_gil([&] { return h.handle.wait_timeout(limit); });
+            return convert_result(std::move(r), h.cls);
         },
         nb::arg("timeout_secs").none(), nb::sig("def wait_timeout(self, timeout_secs)"));
     cls.def(
@@ -354,12 +334,8 @@ void register_queue(nb::module_& m) {
         nb::sig("def responses(self)"));
     auto wait_all = [](PyRmiHandleQueue& q, WaitLimit limit) {
         auto guard = q.flag.borrow();
-        std::optional<Result<std::vector<ResponsePacket>>> r;
-        {
-            nb::gil_scoped_release release;
-            r.emplace(q.queue.wait_all_timeout(limit));
-        }
-        auto packets = take(std::move(*r));
+        auto r = vpy::without_gil([&] { return q.queue.wait_all_timeout(limit); });
+        auto packets = take(std::move(r));
         nb::list out;
         for (const auto& p : packets) out.append(convert(p, q.cls));
         return out;
@@ -376,14 +352,8 @@ void register_queue(nb::module_& m) {
         // not set before any other Python thread could run.
         Deadline deadline = deadline_after(limit);
         const RmiHandleGeneric* next = q.queue.first_unset();
-        std::optional<Result<ResponsePacket>> r;
-        if (next == nullptr) {
-            r.emplace(RmiError::response_not_fulfilled());
-        } else {
-            nb::gil_scoped_release release;
-            r.emplace(next->wait_until(deadline));
-        }
-        return convert_result(std::move(*r), q.cls);
+        if (next == nullptr) return convert_result(RmiError::response_not_fulfilled(), q.cls);
+        return convert_result(vpy::without_gil([&] { return next->wait_until(deadline); }), q.cls);
     };
     cls.def("wait_next", [wait_next](PyRmiHandleQueue& q) { return wait_next(q, std::nullopt); },
             nb::sig("def wait_next(self)"));
