@@ -209,6 +209,12 @@ struct Boxed {
     explicit Boxed(T v) : value(std::move(v)) {}
     Boxed(const Boxed& o) : value(o.value) {}
     Boxed(Boxed&& o) noexcept : value(std::move(o.value)) {}
+
+    // A copy of the value, taken under a shared borrow.
+    T copy() const {
+        auto borrow = flag.borrow();
+        return value;
+    }
 };
 
 // A copy of the value held by an instance of Boxed<T>'s class; else the not-an-instance
@@ -219,9 +225,7 @@ T boxed_copy(nb::handle h, const char* arg) {
         std::string name = nb::cast<std::string>(nb::type<Boxed<T>>().attr("__name__"));
         raise_not_instance(h, name.c_str(), arg);
     }
-    auto& obj = nb::cast<Boxed<T>&>(h);
-    auto borrow = obj.flag.borrow();
-    return obj.value;
+    return nb::cast<Boxed<T>&>(h).copy();
 }
 
 // A new Python object of Boxed<T>'s class holding `value`.

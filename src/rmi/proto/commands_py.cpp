@@ -37,14 +37,11 @@ nb::object new_object(R value) {
 // A copy of the record held by `h`, which must be an Obj<R>; taken under a shared borrow.
 template <class R>
 R copy_of(nb::handle h) {
-    const Obj<R>& o = nb::cast<const Obj<R>&>(h);
-    auto b = o.flag.borrow();
-    return o.value;
+    return nb::cast<const Obj<R>&>(h).copy();
 }
 template <class R>
 R copy_of(const Obj<R>& o) {
-    auto b = o.flag.borrow();
-    return o.value;
+    return o.copy();
 }
 
 template <class R>

@@ -32,9 +32,7 @@ using PacketObject = vpy::Boxed<R>;
 
 template <typename R>
 R copy_record(nb::handle h) {
-    auto& obj = nb::cast<PacketObject<R>&>(h);
-    auto borrow = obj.flag.borrow();
-    return obj.value;
+    return nb::cast<PacketObject<R>&>(h).copy();
 }
 
 template <typename R>
@@ -326,19 +324,13 @@ void define_request(nb::module_& m) {
     });
     def_properties<R>(cls);
     cls.def("__str__", [](const PacketObject<R>& self) {
-        Instruction copy = [&] {
-            auto borrow = self.flag.borrow();
-            return Instruction(std::in_place_index<I>, self.value);
-        }();
+        Instruction copy(std::in_place_index<I>, self.copy());
         return pretty(copy);
     });
     cls.def(
         "into_send_packet",
         [](const PacketObject<R>& self) {
-            Instruction copy = [&] {
-                auto borrow = self.flag.borrow();
-                return Instruction(std::in_place_index<I>, self.value);
-            }();
+            Instruction copy(std::in_place_index<I>, self.copy());
             return rmi::send_packet_into_py(rmi::SendPacket(std::in_place_type<Instruction>, std::move(copy)));
         },
         nb::sig("def into_send_packet(self)"));
@@ -385,19 +377,13 @@ void define_response(nb::module_& m) {
             self.value.sequence_id = v;
         });
     cls.def("__str__", [](const PacketObject<R>& self) {
-        InstructionResponse copy = [&] {
-            auto borrow = self.flag.borrow();
-            return InstructionResponse(std::in_place_index<I>, self.value);
-        }();
+        InstructionResponse copy(std::in_place_index<I>, self.copy());
         return pretty(copy);
     });
     cls.def(
         "into_response_packet",
         [](const PacketObject<R>& self) {
-            InstructionResponse copy = [&] {
-                auto borrow = self.flag.borrow();
-                return InstructionResponse(std::in_place_index<I>, self.value);
-            }();
+            InstructionResponse copy(std::in_place_index<I>, self.copy());
             return rmi::response_packet_into_py(
                 rmi::ResponsePacket(std::in_place_type<InstructionResponse>, std::move(copy)));
         },
