@@ -441,11 +441,12 @@ def test_lost_connection_fails_every_waiting_request(rmi_connect):
         queue.push(h)
     assert fake.wait_lines(2)
     fake.close_runner()
+    # Bounded waits: a request left hanging would show up as a time-out, not a ConnectionError.
     with pytest.raises(ConnectionError, match="^Fanuc appears to be disconnected$"):
-        queue.wait_all()
+        queue.wait_all_timeout(WAIT)
     for h in handles:
         with pytest.raises(ConnectionError):
-            h.wait()
+            h.wait_timeout(WAIT)
     assert driver.is_connected() is False and driver.has_connection_errored() is False
     assert driver.version() == (7, 3)
     with pytest.raises(ConnectionError):
