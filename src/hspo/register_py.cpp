@@ -1,9 +1,15 @@
+// Members of the `hspo` submodule, in this order: HspoReceiver, HspoChannel, initialize_broker,
+// destroy_broker, has_broker_errored, TcpCartesianPositionPacket, JointAnglesPacket,
+// VariablesPacket.
+#include "hspo/packets_py.hpp"
+#include "py_util.hpp"
 #include "registry.hpp"
 
 namespace velmora {
 
 void register_hspo(nanobind::module_& m) {
-    (void)m;
+    hspo::py::register_packet_classes(m);
+    hspo::py::register_packets_internal(velmora::py::internal_module());
 }
 
 }  // namespace velmora

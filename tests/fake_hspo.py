@@ -1,0 +1,152 @@
+"""Stand-in HSPO controllers: UDP senders, each on its own loopback address, with their own
+encoder (`struct`, never the module's codec).
+
+The broker tells robots apart by source address, so every `HspoSender` binds a fresh
+127.240.x.y / 127.241.x.y address. `send_*` push single packets; `Stream` pushes packets of one
+type at a settable rate from a thread, with optional index/clock wraps, gaps, reorders and
+garbage datagrams, and records what it sent.
+"""
+
+import itertools
+import random
+import socket
+import struct
+import threading
+import time
+
+# A random start so that concurrent runs on one machine rarely meet on the same address.
+_addresses = itertools.count(random.randrange(0, 100_000))
+
+TCP, JOINT, VAR = 1, 4, 16
+HEADER = struct.Struct(">IIIH")
+
+
+def next_address():
+    n = next(_addresses) % 120_000
+    return f"127.{240 + n // 60_000}.{n // 240 % 250}.{2 + n % 240}"
+
+
+def tcp_packet(index, clock, version=1, motion_group=1, pose=(0, 0, 0, 0, 0, 0), status=0, io=0, type_=TCP):
+    return HEADER.pack(version, index, clock, type_) + struct.pack(">H6fII", motion_group, *pose, status, io)
+
+
+def joint_packet(index, clock, version=1, motion_group=1, joints=(0,) * 9, status=0, io=0, type_=JOINT):
+    return HEADER.pack(version, index, clock, type_) + struct.pack(">H9fII", motion_group, *joints, status, io)
+
+
+def var_packet(index, clock, version=1, data=(0,) * 10, type_=VAR):
+    return HEADER.pack(version, index, clock, type_) + struct.pack(">10f", *data)
+
+
+ENCODERS = {"tcp": tcp_packet, "joint": joint_packet, "var": var_packet}
+
+
+class HspoSender:
+    """A UDP socket bound to its own loopback address, sending to the broker at `target`."""
+
+    def __init__(self, target, address=None):
+        self.address = address or next_address()
+        self.target = target
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((self.address, 0))
+
+    def send(self, data):
+        self.sock.sendto(bytes(data), self.target)
+
+    def send_tcp(self, index, clock, **kw):
+        self.send(tcp_packet(index, clock, **kw))
+
+    def send_joint(self, index, clock, **kw):
+        self.send(joint_packet(index, clock, **kw))
+
+    def send_var(self, index, clock, **kw):
+        self.send(var_packet(index, clock, **kw))
+
+    def close(self):
+        self.sock.close()
+
+
+class Stream:
+    """Pushes `count` packets of `kind` ("tcp", "joint", "var") from a thread at `rate` packets
+    per second (None: as fast as possible). Index and clock start at `index`/`clock` and advance
+    by 1 and `ticks` per packet, wrapping at 2^32. `gaps` is a set of packet numbers not sent,
+    `reorder` a set of packet numbers sent after their successor, `garbage_every` n sends a
+    random datagram after every n packets. `sent` lists the (index, clock) pairs in send order.
+    """
+
+    def __init__(self, sender, kind="tcp", count=100, rate=1000.0, index=0, clock=0, ticks=8,
+                 gaps=(), reorder=(), garbage_every=0, seed=1, lifetime=30.0):
+        self.sender = sender
+        self.kind = kind
+        self.count = count
+        self.rate = rate
+        self.index = index
+        self.clock = clock
+        self.ticks = ticks
+        self.gaps = set(gaps)
+        self.reorder = set(reorder)
+        self.garbage_every = garbage_every
+        self.rng = random.Random(seed)
+        self.lifetime = lifetime
+        self.sent = []
+        self.garbage = 0
+        self.done = threading.Event()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def packets(self):
+        """(index, clock, bytes) in send order."""
+        enc = ENCODERS[self.kind]
+        items = []
+        for n in range(self.count):
+            if n in self.gaps:
+                continue
+            i = (self.index + n) & 0xFFFFFFFF
+            c = (self.clock + n * self.ticks) & 0xFFFFFFFF
+            items.append((n, i, c, enc(i, c)))
+        out = []
+        k = 0
+        while k < len(items):
+            if items[k][0] in self.reorder and k + 1 < len(items):
+                out += [items[k + 1], items[k]]
+                k += 2
+            else:
+                out.append(items[k])
+                k += 1
+        return [(i, c, b) for _, i, c, b in out]
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def _run(self):
+        end = time.monotonic() + self.lifetime
+        period = 1.0 / self.rate if self.rate else 0.0
+        t_next = time.monotonic()
+        try:
+            for n, (i, c, data) in enumerate(self.packets()):
+                if self._stop.is_set() or time.monotonic() > end:
+                    break
+                if period:
+                    delay = t_next - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                    t_next += period
+                self.sender.send(data)
+                self.sent.append((i, c))
+                if self.garbage_every and (n + 1) % self.garbage_every == 0:
+                    size = self.rng.randrange(0, 80)
+                    junk = bytes(self.rng.randrange(256) for _ in range(size))
+                    if len(junk) >= 14:  # an unknown type, so the junk never decodes
+                        junk = junk[:12] + struct.pack(">H", 0x7F00 | self.rng.randrange(256)) + junk[14:]
+                    self.sender.send(junk)
+                    self.garbage += 1
+        finally:
+            self.done.set()
+
+    def wait(self, timeout):
+        return self.done.wait(timeout)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
