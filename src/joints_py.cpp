@@ -3,7 +3,10 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "py_util.hpp"
+#include "py/convert.hpp"
+#include "py/enum_class.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
 
 namespace velmora::joints::py {
 

@@ -8,8 +8,9 @@
 
 #include "joints_py.hpp"
 #include "logging.hpp"
-#include "py_util.hpp"
-#include "registry.hpp"
+#include "py/enum_class.hpp"
+#include "py/module.hpp"
+#include "submodules.hpp"
 #include "thread_util_py.hpp"
 
 namespace nb = nanobind;

@@ -3,7 +3,9 @@
 #include <nanobind/stl/string.h>
 #include <pthread.h>
 
-#include "py_util.hpp"
+#include "py/blocking.hpp"
+#include "py/convert.hpp"
+#include "py/module.hpp"
 
 namespace velmora::thread_util::py {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "thread_util.hpp"
+#include "kit/thread_util.hpp"
 
 namespace velmora::thread_util::py {
 

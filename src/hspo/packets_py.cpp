@@ -9,7 +9,10 @@
 
 #include "hspo/clock.hpp"
 #include "joints_py.hpp"
-#include "py_util.hpp"
+#include "py/box.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
 
 namespace velmora::hspo::py {
 

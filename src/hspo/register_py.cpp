@@ -2,8 +2,8 @@
 // destroy_broker, has_broker_errored, TcpCartesianPositionPacket, JointAnglesPacket,
 // VariablesPacket.
 #include "hspo/packets_py.hpp"
-#include "py_util.hpp"
-#include "registry.hpp"
+#include "py/module.hpp"
+#include "submodules.hpp"
 
 namespace velmora {
 

@@ -13,7 +13,9 @@
 #include <limits>
 
 #include "logging.hpp"
-#include "time_util.hpp"
+#include "kit/fd.hpp"
+#include "kit/socket.hpp"
+#include "kit/time_util.hpp"
 
 namespace velmora::rmi {
 
@@ -25,105 +27,19 @@ namespace {
 RmiError io_errno(int err) { return RmiError::io(IoError::from_errno(err)); }
 RmiError io_custom(IoErrorKind kind, std::string text) { return RmiError::io(IoError::custom(kind, std::move(text))); }
 
-// Closes a descriptor on every way out of a scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// Dotted decimal with exactly four parts, each 0..255 without leading zeros.
-bool strict_ipv4(std::string_view text) {
-    int parts = 0;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = text.find('.', start);
-        std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-        if (std::stoi(std::string(part)) > 255) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return parts == 4;
-}
-
 std::string display_addr(const RmiDriverConfig& c) { return c.address.to_string(); }
-
-// Blocking connect; an interrupted connect goes on in the kernel, so wait for its outcome.
-int connect_blocking(int fd, const sockaddr_storage& sa, socklen_t len) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0) return 0;
-    if (errno != EINTR) return errno;
-    while (true) {
-        pollfd p{fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return errno;
-        int err = 0;
-        socklen_t el = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return errno;
-        return err;
-    }
-}
 
 std::optional<RmiError> set_socket_timeouts(int fd, const Duration& d) {
     if (d.is_zero()) return io_custom(IoErrorKind::InvalidInput, "cannot set a 0 duration timeout");
-    timeval tv{};
-    constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<time_t>::max());
-    tv.tv_sec = static_cast<time_t>(d.secs > kMaxSecs ? kMaxSecs : d.secs);
-    tv.tv_usec = static_cast<suseconds_t>(d.nanos / 1000);
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return io_errno(errno);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return io_errno(errno);
+    if (int err = net::set_timeouts(fd, d.as_nanos()); err != 0) return io_errno(err);
     return std::nullopt;
-}
-
-bool set_nodelay(int fd) {
-    int one = 1;
-    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 std::optional<RmiError> write_all(int fd, std::string_view data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return RmiError::io(IoError::bare(IoErrorKind::WriteZero));
-        } else if (errno != EINTR) {
-            return io_errno(errno);
-        }
-    }
-    return std::nullopt;
+    int err = net::write_all(fd, data);
+    if (err == 0) return std::nullopt;
+    if (err < 0) return RmiError::io(IoError::bare(IoErrorKind::WriteZero));
+    return io_errno(err);
 }
 
 // Reads the handshake reply: until a "\r\n" has arrived, the peer closes, 4096 bytes are in, or
@@ -135,12 +51,8 @@ Result<std::string> read_reply(int fd, const Duration& timeout) {
     auto deadline = deadline_after(timeout.as_nanos());
     char buf[kMax];
     while (data.size() < kMax && data.find("\r\n") == std::string::npos) {
-        int ms = -1;
-        if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now()).count();
-            if (left <= 0) break;
-            ms = left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
-        }
+        int ms = net::poll_ms_until(deadline);
+        if (ms == 0) break;
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, ms);
         if (r < 0) {
@@ -168,75 +80,6 @@ bool is_blank(std::string_view line) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Addresses and durations
-
-std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-    IpAddress a;
-    std::string s(text);
-    if (strict_ipv4(text) && ::inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-        a.family = AF_INET;
-        return a;
-    }
-    if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-        a.family = AF_INET6;
-        return a;
-    }
-    return std::nullopt;
-}
-
-std::optional<IpAddress> IpAddress::from_packed(std::string_view packed) {
-    IpAddress a;
-    if (packed.size() == 4) a.family = AF_INET;
-    else if (packed.size() == 16) a.family = AF_INET6;
-    else return std::nullopt;
-    std::memcpy(a.bytes.data(), packed.data(), packed.size());
-    return a;
-}
-
-std::string IpAddress::to_string() const {
-    char buf[INET6_ADDRSTRLEN] = {0};
-    ::inet_ntop(family, bytes.data(), buf, sizeof buf);
-    return buf;
-}
-
-socklen_t IpAddress::to_sockaddr(std::uint16_t port, sockaddr_storage& out) const {
-    std::memset(&out, 0, sizeof out);
-    if (family == AF_INET) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&out);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(port);
-        std::memcpy(&sa->sin_addr, bytes.data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&out);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(port);
-    std::memcpy(&sa->sin6_addr, bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-}
-
-std::optional<Duration> Duration::from_secs_f64(double secs) {
-    if (!(secs >= 0) || !std::isfinite(secs)) return std::nullopt;
-    double whole = std::floor(secs);
-    if (whole >= 18446744073709551616.0) return std::nullopt;  // 2^64
-    double frac = secs - whole;  // exact
-    double ns = std::nearbyint(frac * 1e9);  // round half to even
-    Duration d{static_cast<std::uint64_t>(whole), static_cast<std::uint32_t>(ns)};
-    if (d.nanos >= 1'000'000'000u) {
-        if (d.secs == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-        d.secs += 1;
-        d.nanos -= 1'000'000'000u;
-    }
-    return d;
-}
-
-std::chrono::nanoseconds Duration::as_nanos() const {
-    constexpr std::uint64_t kCap = 100ull * 365 * 24 * 3600;  // a century: no wait lasts longer
-    std::uint64_t s = secs > kCap ? kCap : secs;
-    return std::chrono::seconds(static_cast<std::int64_t>(s)) + nanoseconds(nanos);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Configuration
@@ -335,7 +178,7 @@ constexpr std::uint64_t kSocketToken = 0;
 
 class RmiRunner {
 public:
-    RmiRunner(thread_util::ThreadHandle handle, Fd fd, RunnerChannel::Receiver rx, const RmiDriverConfig& config,
+    RmiRunner(thread_util::ThreadHandle handle, net::Fd fd, RunnerChannel::Receiver rx, const RmiDriverConfig& config,
               RmiTelemetry telemetry)
         : handle_(std::move(handle)),
           fd_(std::move(fd)),
@@ -384,7 +227,7 @@ public:
                         error = io_errno(err);
                         break;
                     }
-                    if (!set_nodelay(fd_.get())) {
+                    if (net::set_nodelay(fd_.get()) != 0) {
                         error = io_custom(IoErrorKind::Other, "Failed to set TCP_NODELAY");
                         break;
                     }
@@ -627,7 +470,7 @@ private:
     }
 
     thread_util::ThreadHandle handle_;
-    Fd fd_;
+    net::Fd fd_;
     Poller poller_;
     RunnerChannel::Receiver rx_;
     RmiTelemetry telemetry_;
@@ -656,13 +499,11 @@ private:
 Result<RunnerStart> start_runner(const IpAddress& address, std::uint16_t port, thread_util::ThreadHandle worker,
                                  RunnerChannel::Receiver receiver, const RmiDriverConfig& config,
                                  std::optional<thread_util::ThreadConfig> thread_config, RmiTelemetry telemetry) {
-    Fd fd(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    net::Fd fd(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return io_errno(errno);
     sockaddr_storage sa;
     socklen_t len = address.to_sockaddr(port, sa);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS &&
-        errno != EINTR)
-        return io_errno(errno);
+    if (int err = net::connect_start(fd.get(), sa, len); err != 0) return io_errno(err);
 
     auto [waker_tx, waker_rx] = Channel<SharedWaker>::make();
     auto errored = std::make_shared<std::atomic<bool>>(false);
@@ -745,13 +586,13 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
     }
     auto [sender, receiver] = RunnerChannel::make();
 
-    Fd fd(::socket(config_.address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    net::Fd fd(::socket(config_.address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return io_errno(errno);
     sockaddr_storage sa;
     socklen_t len = config_.address.to_sockaddr(kConnectPort, sa);
-    if (int err = connect_blocking(fd.get(), sa, len); err != 0) return io_errno(err);
+    if (int err = net::connect_until(fd.get(), sa, len, std::nullopt); err != 0) return io_errno(err);
     if (auto e = set_socket_timeouts(fd.get(), config_.timeout)) return std::move(*e);
-    if (!set_nodelay(fd.get())) return io_errno(errno);
+    if (int err = net::set_nodelay(fd.get()); err != 0) return io_errno(err);
 
     auto request = rmi_string_writer(proto::connect_json());
     if (!request.ok()) return std::move(request.error());

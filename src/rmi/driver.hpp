@@ -16,43 +16,20 @@
 #include <utility>
 #include <vector>
 
-#include "channel.hpp"
-#include "response.hpp"
+#include "kit/channel.hpp"
+#include "kit/ip_addr.hpp"
+#include "kit/response.hpp"
 #include "rmi/mod.hpp"
 #include "rmi/rmi_handle.hpp"
-#include "thread_util.hpp"
+#include "kit/thread_util.hpp"
+#include "kit/time_util.hpp"
 
 namespace velmora::rmi {
 
 inline constexpr const char* kDriverTarget = "velmora::rmi::driver";
 inline constexpr std::uint16_t kConnectPort = 16001;
 
-// An IPv4 or IPv6 address without a port.
-struct IpAddress {
-    int family = AF_INET;               // AF_INET or AF_INET6
-    std::array<std::uint8_t, 16> bytes{};  // 4 used for IPv4
-
-    // A whole IPv4 text, else a whole IPv6 text; nothing else (no port, no blanks).
-    static std::optional<IpAddress> parse(std::string_view text);
-    static std::optional<IpAddress> from_packed(std::string_view packed);  // 4 or 16 bytes
-    // Dotted IPv4, or IPv6 in the compressed form of RFC 5952.
-    std::string to_string() const;
-    // The socket address of this address and `port`; returns its length.
-    socklen_t to_sockaddr(std::uint16_t port, sockaddr_storage& out) const;
-};
-
-// A duration as seconds and nanoseconds, wide enough for every positive float a user may give.
-struct Duration {
-    std::uint64_t secs = 0;
-    std::uint32_t nanos = 0;
-
-    // The nearest whole number of nanoseconds (ties to even); nullopt when it does not fit.
-    static std::optional<Duration> from_secs_f64(double secs);
-    double as_secs_f64() const { return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9; }
-    bool is_zero() const { return secs == 0 && nanos == 0; }
-    // Clamped to what the steady clock can add.
-    std::chrono::nanoseconds as_nanos() const;
-};
+using net::IpAddress;
 
 struct RmiDriverConfig {
     IpAddress address;

@@ -8,13 +8,17 @@
 #include <cmath>
 #include <new>
 
-#include "py_util.hpp"
+#include "py/blocking.hpp"
+#include "py/borrow.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
 #include "rmi/driver.hpp"
 #include "rmi/errors_py.hpp"
 #include "rmi/mod_py.hpp"
 #include "rmi/proto/communication_py.hpp"
 #include "thread_util_py.hpp"
-#include "time_util.hpp"
+#include "kit/time_util.hpp"
 
 namespace velmora::rmi {
 

@@ -2,7 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "py_util.hpp"
+#include "py/errors.hpp"
 
 namespace velmora::rmi {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "rmi/json.hpp"
+#include "kit/json.hpp"
 
 namespace velmora::rmi {
 

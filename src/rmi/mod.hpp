@@ -10,7 +10,7 @@
 
 #include "rmi/errors.hpp"
 #include "rmi/feature_gates.hpp"
-#include "rmi/json.hpp"
+#include "kit/json.hpp"
 #include "rmi/proto/commands.hpp"
 #include "rmi/proto/communication.hpp"
 #include "rmi/proto/instructions.hpp"

@@ -4,7 +4,11 @@
 
 #include <vector>
 
-#include "py_util.hpp"
+#include "py/convert.hpp"
+#include "py/enum_class.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "py/sum_type.hpp"
 #include "rmi/errors_py.hpp"
 
 namespace velmora::rmi {

@@ -7,8 +7,8 @@
 //   6 instruction envelopes: Instruction, InstructionResponse
 //   7 member records and enumerations
 //   8 envelopes and options: SendPacket, ResponsePacket, SoftwareOptions
-#include "py_util.hpp"
-#include "registry.hpp"
+#include "py/module.hpp"
+#include "submodules.hpp"
 #include "rmi/driver_py.hpp"
 #include "rmi/mod_py.hpp"
 #include "rmi/proto/commands_py.hpp"

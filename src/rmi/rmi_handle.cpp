@@ -1,6 +1,6 @@
 #include "rmi/rmi_handle.hpp"
 
-#include "time_util.hpp"
+#include "kit/time_util.hpp"
 
 namespace velmora::rmi {
 
@@ -14,14 +14,6 @@ std::chrono::nanoseconds ResponseOrError::at() const {
 Result<ResponsePacket> ResponseOrError::result() const {
     if (const auto* r = std::get_if<Response>(&v)) return r->packet;
     return std::get<Error>(v).error;
-}
-
-Deadline deadline_after(WaitLimit limit) {
-    if (!limit) return std::nullopt;
-    auto now = steady::now();
-    // A limit past the clock's range waits without one.
-    if (*limit > steady::time_point::max() - now) return std::nullopt;
-    return now + std::chrono::duration_cast<steady::duration>(*limit);
 }
 
 void fill_slot(ResponseSlot& slot, ResponseOrError value) { slot.set(std::move(value)); }

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "rmi/mod.hpp"
-#include "slot.hpp"
+#include "kit/slot.hpp"
+#include "kit/time_util.hpp"
 
 namespace velmora::rmi {
 
@@ -55,9 +56,9 @@ using ResponseSlot = OnceSlot<ResponseOrError>;
 using SharedResponseSlot = std::shared_ptr<ResponseSlot>;
 
 // A wait limit: nullopt waits until the slot is set.
-using WaitLimit = std::optional<std::chrono::nanoseconds>;
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-Deadline deadline_after(WaitLimit limit);
+using time_util::WaitLimit;
+using time_util::Deadline;
+using time_util::deadline_after;
 
 // Stores `value` unless the slot is already set, and wakes every waiter.
 void fill_slot(ResponseSlot& slot, ResponseOrError value);

@@ -1,4 +1,4 @@
-#include "registry.hpp"
+#include "submodules.hpp"
 
 namespace velmora {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "rmi/json.hpp"
+#include "kit/json.hpp"
 #include "rmi/proto/member_structs.hpp"
 
 namespace velmora::rmi::proto {

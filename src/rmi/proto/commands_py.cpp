@@ -10,8 +10,14 @@
 
 #include "joints.hpp"
 #include "joints_py.hpp"
-#include "py_util.hpp"
-#include "rmi/json.hpp"
+#include "py/args.hpp"
+#include "py/box.hpp"
+#include "py/convert.hpp"
+#include "py/enum_class.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "py/sum_type.hpp"
+#include "kit/json.hpp"
 #include "rmi/mod.hpp"
 #include "rmi/mod_py.hpp"
 #include "rmi/proto/commands.hpp"
@@ -19,7 +25,7 @@
 
 namespace velmora::rmi::proto::py {
 namespace nb = nanobind;
-namespace kit = velmora::py;
+namespace vpy = velmora::py;
 using rmi::ResponsePacket;
 using rmi::SendPacket;
 
@@ -27,11 +33,11 @@ namespace {
 
 // A Python-visible packet object: the record and the object's borrow flag.
 template <class R>
-using Obj = kit::Boxed<R>;
+using Obj = vpy::Boxed<R>;
 
 template <class R>
 nb::object new_object(R value) {
-    return kit::boxed_new(std::move(value));
+    return vpy::boxed_new(std::move(value));
 }
 
 // A copy of the record held by `h`, which must be an Obj<R>; taken under a shared borrow.
@@ -87,7 +93,7 @@ nb::object to_py(const T& v) {
     } else if constexpr (std::is_same_v<T, bool>) {
         return nb::bool_(v);
     } else if constexpr (is_enum_field<T>) {
-        return kit::enum_to_py<T>(v);
+        return vpy::enum_to_py<T>(v);
     } else if constexpr (is_record_field<T>) {
         return member_structs::py::to_py(v);
     } else if constexpr (std::is_same_v<T, float>) {
@@ -109,17 +115,17 @@ T from_py(nb::handle h, const char* arg) {
         if (h.is_none()) return std::nullopt;
         return from_py<typename T::value_type>(h, arg);
     } else if constexpr (std::is_same_v<T, bool>) {
-        return kit::to_bool(h, arg);
+        return vpy::to_bool(h, arg);
     } else if constexpr (is_enum_field<T>) {
-        return kit::enum_from_py<T>(h, arg);
+        return vpy::enum_from_py<T>(h, arg);
     } else if constexpr (is_record_field<T>) {
         return member_structs::py::from_py<T>(h, arg);
     } else if constexpr (std::is_same_v<T, float>) {
-        return kit::to_f32(h, arg);
+        return vpy::to_f32(h, arg);
     } else if constexpr (std::is_same_v<T, std::string>) {
-        return kit::to_str(h, arg);
+        return vpy::to_str(h, arg);
     } else if constexpr (std::is_integral_v<T>) {
-        return kit::to_int<T>(h, arg);
+        return vpy::to_int<T>(h, arg);
     } else {
         static_assert(sizeof(T) == 0, "no Python conversion for this field type");
     }
@@ -145,7 +151,7 @@ void def_field_properties(nb::class_<Obj<R>>& cls) {
         auto member = f.member;
         // The RTSA flag's setter names its argument `on`.
         const char* note = std::is_same_v<T, bool> ? "on" : f.name;
-        kit::def_prop_rw(
+        vpy::def_prop_rw(
             cls, f.name,
             [member](const Obj<R>& self) {
                 auto b = self.flag.borrow();
@@ -167,7 +173,7 @@ std::string class_doc(const char* signature) { return std::string(signature) + "
 
 template <class R>
 nb::class_<Obj<R>> request_class(nb::module_& m, const char* signature) {
-    kit::all_append(m, Record<R>::class_name);
+    vpy::all_append(m, Record<R>::class_name);
     static const std::string doc = class_doc(signature);
     nb::class_<Obj<R>> cls(m, Record<R>::class_name, doc.c_str(), nb::is_final());
     def_field_properties<R>(cls);
@@ -179,7 +185,7 @@ nb::class_<Obj<R>> request_class(nb::module_& m, const char* signature) {
         "from_send_packet",
         [](nb::handle packet) {
             std::optional<Command> c = command_from_send_packet(packet, "packet");
-            if (!c || !std::holds_alternative<R>(*c)) kit::raise(PyExc_ValueError, "Packet type mismatch");
+            if (!c || !std::holds_alternative<R>(*c)) vpy::raise(PyExc_ValueError, "Packet type mismatch");
             return new_object<R>(std::get<R>(std::move(*c)));
         },
         nb::arg("packet").none(), nb::sig("def from_send_packet(packet)"));
@@ -192,7 +198,7 @@ nb::class_<Obj<R>> request_class(nb::module_& m, const char* signature) {
 
 template <class R>
 nb::class_<Obj<R>> response_class(nb::module_& m) {
-    kit::all_append(m, Record<R>::class_name);
+    vpy::all_append(m, Record<R>::class_name);
     nb::class_<Obj<R>> cls(m, Record<R>::class_name, nb::is_final());
     // No constructor: response objects come only from replies.
     def_field_properties<R>(cls);
@@ -206,7 +212,7 @@ nb::class_<Obj<R>> response_class(nb::module_& m) {
         "from_response_packet",
         [](nb::handle packet) {
             std::optional<CommandResponse> r = command_from_response_packet(packet, "packet");
-            if (!r || !std::holds_alternative<R>(*r)) kit::raise(PyExc_ValueError, "Packet type mismatch");
+            if (!r || !std::holds_alternative<R>(*r)) vpy::raise(PyExc_ValueError, "Packet type mismatch");
             return new_object<R>(std::get<R>(std::move(*r)));
         },
         nb::arg("packet").none(), nb::sig("def from_response_packet(packet)"));
@@ -222,15 +228,15 @@ nb::class_<Obj<R>> response_class(nb::module_& m) {
 // Constructor arguments, bound like the parameters of a Python def so that binding errors name
 // the constructor ("FrcWriteDOUT.__new__()").
 
-using kit::Param;
-Param req(const char* name) { return kit::required(name); }
-Param opt(const char* name) { return kit::optional_none(name); }
+using vpy::Param;
+Param req(const char* name) { return vpy::required(name); }
+Param opt(const char* name) { return vpy::optional_none(name); }
 
 // Defines the class's constructor: `make` receives one handle per parameter, in order.
 template <class R, std::size_t N, class F>
 void def_constructor(nb::class_<Obj<R>>& cls, std::array<Param, N> params, F make) {
     cls.def(nb::new_([params, make](nb::args args, nb::kwargs kwargs) {
-        std::vector<nb::handle> bound = kit::bind_args(std::string(Record<R>::class_name) + ".__new__",
+        std::vector<nb::handle> bound = vpy::bind_args(std::string(Record<R>::class_name) + ".__new__",
                                                        std::vector<Param>(params.begin(), params.end()), args, kwargs);
         std::array<nb::handle, N> h{};
         std::copy(bound.begin(), bound.end(), h.begin());
@@ -431,7 +437,7 @@ void register_pair_classes(nb::module_& m) {
             m, "FrcInitialize(group_mask=None, application=None, equipment=None, rtsa=False, palletizing_mode=None)");
         def_constructor(c,
                         std::array<Param, 5>{opt("group_mask"), opt("application"), opt("equipment"),
-                                             kit::optional_false("rtsa"), opt("palletizing_mode")},
+                                             vpy::optional_false("rtsa"), opt("palletizing_mode")},
                         [](H group_mask, H application, H equipment, H rtsa, H palletizing_mode) {
                             FrcInitialize r;
                             r.group_mask = conv<std::optional<std::uint8_t>>(group_mask, "group_mask");
@@ -475,20 +481,20 @@ void register_pair_classes(nb::module_& m) {
 // Sum types
 
 template <class S, std::size_t I>
-kit::SumVariant<S> sum_variant(const char* name) {
+vpy::SumVariant<S> sum_variant(const char* name) {
     using R = std::variant_alternative_t<I, S>;
-    return kit::SumVariant<S>{
+    return vpy::SumVariant<S>{
         name,
         [] { return class_of<R>(); },
         [](nb::handle payload) {
-            return S(std::in_place_index<I>, kit::with_note("_0", [&] { return copy_of<R>(payload); }));
+            return S(std::in_place_index<I>, vpy::with_note("_0", [&] { return copy_of<R>(payload); }));
         },
         [](const S& value) { return new_object<R>(std::get<I>(value)); },
     };
 }
 
 template <class S, std::size_t... I>
-std::vector<kit::SumVariant<S>> sum_variants(std::index_sequence<I...>) {
+std::vector<vpy::SumVariant<S>> sum_variants(std::index_sequence<I...>) {
     // Variant classes are named after the request class of each command.
     return {sum_variant<S, I>(Record<typename Record<std::variant_alternative_t<I, S>>::counterpart>::class_name)...};
 }
@@ -498,22 +504,22 @@ std::vector<kit::SumVariant<S>> sum_variants(std::index_sequence<I...>) {
 void register_commands(nb::module_& m) { register_pair_classes(m); }
 
 void register_command_sum_types(nb::module_& m) {
-    kit::all_append(m, "Command");
+    vpy::all_append(m, "Command");
     // Request variants are named after their own class.
-    std::vector<kit::SumVariant<Command>> cmd;
+    std::vector<vpy::SumVariant<Command>> cmd;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (cmd.push_back(sum_variant<Command, I>(Record<std::variant_alternative_t<I, Command>>::class_name)), ...);
     }(std::make_index_sequence<kCommandCount>{});
-    auto command = kit::def_sum_type<Command>(m, "Command", std::move(cmd));
+    auto command = vpy::def_sum_type<Command>(m, "Command", std::move(cmd));
     command.def_prop_ro("packet_name",
-                        [](const kit::SumBox<Command>& self) { return std::string(packet_name(self.value)); });
+                        [](const vpy::SumBox<Command>& self) { return std::string(packet_name(self.value)); });
 
-    kit::all_append(m, "CommandResponse");
-    auto response = kit::def_sum_type<CommandResponse>(
+    vpy::all_append(m, "CommandResponse");
+    auto response = vpy::def_sum_type<CommandResponse>(
         m, "CommandResponse", sum_variants<CommandResponse>(std::make_index_sequence<kCommandCount>{}));
     response.def_prop_ro("packet_name",
-                         [](const kit::SumBox<CommandResponse>& self) { return std::string(packet_name(self.value)); });
-    response.def_prop_ro("error_id", [](const kit::SumBox<CommandResponse>& self) { return error_id(self.value); });
+                         [](const vpy::SumBox<CommandResponse>& self) { return std::string(packet_name(self.value)); });
+    response.def_prop_ro("error_id", [](const vpy::SumBox<CommandResponse>& self) { return error_id(self.value); });
 }
 
 void register_commands_internal(nb::module_ internal) {
@@ -521,10 +527,10 @@ void register_commands_internal(nb::module_ internal) {
     internal.def("read_command_response", [](const std::string& text) {
         std::string error;
         std::optional<json::Value> value = json::parse(text, error);
-        if (!value) kit::raise(PyExc_ValueError, error);
+        if (!value) vpy::raise(PyExc_ValueError, error);
         std::optional<CommandResponse> r = read_command_response(*value, error);
-        if (!r) kit::raise(PyExc_ValueError, error);
-        return kit::sum_to_py<CommandResponse>(std::move(*r));
+        if (!r) vpy::raise(PyExc_ValueError, error);
+        return vpy::sum_to_py<CommandResponse>(std::move(*r));
     });
 }
 

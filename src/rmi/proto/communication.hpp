@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "rmi/json.hpp"
+#include "kit/json.hpp"
 
 namespace velmora::rmi::proto {
 

@@ -2,7 +2,9 @@
 
 #include <nanobind/stl/string.h>
 
-#include "py_util.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "py/sum_type.hpp"
 #include "rmi/mod.hpp"
 #include "rmi/mod_py.hpp"
 #include "rmi/proto/communication.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "rmi/json.hpp"
+#include "kit/json.hpp"
 #include "rmi/proto/member_structs.hpp"
 
 namespace velmora::rmi::proto {

@@ -11,7 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "py_util.hpp"
+#include "py/args.hpp"
+#include "py/box.hpp"
+#include "py/convert.hpp"
+#include "py/enum_class.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "py/sum_type.hpp"
 #include "rmi/proto/instructions.hpp"
 #include "rmi/mod_py.hpp"
 #include "rmi/proto/member_structs_py.hpp"

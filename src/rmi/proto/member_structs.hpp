@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "rmi/json.hpp"
+#include "kit/json.hpp"
 
 namespace velmora::rmi::proto {
 
@@ -106,17 +106,17 @@ json::Value to_json(const JointAngles&);
 }  // namespace velmora::rmi::proto
 
 // Member records as fields of json::read_struct / json::field<>.
-namespace velmora::rmi::json {
-template <> struct FieldTraits<proto::Position> {
-    static std::optional<proto::Position> read(const Value& v, std::string& e) { return proto::read_position(v, e); }
+namespace velmora::json {
+template <> struct FieldTraits<rmi::proto::Position> {
+    static std::optional<rmi::proto::Position> read(const Value& v, std::string& e) { return rmi::proto::read_position(v, e); }
 };
-template <> struct FieldTraits<proto::Configuration> {
-    static std::optional<proto::Configuration> read(const Value& v, std::string& e) { return proto::read_configuration(v, e); }
+template <> struct FieldTraits<rmi::proto::Configuration> {
+    static std::optional<rmi::proto::Configuration> read(const Value& v, std::string& e) { return rmi::proto::read_configuration(v, e); }
 };
-template <> struct FieldTraits<proto::FrameData> {
-    static std::optional<proto::FrameData> read(const Value& v, std::string& e) { return proto::read_frame_data(v, e); }
+template <> struct FieldTraits<rmi::proto::FrameData> {
+    static std::optional<rmi::proto::FrameData> read(const Value& v, std::string& e) { return rmi::proto::read_frame_data(v, e); }
 };
-template <> struct FieldTraits<proto::JointAngles> {
-    static std::optional<proto::JointAngles> read(const Value& v, std::string& e) { return proto::read_joint_angles(v, e); }
+template <> struct FieldTraits<rmi::proto::JointAngles> {
+    static std::optional<rmi::proto::JointAngles> read(const Value& v, std::string& e) { return rmi::proto::read_joint_angles(v, e); }
 };
-}  // namespace velmora::rmi::json
+}  // namespace velmora::json

@@ -7,7 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "py_util.hpp"
+#include "py/box.hpp"
+#include "py/enum_class.hpp"
 #include "rmi/proto/member_structs.hpp"
 
 namespace velmora::rmi::proto {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "poller.hpp"
+#include "kit/poller.hpp"
 
 namespace velmora::thread_util {
 

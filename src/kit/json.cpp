@@ -1,4 +1,4 @@
-#include "rmi/json.hpp"
+#include "kit/json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::rmi::json {
+namespace velmora::json {
 
 // ---------------------------------------------------------------------------------------------
 // Value helpers
@@ -663,4 +663,4 @@ bool read_unit_body(const TaggedBody& body, std::string_view struct_name, std::s
     return false;
 }
 
-}  // namespace velmora::rmi::json
+}  // namespace velmora::json

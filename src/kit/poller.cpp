@@ -1,4 +1,4 @@
-#include "poller.hpp"
+#include "kit/poller.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

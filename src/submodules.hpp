@@ -1,4 +1,5 @@
-// Each subsystem adds its classes, functions and constants to its submodule, in table order.
+// The submodules' registration functions: each adds its subsystem's classes, functions and
+// constants to its submodule, in table order. Each is defined in src/<proto>/register_py.cpp.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -1,4 +1,4 @@
-#include "thread_util.hpp"
+#include "kit/thread_util.hpp"
 
 #include <pthread.h>
 #include <sched.h>

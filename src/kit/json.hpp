@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace velmora::rmi::json {
+namespace velmora::json {
 
 struct Value;
 using Array = std::vector<Value>;
@@ -299,4 +299,4 @@ bool read_body(const TaggedBody& body, std::string_view struct_name, std::span<c
 // unit struct {struct_name}".
 bool read_unit_body(const TaggedBody& body, std::string_view struct_name, std::string& error);
 
-}  // namespace velmora::rmi::json
+}  // namespace velmora::json

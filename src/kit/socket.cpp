@@ -1,0 +1,74 @@
+#include "kit/socket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace velmora::net {
+
+using steady = std::chrono::steady_clock;
+
+int poll_ms_until(SteadyDeadline deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now()).count();
+    if (left <= 0) return 0;
+    return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
+}
+
+int wait_fd(int fd, short events, SteadyDeadline deadline) {
+    while (true) {
+        int ms = poll_ms_until(deadline);
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r > 0) return 0;
+        if (deadline && steady::now() >= *deadline) return ETIMEDOUT;
+    }
+}
+
+int socket_error(int fd) {
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return errno;
+    return err;
+}
+
+int connect_start(int fd, const sockaddr_storage& sa, socklen_t len) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0) return 0;
+    if (errno == EINPROGRESS || errno == EINTR) return 0;
+    return errno;
+}
+
+int connect_until(int fd, const sockaddr_storage& sa, socklen_t len, SteadyDeadline deadline) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0) return 0;
+    // An interrupted or non-blocking connect goes on in the kernel: wait for its outcome.
+    if (errno != EINTR && errno != EINPROGRESS) return errno;
+    if (int err = wait_fd(fd, POLLOUT, deadline); err != 0) return err;
+    return socket_error(fd);
+}
+
+int set_timeouts(int fd, std::chrono::nanoseconds timeout) {
+    if (timeout.count() <= 0) return EINVAL;
+    timeval tv{};
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    constexpr auto kMaxSecs = static_cast<long long>(std::numeric_limits<time_t>::max());
+    tv.tv_sec = static_cast<time_t>(secs.count() > kMaxSecs ? kMaxSecs : secs.count());
+    tv.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout - secs).count());
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno;
+    return 0;
+}
+
+int set_nodelay(int fd) {
+    int one = 1;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : errno;
+}
+
+}  // namespace velmora::net

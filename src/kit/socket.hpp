@@ -1,0 +1,39 @@
+// Socket helpers shared by every driver: connect with a deadline, time-outs, no-delay, and a
+// bounded read of one reply. Every call retries interrupted system calls. Each returns 0 or an
+// errno value (ETIMEDOUT when a deadline passes). Not for an I/O thread's cycle path.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace velmora::net {
+
+using SteadyDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Connects `fd` (blocking or not) to `sa`, waiting for the outcome until `deadline` (none: as
+// long as the kernel takes). The socket's blocking mode is left as it was.
+int connect_until(int fd, const sockaddr_storage& sa, socklen_t len, SteadyDeadline deadline);
+
+// Starts a connect on a non-blocking socket: 0 when it completed or is in progress.
+int connect_start(int fd, const sockaddr_storage& sa, socklen_t len);
+
+// The pending error of a socket (SO_ERROR), or the errno of reading it.
+int socket_error(int fd);
+
+// SO_SNDTIMEO and SO_RCVTIMEO; a zero duration is EINVAL.
+int set_timeouts(int fd, std::chrono::nanoseconds timeout);
+
+int set_nodelay(int fd);
+
+// Waits until `fd` has `events` (POLLIN/POLLOUT) or `deadline` passes: 0 ready, ETIMEDOUT, or
+// an errno value.
+int wait_fd(int fd, short events, SteadyDeadline deadline);
+
+// Milliseconds left until `deadline` for poll(2): -1 without one, 0 when passed, rounded up.
+int poll_ms_until(SteadyDeadline deadline);
+
+}  // namespace velmora::net

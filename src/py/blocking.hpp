@@ -1,0 +1,73 @@
+// Blocking calls from Python: the interpreter is released while they block (borrow guards taken
+// before stay held), and long waits wake in short slices to run the interpreter's signal check,
+// so Ctrl-C raises KeyboardInterrupt promptly.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "kit/time_util.hpp"
+
+namespace velmora::py {
+
+namespace nb = nanobind;
+
+// Runs f() with the interpreter released and returns its result. f must not touch Python
+// objects and must return in bounded time (use wait_interruptible for waits).
+template <typename F>
+auto without_gil(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    if constexpr (std::is_void_v<R>) {
+        nb::gil_scoped_release release;
+        f();
+    } else {
+        std::optional<R> r;
+        {
+            nb::gil_scoped_release release;
+            r.emplace(f());
+        }
+        return std::move(*r);
+    }
+}
+
+// How long a wait blocks at most between two signal checks.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+// Waits until `step` reports done or `deadline` passes (none: no limit). `step(slice)` runs
+// without the interpreter, blocks at most `slice` (zero once the deadline has passed: then it
+// only looks) and returns true when the wait is over. Between slices the interpreter's signal
+// check runs; a pending KeyboardInterrupt (or any exception a signal handler raises) is thrown
+// as nb::python_error, leaving whatever `step` waits on untouched.
+// Returns true when `step` reported done, false on time-out.
+template <typename Step>
+bool wait_interruptible(time_util::Deadline deadline, Step&& step) {
+    using steady = std::chrono::steady_clock;
+    while (true) {
+        std::chrono::nanoseconds slice = kSignalCheckInterval;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - steady::now());
+            slice = std::clamp(left, std::chrono::nanoseconds::zero(), slice);
+        }
+        bool done;
+        {
+            nb::gil_scoped_release release;
+            done = step(slice);
+        }
+        if (done) return true;
+        if (deadline && steady::now() >= *deadline) return false;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
+// The same with a time-out in place of a deadline.
+template <typename Step>
+bool wait_interruptible_for(time_util::WaitLimit limit, Step&& step) {
+    return wait_interruptible(time_util::deadline_after(limit), std::forward<Step>(step));
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,80 @@
+#include "py/convert.hpp"
+
+namespace velmora::py {
+
+namespace {
+
+nb::object index_of(nb::handle h, const char* arg) {
+    PyObject* idx = PyNumber_Index(h.ptr());
+    if (idx == nullptr) {
+        nb::python_error e;
+        add_note(e, arg);
+        throw e;
+    }
+    return nb::steal(idx);
+}
+}  // namespace
+
+std::int64_t to_i64(nb::handle h, const char* arg) {
+    nb::object i = index_of(h, arg);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow != 0) raise_with_note(PyExc_OverflowError, "out of range integral type conversion attempted", arg);
+    if (v == -1 && PyErr_Occurred()) {
+        nb::python_error e;
+        add_note(e, arg);
+        throw e;
+    }
+    return v;
+}
+
+std::uint64_t to_u64(nb::handle h, const char* arg) {
+    nb::object i = index_of(h, arg);
+    int overflow = 0;
+    long long sv = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow == 0) {
+        if (sv == -1 && PyErr_Occurred()) {
+            nb::python_error e;
+            add_note(e, arg);
+            throw e;
+        }
+        if (sv < 0) raise_with_note(PyExc_OverflowError, "out of range integral type conversion attempted", arg);
+        return static_cast<std::uint64_t>(sv);
+    }
+    if (overflow < 0) raise_with_note(PyExc_OverflowError, "out of range integral type conversion attempted", arg);
+    unsigned long long uv = PyLong_AsUnsignedLongLong(i.ptr());
+    if (uv == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_with_note(PyExc_OverflowError, "out of range integral type conversion attempted", arg);
+    }
+    return uv;
+}
+
+double to_f64(nb::handle h, const char* arg) {
+    double v = PyFloat_AsDouble(h.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        nb::python_error e;
+        add_note(e, arg);
+        throw e;
+    }
+    return v;
+}
+
+bool to_bool(nb::handle h, const char* arg) {
+    if (!PyBool_Check(h.ptr())) raise_not_instance(h, "bool", arg);
+    return h.ptr() == Py_True;
+}
+
+std::string to_str(nb::handle h, const char* arg) {
+    if (!PyUnicode_Check(h.ptr())) raise_not_instance(h, "str", arg);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+    if (data == nullptr) {
+        nb::python_error e;
+        add_note(e, arg);
+        throw e;
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,98 @@
+// Conversions of Python arguments and property values with the system's exact texts, and
+// read-write properties without deleter.
+//
+// Binding conventions:
+// - Take Python arguments as nb::handle and convert them with the helpers below, so that failures
+//   carry the system's texts and the "while processing '{arg}'" note. Declare every such argument
+//   with `nb::arg("name").none()`: nanobind otherwise refuses None before the helper sees it.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "py/errors.hpp"
+
+namespace velmora::py {
+
+namespace nb = nanobind;
+
+// Conversions. `arg` names the argument or property for the note (nullptr: no note).
+
+// Integers: accepts int and objects with __index__; out of range gives OverflowError
+// "out of range integral type conversion attempted"; a non-integer gives the interpreter's
+// TypeError ("'str' object cannot be interpreted as an integer").
+std::int64_t to_i64(nb::handle h, const char* arg);
+std::uint64_t to_u64(nb::handle h, const char* arg);
+template <typename T>
+T to_int(nb::handle h, const char* arg) {
+    static_assert(std::is_integral_v<T>);
+    if constexpr (std::is_signed_v<T>) {
+        std::int64_t v = to_i64(h, arg);
+        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+            raise_with_note(PyExc_OverflowError, "out of range integral type conversion attempted", arg);
+        return static_cast<T>(v);
+    } else {
+        std::uint64_t v = to_u64(h, arg);
+        if (v > std::numeric_limits<T>::max())
+            raise_with_note(PyExc_OverflowError, "out of range integral type conversion attempted", arg);
+        return static_cast<T>(v);
+    }
+}
+// Floats: Python's float conversion (float, int, objects with __float__/__index__).
+double to_f64(nb::handle h, const char* arg);
+inline float to_f32(nb::handle h, const char* arg) { return static_cast<float>(to_f64(h, arg)); }
+// Only True and False ("'{}' object is not an instance of 'bool'").
+bool to_bool(nb::handle h, const char* arg);
+// Only str ("'{}' object is not an instance of 'str'").
+std::string to_str(nb::handle h, const char* arg);
+
+// An instance of the bound class T (exact or derived); else the not-an-instance TypeError naming
+// the class's Python name.
+template <typename T>
+T& to_class(nb::handle h, const char* arg) {
+    if (!nb::isinstance<T>(h)) {
+        nb::handle tp = nb::type<T>();
+        std::string name = nb::cast<std::string>(tp.attr("__name__"));
+        raise_not_instance(h, name.c_str(), arg);
+    }
+    return nb::cast<T&>(h);
+}
+template <typename T>
+std::optional<T> to_optional_class(nb::handle h, const char* arg) {
+    if (h.is_none()) return std::nullopt;
+    return to_class<T>(h, arg);
+}
+template <typename T, typename Conv>
+auto to_optional(nb::handle h, Conv&& conv) -> std::optional<decltype(conv(h))> {
+    if (h.is_none()) return std::nullopt;
+    return conv(h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+
+// Defines a read-write property whose deletion raises AttributeError "property has no deleter".
+// The setter receives the raw Python value (None included); conversion errors raised inside it
+// gain the note "while processing '{note}'", where `note` defaults to the property's name.
+template <typename Cls, typename Get, typename Set>
+void def_prop_rw(Cls& cls, const char* name, Get&& getter, Set&& setter, const char* note = nullptr) {
+    using T = typename Cls::Type;
+    nb::object fget = nb::cpp_function(std::forward<Get>(getter), nb::is_method());
+    auto set_fn = std::forward<Set>(setter);
+    std::string arg = note ? note : name;
+    nb::object fset = nb::cpp_function(
+        [set_fn, arg](T& self, nb::handle value) { with_note(arg.c_str(), [&] { set_fn(self, value); }); },
+        nb::is_method(), nb::arg("value").none());
+    nb::object fdel = nb::cpp_function(
+        [](nb::handle) { raise(PyExc_AttributeError, "property has no deleter"); }, nb::is_method());
+    nb::object prop = nb::module_::import_("builtins").attr("property")(fget, fset, fdel);
+    nb::setattr(cls, name, prop);
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,36 @@
+#include "py/module.hpp"
+
+#include "py/errors.hpp"
+
+namespace velmora::py {
+
+void all_append(nb::handle module, const char* name) {
+    nb::object all;
+    if (PyObject_HasAttrString(module.ptr(), "__all__")) {
+        all = module.attr("__all__");
+    } else {
+        all = nb::list();
+        nb::setattr(module, "__all__", all);
+    }
+    if (!PyList_Check(all.ptr())) raise(PyExc_TypeError, "__all__ must be a list");
+    if (PyList_Append(all.ptr(), nb::str(name).ptr()) != 0) throw nb::python_error();
+}
+
+void add_object(nb::handle module, const char* name, nb::handle object) {
+    all_append(module, name);
+    nb::setattr(module, name, object);
+}
+
+nb::module_ new_submodule(const char* name) {
+    PyObject* m = PyModule_New(name);
+    if (m == nullptr) throw nb::python_error();
+    return nb::steal<nb::module_>(m);
+}
+
+nb::module_ internal_module() {
+    static nb::module_* mod = nullptr;
+    if (mod == nullptr) mod = new nb::module_(new_submodule("_internal"));
+    return *mod;
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,26 @@
+// Module registration for the binding layer: __all__ bookkeeping, submodules and the hidden
+// `_internal` module of test entry points.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+
+namespace velmora::py {
+
+namespace nb = nanobind;
+
+// Module registration
+
+// Appends `name` to the module's __all__ (creating the list when missing).
+void all_append(nb::handle module, const char* name);
+// Appends to __all__, then sets the attribute.
+void add_object(nb::handle module, const char* name, nb::handle object);
+// Creates a plain module object whose __name__ is the short name.
+nb::module_ new_submodule(const char* name);
+
+// The hidden module `_velmora_core._internal` for the drivers' internal entry points that tests
+// call directly. It is never listed in any __all__.
+nb::module_ internal_module();
+
+}  // namespace velmora::py
