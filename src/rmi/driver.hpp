@@ -1,7 +1,6 @@
-// The RMI driver: configuration, the connection handshake on port 16001, the request path
-// (numbering, feature gates, line encoding) and the "fanuc-rmi-runner" I/O thread that owns the
-// runner socket, writes request lines within the in-flight bound and matches reply lines to
-// requests first in, first out. No Python here; the bindings live in driver_py.cpp.
+// The RMI driver: configuration, the connection handshake on port 16001 and the request path
+// (numbering, feature gates, line encoding). Requests go to the "fanuc-rmi-runner" I/O thread in
+// runner.hpp. No Python here; the bindings live in driver_py.cpp.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,7 +18,8 @@
 #include "kit/channel.hpp"
 #include "kit/ip_addr.hpp"
 #include "kit/response.hpp"
-#include "rmi/mod.hpp"
+#include "rmi/packet.hpp"
+#include "rmi/runner.hpp"
 #include "rmi/rmi_handle.hpp"
 #include "kit/thread_util.hpp"
 #include "kit/time_util.hpp"
@@ -59,20 +59,6 @@ struct VariadicString {
 };
 Result<VariadicString> rmi_string_reader(std::string_view bytes);
 
-// A request on its way to the runner.
-struct RunnerMessage {
-    std::string bytes;                  // the line, "\r\n" included
-    std::optional<SendPacket> packet;   // copy of the request for the telemetry hook
-    const char* expected_name = "";     // wire name of the reply it waits for
-    SharedResponseSlot slot;
-    std::uint32_t sequence = 0;
-    bool raw = false;        // a prepared line (FRC_Disconnect): the runner ends once it is written
-    bool to_front = false;   // raw only: before every other pending line
-};
-
-using RunnerChannel = Channel<RunnerMessage>;
-using RmiTelemetry = TelemetrySinkPtr<SendPacket, ResponsePacket>;
-
 struct RmiConnection {
     thread_util::ThreadHandle thread_handle;
     RunnerChannel::Sender sender;
@@ -80,17 +66,6 @@ struct RmiConnection {
     std::uint8_t robot_major = 0;
     std::uint8_t robot_minor = 0;
 };
-
-// Starts the runner thread on a non-blocking connection to `addr`, and waits for it to hand back
-// its waker. Returns the thread and the waker, or the error of the connect, spawn or setup.
-struct RunnerStart {
-    std::thread thread;
-    SharedWaker waker;
-    std::shared_ptr<std::atomic<bool>> errored;
-};
-Result<RunnerStart> start_runner(const IpAddress& address, std::uint16_t port, thread_util::ThreadHandle worker,
-                                 RunnerChannel::Receiver receiver, const RmiDriverConfig& config,
-                                 std::optional<thread_util::ThreadConfig> thread_config, RmiTelemetry telemetry);
 
 class RmiDriver {
 public:

@@ -15,7 +15,7 @@
 #include "py/module.hpp"
 #include "rmi/driver.hpp"
 #include "rmi/errors_py.hpp"
-#include "rmi/mod_py.hpp"
+#include "rmi/packet_py.hpp"
 #include "rmi/proto/communication_py.hpp"
 #include "thread_util_py.hpp"
 #include "kit/time_util.hpp"

@@ -105,6 +105,10 @@ private:
     Payload payload_;
 };
 
+// An Io error from an errno value, or of a kind with a message.
+inline RmiError io_errno(int err) { return RmiError::io(IoError::from_errno(err)); }
+inline RmiError io_custom(IoErrorKind kind, std::string text) { return RmiError::io(IoError::custom(kind, std::move(text))); }
+
 // Prefix of the Json variant's Display text.
 inline constexpr const char* kJsonErrorPrefix = "JSON encoding/decoding error";
 

@@ -1,6 +1,6 @@
 // Feature locks: members of RMI requests that need newer controller software, an optional
 // software package, or companion members. Requests are checked against a static table before
-// they are queued. The checks themselves are in mod.cpp.
+// they are queued. The checks themselves are in feature_gates.cpp.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include "py/module.hpp"
 #include "submodules.hpp"
 #include "rmi/driver_py.hpp"
-#include "rmi/mod_py.hpp"
+#include "rmi/packet_py.hpp"
 #include "rmi/proto/commands_py.hpp"
 #include "rmi/proto/communication_py.hpp"
 #include "rmi/proto/instructions_py.hpp"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "rmi/mod.hpp"
+#include "rmi/packet.hpp"
 #include "kit/slot.hpp"
 #include "kit/time_util.hpp"
 

@@ -18,8 +18,8 @@
 #include "py/module.hpp"
 #include "py/sum_type.hpp"
 #include "kit/json.hpp"
-#include "rmi/mod.hpp"
-#include "rmi/mod_py.hpp"
+#include "rmi/packet.hpp"
+#include "rmi/packet_py.hpp"
 #include "rmi/proto/commands.hpp"
 #include "rmi/proto/member_structs_py.hpp"
 

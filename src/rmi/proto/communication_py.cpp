@@ -5,8 +5,8 @@
 #include "py/errors.hpp"
 #include "py/module.hpp"
 #include "py/sum_type.hpp"
-#include "rmi/mod.hpp"
-#include "rmi/mod_py.hpp"
+#include "rmi/packet.hpp"
+#include "rmi/packet_py.hpp"
 #include "rmi/proto/communication.hpp"
 
 namespace velmora::rmi::proto {

@@ -19,7 +19,7 @@
 #include "py/module.hpp"
 #include "py/sum_type.hpp"
 #include "rmi/proto/instructions.hpp"
-#include "rmi/mod_py.hpp"
+#include "rmi/packet_py.hpp"
 #include "rmi/proto/member_structs_py.hpp"
 
 namespace velmora::rmi::proto {

@@ -1,4 +1,4 @@
-#include "rmi/mod_py.hpp"
+#include "rmi/packet_py.hpp"
 
 #include <nanobind/stl/string.h>
 

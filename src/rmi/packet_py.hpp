@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "rmi/mod.hpp"
+#include "rmi/packet.hpp"
 
 namespace velmora::rmi {
 

@@ -1,5 +1,6 @@
-// The RMI driver's shared vocabulary: the packet envelopes SendPacket / ResponsePacket, reading a
-// reply line into a ResponsePacket, feature gates and software options, and errors.
+// The RMI packet envelopes SendPacket / ResponsePacket over the three packet families, their wire
+// names, error codes and JSON/pretty forms, and reading a reply line into a ResponsePacket.
+// Python classes in packet_py.cpp.
 #pragma once
 
 #include <cstdint>

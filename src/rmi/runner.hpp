@@ -1,0 +1,60 @@
+// The "fanuc-rmi-runner" I/O thread: owns the runner socket, writes queued request lines within
+// the in-flight bound, matches reply lines to requests first in, first out, and fills each
+// request's slot. The driver (driver.hpp) does the handshake and hands requests over through the
+// runner channel declared here. No Python here.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kit/channel.hpp"
+#include "kit/ip_addr.hpp"
+#include "kit/poller.hpp"
+#include "kit/response.hpp"
+#include "kit/thread_util.hpp"
+#include "kit/time_util.hpp"
+#include "rmi/packet.hpp"
+#include "rmi/rmi_handle.hpp"
+
+namespace velmora::rmi {
+
+// Runner log lines carry the driver's target: users filter the whole connection by one name.
+inline constexpr const char* kRunnerTarget = "velmora::rmi::driver";
+
+// A request on its way to the runner.
+struct RunnerMessage {
+    std::string bytes;                  // the line, "\r\n" included
+    std::optional<SendPacket> packet;   // copy of the request for the telemetry hook
+    const char* expected_name = "";     // wire name of the reply it waits for
+    SharedResponseSlot slot;
+    std::uint32_t sequence = 0;
+    bool raw = false;        // a prepared line (FRC_Disconnect): the runner ends once it is written
+    bool to_front = false;   // raw only: before every other pending line
+};
+
+using RunnerChannel = Channel<RunnerMessage>;
+using RmiTelemetry = TelemetrySinkPtr<SendPacket, ResponsePacket>;
+
+// What the runner takes from the driver configuration.
+struct RunnerLimits {
+    std::size_t buffer_cnt = 8;  // requests on the wire without a reply
+    Duration drain_limit{2, 0};  // how long a queued FRC_Disconnect waits for its reply
+};
+
+// Starts the runner thread on a non-blocking connection to `addr`, and waits for it to hand back
+// its waker. Returns the thread and the waker, or the error of the connect, spawn or setup.
+struct RunnerStart {
+    std::thread thread;
+    SharedWaker waker;
+    std::shared_ptr<std::atomic<bool>> errored;
+};
+Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t port, thread_util::ThreadHandle worker,
+                                 RunnerChannel::Receiver receiver, RunnerLimits limits,
+                                 std::optional<thread_util::ThreadConfig> thread_config, RmiTelemetry telemetry);
+
+}  // namespace velmora::rmi
