@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
 #include "kit/bytes.hpp"
+#include "kit/json.hpp"
 #include "logging.hpp"
 
 namespace velmora::hmi::asg {
@@ -501,37 +501,8 @@ std::vector<std::int16_t> bytes_to_i16(ByteView bytes) {
 // Text
 
 std::string format_f32(float value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     std::string out;
-    if (std::signbit(value)) out.push_back('-');
-    const float mag = std::fabs(value);
-    if (mag == 0) return out + "0";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
-    std::string digits;
-    const char* p = buf;
-    for (; p < r.ptr && *p != 'e'; ++p)
-        if (*p != '.') digits.push_back(*p);
-    int exponent = 0;
-    if (p < r.ptr) {
-        ++p;
-        if (*p == '+') ++p;
-        std::from_chars(p, r.ptr, exponent);
-    }
-    const int n = static_cast<int>(digits.size());
-    if (exponent >= n - 1) {
-        out += digits;
-        out.append(static_cast<std::size_t>(exponent - n + 1), '0');
-    } else if (exponent >= 0) {
-        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(exponent + 1));
-    } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
-    }
+    json::format_plain_float(value, out);
     return out;
 }
 
