@@ -1,12 +1,9 @@
-#include "hmi/asg_values_py.hpp"
-#include "py/module.hpp"
 #include "submodules.hpp"
 
 namespace velmora {
 
 void register_hmi(nanobind::module_& m) {
-    hmi::asg::py::register_value_classes(m);
-    hmi::asg::py::register_values_internal(velmora::py::internal_module());
+    (void)m;
 }
 
 }  // namespace velmora

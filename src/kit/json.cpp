@@ -81,23 +81,6 @@ void shortest_digits(F v, std::string& digits, int& exponent) {
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 }
 
-// Digits d1 d2 ... dn with exponent E in plain notation: "1500", "1.5", "0.0015".
-void append_plain(const std::string& digits, int e, std::string& out) {
-    const int n = static_cast<int>(digits.size());
-    if (e >= n - 1) {
-        out += digits;
-        out.append(static_cast<std::size_t>(e - n + 1), '0');
-    } else if (e >= 0) {
-        out.append(digits, 0, static_cast<std::size_t>(e + 1));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(e + 1));
-    } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-e - 1), '0');
-        out += digits;
-    }
-}
-
 template <typename F>
 void format_float(F v, int lo, int hi, std::string& out) {
     if (!std::isfinite(v)) {
@@ -114,8 +97,19 @@ void format_float(F v, int lo, int hi, std::string& out) {
     shortest_digits(std::fabs(v), digits, e);
     const int n = static_cast<int>(digits.size());
     if (e >= lo && e <= hi) {
-        append_plain(digits, e, out);
-        if (e >= n - 1) out += ".0";
+        if (e >= n - 1) {
+            out += digits;
+            out.append(static_cast<std::size_t>(e - n + 1), '0');
+            out += ".0";
+        } else if (e >= 0) {
+            out.append(digits, 0, static_cast<std::size_t>(e + 1));
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(e + 1));
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-e - 1), '0');
+            out += digits;
+        }
         return;
     }
     out.push_back(digits[0]);
@@ -131,26 +125,6 @@ void format_float(F v, int lo, int hi, std::string& out) {
 
 void format_wire_float(double value, std::string& out) { format_float(value, -5, 15, out); }
 void format_pretty_float(float value, std::string& out) { format_float(value, -6, 12, out); }
-
-void format_plain_float(float value, std::string& out) {
-    if (std::isnan(value)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(value)) {
-        out += value > 0 ? "inf" : "-inf";
-        return;
-    }
-    if (std::signbit(value)) out.push_back('-');
-    if (value == 0) {
-        out.push_back('0');
-        return;
-    }
-    std::string digits;
-    int e = 0;
-    shortest_digits(std::fabs(value), digits, e);
-    append_plain(digits, e, out);
-}
 
 std::string Value::describe() const {
     std::string s;

@@ -101,8 +101,6 @@ std::string to_pretty(const Value& value);
 // Number texts, exposed for the writers and for tests.
 void format_wire_float(double value, std::string& out);   // shortest f64 digits, decimal for E in [-5, 15]
 void format_pretty_float(float value, std::string& out);  // shortest f32 digits, decimal for E in [-6, 12]
-// Shortest f32 digits, always in plain notation and without ".0" ("1", "0.5", "-0"); "NaN", "inf", "-inf".
-void format_plain_float(float value, std::string& out);
 
 // Typed field readers with serde-style messages. Each returns nullopt and sets `error`.
 //   f32: any JSON number; u8/i8/u16/u32/...: JSON integers in range only.

@@ -1,5 +1,7 @@
 #include "py/convert.hpp"
 
+#include <cstring>
+
 namespace velmora::py {
 
 namespace {
@@ -63,6 +65,20 @@ double to_f64(nb::handle h, const char* arg) {
 bool to_bool(nb::handle h, const char* arg) {
     if (!PyBool_Check(h.ptr())) raise_not_instance(h, "bool", arg);
     return h.ptr() == Py_True;
+}
+
+bool to_flag(nb::handle h, const char* arg) {
+    const char* type = Py_TYPE(h.ptr())->tp_name;
+    if (std::strcmp(type, "numpy.bool") == 0 || std::strcmp(type, "numpy.bool_") == 0) {
+        int truth = PyObject_IsTrue(h.ptr());
+        if (truth < 0) {
+            nb::python_error e;
+            add_note(e, arg);
+            throw e;
+        }
+        return truth == 1;
+    }
+    return to_bool(h, arg);
 }
 
 std::string to_str(nb::handle h, const char* arg) {

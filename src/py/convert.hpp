@@ -49,6 +49,8 @@ double to_f64(nb::handle h, const char* arg);
 inline float to_f32(nb::handle h, const char* arg) { return static_cast<float>(to_f64(h, arg)); }
 // Only True and False ("'{}' object is not an instance of 'bool'").
 bool to_bool(nb::handle h, const char* arg);
+// True and False, and a NumPy boolean scalar; anything else as to_bool.
+bool to_flag(nb::handle h, const char* arg);
 // Only str ("'{}' object is not an instance of 'str'").
 std::string to_str(nb::handle h, const char* arg);
 

@@ -218,15 +218,7 @@ void def_field(PacketClass<R>& cls, const char* name, T R::*member) {
 }
 
 // True or False; a NumPy boolean scalar counts as a bool too.
-bool flag_from_py(nb::handle value) {
-    const char* type = Py_TYPE(value.ptr())->tp_name;
-    if (std::strcmp(type, "numpy.bool") == 0 || std::strcmp(type, "numpy.bool_") == 0) {
-        int truth = PyObject_IsTrue(value.ptr());
-        if (truth < 0) throw nb::python_error();
-        return truth == 1;
-    }
-    return vpy::to_bool(value, "on");
-}
+bool flag_from_py(nb::handle value) { return vpy::to_flag(value, "on"); }
 
 // A bool property over an OnFlag; its setter's value is named `on` in error notes.
 template <typename R>

@@ -1,0 +1,88 @@
+// The one error type of the Stream Motion driver, and the transmit-error record of the kernel's
+// error queue. Pure C++; the conversion into Python exceptions lives in errors_py.cpp
+// (raise_py_exception).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "joints.hpp"
+#include "kit/io_error.hpp"
+#include "kit/response.hpp"
+
+namespace velmora::stmo {
+
+class StreamMotionError {
+public:
+    // Variant order is fixed; each has its own display text (message()).
+    enum class Kind : std::uint8_t {
+        Timeout,               // "Timeout"
+        NotConnected,          // "Not connected"
+        NotStarted,            // "Not started"
+        Io,                    // "I/O Error: " + the I/O error's text
+        JointDataSizeError,    // "Joint data len is too small: " + length
+        InvalidJointCount,     // "Invalid Joint Count: " + count
+        Encoding,              // "Encoding Error: " + text
+        Decoding,              // "Decoding Error: " + text
+        ResponseNotFulfilled,  // "Response has not been fulfilled yet"
+        Other,                 // "Other Error: " + text
+    };
+
+    static StreamMotionError timeout() { return {Kind::Timeout, std::monostate{}}; }
+    static StreamMotionError not_connected() { return {Kind::NotConnected, std::monostate{}}; }
+    static StreamMotionError not_started() { return {Kind::NotStarted, std::monostate{}}; }
+    // Plain Io, whatever the kind (from_io() is the conversion that maps a time-out).
+    static StreamMotionError io(IoError e) { return {Kind::Io, std::move(e)}; }
+    static StreamMotionError joint_data_size(joints::JointDataSizeError e) { return {Kind::JointDataSizeError, e}; }
+    static StreamMotionError invalid_joint_count(std::uint8_t count) { return {Kind::InvalidJointCount, count}; }
+    static StreamMotionError encoding(std::string text) { return {Kind::Encoding, std::move(text)}; }
+    static StreamMotionError decoding(std::string text) { return {Kind::Decoding, std::move(text)}; }
+    static StreamMotionError response_not_fulfilled() { return {Kind::ResponseNotFulfilled, std::monostate{}}; }
+    static StreamMotionError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+    // The conversion from an I/O error: a time-out kind gives Timeout (the I/O error is
+    // discarded), every other kind Io.
+    static StreamMotionError from_io(IoError e);
+
+    Kind kind() const { return kind_; }
+    // The display text of the table above.
+    std::string message() const;
+    // The I/O error of an Io value, else nullptr.
+    const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
+
+private:
+    using Payload = std::variant<std::monostate, IoError, joints::JointDataSizeError, std::uint8_t, std::string>;
+    StreamMotionError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
+
+    Kind kind_;
+    Payload payload_;
+};
+
+// A value or the error that replaced it.
+template <typename T>
+class Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(StreamMotionError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    bool ok() const { return v_.index() == 0; }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    const StreamMotionError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, StreamMotionError> v_;
+};
+
+// One packet drop read off the kernel's transmit-error queue.
+struct TxError {
+    std::int32_t errno_value = 0;  // the operating-system error number
+    std::uint8_t origin = 0;       // the error's origin code
+
+    // "No buffer space available (unknown)": every origin code is named "unknown".
+    std::string text() const;
+    static constexpr const char* origin_name() { return "unknown"; }
+};
+
+}  // namespace velmora::stmo

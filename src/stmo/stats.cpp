@@ -1,0 +1,32 @@
+// Snapshot and text of the Stream Motion I/O counters (stats.hpp).
+#include "stmo/stats.hpp"
+
+namespace velmora::stmo {
+
+StmoStats StmoStatsCounters::snapshot() const {
+    StmoStats s;
+#define STMO_STATS_COPY(name) s.name = name.load(std::memory_order_relaxed);
+    STMO_STATS_FIELDS(STMO_STATS_COPY)
+#undef STMO_STATS_COPY
+    s.buffer_depth = static_cast<std::uint8_t>(s.buffer_depth);
+    return s;
+}
+
+std::string StmoStats::text() const {
+    std::string out = "StmoStats(";
+    bool first = true;
+    auto put = [&](const char* name, std::uint64_t v) {
+        if (!first) out += ", ";
+        first = false;
+        out += name;
+        out += ": ";
+        out += std::to_string(v);
+    };
+#define STMO_STATS_TEXT(name) put(#name, name);
+    STMO_STATS_FIELDS(STMO_STATS_TEXT)
+#undef STMO_STATS_TEXT
+    out += ")";
+    return out;
+}
+
+}  // namespace velmora::stmo

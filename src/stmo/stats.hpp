@@ -1,0 +1,60 @@
+// I/O health counters of one Stream Motion connection: the live atomic counters that the I/O
+// thread moves (StmoStatsCounters, shared with the driver through a shared_ptr) and the plain
+// snapshot that Python reads (StmoStats, bound in stats_py.cpp). Pure C++.
+//
+// The field list is declared once (STMO_STATS_FIELDS); counters, snapshot, copy and text all
+// expand it, so their order cannot drift.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace velmora::stmo {
+
+// X(name): the thirteen fields in text order. The first eleven are totals; buffer_depth and
+// cycle_us are gauges (the last value stored).
+#define STMO_STATS_FIELDS(X) \
+    X(send_failures)         \
+    X(short_sends)           \
+    X(send_retries)          \
+    X(stale_statuses)        \
+    X(tx_errors)             \
+    X(lost_statuses)         \
+    X(missed_status_cycles)  \
+    X(catchup_commands)      \
+    X(overflow_skips)        \
+    X(underruns)             \
+    X(statuses_during_retry) \
+    X(buffer_depth)          \
+    X(cycle_us)
+
+// A copy of the counters; buffer_depth narrowed to 8 bits.
+struct StmoStats {
+#define STMO_STATS_MEMBER(name) std::uint64_t name = 0;
+    STMO_STATS_FIELDS(STMO_STATS_MEMBER)
+#undef STMO_STATS_MEMBER
+
+    // "StmoStats(send_failures: 0, ..., buffer_depth: 0, cycle_us: 0)"
+    std::string text() const;
+};
+
+// The live counters. Only the I/O thread writes: `add` for totals, `store` for the gauges and
+// for lost_statuses/underruns (copied from the buffer model). Readers copy one counter at a
+// time (no consistent snapshot across counters).
+struct StmoStatsCounters {
+#define STMO_STATS_ATOMIC(name) std::atomic<std::uint64_t> name{0};
+    STMO_STATS_FIELDS(STMO_STATS_ATOMIC)
+#undef STMO_STATS_ATOMIC
+
+    static void add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+    static void store(std::atomic<std::uint64_t>& c, std::uint64_t v) { c.store(v, std::memory_order_relaxed); }
+
+    // Reads each counter once, in field order.
+    StmoStats snapshot() const;
+};
+
+using SharedStmoStats = std::shared_ptr<StmoStatsCounters>;
+
+}  // namespace velmora::stmo

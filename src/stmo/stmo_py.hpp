@@ -1,0 +1,48 @@
+// Python side of the Stream Motion values: the class registration functions that
+// register_py.cpp calls in the submodule's order, and the conversions the driver bindings use.
+// The C++ records are in stmo/proto/packets.hpp, stats.hpp, stmo_handle.hpp and limits.hpp.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "stmo/errors.hpp"
+#include "stmo/limits.hpp"
+#include "stmo/proto/packets.hpp"
+#include "stmo/stats.hpp"
+#include "stmo/stmo_handle.hpp"
+
+namespace velmora::stmo::py {
+
+namespace nb = nanobind;
+
+// Registration, one class each, in the order of the stmo submodule.
+void register_pose_data(nb::module_& m);
+void register_motion_command_packet(nb::module_& m);
+void register_io_type(nb::module_& m);
+void register_status_bitfield(nb::module_& m);
+void register_robot_status_packet(nb::module_& m);
+void register_command_position_response_packet(nb::module_& m);
+void register_axis_motion_constraint(nb::module_& m);
+void register_joint_movement_limit(nb::module_& m);
+void register_joint_movement_limits(nb::module_& m);
+void register_stmo_stats(nb::module_& m);
+void register_stmo_handle(nb::module_& m);
+// Test entry points on _velmora_core._internal.
+void register_internal(nb::module_& internal);
+
+// Raises the Python exception of a Stream Motion error: TimeoutError "Timeout", OSError
+// "I/O Error: ...", or Exception "StreamMotionError: " + text.
+[[noreturn]] void raise_py_exception(const StreamMotionError& error);
+
+// Conversions for the driver bindings (the caller holds the interpreter).
+// A copy of the command held by a MotionCommandPacket object; else the TypeError naming `arg`.
+proto::MotionCommandPacket motion_command_from_py(nb::handle h, const char* arg);
+nb::object robot_status_to_py(const proto::RobotStatusPacket& p);
+nb::object command_position_to_py(const proto::CommandPositionResponsePacket& p);
+nb::object stats_to_py(const StmoStats& s);
+nb::object handle_to_py(StmoHandle h);
+// The handle held by a StmoHandle object (shares its slot); else the TypeError naming `arg`.
+StmoHandle handle_from_py(nb::handle h, const char* arg);
+nb::object limits_to_py(const JointMovementLimits& l);
+
+}  // namespace velmora::stmo::py
