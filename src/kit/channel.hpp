@@ -1,4 +1,14 @@
-// Unbounded multi-producer channel with closed detection, and a bounded variant.
+// The module's one channel: multi-producer, multi-consumer, with closed detection.
+//
+// - `make()`: unbounded. `make_bounded(n)`: at most n queued values; `make_bounded(0)` is a
+//   hand-over channel that queues nothing: a value passes only to a receiver blocked in
+//   recv_timeout at that moment, and try_recv never yields one.
+// - Senders and receivers are counted: receivers see Disconnected once every sender is gone and
+//   the queue is empty; senders see Disconnected once every receiver is gone (or closed).
+// - Receivers are cloned for several consumers; they compete, each value goes to one of them.
+// - `send_drop_oldest` never blocks nor fails on a full channel: it discards the oldest value.
+// Every operation takes the channel's own lock for a short, allocation-bounded run (a deque
+// push may allocate while the queue grows to its bound).
 #pragma once
 
 #include <chrono>
@@ -23,9 +33,20 @@ class Channel {
         std::mutex m;
         std::condition_variable cv;
         std::deque<T> queue;
-        std::size_t capacity = 0;  // 0: unbounded
+        bool bounded = false;
+        std::size_t capacity = 0;  // bound when `bounded`; 0: hand-over
         std::size_t senders = 0;
-        bool receiver_alive = true;
+        std::size_t receivers = 0;
+        std::size_t waiting = 0;  // receivers blocked in recv_timeout
+
+        // How many values may sit in the queue now.
+        bool has_room() const {
+            if (!bounded) return true;
+            if (capacity == 0) return queue.size() < waiting;
+            return queue.size() < capacity;
+        }
+        // Whether a value may be taken without a hand-over wait.
+        bool takeable() const { return !queue.empty() && !(bounded && capacity == 0); }
     };
 
 public:
@@ -55,18 +76,37 @@ public:
         }
         bool valid() const { return static_cast<bool>(s_); }
 
-        // Queues at the back; Disconnected when the receiver is gone, Full on a bounded channel
-        // at capacity (the value is then left in `value`).
-        SendStatus send(T&& value) { return push(std::move(value), false); }
-        SendStatus send_front(T&& value) { return push(std::move(value), true); }
+        // Queues at the back; Disconnected when every receiver is gone, Full on a bounded channel
+        // without room (the value is then left in `value`).
+        SendStatus send(T&& value) { return push(std::move(value), false, false); }
+        SendStatus send_front(T&& value) { return push(std::move(value), true, false); }
+        // Queues at the back; on a full bounded channel the oldest queued value is discarded
+        // first. On a hand-over channel without a waiting receiver the value itself is dropped.
+        // Ok, or Disconnected when every receiver is gone; `dropped` tells whether a value was lost.
+        SendStatus send_drop_oldest(T&& value, bool* dropped = nullptr) {
+            return push(std::move(value), false, true, dropped);
+        }
+
+        // Whether any receiver is still open.
+        bool has_receivers() const {
+            if (!s_) return false;
+            std::lock_guard lock(s_->m);
+            return s_->receivers > 0;
+        }
 
     private:
-        SendStatus push(T&& value, bool front) {
+        SendStatus push(T&& value, bool front, bool drop_oldest, bool* dropped = nullptr) {
+            if (dropped) *dropped = false;
             if (!s_) return SendStatus::Disconnected;
             {
                 std::lock_guard lock(s_->m);
-                if (!s_->receiver_alive) return SendStatus::Disconnected;
-                if (s_->capacity != 0 && s_->queue.size() >= s_->capacity) return SendStatus::Full;
+                if (s_->receivers == 0) return SendStatus::Disconnected;
+                if (!s_->has_room()) {
+                    if (!drop_oldest) return SendStatus::Full;
+                    if (dropped) *dropped = true;
+                    if (s_->queue.empty()) return SendStatus::Ok;  // hand-over with nobody waiting
+                    s_->queue.pop_front();
+                }
                 if (front) s_->queue.push_front(std::move(value));
                 else s_->queue.push_back(std::move(value));
             }
@@ -79,22 +119,32 @@ public:
     class Receiver {
     public:
         Receiver() = default;
-        explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
-        Receiver(Receiver&&) noexcept = default;
+        explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)), open_(true) {
+            std::lock_guard lock(s_->m);
+            ++s_->receivers;
+        }
+        Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), open_(o.open_) { o.open_ = false; }
         Receiver& operator=(Receiver&& o) noexcept {
             close();
             s_ = std::move(o.s_);
+            open_ = o.open_;
+            o.open_ = false;
             return *this;
         }
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
         ~Receiver() { close(); }
 
-        // Marks the channel closed for senders; queued values stay readable.
+        // Another consumer of the same queue.
+        Receiver clone() const { return s_ ? Receiver(s_) : Receiver(); }
+
+        // Gives up this receiver: once every receiver is closed the channel is closed for
+        // senders. Values already queued stay readable through this object.
         void close() {
-            if (!s_) return;
+            if (!s_ || !open_) return;
+            open_ = false;
             std::lock_guard lock(s_->m);
-            s_->receiver_alive = false;
+            --s_->receivers;
         }
 
         RecvStatus try_recv(T& out) {
@@ -102,13 +152,32 @@ public:
             return pop(out);
         }
 
+        // Waits up to `timeout` for a value; Timeout when none came, Disconnected when every
+        // sender is gone and nothing is queued.
         RecvStatus recv_timeout(T& out, std::chrono::nanoseconds timeout) {
+            auto now = std::chrono::steady_clock::now();
+            auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                                ? std::chrono::steady_clock::time_point::max()
+                                : now + timeout;
+            return recv_until(out, deadline);
+        }
+
+        RecvStatus recv_until(T& out, std::chrono::steady_clock::time_point deadline) {
             std::unique_lock lock(s_->m);
-            auto deadline = std::chrono::steady_clock::now() + timeout;
+            ++s_->waiting;
             while (s_->queue.empty() && s_->senders > 0) {
                 if (s_->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
             }
-            RecvStatus st = pop(out);
+            // A value handed over to a waiter is taken even when the wait timed out meanwhile.
+            RecvStatus st = RecvStatus::Empty;
+            if (!s_->queue.empty()) {
+                out = std::move(s_->queue.front());
+                s_->queue.pop_front();
+                st = RecvStatus::Ok;
+            } else if (s_->senders == 0) {
+                st = RecvStatus::Disconnected;
+            }
+            --s_->waiting;
             return st == RecvStatus::Empty ? RecvStatus::Timeout : st;
         }
 
@@ -119,19 +188,26 @@ public:
 
     private:
         RecvStatus pop(T& out) {
-            if (!s_->queue.empty()) {
+            if (s_->takeable()) {
                 out = std::move(s_->queue.front());
                 s_->queue.pop_front();
                 return RecvStatus::Ok;
             }
-            return s_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty;
+            return s_->senders == 0 && s_->queue.empty() ? RecvStatus::Disconnected : RecvStatus::Empty;
         }
         std::shared_ptr<State> s_;
+        bool open_ = false;
     };
 
-    // An unbounded channel (capacity 0) or one that holds at most `capacity` values.
-    static std::pair<Sender, Receiver> make(std::size_t capacity = 0) {
+    // An unbounded channel.
+    static std::pair<Sender, Receiver> make() { return make_state(false, 0); }
+    // A channel that holds at most `capacity` values; 0 makes a hand-over channel.
+    static std::pair<Sender, Receiver> make_bounded(std::size_t capacity) { return make_state(true, capacity); }
+
+private:
+    static std::pair<Sender, Receiver> make_state(bool bounded, std::size_t capacity) {
         auto s = std::make_shared<State>();
+        s->bounded = bounded;
         s->capacity = capacity;
         Sender tx(s);
         return {std::move(tx), Receiver(s)};

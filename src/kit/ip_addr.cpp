@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <charconv>
 #include <cstring>
+#include <string>
 
 namespace velmora::net {
 
@@ -114,6 +116,56 @@ IpAddress IpAddress::unmapped() const {
     a.family = AF_INET;
     std::memcpy(a.bytes.data(), bytes.data() + 12, 4);
     return a;
+}
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+    auto parse_u = [](std::string_view s, std::uint64_t max, std::uint64_t& out) {
+        if (s.empty() || s.size() > 10) return false;
+        for (char c : s)
+            if (c < '0' || c > '9') return false;
+        auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+        return r.ec == std::errc() && out <= max;
+    };
+    SocketAddress a;
+    std::uint64_t port = 0;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        std::string_view host = text.substr(1, close - 1);
+        if (!parse_u(text.substr(close + 2), 65535, port)) return std::nullopt;
+        auto pct = host.find('%');
+        if (pct != std::string_view::npos) {
+            std::uint64_t scope = 0;
+            if (!parse_u(host.substr(pct + 1), 0xFFFFFFFFu, scope)) return std::nullopt;
+            a.scope_id = static_cast<std::uint32_t>(scope);
+            host = host.substr(0, pct);
+        }
+        auto ip = IpAddress::parse(host);
+        if (!ip || ip->family != AF_INET6) return std::nullopt;
+        a.ip = *ip;
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        auto ip = IpAddress::parse(text.substr(0, colon));
+        if (!ip || ip->family != AF_INET) return std::nullopt;
+        if (!parse_u(text.substr(colon + 1), 65535, port)) return std::nullopt;
+        a.ip = *ip;
+    }
+    a.port = static_cast<std::uint16_t>(port);
+    return a;
+}
+
+std::string SocketAddress::to_string() const {
+    if (ip.family == AF_INET) return ip.to_string() + ":" + std::to_string(port);
+    std::string s = "[" + ip.to_string();
+    if (scope_id != 0) s += "%" + std::to_string(scope_id);
+    return s + "]:" + std::to_string(port);
+}
+
+socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
+    socklen_t len = ip.to_sockaddr(port, out);
+    if (ip.family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&out)->sin6_scope_id = scope_id;
+    return len;
 }
 
 }  // namespace velmora::net

@@ -34,4 +34,16 @@ struct IpAddress {
     friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
+// An IP address with a port (and an IPv6 scope id), as "a.b.c.d:port" or "[v6%scope]:port".
+struct SocketAddress {
+    IpAddress ip;
+    std::uint16_t port = 0;
+    std::uint32_t scope_id = 0;
+
+    // The whole text must match one of the two forms; host names are not resolved.
+    static std::optional<SocketAddress> parse(std::string_view text);
+    std::string to_string() const;
+    socklen_t to_sockaddr(sockaddr_storage& out) const;
+};
+
 }  // namespace velmora::net

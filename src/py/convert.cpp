@@ -93,4 +93,27 @@ std::string to_str(nb::handle h, const char* arg) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+net::IpAddress ip_address_from_py(nb::handle h, const char* arg) {
+    if (nb::hasattr(h, "packed")) {
+        nb::object packed = h.attr("packed");
+        if (PyBytes_Check(packed.ptr())) {
+            auto a = net::IpAddress::from_packed(std::string_view(
+                PyBytes_AS_STRING(packed.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(packed.ptr()))));
+            if (!a) raise_with_note(PyExc_ValueError, "invalid packed length", arg);
+            return *a;
+        }
+    }
+    nb::str text = nb::str(h);
+    auto a = net::IpAddress::parse(text.c_str());
+    if (!a) raise_with_note(PyExc_ValueError, "invalid IP address syntax", arg);
+    return *a;
+}
+
+Duration to_duration(double secs, const char* arg) {
+    auto d = Duration::from_secs_f64(secs);
+    if (d) return *d;
+    if (secs < 0) raise_with_note(PyExc_ValueError, "cannot convert float seconds to Duration: value is negative", arg);
+    raise_with_note(PyExc_ValueError, "cannot convert float seconds to Duration: value is either too big or NaN", arg);
+}
+
 }  // namespace velmora::py

@@ -16,6 +16,8 @@
 #include <string>
 #include <type_traits>
 
+#include "kit/ip_addr.hpp"
+#include "kit/time_util.hpp"
 #include "py/errors.hpp"
 
 namespace velmora::py {
@@ -96,5 +98,14 @@ void def_prop_rw(Cls& cls, const char* name, Get&& getter, Set&& setter, const c
     nb::object prop = nb::module_::import_("builtins").attr("property")(fget, fset, fdel);
     nb::setattr(cls, name, prop);
 }
+
+// An IP address from an object with a `packed` attribute of 4 or 16 bytes (the ipaddress
+// module's address objects; ValueError "invalid packed length" otherwise), or from any object
+// whose str() is an IPv4 or IPv6 address (ValueError "invalid IP address syntax" otherwise).
+net::IpAddress ip_address_from_py(nb::handle h, const char* arg);
+
+// Seconds as a Duration (to the nearest nanosecond); ValueError "cannot convert float seconds to
+// Duration: value is negative" or "...: value is either too big or NaN" otherwise.
+Duration to_duration(double secs, const char* arg);
 
 }  // namespace velmora::py

@@ -62,22 +62,6 @@ void check(const std::optional<RmiError>& e) {
 
 // --- RmiDriverConfig conversions ---------------------------------------------------------------
 
-IpAddress address_from_py(nb::handle h, const char* arg) {
-    if (nb::hasattr(h, "packed")) {
-        nb::object packed = h.attr("packed");
-        if (PyBytes_Check(packed.ptr())) {
-            auto a = IpAddress::from_packed(std::string_view(PyBytes_AS_STRING(packed.ptr()),
-                                                             static_cast<std::size_t>(PyBytes_GET_SIZE(packed.ptr()))));
-            if (!a) vpy::raise_with_note(PyExc_ValueError, "invalid packed length", arg);
-            return *a;
-        }
-    }
-    nb::str text = nb::str(h);
-    auto a = IpAddress::parse(text.c_str());
-    if (!a) vpy::raise_with_note(PyExc_ValueError, "invalid IP address syntax", arg);
-    return *a;
-}
-
 std::vector<SoftwareOptions> options_from_py(nb::handle h, const char* arg) {
     if (!PySequence_Check(h.ptr()) || PyUnicode_Check(h.ptr()))
         vpy::raise_with_note(PyExc_TypeError, "'" + vpy::py_type_name(h) + "' object cannot be converted to 'Sequence'",
@@ -211,7 +195,7 @@ void register_config(nb::module_& m) {
                                       nb::is_final());
     cls.def(nb::new_([](nb::handle address, nb::handle expected_major_version, nb::handle software_options,
                         nb::handle buffer_cnt, nb::handle timeout_secs) {
-                IpAddress a = address_from_py(address, "address");
+                IpAddress a = vpy::ip_address_from_py(address, "address");
                 auto major = vpy::to_int<std::uint8_t>(expected_major_version, "expected_major_version");
                 std::vector<SoftwareOptions> opts;
                 if (!software_options.is_none()) opts = options_from_py(software_options, "software_options");

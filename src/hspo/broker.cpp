@@ -1,0 +1,375 @@
+// The HSPO broker (broker.hpp): the process-wide slot, the "hspo_server" thread's setup and
+// loop, the receive path and the connection sweep.
+#include "hspo/broker.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "hspo/rx_timestamp.hpp"
+#include "kit/fd.hpp"
+#include "kit/poller.hpp"
+#include "kit/time_util.hpp"
+#include "logging.hpp"
+
+namespace velmora::hspo {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using thread_util::GeneralThreadError;
+using thread_util::GeneralThreadErrorKind;
+
+constexpr std::size_t kRecvBuffer = 2048;
+constexpr int kMaxEvents = 256;
+constexpr std::uint64_t kSocketToken = 0;
+constexpr auto kMaxPollTimeout = std::chrono::milliseconds(256);
+constexpr auto kMinPollTimeout = std::chrono::milliseconds(1);
+// Datagrams taken per readable event before the loop turns (registrations, sweep, stop).
+constexpr int kRecvBudget = 1024;
+constexpr int kSocketBuffer = 4 << 20;
+
+GeneralThreadError thread_error(GeneralThreadErrorKind kind) { return {kind, {}}; }
+
+struct IpHash {
+    std::size_t operator()(const IpAddress& a) const {
+        std::uint64_t h = 1469598103934665603ull ^ static_cast<std::uint64_t>(a.family);
+        for (std::uint8_t b : a.bytes) h = (h ^ b) * 1099511628211ull;
+        return static_cast<std::size_t>(h);
+    }
+};
+struct IpEq {
+    bool operator()(const IpAddress& a, const IpAddress& b) const { return a.family == b.family && a.bytes == b.bytes; }
+};
+
+// The poll time-out serving every record's connection time-out, within 1 ms .. 256 ms.
+std::chrono::milliseconds clamp_poll(std::chrono::nanoseconds t) {
+    if (t >= kMaxPollTimeout) return kMaxPollTimeout;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t);
+    return std::max(ms, kMinPollTimeout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The broker thread's runtime
+
+class BrokerRuntime {
+public:
+    BrokerRuntime(SocketAddress addr, Channel<RobotSender>::Receiver registrations, std::shared_ptr<std::atomic<bool>> stop,
+                  std::shared_ptr<BrokerStats> stats)
+        : addr_(addr), registrations_(std::move(registrations)), stop_(std::move(stop)), stats_(std::move(stats)) {}
+    BrokerRuntime(const BrokerRuntime&) = delete;
+    BrokerRuntime& operator=(const BrokerRuntime&) = delete;
+
+    std::optional<GeneralThreadError> setup(SharedWaker& waker) {
+        if (poller_.open()) return thread_error(GeneralThreadErrorKind::FailedToCreatePoll);
+        sockaddr_storage sa;
+        socklen_t len = addr_.to_sockaddr(sa);
+        sock_ = net::Fd(::socket(addr_.ip.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!sock_.valid() || ::bind(sock_.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0)
+            return thread_error(GeneralThreadErrorKind::FailedSocketBinding);
+        // Room for bursts from many robots while the thread is busy; the kernel caps the request.
+        int rcvbuf = kSocketBuffer;
+        (void)::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (auto ec = enable_rx_timestamps(sock_.get())) {
+            VLOG_DEBUG(kTarget, "HSPO kernel rx timestamps unavailable", log::display("error", ec.message()));
+        } else {
+            timestamps_ = true;
+        }
+        if (poller_.add(sock_.get(), kSocketToken, EPOLLIN))
+            return thread_error(GeneralThreadErrorKind::FailedSocketRegistry);
+        if (poller_.attach_waker(waker)) return thread_error(GeneralThreadErrorKind::FailedWakerCreation);
+        stats_->poll_timeout_us.store(poll_timeout_us(), std::memory_order_relaxed);
+        return std::nullopt;
+    }
+
+    void run() {
+        epoll_event events[kMaxEvents];
+        while (true) {
+            bool woken = false;
+            std::error_code ec;
+            int n = poller_.wait(events, kMaxEvents, poll_timeout_, woken, ec);
+            if (n < 0) n = 0;  // a failed wait counts as one without events
+            stats_->wakeups.fetch_add(1, std::memory_order_relaxed);
+            if (stop_->load(std::memory_order_acquire)) break;
+            take_registrations();
+            for (int i = 0; i < n; ++i)
+                if (events[i].data.u64 == kSocketToken && (events[i].events & (EPOLLIN | EPOLLERR))) receive_all();
+            sweep();
+        }
+        map_.clear();  // the queues lose their producer
+        stats_->receivers.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    std::uint64_t poll_timeout_us() const {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(poll_timeout_).count());
+    }
+
+    void take_registrations() {
+        RobotSender rec;
+        bool any = false;
+        while (registrations_.try_recv(rec) == RecvStatus::Ok) {
+            poll_timeout_ = std::min(poll_timeout_, clamp_poll(rec.connection_timeout));
+            if (rec.sink) rec.sink->on_start();
+            IpAddress key = rec.ip.unmapped();
+            map_[key].push_back(std::move(rec));
+            ++records_;
+            any = true;
+        }
+        if (any) {
+            stats_->poll_timeout_us.store(poll_timeout_us(), std::memory_order_relaxed);
+            stats_->receivers.store(records_, std::memory_order_relaxed);
+        }
+    }
+
+    void receive_all() {
+        for (int k = 0; k < kRecvBudget; ++k) {
+            iovec iov{buf_, sizeof buf_};
+            msghdr msg{};
+            msg.msg_name = &name_;
+            msg.msg_namelen = sizeof name_;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            if (timestamps_) {
+                msg.msg_control = control_;
+                msg.msg_controllen = sizeof control_;
+            }
+            ssize_t got = ::recvmsg(sock_.get(), &msg, 0);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                VLOG_ERROR(kTarget, "HSPO broker socket recv error",
+                           log::display("error", std::error_code(errno, std::system_category()).message()));
+                return;
+            }
+            stats_->datagrams.fetch_add(1, std::memory_order_relaxed);
+            auto from = IpAddress::from_sockaddr(name_);
+            if (!from) {
+                VLOG_ERROR(kTarget, "HSPO broker socket recv error", log::display("error", "unknown address family"));
+                return;
+            }
+            IpAddress src = from->unmapped();
+            if (got == 0) continue;
+            auto it = map_.find(src);
+            if (it == map_.end() || it->second.empty()) continue;
+            auto mono = steady::now();
+            std::optional<std::chrono::nanoseconds> kernel;
+            if (timestamps_) kernel = kernel_rx_time(msg);
+            std::chrono::nanoseconds rx = kernel ? *kernel : time_util::host_now();
+            std::uint64_t rx_us = rx.count() < 0 ? 0 : static_cast<std::uint64_t>(rx.count()) / 1000;
+            auto packet = proto::decode(buf_, static_cast<std::size_t>(got));
+            if (!packet) continue;
+            stats_->packets.fetch_add(1, std::memory_order_relaxed);
+            dispatch(it->second, *packet, mono, rx, rx_us);
+        }
+    }
+
+    void dispatch(std::vector<RobotSender>& records, const proto::Packet& packet, steady::time_point mono,
+                  std::chrono::nanoseconds rx, std::uint64_t rx_us) {
+        std::size_t kind = packet.index();
+        std::uint32_t index = proto::index_of(packet);
+        std::uint32_t clock = proto::clock_of(packet);
+        for (auto& rec : records) {
+            rec.last_rx = mono;
+            rec.connected->store(true, std::memory_order_relaxed);
+            if (rec.sink) rec.sink->on_packet_received(packet, rx);
+            if (!rec.accept_packet(kind, index, clock, rx_us)) {
+                stats_->stale.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            bool dropped = false;
+            proto::Packet copy = packet;
+            rec.queues[kind].send_drop_oldest(std::move(copy), &dropped);
+            if (dropped) stats_->dropped_oldest.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    void sweep() {
+        auto now = steady::now();
+        bool removed = false;
+        for (auto& [ip, records] : map_) {
+            for (auto& rec : records) {
+                if (!rec.last_rx) {
+                    rec.connected->store(false, std::memory_order_relaxed);
+                    continue;
+                }
+                auto elapsed = now < *rec.last_rx ? steady::duration::zero() : now - *rec.last_rx;
+                if (elapsed <= rec.connection_timeout) {
+                    rec.connected->store(true, std::memory_order_relaxed);
+                } else {
+                    rec.connected->store(false, std::memory_order_relaxed);
+                    rec.last_rx.reset();
+                }
+            }
+            auto gone = std::remove_if(records.begin(), records.end(), [](const RobotSender& r) { return r.receiver_gone(); });
+            if (gone != records.end()) {
+                records_ -= static_cast<std::size_t>(records.end() - gone);
+                records.erase(gone, records.end());
+                removed = true;
+            }
+        }
+        if (removed) {
+            // The shortest connection time-out still registered sets the pace again.
+            std::chrono::nanoseconds shortest = kMaxPollTimeout;
+            for (auto& [ip, records] : map_)
+                for (auto& rec : records) shortest = std::min(shortest, rec.connection_timeout);
+            poll_timeout_ = clamp_poll(shortest);
+            stats_->poll_timeout_us.store(poll_timeout_us(), std::memory_order_relaxed);
+            stats_->receivers.store(records_, std::memory_order_relaxed);
+        }
+    }
+
+    SocketAddress addr_;
+    Channel<RobotSender>::Receiver registrations_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<BrokerStats> stats_;
+    Poller poller_;
+    net::Fd sock_;
+    bool timestamps_ = false;
+    std::chrono::milliseconds poll_timeout_ = kMaxPollTimeout;
+    std::unordered_map<IpAddress, std::vector<RobotSender>, IpHash, IpEq> map_;
+    std::size_t records_ = 0;
+    alignas(8) std::uint8_t buf_[kRecvBuffer];
+    sockaddr_storage name_{};
+    alignas(8) std::uint8_t control_[kControlSize];
+};
+
+// ---------------------------------------------------------------------------------------------
+// The process-wide slot
+
+struct Panic {
+    std::atomic<bool> happened{false};
+    std::string message;  // written before `happened` is set
+};
+
+struct HspoBroker {
+    Channel<RobotSender>::Sender registrations;
+    SharedWaker waker;
+    std::shared_ptr<std::atomic<bool>> errored;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<BrokerStats> stats;
+    std::shared_ptr<Panic> panic;
+    std::thread thread;
+};
+
+std::mutex g_server_mutex;
+std::optional<HspoBroker> g_server;
+
+void thread_body(SocketAddress addr, std::optional<thread_util::ThreadConfig> config,
+                 Channel<RobotSender>::Receiver registrations, std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<std::atomic<bool>> errored, std::shared_ptr<BrokerStats> stats,
+                 std::shared_ptr<Panic> panic, Channel<SharedWaker>::Sender waker_tx) {
+    try {
+        if (config) config->configure_this_thread_print_failure();
+        std::optional<GeneralThreadError> failure;
+        {
+            BrokerRuntime runtime(addr, std::move(registrations), stop, stats);
+            SharedWaker waker;
+            failure = runtime.setup(waker);
+            if (!failure && waker_tx.send(std::move(waker)) != SendStatus::Ok)
+                failure = thread_error(GeneralThreadErrorKind::ChannelSend);
+            waker_tx.reset();
+            if (!failure) runtime.run();
+        }
+        if (failure) {
+            VLOG_ERROR(kTarget, "HSPO broker thread exited with error", log::display("error", failure->display()));
+            errored->store(true, std::memory_order_relaxed);
+        }
+    } catch (const std::exception& e) {
+        panic->message = e.what();
+        panic->happened.store(true, std::memory_order_release);
+    } catch (...) {
+        panic->message = "unknown exception";
+        panic->happened.store(true, std::memory_order_release);
+    }
+}
+
+}  // namespace
+
+BrokerStart initialize_broker(const SocketAddress& addr, std::optional<thread_util::ThreadConfig> config) {
+    std::lock_guard lock(g_server_mutex);
+    if (g_server) return BrokerStart::AlreadyRunning;
+    VLOG_INFO(kTarget, "Initializing HSPO broker", log::display("addr", addr.to_string()));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto errored = std::make_shared<std::atomic<bool>>(false);
+    auto stats = std::make_shared<BrokerStats>();
+    auto panic = std::make_shared<Panic>();
+    auto [reg_tx, reg_rx] = Channel<RobotSender>::make();
+    auto [waker_tx, waker_rx] = Channel<SharedWaker>::make_bounded(1);
+    std::thread thread;
+    try {
+        // std::function needs a copyable body: the move-only channel ends travel in a box.
+        auto ends = std::make_shared<std::pair<Channel<RobotSender>::Receiver, Channel<SharedWaker>::Sender>>(
+            std::move(reg_rx), std::move(waker_tx));
+        thread = thread_util::spawn_io_thread("hspo_server", [addr, config, ends, stop, errored, stats, panic] {
+            thread_body(addr, config, std::move(ends->first), stop, errored, stats, panic, std::move(ends->second));
+        });
+    } catch (const std::system_error&) {
+        return BrokerStart::Failed;
+    }
+    SharedWaker waker;
+    while (true) {
+        RecvStatus st = waker_rx.recv_timeout(waker, std::chrono::hours(1));
+        if (st == RecvStatus::Ok) break;
+        if (st == RecvStatus::Disconnected) {
+            thread.detach();
+            return BrokerStart::Failed;
+        }
+    }
+    g_server = HspoBroker{std::move(reg_tx), std::move(waker), errored, stop, stats, panic, std::move(thread)};
+    VLOG_INFO(kTarget, "HSPO broker initialized");
+    return BrokerStart::Started;
+}
+
+void destroy_broker(bool wait_for_thread) {
+    std::lock_guard lock(g_server_mutex);
+    if (!g_server) return;
+    HspoBroker broker = std::move(*g_server);
+    g_server.reset();
+    VLOG_INFO(kTarget, "Destroying HSPO broker");
+    broker.stop->store(true, std::memory_order_release);
+    if (broker.waker) (void)broker.waker->wake();  // ends the current wait at once
+    if (wait_for_thread) {
+        if (broker.thread.joinable()) broker.thread.join();
+        if (broker.panic->happened.load(std::memory_order_acquire))
+            VLOG_ERROR(kTarget, "HSPO broker thread panicked", log::debug("error", broker.panic->message));
+        else
+            VLOG_INFO(kTarget, "HSPO broker thread exited cleanly");
+    } else if (broker.thread.joinable()) {
+        broker.thread.detach();
+    }
+}
+
+bool has_broker_errored() {
+    std::lock_guard lock(g_server_mutex);
+    return g_server && g_server->errored->load(std::memory_order_relaxed);
+}
+
+bool register_receiver(RobotSender record, std::size_t buffer_size) {
+    std::lock_guard lock(g_server_mutex);
+    if (!g_server) return false;
+    VLOG_INFO(kTarget, "HSPO registering receiver", log::display("ip", record.ip.to_string()),
+              log::display("buffer_size", static_cast<std::uint64_t>(buffer_size)));
+    if (g_server->registrations.send(std::move(record)) != SendStatus::Ok) return false;
+    if (g_server->waker) (void)g_server->waker->wake();
+    return true;
+}
+
+std::shared_ptr<const BrokerStats> broker_stats() {
+    std::lock_guard lock(g_server_mutex);
+    if (!g_server) return nullptr;
+    return g_server->stats;
+}
+
+}  // namespace velmora::hspo

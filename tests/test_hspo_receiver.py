@@ -1,0 +1,294 @@
+"""HSPO receivers and their channels end to end: exact packets from UDP senders, bounded queues
+that drop the oldest, hand-over channels, competing consumers, receive times, and streams with
+wraps, gaps, reorders and garbage."""
+
+import ipaddress
+import struct
+import threading
+import time
+
+import pytest
+
+from velmora import JointFormat, JointTemplate, hspo
+from velmora._velmora_core import _internal
+
+from fake_hspo import HspoSender, Stream, next_address
+
+PORT = 15_001
+
+
+def eventually(pred, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.005)
+    return pred()
+
+
+def f32(x):
+    return struct.unpack(">f", struct.pack(">f", x))[0]
+
+
+@pytest.fixture
+def robot():
+    """robot(size=128, timeout=1.0) -> (receiver, sender): a registered receiver for a fresh
+    sender, with a broker of its own for the test."""
+    host = next_address()
+    hspo.initialize_broker(f"{host}:{PORT}")
+    made = []
+
+    def make(size=128, timeout=1.0, address=None):
+        s = HspoSender((host, PORT))
+        before = _internal.hspo_broker_stats()["receivers"]
+        r = hspo.HspoReceiver(address or s.address, size, timeout)
+        assert eventually(lambda: _internal.hspo_broker_stats()["receivers"] == before + 1)
+        made.append(s)
+        return r, s
+
+    yield make
+    hspo.destroy_broker()
+    for s in made:
+        s.close()
+
+
+def test_each_packet_type_arrives_exactly_on_its_channel(robot):
+    r, s = robot()
+    s.send_tcp(7, 1000, version=3, motion_group=2, pose=(1.5, -2, 3, 0.1, 0.2, 0.3), status=9, io=10)
+    s.send_joint(8, 1008, joints=(0.1, 0.2, 0.3, 0, 0, 0, 0, 0, 0.9))
+    s.send_var(9, 1016, data=[float(k) for k in range(10)])
+    t = r.tcp.wait_for(10.0)
+    j = r.joint.wait_for(10.0)
+    v = r.var.wait_for(10.0)
+    assert type(t) is hspo.TcpCartesianPositionPacket and type(j) is hspo.JointAnglesPacket
+    assert (t.version, t.index, t.clock, t.motion_group, t.status, t.io) == (3, 7, 1000, 2, 9, 10)
+    assert (t.x, t.y, t.yaw) == (1.5, -2.0, f32(0.1))
+    assert j.joints(JointFormat.FanucRad, JointTemplate.SIX)[8] == f32(0.9)
+    assert v.data == [float(k) for k in range(10)]
+    assert r.tcp.try_recv() is None and r.joint.recv_all() == [] and r.var.wait_for(0) is None
+
+
+def test_default_queue_keeps_the_newest_128(robot):
+    r, s = robot()
+    for i in range(200):
+        s.send_tcp(i + 1, 8 * i)
+    assert eventually(lambda: _internal.hspo_broker_stats()["packets"] == 200)
+    got = [p.index for p in r.tcp.recv_all()]
+    assert got == list(range(73, 201))
+    assert _internal.hspo_broker_stats()["dropped_oldest"] == 72
+
+
+def test_small_queue_drops_the_oldest_and_clear_keeps_the_clock(robot):
+    r, s = robot(size=3)
+    for i in range(10):
+        s.send_var(i, 8 * i)
+    assert eventually(lambda: _internal.hspo_broker_stats()["packets"] == 10)
+    ch = r.var
+    assert ch.try_recv().index == 7
+    ch.clear()
+    assert ch.recv_all() == [] and ch.try_recv() is None
+    last = _internal.hspo_decode(struct.pack(">IIIH", 1, 9, 72, 16) + bytes(40))
+    assert ch.received_at(last) is not None
+
+
+def test_zero_capacity_hands_packets_to_a_waiting_caller_only(robot):
+    r, s = robot(size=0)
+    s.send_tcp(1, 8)
+    assert eventually(lambda: _internal.hspo_broker_stats()["packets"] == 1)
+    assert r.tcp.try_recv() is None and r.tcp.recv_all() == [] and r.tcp.wait_for(0) is None
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(r.tcp.wait_for(30.0)))
+    waiter.start()
+    time.sleep(0.2)  # the waiter is blocked inside wait_for by now
+    s.send_tcp(2, 16)
+    waiter.join(timeout=30)
+    assert got and got[0] is not None and got[0].index == 2
+    assert r.tcp.try_recv() is None
+
+
+def test_channels_of_one_stream_compete_for_packets(robot):
+    r, s = robot(size=1000)
+    a, b = r.joint, r.joint
+    assert a is not b
+    n = 400
+    results = {a: [], b: []}
+
+    done = threading.Event()
+
+    def consume(ch):
+        while not done.is_set():
+            p = ch.wait_for(0.05)
+            if p is not None:
+                results[ch].append(p.index)
+                if len(results[a]) + len(results[b]) >= n:
+                    done.set()
+
+    threads = [threading.Thread(target=consume, args=(ch,)) for ch in (a, b)]
+    for t in threads:
+        t.start()
+    for i in range(n):
+        s.send_joint(i, 8 * i)
+    done.wait(30)
+    done.set()
+    for t in threads:
+        t.join(timeout=30)
+    got = results[a] + results[b]
+    assert sorted(got) == list(range(n))  # each packet reached exactly one channel
+    assert results[a] == sorted(results[a]) and results[b] == sorted(results[b])
+
+
+def test_received_at_maps_to_the_receive_time(robot):
+    r, s = robot()
+    ch = r.tcp
+    p0 = _internal.hspo_decode(struct.pack(">IIIHH6fII", 1, 5, 500, 1, 0, *[0.0] * 6, 0, 0))
+    assert ch.received_at(p0) is None
+    before = time.time()
+    s.send_tcp(5, 500)
+    p = ch.wait_for(10.0)
+    after = time.time()
+    t = ch.received_at(p)
+    assert before - 0.01 <= t <= after + 0.01
+    assert ch.received_at(p0) == t  # only index and clock count
+    assert abs(ch.received_at(_internal.hspo_decode(struct.pack(">IIIHH6fII", 1, 5, 400, 1, 0, *[0.0] * 6, 0, 0)))
+               - (t - 100e-6)) < 1e-6
+    with pytest.raises(TypeError) as e:
+        ch.received_at(_internal.hspo_decode(struct.pack(">IIIH", 1, 5, 500, 16) + bytes(40)))
+    assert "TcpCartesianPositionPacket" in str(e.value)
+    with pytest.raises(TypeError):
+        ch.received_at(None)
+    assert r.joint.received_at(_internal.hspo_decode(struct.pack(">IIIHH9fII", 1, 5, 500, 4, 0, *[0.0] * 9, 0, 0))) \
+        is None
+
+
+@pytest.mark.parametrize("secs,text", [
+    (-1, "cannot convert float seconds to Duration: value is negative"),
+    (float("nan"), "cannot convert float seconds to Duration: value is either too big or NaN"),
+    (float("inf"), "cannot convert float seconds to Duration: value is either too big or NaN"),
+])
+def test_wait_for_rejects_bad_durations(robot, secs, text):
+    r, _ = robot()
+    with pytest.raises(ValueError, match=text):
+        r.tcp.wait_for(secs)
+    with pytest.raises(TypeError):
+        r.tcp.wait_for("1")
+
+
+def test_wait_for_zero_returns_a_buffered_packet(robot):
+    r, s = robot()
+    s.send_var(1, 1)
+    assert eventually(lambda: _internal.hspo_broker_stats()["packets"] == 1)
+    assert r.var.wait_for(0).index == 1
+    assert r.var.wait_for(0.0) is None
+
+
+def test_wait_releases_the_interpreter(robot):
+    r, _ = robot()
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    start = len(ticks)
+    assert r.tcp.wait_for(0.3) is None
+    stop.set()
+    t.join(timeout=10)
+    assert len(ticks) - start > 5
+
+
+def test_ctrl_c_interrupts_a_wait(py_subprocess):
+    host = next_address()
+    code = f"""
+import os, signal, threading
+from velmora import hspo
+hspo.initialize_broker("{host}:{PORT}")
+r = hspo.HspoReceiver("{next_address()}")
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    r.tcp.wait_for(60.0)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+hspo.destroy_broker()
+"""
+    res = py_subprocess(code, timeout=60)
+    assert res.stdout.strip() == "interrupted", res.stderr
+
+
+def test_after_destroy_buffered_packets_remain_and_waits_end(robot):
+    r, s = robot()
+    s.send_tcp(1, 1)
+    s.send_tcp(2, 9)
+    assert eventually(lambda: _internal.hspo_broker_stats()["packets"] == 2)
+    hspo.destroy_broker()
+    assert r.is_connected() is True  # the last value stays
+    assert r.tcp.wait_for(30.0).index == 1
+    assert [p.index for p in r.tcp.recv_all()] == [2]
+    assert r.tcp.wait_for(30.0) is None  # no producer: at once, not after 30 s
+    with pytest.raises(RuntimeError):
+        hspo.HspoReceiver(s.address)
+
+
+@pytest.mark.parametrize("form", [str, ipaddress.ip_address])
+def test_address_forms(robot, form):
+    host = next_address()
+    r, s = robot(address=form(host))
+    r2, s2 = robot()
+    # Registered under `host`, which no sender uses: nothing arrives.
+    s2.send_tcp(1, 1)
+    assert r2.tcp.wait_for(10.0) is not None
+    assert r.tcp.try_recv() is None
+
+
+@pytest.mark.parametrize("ip,exc,text", [
+    ("robot1", ValueError, "invalid IP address syntax"),
+    (type("P", (), {"packed": b"\x01\x02\x03"})(), ValueError, "invalid packed length"),
+])
+def test_bad_addresses(robot, ip, exc, text):
+    with pytest.raises(exc, match=text):
+        hspo.HspoReceiver(ip)
+
+
+@pytest.mark.parametrize("size,exc", [(-1, OverflowError), (2 ** 64, OverflowError), ("8", TypeError),
+                                      (1.5, TypeError)])
+def test_bad_buffer_sizes(robot, size, exc):
+    with pytest.raises(exc):
+        hspo.HspoReceiver("127.240.0.1", size)
+
+
+def test_channel_class_surface():
+    assert hspo.HspoChannel[hspo.VariablesPacket].__args__ == (hspo.VariablesPacket,)
+    assert hspo.HspoChannel[42].__origin__ is hspo.HspoChannel
+    with pytest.raises(TypeError):
+        hspo.HspoChannel()
+    assert hspo.HspoReceiver.__text_signature__ == "(ip_of_interest, packet_buffer_size=128, " \
+                                                   "connection_timeout_secs=0.016)"
+    assert hspo.HspoReceiver.__doc__.startswith("Receives HSPO (High Speed Position Output) packets")
+    assert hspo.__all__ == ["HspoReceiver", "HspoChannel", "initialize_broker", "destroy_broker",
+                            "has_broker_errored", "TcpCartesianPositionPacket", "JointAnglesPacket",
+                            "VariablesPacket"]
+
+
+def test_stream_with_wraps_gaps_reorders_and_garbage(robot):
+    r, s = robot(size=10_000)
+    st = Stream(s, kind="var", count=600, rate=5000, index=0xFFFFFF00, clock=0xFFFFF000, ticks=8,
+                gaps={10, 11, 300}, reorder={50, 400}, garbage_every=7).start()
+    assert st.wait(60)
+    sent = st.sent
+    assert eventually(lambda: _internal.hspo_broker_stats()["datagrams"] == len(sent) + st.garbage)
+    got = [(p.index, p.clock) for p in r.var.recv_all()]
+    # A packet sent after its successor is stale and dropped; everything else arrives in order,
+    # across the index wrap at 2^32 and the clock wrap.
+    late = {sent[k] for k in range(1, len(sent)) if (sent[k][0] - sent[k - 1][0]) % 2 ** 32 > 2 ** 31}
+    assert len(late) == 2
+    assert got == [x for x in sent if x not in late]
+    # Receive times never go backwards along the stream, across both wraps.
+    ch = r.var
+    times = [ch.received_at(_internal.hspo_decode(struct.pack(">IIIH", 1, i, c, 16) + bytes(40))) for i, c in got]
+    assert all(t is not None for t in times)
+    assert times == sorted(times)
+    assert times[-1] <= time.time()
