@@ -21,6 +21,16 @@ TCP, JOINT, VAR = 1, 4, 16
 HEADER = struct.Struct(">IIIH")
 
 
+def eventually(pred, timeout=10.0):
+    """Polls `pred` until it holds or `timeout` seconds have passed; returns its last value."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.005)
+    return pred()
+
+
 def next_address():
     n = next(_addresses) % 120_000
     return f"127.{240 + n // 60_000}.{n // 240 % 250}.{2 + n % 240}"

@@ -9,19 +9,10 @@ import pytest
 from velmora import ThreadConfig, hspo
 from velmora._velmora_core import _internal
 
-from fake_hspo import HspoSender, next_address
+from fake_hspo import HspoSender, eventually, next_address
 
 NOT_INIT = "HSPO server not initialized. Please initialize the server before creating a driver."
 PORT = 15_000
-
-
-def eventually(pred, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
 
 
 @pytest.fixture

@@ -12,18 +12,9 @@ import pytest
 from velmora import JointFormat, JointTemplate, hspo
 from velmora._velmora_core import _internal
 
-from fake_hspo import HspoSender, Stream, next_address
+from fake_hspo import HspoSender, eventually, Stream, next_address
 
 PORT = 15_001
-
-
-def eventually(pred, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
 
 
 def f32(x):

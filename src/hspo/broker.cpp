@@ -319,13 +319,9 @@ BrokerStart initialize_broker(const SocketAddress& addr, std::optional<thread_ut
         return BrokerStart::Failed;
     }
     SharedWaker waker;
-    while (true) {
-        RecvStatus st = waker_rx.recv_timeout(waker, std::chrono::hours(1));
-        if (st == RecvStatus::Ok) break;
-        if (st == RecvStatus::Disconnected) {
-            thread.detach();
-            return BrokerStart::Failed;
-        }
+    if (waker_rx.recv(waker) != RecvStatus::Ok) {  // the thread ended without handing one over
+        thread.detach();
+        return BrokerStart::Failed;
     }
     g_server = HspoBroker{std::move(reg_tx), std::move(waker), errored, stop, stats, panic, std::move(thread)};
     VLOG_INFO(kTarget, "HSPO broker initialized");

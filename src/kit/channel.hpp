@@ -162,6 +162,9 @@ public:
             return recv_until(out, deadline);
         }
 
+        // Waits without a limit: Ok, or Disconnected once every sender is gone and nothing is queued.
+        RecvStatus recv(T& out) { return recv_until(out, std::chrono::steady_clock::time_point::max()); }
+
         RecvStatus recv_until(T& out, std::chrono::steady_clock::time_point deadline) {
             std::unique_lock lock(s_->m);
             ++s_->waiting;
