@@ -1,0 +1,197 @@
+// ASG registration: variable names, per-kind constants and the register allocation of a driver.
+#include "hmi/asg_handle.hpp"
+
+#include <atomic>
+
+namespace velmora::hmi::asg {
+
+namespace {
+
+constexpr std::uint32_t kLastRegister = 65535;
+
+std::uint64_t next_epoch() {
+    static std::atomic<std::uint64_t> counter{1};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string suffix(const Range& range) {
+    if (!range) return {};
+    return "@" + std::to_string(range->start) + "." + std::to_string(range->len);
+}
+
+std::string group_prefix(const std::optional<std::uint8_t>& group) {
+    if (!group) return {};
+    return "G" + std::to_string(*group) + ":";
+}
+
+std::string index_text(std::uint16_t index, bool simulation) {
+    return (simulation ? "S" : "") + std::to_string(index);
+}
+
+// The plan for a kind, before the range is applied.
+AsgPlan make(std::string name, std::uint16_t per_item, float multiply, AsgTag tag, bool writable, const Range& range) {
+    AsgPlan p;
+    p.entry.var_name = std::move(name);
+    p.entry.multiply = multiply;
+    p.entry.tag = tag;
+    p.writable = writable;
+    if (range) {
+        p.entry.size = range->len;
+        p.entry.var_slice_range = *range;
+    } else {
+        p.entry.size = per_item;
+        p.entry.var_slice_range = {0, per_item};
+    }
+    return p;
+}
+
+std::uint64_t whole_size(const AsgPlan& plan, std::uint64_t count) {
+    if (plan.single) return plan.entry.size;
+    // A 16-bit size times a count can pass 64 bits only for counts no registration could ever map.
+    if (count > (std::uint64_t{1} << 32)) return std::uint64_t{1} << 48;
+    return static_cast<std::uint64_t>(plan.entry.size) * count;
+}
+
+}  // namespace
+
+const char* name_text(BoolIoSignal s) {
+    static constexpr const char* kNames[] = {"DI", "DO", "RI", "RO", "UI", "UO", "SI", "SO", "WI", "WO", "WSI", "WSO"};
+    return kNames[static_cast<std::size_t>(s)];
+}
+const char* name_text(IntIoSignal s) {
+    static constexpr const char* kNames[] = {"GI", "GO", "AI", "AO"};
+    return kNames[static_cast<std::size_t>(s)];
+}
+const char* name_text(AlarmSource s) {
+    static constexpr const char* kNames[] = {"", "E", "P", "M", "A", "S"};
+    return kNames[static_cast<std::size_t>(s)];
+}
+const char* name_text(ProgramStatusKind k) {
+    static constexpr const char* kNames[] = {"", "M", "K", "MK"};
+    return kNames[static_cast<std::size_t>(k)];
+}
+
+bool is_input(BoolIoSignal s) { return static_cast<std::uint8_t>(s) % 2 == 0; }
+bool is_input(IntIoSignal s) { return s == IntIoSignal::GroupInput || s == IntIoSignal::AnalogInput; }
+
+const char* message(RegistrationError e) {
+    switch (e) {
+        case RegistrationError::InvalidName: return "Invalid system variable name";
+        case RegistrationError::RangeStart:
+            return "A range for a position or alarm variable must start at 0 or 1";
+        case RegistrationError::TooLarge: return "ASG registration does not fit in registers 1 to 65535";
+        case RegistrationError::Conflict:
+            return "ASG variable is already registered with another value type or count";
+    }
+    return "ASG registration refused";
+}
+
+bool valid_sysvar_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x21 || b > 0x7E || c == '@') return false;
+    }
+    return true;
+}
+
+std::variant<AsgPlan, RegistrationError> plan(const RegistrationArgs& args) {
+    auto checked = [](AsgPlan p, const Range& range) -> std::variant<AsgPlan, RegistrationError> {
+        const AsgTag tag = p.entry.tag;
+        if (range && range->start >= 2 && (tag == AsgTag::Position || tag == AsgTag::Alarm))
+            return RegistrationError::RangeStart;
+        return p;
+    };
+    return std::visit(
+        [&](const auto& a) -> std::variant<AsgPlan, RegistrationError> {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, NumRegArgs>) {
+                return make("R[" + std::to_string(a.index) + "]" + suffix(a.range), 2, 0, AsgTag::Real, true, a.range);
+            } else if constexpr (std::is_same_v<A, StringRegArgs>) {
+                return make("SR[" + std::to_string(a.index) + "]" + suffix(a.range), 40, 1, AsgTag::String, true,
+                            a.range);
+            } else if constexpr (std::is_same_v<A, PosRegArgs>) {
+                return checked(make("PR[" + group_prefix(a.group) + std::to_string(a.index) + "]" + suffix(a.range),
+                                    50, 0, AsgTag::Position, true, a.range),
+                               a.range);
+            } else if constexpr (std::is_same_v<A, CurPosArgs>) {
+                AsgPlan p = make("POS[" + group_prefix(a.group) + std::to_string(a.frame) + "]" + suffix(a.range), 50,
+                                 0, AsgTag::Position, false, a.range);
+                p.single = true;
+                return checked(std::move(p), a.range);
+            } else if constexpr (std::is_same_v<A, AlarmArgs>) {
+                return checked(make("ALM[" + std::string(name_text(a.source)) + std::to_string(a.line) + "]" +
+                                        suffix(a.range),
+                                    100, 1, AsgTag::Alarm, false, a.range),
+                               a.range);
+            } else if constexpr (std::is_same_v<A, ProgramStatusArgs>) {
+                return make("PRG[" + std::string(name_text(a.kind)) + std::to_string(a.task) + "]" + suffix(a.range),
+                            18, 1, AsgTag::Program, false, a.range);
+            } else if constexpr (std::is_same_v<A, BoolIoArgs>) {
+                return make(std::string(name_text(a.signal)) + "[" + index_text(a.index, a.simulation) + "]", 2, 1,
+                            AsgTag::Bool, a.simulation || !is_input(a.signal), std::nullopt);
+            } else if constexpr (std::is_same_v<A, IntIoArgs>) {
+                return make(std::string(name_text(a.signal)) + "[" + index_text(a.index, a.simulation) + "]", 2, 1,
+                            AsgTag::Short, a.simulation || !is_input(a.signal), std::nullopt);
+            } else {
+                if (!valid_sysvar_name(a.name)) return RegistrationError::InvalidName;
+                std::uint16_t per_item = 2;
+                float multiply = 0;
+                switch (a.tag) {
+                    case AsgTag::Bool: multiply = 1; break;
+                    case AsgTag::String: per_item = 40; multiply = 1; break;
+                    case AsgTag::Position: per_item = 50; break;
+                    default: break;
+                }
+                return checked(make(a.name + suffix(a.range), per_item, multiply, a.tag, true, a.range), a.range);
+            }
+        },
+        args);
+}
+
+AsgRegistry::AsgRegistry() : epoch_(next_epoch()) {}
+
+std::shared_ptr<const AsgEntry> AsgRegistry::find(const std::string& var_name) const {
+    auto it = entries_.find(var_name);
+    return it == entries_.end() ? nullptr : it->second;
+}
+
+std::variant<AsgEntry, RegistrationError> AsgRegistry::allocate(const AsgPlan& plan, std::uint64_t count) const {
+    const std::uint64_t size = whole_size(plan, count);
+    // The last register, address + size - 1, must not pass 65535.
+    if (size > kLastRegister || next_address_ + size > kLastRegister + 1) return RegistrationError::TooLarge;
+    AsgEntry e = plan.entry;
+    e.address = static_cast<std::uint16_t>(next_address_);
+    e.size = static_cast<std::uint16_t>(size);
+    return e;
+}
+
+void AsgRegistry::reserve(const AsgEntry& entry) {
+    const std::uint32_t end = static_cast<std::uint32_t>(entry.address) + entry.size;
+    if (end > next_address_) next_address_ = end;
+}
+
+void AsgRegistry::insert(std::shared_ptr<const AsgEntry> entry) {
+    reserve(*entry);
+    std::string key = entry->var_name;
+    entries_.insert_or_assign(std::move(key), std::move(entry));
+}
+
+void AsgRegistry::clear() {
+    entries_.clear();
+    next_address_ = 1;
+    epoch_ = next_epoch();
+}
+
+std::variant<std::shared_ptr<const AsgEntry>, RegistrationError> reuse(std::shared_ptr<const AsgEntry> remembered,
+                                                                       const AsgPlan& plan, std::uint64_t count) {
+    const AsgEntry& want = plan.entry;
+    if (remembered->tag != want.tag || remembered->multiply != want.multiply ||
+        remembered->var_slice_range.start != want.var_slice_range.start ||
+        remembered->var_slice_range.len != want.var_slice_range.len ||
+        remembered->size != whole_size(plan, count))
+        return RegistrationError::Conflict;
+    return remembered;
+}
+
+}  // namespace velmora::hmi::asg
