@@ -45,6 +45,14 @@ AsgPlan make(std::string name, std::uint16_t per_item, float multiply, AsgTag ta
     return p;
 }
 
+// An I/O signal: "DI[12]", or "DI[S12]" when simulated. Inputs read from the field are read-only.
+AsgPlan io_plan(const char* signal, std::uint16_t index, bool simulation, bool input, AsgTag tag) {
+    AsgPlan p = make(std::string(signal) + "[" + index_text(index, simulation) + "]", 2, 1, tag,
+                     simulation || !input, std::nullopt);
+    p.field_input = input && !simulation;
+    return p;
+}
+
 std::uint64_t whole_size(const AsgPlan& plan, std::uint64_t count) {
     if (plan.single) return plan.entry.size;
     // A 16-bit size times a count can pass 64 bits only for counts no registration could ever map.
@@ -128,11 +136,9 @@ std::variant<AsgPlan, RegistrationError> plan(const RegistrationArgs& args) {
                 return make("PRG[" + std::string(name_text(a.kind)) + std::to_string(a.task) + "]" + suffix(a.range),
                             18, 1, AsgTag::Program, false, a.range);
             } else if constexpr (std::is_same_v<A, BoolIoArgs>) {
-                return make(std::string(name_text(a.signal)) + "[" + index_text(a.index, a.simulation) + "]", 2, 1,
-                            AsgTag::Bool, a.simulation || !is_input(a.signal), std::nullopt);
+                return io_plan(name_text(a.signal), a.index, a.simulation, is_input(a.signal), AsgTag::Bool);
             } else if constexpr (std::is_same_v<A, IntIoArgs>) {
-                return make(std::string(name_text(a.signal)) + "[" + index_text(a.index, a.simulation) + "]", 2, 1,
-                            AsgTag::Short, a.simulation || !is_input(a.signal), std::nullopt);
+                return io_plan(name_text(a.signal), a.index, a.simulation, is_input(a.signal), AsgTag::Short);
             } else {
                 if (!valid_sysvar_name(a.name)) return RegistrationError::InvalidName;
                 std::uint16_t per_item = 2;

@@ -127,7 +127,8 @@ bool valid_sysvar_name(std::string_view name);
 struct AsgPlan {
     AsgEntry entry;
     bool writable = true;
-    bool single = false;  // current positions hold one value whatever the count
+    bool single = false;       // current positions hold one value whatever the count
+    bool field_input = false;  // an input signal read from the field (not simulated)
 };
 
 // The variable name, registers per item, multiply, tag and writable flag of a record, or the
@@ -160,13 +161,24 @@ public:
     // were cleared).
     void clear();
 
+    // Follows the driver's connection count: a new connection (whose handshake cleared the
+    // controller's assignments) clears the registry.
+    void sync(std::uint64_t connection_generation) {
+        if (connection_generation != generation_) {
+            clear();
+            generation_ = connection_generation;
+        }
+    }
+
     std::uint64_t epoch() const { return epoch_; }
+    std::uint64_t generation() const { return generation_; }
     std::size_t size() const { return entries_.size(); }
 
 private:
     std::unordered_map<std::string, std::shared_ptr<const AsgEntry>> entries_;
     std::uint32_t next_address_ = 1;  // one past the last taken register
     std::uint64_t epoch_;
+    std::uint64_t generation_ = 0;
 };
 
 // What a registration with `plan` gets for a remembered entry: the entry itself when the value

@@ -50,7 +50,10 @@ struct PyAsgVarInterface {
     std::shared_ptr<const AsgEntry> entry;
     std::uint64_t count = 0;
     bool writable = false;
-    std::uint64_t epoch = 0;  // the registry epoch (driver and connection) it was made on
+    bool field_input = false;  // read-only because it is an input signal read from the field
+    // The registry and the connection it was made on.
+    std::uint64_t epoch = 0;
+    std::uint64_t generation = 0;
 };
 
 // Registers the variable of `request` with `registry`: a remembered name is answered without
