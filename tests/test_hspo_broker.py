@@ -247,3 +247,29 @@ def test_ipv4_mapped_sources_match_ipv4_registrations():
         s2.close()
     finally:
         hspo.destroy_broker()
+
+
+def test_broker_thread_is_named_hspo_server(broker):
+    import glob
+
+    names = []
+    for path in glob.glob("/proc/self/task/*/comm"):
+        try:
+            with open(path) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    assert "hspo_server" in names
+
+
+def test_exit_with_a_running_broker_is_clean(py_subprocess):
+    host = next_address()
+    code = f"""
+from velmora import hspo
+hspo.initialize_broker("{host}:{PORT}")
+r = hspo.HspoReceiver("{host}")
+ch = r.tcp
+print("ok")
+"""
+    r = py_subprocess(code)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr

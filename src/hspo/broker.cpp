@@ -38,6 +38,7 @@ constexpr auto kMaxPollTimeout = std::chrono::milliseconds(256);
 constexpr auto kMinPollTimeout = std::chrono::milliseconds(1);
 // Datagrams taken per readable event before the loop turns (registrations, sweep, stop).
 constexpr int kRecvBudget = 1024;
+constexpr std::size_t kBatch = 32;
 constexpr int kSocketBuffer = 4 << 20;
 
 GeneralThreadError thread_error(GeneralThreadErrorKind kind) { return {kind, {}}; }
@@ -133,46 +134,59 @@ private:
         }
     }
 
+    // Receives up to the budget, kBatch datagrams per system call, until the socket is empty.
     void receive_all() {
-        for (int k = 0; k < kRecvBudget; ++k) {
-            iovec iov{buf_, sizeof buf_};
-            msghdr msg{};
-            msg.msg_name = &name_;
-            msg.msg_namelen = sizeof name_;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            if (timestamps_) {
-                msg.msg_control = control_;
-                msg.msg_controllen = sizeof control_;
+        for (int taken = 0; taken < kRecvBudget;) {
+            for (std::size_t k = 0; k < kBatch; ++k) {
+                iov_[k] = iovec{bufs_[k], kRecvBuffer};
+                msghdr& m = msgs_[k].msg_hdr;
+                m = msghdr{};
+                m.msg_name = &names_[k];
+                m.msg_namelen = sizeof names_[k];
+                m.msg_iov = &iov_[k];
+                m.msg_iovlen = 1;
+                if (timestamps_) {
+                    m.msg_control = controls_[k];
+                    m.msg_controllen = kControlSize;
+                }
             }
-            ssize_t got = ::recvmsg(sock_.get(), &msg, 0);
-            if (got < 0) {
+            int n = ::recvmmsg(sock_.get(), msgs_, kBatch, MSG_DONTWAIT, nullptr);
+            if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
                 VLOG_ERROR(kTarget, "HSPO broker socket recv error",
                            log::display("error", std::error_code(errno, std::system_category()).message()));
                 return;
             }
-            stats_->datagrams.fetch_add(1, std::memory_order_relaxed);
-            auto from = IpAddress::from_sockaddr(name_);
-            if (!from) {
-                VLOG_ERROR(kTarget, "HSPO broker socket recv error", log::display("error", "unknown address family"));
-                return;
+            stats_->datagrams.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+            for (int k = 0; k < n; ++k) {
+                if (!handle_datagram(msgs_[k].msg_hdr, bufs_[k], msgs_[k].msg_len, names_[k])) return;
             }
-            IpAddress src = from->unmapped();
-            if (got == 0) continue;
-            auto it = map_.find(src);
-            if (it == map_.end() || it->second.empty()) continue;
-            auto mono = steady::now();
-            std::optional<std::chrono::nanoseconds> kernel;
-            if (timestamps_) kernel = kernel_rx_time(msg);
-            std::chrono::nanoseconds rx = kernel ? *kernel : time_util::host_now();
-            std::uint64_t rx_us = rx.count() < 0 ? 0 : static_cast<std::uint64_t>(rx.count()) / 1000;
-            auto packet = proto::decode(buf_, static_cast<std::size_t>(got));
-            if (!packet) continue;
-            stats_->packets.fetch_add(1, std::memory_order_relaxed);
-            dispatch(it->second, *packet, mono, rx, rx_us);
+            taken += n;
+            if (static_cast<std::size_t>(n) < kBatch) return;  // the socket is empty
         }
+    }
+
+    // One received datagram; false ends receiving for this event (a source of unknown family).
+    bool handle_datagram(const msghdr& msg, const std::uint8_t* data, std::size_t size, const sockaddr_storage& name) {
+        auto from = IpAddress::from_sockaddr(name);
+        if (!from) {
+            VLOG_ERROR(kTarget, "HSPO broker socket recv error", log::display("error", "unknown address family"));
+            return false;
+        }
+        if (size == 0) return true;
+        auto it = map_.find(from->unmapped());
+        if (it == map_.end() || it->second.empty()) return true;
+        auto mono = steady::now();
+        std::optional<std::chrono::nanoseconds> kernel;
+        if (timestamps_) kernel = kernel_rx_time(msg);
+        std::chrono::nanoseconds rx = kernel ? *kernel : time_util::host_now();
+        std::uint64_t rx_us = rx.count() < 0 ? 0 : static_cast<std::uint64_t>(rx.count()) / 1000;
+        auto packet = proto::decode(data, size);
+        if (!packet) return true;
+        stats_->packets.fetch_add(1, std::memory_order_relaxed);
+        dispatch(it->second, *packet, mono, rx, rx_us);
+        return true;
     }
 
     void dispatch(std::vector<RobotSender>& records, const proto::Packet& packet, steady::time_point mono,
@@ -240,9 +254,13 @@ private:
     std::chrono::milliseconds poll_timeout_ = kMaxPollTimeout;
     std::unordered_map<IpAddress, std::vector<RobotSender>, IpHash, IpEq> map_;
     std::size_t records_ = 0;
-    alignas(8) std::uint8_t buf_[kRecvBuffer];
-    sockaddr_storage name_{};
-    alignas(8) std::uint8_t control_[kControlSize];
+    // Receive buffers, made once: kBatch datagrams of up to 2048 bytes with their source
+    // addresses and control data.
+    mmsghdr msgs_[kBatch]{};
+    iovec iov_[kBatch]{};
+    alignas(8) std::uint8_t bufs_[kBatch][kRecvBuffer];
+    sockaddr_storage names_[kBatch]{};
+    alignas(8) std::uint8_t controls_[kBatch][kControlSize];
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -263,8 +281,16 @@ struct HspoBroker {
     std::thread thread;
 };
 
-std::mutex g_server_mutex;
-std::optional<HspoBroker> g_server;
+// The slot lives for the whole process and is never destroyed: a broker still running at exit
+// is left to the process's end instead of being torn down under a running thread.
+struct Slot {
+    std::mutex mutex;
+    std::optional<HspoBroker> broker;
+};
+Slot& server() {
+    static Slot* slot = new Slot;
+    return *slot;
+}
 
 void thread_body(SocketAddress addr, std::optional<thread_util::ThreadConfig> config,
                  Channel<RobotSender>::Receiver registrations, std::shared_ptr<std::atomic<bool>> stop,
@@ -298,8 +324,9 @@ void thread_body(SocketAddress addr, std::optional<thread_util::ThreadConfig> co
 }  // namespace
 
 BrokerStart initialize_broker(const SocketAddress& addr, std::optional<thread_util::ThreadConfig> config) {
-    std::lock_guard lock(g_server_mutex);
-    if (g_server) return BrokerStart::AlreadyRunning;
+    auto& slot = server();
+    std::lock_guard lock(slot.mutex);
+    if (slot.broker) return BrokerStart::AlreadyRunning;
     VLOG_INFO(kTarget, "Initializing HSPO broker", log::display("addr", addr.to_string()));
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto errored = std::make_shared<std::atomic<bool>>(false);
@@ -323,16 +350,17 @@ BrokerStart initialize_broker(const SocketAddress& addr, std::optional<thread_ut
         thread.detach();
         return BrokerStart::Failed;
     }
-    g_server = HspoBroker{std::move(reg_tx), std::move(waker), errored, stop, stats, panic, std::move(thread)};
+    slot.broker = HspoBroker{std::move(reg_tx), std::move(waker), errored, stop, stats, panic, std::move(thread)};
     VLOG_INFO(kTarget, "HSPO broker initialized");
     return BrokerStart::Started;
 }
 
 void destroy_broker(bool wait_for_thread) {
-    std::lock_guard lock(g_server_mutex);
-    if (!g_server) return;
-    HspoBroker broker = std::move(*g_server);
-    g_server.reset();
+    auto& slot = server();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.broker) return;
+    HspoBroker broker = std::move(*slot.broker);
+    slot.broker.reset();
     VLOG_INFO(kTarget, "Destroying HSPO broker");
     broker.stop->store(true, std::memory_order_release);
     if (broker.waker) (void)broker.waker->wake();  // ends the current wait at once
@@ -348,24 +376,27 @@ void destroy_broker(bool wait_for_thread) {
 }
 
 bool has_broker_errored() {
-    std::lock_guard lock(g_server_mutex);
-    return g_server && g_server->errored->load(std::memory_order_relaxed);
+    auto& slot = server();
+    std::lock_guard lock(slot.mutex);
+    return slot.broker && slot.broker->errored->load(std::memory_order_relaxed);
 }
 
 bool register_receiver(RobotSender record, std::size_t buffer_size) {
-    std::lock_guard lock(g_server_mutex);
-    if (!g_server) return false;
+    auto& slot = server();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.broker) return false;
     VLOG_INFO(kTarget, "HSPO registering receiver", log::display("ip", record.ip.to_string()),
               log::display("buffer_size", static_cast<std::uint64_t>(buffer_size)));
-    if (g_server->registrations.send(std::move(record)) != SendStatus::Ok) return false;
-    if (g_server->waker) (void)g_server->waker->wake();
+    if (slot.broker->registrations.send(std::move(record)) != SendStatus::Ok) return false;
+    if (slot.broker->waker) (void)slot.broker->waker->wake();
     return true;
 }
 
 std::shared_ptr<const BrokerStats> broker_stats() {
-    std::lock_guard lock(g_server_mutex);
-    if (!g_server) return nullptr;
-    return g_server->stats;
+    auto& slot = server();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.broker) return nullptr;
+    return slot.broker->stats;
 }
 
 }  // namespace velmora::hspo
