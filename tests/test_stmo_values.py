@@ -128,8 +128,10 @@ def test_joint_argument_errors():
         MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, 5)
     assert note_of(e) == ["while processing 'joints'"]
     with pytest.raises(TypeError) as e:
-        MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, "123456")
+        MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, iter([0] * 6))  # not a sequence
     assert note_of(e) == ["while processing 'joints'"]
+    with pytest.raises(TypeError, match="must be real number, not str"):  # a str is a sequence of str items
+        MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, "123456")
     with pytest.raises(TypeError) as e:
         MotionCommandPacket.try_from_joints(3, SIX, [0] * 6)
     assert note_of(e) == ["while processing 'format'"]

@@ -88,8 +88,7 @@ void register_motion_command_packet(nb::module_& m) {
         [](nb::handle format, nb::handle tmpl, nb::handle values) {
             const joints::JointFormat f = joints::py::format_from_py(format, "format");
             joints::JointTemplate t = joints::py::template_from_py(tmpl, "template");
-            if (!PySequence_Check(values.ptr()) || PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr()))
-                vpy::raise_not_instance(values, "Sequence", "joints");
+            if (!PySequence_Check(values.ptr())) vpy::raise_not_instance(values, "Sequence", "joints");
             std::vector<double> list;
             nb::object it = nb::steal(PyObject_GetIter(values.ptr()));
             if (!it.is_valid()) throw nb::python_error();
