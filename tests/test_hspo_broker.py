@@ -123,7 +123,7 @@ from velmora import hspo
 hspo.destroy_broker()
 hspo.initialize_broker("{host}:{PORT}")
 hspo.initialize_broker("{host}:{PORT}")
-r = hspo.HspoReceiver("{host}", 7)
+r = hspo.HspoReceiver("{host}", 7, 1.0)
 hspo.destroy_broker()
 """
     r = py_subprocess(code, {"VELMORA_LOG": "info", "NO_COLOR": "1"})
@@ -172,7 +172,7 @@ def test_twin_receivers_decide_staleness_on_their_own(broker, sender):
     assert late.var.wait_for(10.0).index == 10
     s.send_var(51, 408)
     assert late.var.wait_for(10.0).index == 51
-    assert [p.index for p in early.var.recv_all()] in ([], [51])
+    assert [p.index for p in early.var.recv_all()] == [51]
     assert eventually(lambda: stats()["stale"] == 1)
 
 
@@ -267,7 +267,7 @@ def test_exit_with_a_running_broker_is_clean(py_subprocess):
     code = f"""
 from velmora import hspo
 hspo.initialize_broker("{host}:{PORT}")
-r = hspo.HspoReceiver("{host}")
+r = hspo.HspoReceiver("{host}", 8, 1.0)
 ch = r.tcp
 print("ok")
 """

@@ -90,11 +90,14 @@ def test_zero_capacity_hands_packets_to_a_waiting_caller_only(robot):
     got = []
     waiter = threading.Thread(target=lambda: got.append(r.tcp.wait_for(30.0)))
     waiter.start()
-    time.sleep(0.2)  # the waiter is blocked inside wait_for by now
-    s.send_tcp(2, 16)
-    waiter.join(timeout=30)
-    assert got and got[0] is not None and got[0].index == 2
-    assert r.tcp.try_recv() is None
+    # Packets sent while nobody waits are lost; keep sending until the waiter has taken one.
+    index = 2
+    while waiter.is_alive() and index < 600:
+        s.send_tcp(index, 8 * index)
+        index += 1
+        waiter.join(timeout=0.05)
+    assert got and got[0] is not None and 2 <= got[0].index < index
+    assert r.tcp.try_recv() is None and r.tcp.recv_all() == []
 
 
 def test_channels_of_one_stream_compete_for_packets(robot):
@@ -197,7 +200,7 @@ def test_ctrl_c_interrupts_a_wait(py_subprocess):
 import os, signal, threading
 from velmora import hspo
 hspo.initialize_broker("{host}:{PORT}")
-r = hspo.HspoReceiver("{next_address()}")
+r = hspo.HspoReceiver("{next_address()}", 8, 1.0)
 threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 try:
     r.tcp.wait_for(60.0)
