@@ -7,14 +7,16 @@
 //   the queue is empty; senders see Disconnected once every receiver is gone (or closed).
 // - Receivers are cloned for several consumers; they compete, each value goes to one of them.
 // - `send_drop_oldest` never blocks nor fails on a full channel: it discards the oldest value.
-// Every operation takes the channel's own lock for a short, allocation-bounded run (a deque
-// push may allocate while the queue grows to its bound).
+// Every operation takes the channel's own lock for a short run. Values sit in a ring that grows
+// (doubling) only when it is full, so a queue that has reached its working size allocates no
+// more: safe on the cycle path.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,12 +29,54 @@ inline constexpr const char* kRecvClosed = "receiving on a closed channel";
 enum class RecvStatus { Ok, Empty, Timeout, Disconnected };
 enum class SendStatus { Ok, Full, Disconnected };
 
+namespace detail {
+
+// A first-in, first-out ring with pushes at both ends; grows by doubling when full.
+template <typename T>
+class Ring {
+public:
+    bool empty() const { return len_ == 0; }
+    std::size_t size() const { return len_; }
+    T& front() { return buf_[head_]; }
+    // Drops the front value, leaving a default value (no resources held) in its place.
+    void pop_front() {
+        buf_[head_] = T{};
+        head_ = (head_ + 1) % buf_.size();
+        --len_;
+    }
+    void push_back(T&& v) {
+        grow_if_full();
+        buf_[(head_ + len_) % buf_.size()] = std::move(v);
+        ++len_;
+    }
+    void push_front(T&& v) {
+        grow_if_full();
+        head_ = (head_ + buf_.size() - 1) % buf_.size();
+        buf_[head_] = std::move(v);
+        ++len_;
+    }
+
+private:
+    void grow_if_full() {
+        if (len_ < buf_.size()) return;
+        std::vector<T> bigger(buf_.empty() ? 8 : buf_.size() * 2);
+        for (std::size_t k = 0; k < len_; ++k) bigger[k] = std::move(buf_[(head_ + k) % buf_.size()]);
+        buf_ = std::move(bigger);
+        head_ = 0;
+    }
+    std::vector<T> buf_;
+    std::size_t head_ = 0;
+    std::size_t len_ = 0;
+};
+
+}  // namespace detail
+
 template <typename T>
 class Channel {
     struct State {
         std::mutex m;
         std::condition_variable cv;
-        std::deque<T> queue;
+        detail::Ring<T> queue;
         bool bounded = false;
         std::size_t capacity = 0;  // bound when `bounded`; 0: hand-over
         std::size_t senders = 0;
