@@ -33,4 +33,11 @@ nb::module_ internal_module() {
     return *mod;
 }
 
+void def_class_getitem(nb::handle cls) {
+    nb::object fn = nb::cpp_function(
+        [](nb::handle c, nb::handle key) { return nb::module_::import_("types").attr("GenericAlias")(c, key); },
+        nb::arg("cls"), nb::arg("key").none(), nb::sig("def __class_getitem__(cls, key)"));
+    nb::setattr(cls, "__class_getitem__", nb::module_::import_("builtins").attr("classmethod")(fn));
+}
+
 }  // namespace velmora::py

@@ -19,6 +19,10 @@ void add_object(nb::handle module, const char* name, nb::handle object);
 // Creates a plain module object whose __name__ is the short name.
 nb::module_ new_submodule(const char* name);
 
+// Gives a class `__class_getitem__`, so that `Cls[T]` makes the standard generic alias
+// (annotations such as a handle of a given result type).
+void def_class_getitem(nb::handle cls);
+
 // The hidden module `_velmora_core._internal` for the drivers' internal entry points that tests
 // call directly. It is never listed in any __all__.
 nb::module_ internal_module();

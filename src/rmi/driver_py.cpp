@@ -84,14 +84,6 @@ void set_property_doc(nb::handle cls, const char* name, const char* doc) {
     nb::setattr(cls, name, builtins.attr("property")(prop.attr("fget"), prop.attr("fset"), prop.attr("fdel"), doc));
 }
 
-void def_class_getitem(nb::handle cls) {
-    nb::object builtins = nb::module_::import_("builtins");
-    nb::object fn = nb::cpp_function(
-        [](nb::handle c, nb::handle key) { return nb::module_::import_("types").attr("GenericAlias")(c, key); },
-        nb::arg("cls"), nb::arg("key").none(), nb::sig("def __class_getitem__(cls, key)"));
-    nb::setattr(cls, "__class_getitem__", builtins.attr("classmethod")(fn));
-}
-
 // --- replies -----------------------------------------------------------------------------------
 
 nb::object convert(const ResponsePacket& packet, nb::handle cls) {
@@ -263,7 +255,7 @@ void register_handle(nb::module_& m) {
                               static_cast<double>(at.count() % 1'000'000'000) / 1e9);
         },
         nb::sig("def timestamp(self)"));
-    def_class_getitem(cls);
+    vpy::def_class_getitem(cls);
 }
 
 void register_queue(nb::module_& m) {
@@ -381,7 +373,7 @@ void register_queue(nb::module_& m) {
             q.queue.clear();
         },
         nb::sig("def clear(self)"));
-    def_class_getitem(cls);
+    vpy::def_class_getitem(cls);
 }
 
 // Internal entry points for the tests.

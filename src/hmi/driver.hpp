@@ -1,0 +1,125 @@
+// The SNPX HMI driver: connection life cycle (three-step handshake on port 60008), the request
+// path every read, write and text command goes through, and the port reads and writes. No
+// Python here; the Python class HmiDriver is driver_py.cpp, the I/O thread runner.hpp.
+//
+// Requests for other code (the ASG variables) go through these calls:
+//   read_registers(index, count)  -> HmiHandle<std::vector<int16_t>>: a register read; take its
+//                                    `generic` handle and wrap it with your own Python converter
+//                                    and context pair (make_py_handle in hmi_handle_py.hpp).
+//   write_registers(index, words) -> HmiHandle<Unit>: a register write.
+//   write_command(text)           -> HmiHandle<Unit>: a text command on the Command port; wait on
+//                                    it with wait_handle (or HmiHandle::wait_timeout).
+// None of them blocks; each takes one sequence number once its arguments have passed the checks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hmi/errors.hpp"
+#include "hmi/hmi_handle.hpp"
+#include "hmi/proto/ports.hpp"
+#include "hmi/proto/wire.hpp"
+#include "hmi/runner.hpp"
+#include "kit/thread_util.hpp"
+
+namespace velmora::hmi {
+
+inline constexpr const char* kDriverTarget = "velmora::hmi";
+inline constexpr std::uint16_t kHmiPort = 60008;
+
+struct HmiConnection {
+    thread_util::ThreadHandle thread_handle;  // owner copy; holds the runner's waker
+    RunnerChannel::Sender sender;
+    std::shared_ptr<std::atomic<bool>> errored;
+    bool handshake_done = false;
+};
+
+// How connect waits on a handshake reply. The Python layer passes one that releases the
+// interpreter in short slices and lets Ctrl-C through; the default blocks plainly.
+using WaitFn = std::function<Result<proto::Message>(const HmiHandleGeneric&, std::chrono::nanoseconds)>;
+
+// A port read on its way: the handle and the context pair its converter needs (bit ports: the
+// first point's bit in the reply's first byte and the count; word ports: the point and count).
+struct PortRead {
+    HmiHandleGeneric handle;
+    std::uint16_t first = 0;
+    std::uint16_t second = 0;
+};
+
+class HmiDriver {
+public:
+    explicit HmiDriver(IpAddress addr) : addr_(addr) {}
+    // Stops and joins a runner still running; returns promptly even when requests are unanswered
+    // (they fail with NotConnected).
+    ~HmiDriver();
+    HmiDriver(const HmiDriver&) = delete;
+    HmiDriver& operator=(const HmiDriver&) = delete;
+
+    const IpAddress& addr() const { return addr_; }
+
+    // Starts the runner and runs the handshake (INIT, magic frame, "CLRASG") within timeout_secs.
+    // A healthy connection makes it a no-op; a connection whose handshake failed or whose runner
+    // ended is released first and connected anew. Once the runner is started the connection is
+    // kept whatever the handshake gives, so disconnect always works.
+    Result<Unit> connect(double timeout_secs, std::optional<thread_util::ThreadConfig> thread_config,
+                         const WaitFn& wait = {});
+    // Stops the runner (outstanding requests fail with NotConnected) and joins it.
+    Result<Unit> disconnect();
+    // True once the handshake has completed and while the runner runs.
+    bool is_connected() const;
+    bool has_connection_errored() const;
+    // Counts successful connects: a value recorded at registration tells whether the controller
+    // still holds what was set up on that connection.
+    std::uint64_t connection_generation() const { return generation_.load(std::memory_order_relaxed); }
+
+    // Queues an encoded request for the runner; the message's seq1 is its key.
+    Result<HmiHandleGeneric> send_message(proto::Message message);
+    // The next 8-bit sequence number (wraps from 255 to 0).
+    std::uint8_t next_seq() { return seq_.fetch_add(1, std::memory_order_relaxed); }
+
+    // Reads `count` points from `index` of a readable port. InvalidIntSize (raised as ValueError
+    // "out of range integral type conversion attempted") for an index, count, address or bit span
+    // beyond 16 bits; ZeroIndex for index 0 on a 1-based port.
+    Result<PortRead> read_port(const proto::PortInfo& port, std::uint64_t index, std::uint64_t count);
+    // Register read: 1-based index, any count (0 included); context (index - 1, count).
+    Result<HmiHandle<std::vector<std::int16_t>>> read_registers(std::uint64_t index, std::uint64_t count);
+
+    // Port writes (no writable check here). Errors as read_port, plus InvalidIntSize for a count
+    // or payload beyond 16 bits.
+    Result<HmiHandle<Unit>> write_bits(const proto::PortInfo& port, std::uint64_t index, std::span<const bool> values);
+    Result<HmiHandle<Unit>> write_words(const proto::PortInfo& port, std::uint64_t index,
+                                        std::span<const std::int16_t> values);
+    Result<HmiHandle<Unit>> write_text(const proto::PortInfo& port, std::uint64_t index,
+                                       std::span<const std::string> values);
+    Result<HmiHandle<Unit>> write_registers(std::uint64_t index, std::span<const std::int16_t> values);
+    Result<HmiHandle<Unit>> write_command(std::string text);
+
+    // Test hook.
+    void set_sequence_counter(std::uint8_t v) { seq_.store(v, std::memory_order_relaxed); }
+
+private:
+    // The live connection, or NotConnected (logged when the runner has ended).
+    HmiConnection* get_connection();
+    // Sends Stop, wakes and joins the runner.
+    static void release(HmiConnection& conn);
+    Result<Unit> handshake(std::chrono::nanoseconds budget, const WaitFn& wait);
+    Result<HmiHandle<Unit>> send_write(const proto::PortInfo& port, std::uint64_t index, std::size_t count,
+                                       const proto::Payload& payload, std::uint16_t address, const std::string& values);
+    std::optional<HmiError> check_write(const proto::PortInfo& port, std::uint64_t index, std::size_t count,
+                                        std::size_t payload_len, std::uint16_t& address);
+
+    IpAddress addr_;
+    std::optional<HmiConnection> connection_;
+    std::atomic<std::uint8_t> seq_{0};
+    std::atomic<std::uint64_t> generation_{0};
+    HmiTelemetry telemetry_;
+};
+
+}  // namespace velmora::hmi

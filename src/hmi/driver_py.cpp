@@ -1,0 +1,256 @@
+#include "hmi/driver_py.hpp"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "hmi/errors_py.hpp"
+#include "hmi/hmi_handle_py.hpp"
+#include "py/blocking.hpp"
+#include "py/convert.hpp"
+#include "py/enum_class.hpp"
+#include "py/module.hpp"
+#include "thread_util_py.hpp"
+
+namespace velmora::hmi {
+
+namespace nb = nanobind;
+namespace vpy = velmora::py;
+using proto::DataPortVariants;
+using proto::PortKind;
+
+namespace {
+
+constexpr const char* kPyTarget = "velmora::hmi::py";
+
+// isinstance(value, typing.Sequence) and not a str; the lookup is made at every call.
+bool is_sequence(nb::handle value) {
+    nb::object seq = nb::module_::import_("typing").attr("Sequence");
+    int a = PyObject_IsInstance(value.ptr(), seq.ptr());
+    if (a < 0) throw nb::python_error();
+    int b = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    if (b < 0) throw nb::python_error();
+    return a == 1 && b == 0;
+}
+
+// Element conversions, one per value kind.
+struct BoolKind {
+    using T = bool;
+    static constexpr const char* name = "bool";
+    static PyObject* type() { return reinterpret_cast<PyObject*>(&PyBool_Type); }
+    static bool convert(nb::handle h) { return h.ptr() == Py_True; }
+};
+struct WordKind {
+    using T = std::int16_t;
+    static constexpr const char* name = "int";
+    static PyObject* type() { return reinterpret_cast<PyObject*>(&PyLong_Type); }
+    static std::int16_t convert(nb::handle h) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow != 0 || v < -32768 || v > 32767)
+            vpy::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return static_cast<std::int16_t>(v);
+    }
+};
+struct TextKind {
+    using T = std::string;
+    static constexpr const char* name = "str";
+    static PyObject* type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+    static std::string convert(nb::handle h) {
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &len);
+        if (s == nullptr) throw nb::python_error();
+        return std::string(s, static_cast<std::size_t>(len));
+    }
+};
+
+template <typename K>
+bool is_instance(nb::handle h) {
+    int r = PyObject_IsInstance(h.ptr(), K::type());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+template <typename K>
+std::vector<typename K::T> checked_extract_array(nb::handle value) {
+    if (!is_sequence(value)) vpy::raise(PyExc_TypeError, "Expected a sequence type");
+    std::vector<typename K::T> out;
+    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (true) {
+        nb::object item = nb::steal(PyIter_Next(it.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (!is_instance<K>(item)) vpy::raise(PyExc_TypeError, std::string("Expected sequence of type ") + K::name);
+        out.push_back(K::convert(item));
+    }
+    return out;
+}
+
+template <typename K>
+std::vector<typename K::T> checked_extract_single(nb::handle value) {
+    if (!is_instance<K>(value)) vpy::raise(PyExc_TypeError, std::string("Expected type ") + K::name);
+    std::vector<typename K::T> out;
+    out.push_back(K::convert(value));
+    return out;
+}
+
+template <typename K>
+std::vector<typename K::T> extract(nb::handle value) {
+    return is_sequence(value) ? checked_extract_array<K>(value) : checked_extract_single<K>(value);
+}
+
+nb::object write_py(PyHmiDriver& self, nb::handle port_h, nb::handle index_h, nb::handle value, bool check_writable) {
+    auto guard = self.flag.borrow();
+    PyDataPort port = vpy::to_class<PyDataPort>(port_h, "port");
+    std::uint64_t index = vpy::to_u64(index_h, "index");
+    if (check_writable && !port.writable) vpy::raise(PyExc_PermissionError, "Port is not writable");
+    const proto::PortInfo& info = proto::port_info(port.variant);
+    HmiHandle<Unit> h;
+    switch (info.kind) {
+        case PortKind::Bits: {
+            auto v = extract<BoolKind>(value);
+            std::unique_ptr<bool[]> bits(new bool[v.size()]);
+            for (std::size_t i = 0; i < v.size(); ++i) bits[i] = v[i];
+            h = take(self.core.write_bits(info, index, std::span<const bool>(bits.get(), v.size())));
+            break;
+        }
+        case PortKind::Words: h = take(self.core.write_words(info, index, extract<WordKind>(value))); break;
+        case PortKind::Text: h = take(self.core.write_text(info, index, extract<TextKind>(value))); break;
+    }
+    return make_py_handle(std::move(h.generic), py_caster_null, h.first, h.second);
+}
+
+nb::object read_py(PyHmiDriver& self, nb::handle port_h, nb::handle index_h, nb::handle count_h) {
+    auto guard = self.flag.borrow();
+    PyDataPort port = vpy::to_class<PyDataPort>(port_h, "port");
+    std::uint64_t index = vpy::to_u64(index_h, "index");
+    std::uint64_t count = vpy::to_u64(count_h, "count");
+    if (!port.readable) vpy::raise(PyExc_PermissionError, "Port is not readable");
+    if (count == 0) vpy::raise(PyExc_ValueError, "Count must be positive");
+    const proto::PortInfo& info = proto::port_info(port.variant);
+    PortRead r = take(self.core.read_port(info, index, count));
+    const bool bits = info.kind == PortKind::Bits;
+    PyCaster caster = count == 1 ? (bits ? py_caster_bit : py_caster_word) : (bits ? py_caster_bits : py_caster_words);
+    return make_py_handle(std::move(r.handle), caster, r.first, r.second);
+}
+
+}  // namespace
+
+void register_driver(nb::module_& m) {
+    vpy::all_append(m, "HmiDriver");
+    nb::class_<PyHmiDriver> cls(m, "HmiDriver",
+                                "The main driver struct for interfacing with a FANUC robot via SNPX HMI.\n"
+                                "This struct manages the connection to the HMI, sending commands, reading/writing data "
+                                "ports, and registering ASG variables.",
+                                nb::is_final());
+    cls.def(
+        "__init__",
+        [](PyHmiDriver* self, nb::handle addr) { new (self) PyHmiDriver(vpy::ip_address_from_py(addr, "addr")); },
+        nb::arg("addr").none(), nb::sig("def __init__(self, addr)"));
+    cls.def(
+        "connect",
+        [](PyHmiDriver& self, nb::handle timeout_secs, nb::handle thread_config) {
+            auto guard = self.flag.borrow_mut();
+            double secs = vpy::to_f64(timeout_secs, "timeout_secs");
+            auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
+            take(self.core.connect(secs, tc, wait_py));
+        },
+        nb::arg("timeout_secs").none() = 1.0, nb::arg("thread_config").none() = nb::none(),
+        nb::sig("def connect(self, timeout_secs=..., thread_config=None)"));
+    cls.def(
+        "disconnect",
+        [](PyHmiDriver& self) {
+            auto guard = self.flag.borrow_mut();
+            take(vpy::without_gil([&] { return self.core.disconnect(); }));
+        },
+        nb::sig("def disconnect(self)"));
+    cls.def(
+        "is_connected",
+        [](PyHmiDriver& self) {
+            auto guard = self.flag.borrow();
+            return self.core.is_connected();
+        },
+        nb::sig("def is_connected(self)"));
+    cls.def(
+        "has_connection_errored",
+        [](PyHmiDriver& self) {
+            auto guard = self.flag.borrow();
+            return self.core.has_connection_errored();
+        },
+        nb::sig("def has_connection_errored(self)"));
+    cls.def(
+        "clear_alarms",
+        [](PyHmiDriver& self) {
+            auto guard = self.flag.borrow();
+            HmiHandle<Unit> h = take(self.core.write_command("CLRALM"));
+            return make_py_handle(std::move(h.generic), py_caster_null, h.first, h.second);
+        },
+        nb::sig("def clear_alarms(self)"));
+    cls.def("read", &read_py, nb::arg("port").none(), nb::arg("index").none(), nb::arg("count").none() = 1,
+            nb::sig("def read(self, port, index, count=1)"));
+    cls.def(
+        "write",
+        [](PyHmiDriver& self, nb::handle port, nb::handle index, nb::handle value) {
+            return write_py(self, port, index, value, true);
+        },
+        nb::arg("port").none(), nb::arg("index").none(), nb::arg("value").none(),
+        nb::sig("def write(self, port, index, value)"));
+    cls.def(
+        "write_unsafe",
+        [](PyHmiDriver& self, nb::handle port, nb::handle index, nb::handle value) {
+            return write_py(self, port, index, value, false);
+        },
+        nb::arg("port").none(), nb::arg("index").none(), nb::arg("value").none(),
+        nb::sig("def write_unsafe(self, port, index, value)"));
+}
+
+void register_data_ports(nb::module_& m) {
+    vpy::all_append(m, "_DataPortVariants");
+    std::vector<std::pair<const char*, DataPortVariants>> members;
+    for (const auto& p : proto::kPorts) members.emplace_back(p.name, p.variant);
+    using V = DataPortVariants;
+    vpy::def_enum<V>(m, "_DataPortVariants",
+                     {{"DigitalInput", V::DigitalInput},       {"DigitalOutput", V::DigitalOutput},
+                      {"RobotInput", V::RobotInput},           {"RobotOutput", V::RobotOutput},
+                      {"UopInput", V::UopInput},               {"UopOutput", V::UopOutput},
+                      {"SopInput", V::SopInput},               {"SopOutput", V::SopOutput},
+                      {"WeldInput", V::WeldInput},             {"WeldOutput", V::WeldOutput},
+                      {"WireStickInput", V::WireStickInput},   {"WireStickOutput", V::WireStickOutput},
+                      {"GroupInput", V::GroupInput},           {"GroupOutput", V::GroupOutput},
+                      {"AnalogInput", V::AnalogInput},         {"AnalogOutput", V::AnalogOutput},
+                      {"Register", V::Register},               {"Command", V::Command}});
+    vpy::all_append(m, "DataPort");
+    nb::class_<PyDataPort>(m, "DataPort", nb::is_final());
+    // The 18 constants, in value order, named like their variant.
+    for (const auto& p : proto::kPorts) vpy::add_object(m, p.name, nb::cast(PyDataPort{p.readable, p.writable, p.variant}));
+    (void)kPyTarget;
+}
+
+void register_internal(nb::module_& internal) {
+    internal.def("hmi_set_sequence_counter", [](nb::handle driver, nb::handle value) {
+        auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");
+        d.core.set_sequence_counter(vpy::to_int<std::uint8_t>(value, "value"));
+    });
+    // The debug text of one complete frame (decode errors raised as the driver raises them).
+    internal.def("hmi_frame_debug", [](nb::bytes frame) {
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.c_str()), frame.size());
+        if (bytes.size() < proto::kHeaderLen || proto::frame_length(bytes) != bytes.size())
+            vpy::raise(PyExc_ValueError, "not one complete frame");
+        return take(proto::decode(bytes)).debug();
+    });
+    // Encode then decode: the frame bytes of a decoded frame (payload and all).
+    internal.def("hmi_frame_roundtrip", [](nb::bytes frame) {
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.c_str()), frame.size());
+        if (bytes.size() < proto::kHeaderLen || proto::frame_length(bytes) != bytes.size())
+            vpy::raise(PyExc_ValueError, "not one complete frame");
+        std::string out;
+        take(proto::decode(bytes)).encode(out);
+        return nb::bytes(out.data(), out.size());
+    });
+}
+
+}  // namespace velmora::hmi

@@ -1,0 +1,30 @@
+// The Python class HmiDriver and the data-port classes DataPort and _DataPortVariants.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "hmi/driver.hpp"
+#include "py/borrow.hpp"
+
+namespace velmora::hmi {
+
+// The Python object behind HmiDriver. connect and disconnect borrow it exclusively, every other
+// method shared.
+struct PyHmiDriver {
+    explicit PyHmiDriver(IpAddress addr) : core(addr) {}
+    HmiDriver core;
+    velmora::py::BorrowFlag flag;
+};
+
+// A DataPort constant: which port, and whether read and write accept it.
+struct PyDataPort {
+    bool readable = false;
+    bool writable = false;
+    proto::DataPortVariants variant = proto::DataPortVariants::DigitalInput;
+};
+
+void register_driver(nanobind::module_& m);
+void register_data_ports(nanobind::module_& m);
+void register_internal(nanobind::module_& internal);
+
+}  // namespace velmora::hmi

@@ -1,0 +1,50 @@
+#include "hmi/errors.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "kit/response.hpp"
+
+namespace velmora::hmi {
+
+HmiError HmiError::io(IoError e) {
+    if (e.kind == IoErrorKind::TimedOut) return timeout();
+    return {Kind::Io, IoPayload{std::move(e), false}};
+}
+
+HmiError HmiError::os_errno(int err) {
+    IoError e = IoError::from_errno(err);
+    if (e.kind == IoErrorKind::TimedOut) return timeout();
+    return {Kind::Io, IoPayload{std::move(e), true}};
+}
+
+std::string HmiError::display() const {
+    switch (kind_) {
+        case Kind::Timeout: return "Timeout";
+        case Kind::NotConnected: return "Not connected";
+        case Kind::NotStarted: return "Not started";
+        case Kind::Io: return "I/O Error: " + io_error()->display();
+        case Kind::InvalidIntSize: return "Invalid Int Size: out of range integral type conversion attempted";
+        case Kind::ZeroIndex: return "Zero Index";
+        case Kind::Decode: return kDecodePrefix + std::get<std::string>(payload_);
+        case Kind::UnexpectedSequenceNumber:
+            return "Unexpected Sequence Number: " + std::to_string(std::get<std::uint8_t>(payload_));
+        case Kind::MalformedResponse: return "Malformed Response";
+        case Kind::ResponseNotFulfilled: return ResponseNotFulfilled::message;
+        case Kind::Other: return "Other Error: " + std::get<std::string>(payload_);
+    }
+    return {};
+}
+
+bool HmiError::operator==(const HmiError& o) const {
+    if (kind_ != o.kind_) return false;
+    if (auto* a = io_error()) {
+        const IoError* b = o.io_error();
+        return a->kind == b->kind && a->display() == b->display();
+    }
+    if (auto* a = std::get_if<std::string>(&payload_)) return *a == std::get<std::string>(o.payload_);
+    if (auto* a = std::get_if<std::uint8_t>(&payload_)) return *a == std::get<std::uint8_t>(o.payload_);
+    return true;
+}
+
+}  // namespace velmora::hmi

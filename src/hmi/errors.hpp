@@ -1,0 +1,97 @@
+// The one error type of the SNPX HMI driver (and of the ASG variables built on it), the I/O error
+// it carries, and the value-or-error result every HMI routine returns. Pure C++; the conversion
+// into Python exceptions is errors_py.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "kit/io_error.hpp"
+
+namespace velmora::hmi {
+
+class HmiError {
+public:
+    enum class Kind : std::uint8_t {
+        Timeout,
+        NotConnected,
+        NotStarted,
+        Io,
+        InvalidIntSize,
+        ZeroIndex,
+        Decode,
+        UnexpectedSequenceNumber,
+        MalformedResponse,
+        ResponseNotFulfilled,
+        Other,
+    };
+
+    static HmiError timeout() { return {Kind::Timeout, {}}; }
+    static HmiError not_connected() { return {Kind::NotConnected, {}}; }
+    static HmiError not_started() { return {Kind::NotStarted, {}}; }
+    // A timed-out I/O error becomes Timeout, every other one Io.
+    static HmiError io(IoError e);
+    static HmiError io_errno(int err) { return io(IoError::from_errno(err)); }
+    // A socket error of starting a connection: raised as the OS error itself (the OSError
+    // subclass its errno selects), not as "I/O Error: ...".
+    static HmiError os_errno(int err);
+    static HmiError invalid_int_size() { return {Kind::InvalidIntSize, {}}; }
+    static HmiError zero_index() { return {Kind::ZeroIndex, {}}; }
+    static HmiError decode(std::string description) { return {Kind::Decode, std::move(description)}; }
+    static HmiError unexpected_sequence_number(std::uint8_t seq) { return {Kind::UnexpectedSequenceNumber, seq}; }
+    static HmiError malformed_response() { return {Kind::MalformedResponse, {}}; }
+    static HmiError response_not_fulfilled() { return {Kind::ResponseNotFulfilled, {}}; }
+    static HmiError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+    Kind kind() const { return kind_; }
+    const IoError* io_error() const {
+        auto* p = std::get_if<IoPayload>(&payload_);
+        return p ? &p->error : nullptr;
+    }
+    // True for os_errno errors.
+    bool is_os_error() const {
+        auto* p = std::get_if<IoPayload>(&payload_);
+        return p && p->os;
+    }
+    // "Not connected", "I/O Error: ...", "Other Error: ..."
+    std::string display() const;
+
+    bool operator==(const HmiError& o) const;
+
+private:
+    struct IoPayload {
+        IoError error;
+        bool os = false;
+    };
+    using Payload = std::variant<std::monostate, std::string, std::uint8_t, IoPayload>;
+    HmiError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
+    Kind kind_;
+    Payload payload_;
+};
+
+// Prefix of the Decode variant's display text; the decoder's description follows it.
+inline constexpr const char* kDecodePrefix = "Frame decode error: ";
+
+// A value or the error that replaced it.
+template <typename T>
+class Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(HmiError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    bool ok() const { return v_.index() == 0; }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    HmiError& error() { return std::get<1>(v_); }
+    const HmiError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, HmiError> v_;
+};
+
+// Success without a value.
+struct Unit {};
+
+}  // namespace velmora::hmi

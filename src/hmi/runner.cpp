@@ -1,0 +1,293 @@
+#include "hmi/runner.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+#include "kit/fd.hpp"
+#include "kit/socket.hpp"
+#include "logging.hpp"
+#include "kit/time_util.hpp"
+
+namespace velmora::hmi {
+
+namespace {
+
+constexpr std::uint64_t kSocketToken = 0;
+constexpr std::size_t kReadChunk = 2048;
+// Reads per readable turn: a controller that floods cannot hold the loop away from its queue,
+// its stop flag or its other events. The rest is read at the next turn without waiting.
+constexpr int kReadBudget = 64;
+constexpr std::chrono::milliseconds kPollTimeout{96};
+
+struct PendingWrite {
+    std::string bytes;
+    std::size_t written = 0;
+    proto::Message message;
+    SharedResponseSlot slot;
+    std::uint8_t key = 0;
+};
+
+class HmiRunner {
+public:
+    HmiRunner(thread_util::ThreadHandle handle, net::Fd fd, RunnerChannel::Receiver rx, HmiTelemetry telemetry)
+        : handle_(std::move(handle)), fd_(std::move(fd)), rx_(std::move(rx)), telemetry_(std::move(telemetry)) {}
+
+    std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
+        using thread_util::GeneralThreadError;
+        using thread_util::GeneralThreadErrorKind;
+        if (poller_.open()) return GeneralThreadError{GeneralThreadErrorKind::FailedToCreatePoll, {}};
+        if (poller_.add(fd_.get(), kSocketToken, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET))
+            return GeneralThreadError{GeneralThreadErrorKind::FailedSocketRegistry, {}};
+        if (poller_.attach_waker(waker)) return GeneralThreadError{GeneralThreadErrorKind::FailedWakerCreation, {}};
+        return std::nullopt;
+    }
+
+    // The event loop; returns the error it ended with (nullopt: a clean end).
+    std::optional<HmiError> run() {
+        buf_.reserve(2 * kReadChunk);
+        while (true) {
+            if (!drain_channel()) return std::nullopt;  // Stop
+            if (handle_.should_stop()) return std::nullopt;
+            if (ready_ && !queue_.empty())
+                if (auto e = write_from_queue()) return e;
+            bool woken = false;
+            std::error_code ec;
+            auto timeout = more_to_read_ ? std::chrono::milliseconds(0) : kPollTimeout;
+            int n = poller_.wait(events_.data(), static_cast<int>(events_.size()), timeout, woken, ec);
+            if (n < 0) return HmiError::io_errno(ec.value());
+            bool read_now = more_to_read_;
+            more_to_read_ = false;
+            for (int i = 0; i < n; ++i) {
+                if (events_[i].data.u64 != kSocketToken) continue;
+                const std::uint32_t ev = events_[i].events;
+                if ((ev & EPOLLOUT) && !ready_) {
+                    if (int err = net::socket_error(fd_.get()); err != 0) {
+                        VLOG_ERROR(kRunnerTarget, "HMI TCP read error",
+                                   log::display("error", IoError::from_errno(err).display()));
+                        return HmiError::io_errno(err);
+                    }
+                    if (net::set_nodelay(fd_.get()) != 0)
+                        return HmiError::io(IoError::custom(IoErrorKind::Other, "Failed to set TCP_NODELAY"));
+                    ready_ = true;
+                }
+                if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_now = true;
+            }
+            if (read_now)
+                if (auto e = read_stream()) return e;
+            if (woken || n > 0)
+                if (!drain_channel()) stop_ = true;
+            if (ready_ && !queue_.empty())
+                if (auto e = write_from_queue()) return e;
+            if (stop_) return std::nullopt;
+        }
+    }
+
+    // Fails every request still held or still in the channel, so that no caller waits out its
+    // time-out, then marks the runner dead. The channel is closed first: a later send fails.
+    void finish(const std::optional<HmiError>& error) {
+        HmiError cause = error ? *error : HmiError::not_connected();
+        if (error) VLOG_ERROR(kRunnerTarget, "HMI runner terminated with error", log::display("error", error->display()));
+        rx_.close();
+        RunnerMessage m;
+        while (rx_.try_recv(m) == RecvStatus::Ok)
+            if (!m.stop) queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key});
+        const std::uint64_t n = queue_.size() + pending_count_;
+        if (n > 0)
+            VLOG_WARN(kRunnerTarget, "HMI runner failing pending requests", log::display("pending", n),
+                      log::display("error", cause.display()));
+        for (auto& slot : pending_) {
+            if (slot) set_error(*slot, cause);
+            slot.reset();
+        }
+        pending_count_ = 0;
+        for (auto& w : queue_) set_error(*w.slot, cause);
+        queue_.clear();
+        handle_.set_running(false);
+    }
+
+private:
+    // Moves requests from the channel to the write queue; false when a Stop arrived.
+    bool drain_channel() {
+        RunnerMessage m;
+        while (rx_.try_recv(m) == RecvStatus::Ok) {
+            if (m.stop) return false;
+            queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key});
+        }
+        return true;
+    }
+
+    // Writes queued requests until the socket would block. A request whose key still awaits a
+    // reply is held at the front, with everything behind it, so a late reply cannot reach the
+    // wrong caller.
+    std::optional<HmiError> write_from_queue() {
+        VLOG_TRACE(kRunnerTarget, "Writing to HMI tcp stream");
+        while (!queue_.empty()) {
+            PendingWrite& w = queue_.front();
+            if (w.written == 0 && pending_[w.key]) return std::nullopt;
+            bool failed = false;
+            while (w.written < w.bytes.size()) {
+                ssize_t n = ::send(fd_.get(), w.bytes.data() + w.written, w.bytes.size() - w.written, MSG_NOSIGNAL);
+                if (n > 0) {
+                    w.written += static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (n == 0) {
+                    VLOG_ERROR(kRunnerTarget, "HMI TCP write returned 0, peer closed connection");
+                    return HmiError::not_connected();
+                }
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+                auto io = IoError::from_errno(errno);
+                VLOG_ERROR(kRunnerTarget, "HMI TCP write error", log::display("error", io.display()));
+                set_error(*w.slot, HmiError::io(std::move(io)));
+                failed = true;
+                break;
+            }
+            if (!failed) {
+                if (telemetry_) telemetry_->on_packet_sent(w.message, time_util::host_now());
+                pending_[w.key] = std::move(w.slot);
+                ++pending_count_;
+            }
+            queue_.pop_front();
+        }
+        return std::nullopt;
+    }
+
+    std::optional<HmiError> read_stream() {
+        for (int reads = 0; reads < kReadBudget; ++reads) {
+            const std::size_t have = buf_.size();
+            buf_.resize(have + kReadChunk);
+            ssize_t n = ::recv(fd_.get(), buf_.data() + have, kReadChunk, 0);
+            if (n > 0) {
+                buf_.resize(have + static_cast<std::size_t>(n));
+                if (auto e = consume_frames()) return e;
+                continue;
+            }
+            buf_.resize(have);
+            if (n == 0) {
+                VLOG_ERROR(kRunnerTarget, "HMI TCP read returned 0, connection lost");
+                return HmiError::not_connected();
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+            auto io = IoError::from_errno(errno);
+            VLOG_ERROR(kRunnerTarget, "HMI TCP read error", log::display("error", io.display()));
+            return HmiError::io(std::move(io));
+        }
+        more_to_read_ = true;
+        return std::nullopt;
+    }
+
+    std::optional<HmiError> consume_frames() {
+        std::size_t head = 0;
+        std::optional<HmiError> error;
+        while (buf_.size() - head >= proto::kHeaderLen) {
+            std::span<const std::uint8_t> rest(buf_.data() + head, buf_.size() - head);
+            const std::size_t len = proto::frame_length(rest);
+            if (rest.size() < len) break;
+            auto decoded = proto::decode(rest.first(len));
+            head += len;
+            if (!decoded.ok()) {
+                error = std::move(decoded.error());
+                break;
+            }
+            handle_message(std::move(decoded.value()));
+        }
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head));
+        return error;
+    }
+
+    void handle_message(proto::Message m) {
+        if (telemetry_) telemetry_->on_packet_received(m, time_util::host_now());
+        const std::uint8_t key = m.key();
+        if (SharedResponseSlot slot = std::move(pending_[key])) {
+            --pending_count_;
+            set_response(*slot, std::move(m));
+            return;
+        }
+        if (std::holds_alternative<proto::Resp>(m.body) || std::holds_alternative<proto::ExtResp>(m.body))
+            VLOG_ERROR(kRunnerTarget, "HMI runner received response with no awaiting handle",
+                       log::display("seq", static_cast<unsigned>(key)));
+    }
+
+    thread_util::ThreadHandle handle_;
+    net::Fd fd_;
+    Poller poller_;
+    RunnerChannel::Receiver rx_;
+    HmiTelemetry telemetry_;
+
+    std::array<epoll_event, 64> events_{};
+    std::deque<PendingWrite> queue_;
+    std::array<SharedResponseSlot, 256> pending_{};  // by key: written, awaiting the reply
+    std::size_t pending_count_ = 0;
+    std::vector<std::uint8_t> buf_;  // received bytes not yet consumed as frames
+    bool ready_ = false;             // connection established, TCP_NODELAY set
+    bool more_to_read_ = false;      // the read budget ran out before the socket was drained
+    bool stop_ = false;
+};
+
+std::string socket_text(const IpAddress& addr, std::uint16_t port) {
+    if (addr.family == AF_INET6) return "[" + addr.to_string() + "]:" + std::to_string(port);
+    return addr.to_string() + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thread_util::ThreadHandle worker,
+                                 RunnerChannel::Receiver receiver, std::optional<thread_util::ThreadConfig> config,
+                                 HmiTelemetry telemetry) {
+    auto standard = [](int err) { return HmiError::os_errno(err); };
+    net::Fd fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return standard(errno);
+    sockaddr_storage sa;
+    socklen_t len = addr.to_sockaddr(port, sa);
+    if (int err = net::connect_start(fd.get(), sa, len); err != 0) return standard(err);
+    VLOG_TRACE(kRunnerTarget, "HMI runner connected", log::display("addr", socket_text(addr, port)));
+
+    auto [waker_tx, waker_rx] = Channel<SharedWaker>::make();
+    auto errored = std::make_shared<std::atomic<bool>>(false);
+    auto runner = std::make_shared<HmiRunner>(std::move(worker), std::move(fd), std::move(receiver), telemetry);
+    std::thread thread;
+    try {
+        thread = thread_util::spawn_io_thread(
+            kRunnerThreadName, [runner, waker_tx = std::move(waker_tx), errored, config, telemetry]() mutable {
+                if (config) config->configure_this_thread_print_failure();
+                if (telemetry) telemetry->on_start();
+                SharedWaker waker;
+                auto failure = runner->setup(waker);
+                if (!failure && waker_tx.send(std::move(waker)) != SendStatus::Ok)
+                    failure = thread_util::GeneralThreadError{thread_util::GeneralThreadErrorKind::ChannelSend, {}};
+                waker_tx.reset();
+                if (failure) {
+                    VLOG_ERROR(kRunnerTarget, "HMI runner thread setup failed", log::display("error", failure->debug()));
+                    errored->store(true, std::memory_order_relaxed);
+                    runner->finish(std::nullopt);
+                    return;
+                }
+                auto error = runner->run();
+                if (error) errored->store(true, std::memory_order_relaxed);
+                runner->finish(error);
+                runner.reset();
+            });
+    } catch (const std::system_error& e) {
+        return standard(e.code().value());
+    }
+    runner.reset();
+    SharedWaker waker;
+    while (true) {
+        RecvStatus st = waker_rx.recv_timeout(waker, std::chrono::hours(1));
+        if (st == RecvStatus::Ok) break;
+        if (st == RecvStatus::Disconnected) {
+            thread.detach();
+            return HmiError::io(IoError::custom(IoErrorKind::Other, kRecvClosed));
+        }
+    }
+    VLOG_TRACE(kRunnerTarget, "HMI runner started");
+    return RunnerStart{std::move(thread), std::move(waker), std::move(errored)};
+}
+
+}  // namespace velmora::hmi

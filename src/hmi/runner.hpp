@@ -1,0 +1,56 @@
+// The "fanuc-hmi-runner" I/O thread: owns the TCP socket to the controller's SNPX service, writes
+// the requests the driver queues, cuts the received byte stream into frames, decodes them and
+// fills the response slot of the request whose 8-bit sequence key each reply carries. The driver
+// side is driver.hpp; the frame codec is proto/wire.hpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kit/channel.hpp"
+#include "hmi/errors.hpp"
+#include "hmi/hmi_handle.hpp"
+#include "hmi/proto/wire.hpp"
+#include "kit/poller.hpp"
+#include "kit/response.hpp"
+#include "kit/ip_addr.hpp"
+#include "kit/thread_util.hpp"
+
+namespace velmora::hmi {
+
+inline constexpr const char* kRunnerTarget = "velmora::hmi::runner";
+inline constexpr const char* kRunnerThreadName = "fanuc-hmi-runner";
+
+using IpAddress = net::IpAddress;
+using HmiTelemetry = TelemetrySinkPtr<proto::Message, proto::Message>;
+
+// What the driver sends to the runner: a request (encoded frame, its message for the telemetry
+// hook, the caller's slot and the 8-bit key its reply will carry), or Stop.
+struct RunnerMessage {
+    bool stop = false;
+    std::string bytes;
+    proto::Message message;
+    SharedResponseSlot slot;
+    std::uint8_t key = 0;
+};
+using RunnerChannel = Channel<RunnerMessage>;
+
+struct RunnerStart {
+    std::thread thread;
+    SharedWaker waker;
+    std::shared_ptr<std::atomic<bool>> errored;
+};
+
+// Opens a non-blocking connection to addr:port, starts the runner thread and waits until it has
+// handed back its waker. The connection completes in the background; requests queued before
+// then are written once the socket is writable. Errors: the socket's own (HmiError::os_errno),
+// or Io "receiving on a closed channel" when the thread ended during its start-up.
+Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thread_util::ThreadHandle worker,
+                                 RunnerChannel::Receiver receiver, std::optional<thread_util::ThreadConfig> config,
+                                 HmiTelemetry telemetry);
+
+}  // namespace velmora::hmi

@@ -1,0 +1,391 @@
+"""A stand-in for a FANUC controller's SNPX HMI service, on a loopback address, port 60008.
+
+It accepts one driver connection at a time (a new one after the previous closed), records every
+frame it receives (`frames`, parsed as `Frame`) and answers through its own encoder (`struct`
+formats, never the module's codec):
+
+- the INIT frame with an INIT acknowledgement (`init_ack` replaces it: bytes, or "silent");
+- the magic frame (handshake 2) with a short response carrying its sequence number;
+- reads of the register, group/analog and I/O images (`words`, `bits`): up to 6 bytes inline in a
+  short response, more in an extended response; bit reads answer the whole bytes asked for;
+- writes into those images; Command-port text is split at "\\r" and each piece goes through
+  `on_command` (override or extend it: the ASG variables add SETASG there) and into `commands`.
+
+Replies can be changed per test: `responder` (a callable taking the Frame and returning a list of
+reply byte strings, or None for the normal reply), `drop_seqs` (no reply), `delay` (seconds before
+each reply), `split` (offsets at which each reply is cut, written with a pause between pieces),
+`merge` (send every n replies in one write), `hold` (keep replies in `held` until `release`,
+which can reorder, merge or drop them). `send_raw` writes any bytes (a stray key, a 0xD1 frame),
+`close_client` drops the connection. Every thread waits with a time-out and ends after `lifetime`.
+"""
+
+import itertools
+import random
+import socket
+import struct
+import threading
+import time
+
+PORT = 60008
+
+HEADER = struct.Struct("<4H4IH3B3B2I2B")  # 42 bytes
+REQ = struct.Struct("<BBHH6sH")  # short request body
+RESP = struct.Struct("<H6sBBHH")  # short response body: unk1, payload, prog, priv, last_sweep, flags
+EXT_REQ = struct.Struct("<6sBBBBHH")  # extended request body: unk, pkt, total, service, segment, index, size
+EXT_RESP = struct.Struct("<6sBBBBHH")  # extended response body: unk, pkt, total, service, segment, unk2, flags
+assert HEADER.size == 42 and REQ.size == RESP.size == EXT_REQ.size == EXT_RESP.size == 14
+
+INIT, EXT_REQ_T, EXT_RESP_T, REQ_T, ERROR_T, RESP_T = 0x00, 0x80, 0x94, 0xC0, 0xD1, 0xD4
+READ, WRITE, MAGIC = 0x04, 0x07, 0x4F
+WORD_SEGMENTS = (0x08, 0x0A, 0x0C)
+BIT_SEGMENTS = (0x46, 0x48)
+COMMAND_SEGMENT = 0x38
+
+# A random start so that concurrent runs on one machine rarely meet on the same address.
+_addresses = itertools.count(random.randrange(0, 62_500))
+
+
+def next_address():
+    n = next(_addresses) % 62_500
+    return f"127.230.{n // 250}.{2 + n % 250}"
+
+
+def header(pkt_type=3, seq=0, text_len=0, op=0x200, msg_type=RESP_T, mbox_src=0x0E10, mbox_dst=0, pkt=1, total=1,
+           seq2=None, op2=None, unk=(0, 0, 0, 0, 0), time3=(0, 0, 0)):
+    """The 42 header bytes; unk holds unk1..unk5."""
+    u1, u2, u3, u4, u5 = unk
+    return HEADER.pack(pkt_type, seq, text_len, u1, op, u2, op if op2 is None else op2, u3, u4, *time3, u5,
+                       seq if seq2 is None else seq2, msg_type, mbox_src, mbox_dst, pkt, total)
+
+
+def resp(seq, payload=b"", status=0, op=0x200, text=b"", **hdr):
+    """A short response: `payload` zero-filled to 6 bytes; `text` extra bytes after the frame."""
+    body = RESP.pack(0, bytes(payload).ljust(6, b"\0")[:6], 0, 0, 0, status)
+    return header(seq=seq, text_len=len(text), op=op, msg_type=RESP_T, **hdr) + body + bytes(text)
+
+
+def ext_resp(seq, payload, service=READ, segment=0x08, flags=0, op=0x200, **hdr):
+    """An extended response carrying `payload` after the 56-byte fixed part."""
+    payload = bytes(payload)
+    body = EXT_RESP.pack(bytes(6), 1, 1, service, segment, 0, flags)
+    return header(seq=seq, text_len=len(payload), op=op, msg_type=EXT_RESP_T, **hdr) + body + payload
+
+
+def init_ack(**hdr):
+    """The INIT acknowledgement: InitRx, InitFinish, everything else zero."""
+    fields = dict(pkt_type=1, seq=0, op=1, op2=0, msg_type=INIT, mbox_src=0, pkt=0, total=0)
+    fields.update(hdr)
+    return header(**fields) + bytes(14)
+
+
+def error_frame(seq):
+    """A frame with msg_type 0xD1, which has no body layout."""
+    return header(seq=seq, msg_type=ERROR_T) + bytes(14)
+
+
+class Frame:
+    """One received frame, parsed with the fake's own formats."""
+
+    def __init__(self, raw):
+        self.raw = bytes(raw)
+        h = HEADER.unpack_from(raw)
+        self.pkt_type, self.seq, self.text_len = h[0], h[1], h[2]
+        self.op1, self.op2 = h[4], h[6]
+        self.seq2, self.msg_type, self.mbox_dst = h[13], h[14], h[16]
+        self.service = self.segment = self.index = self.size = None
+        self.payload = b""
+        if self.msg_type == REQ_T:
+            self.service, self.segment, self.index, self.size, self.payload, _ = REQ.unpack_from(raw, 42)
+        elif self.msg_type == EXT_REQ_T:
+            _, _, _, self.service, self.segment, self.index, self.size = EXT_REQ.unpack_from(raw, 42)
+            self.payload = self.raw[56:]
+
+    @property
+    def body(self):
+        return self.raw[42:56]
+
+    def __repr__(self):
+        return f"Frame(seq={self.seq}, msg_type={self.msg_type:#x}, service={self.service}, segment={self.segment}, " \
+               f"index={self.index}, size={self.size}, payload={self.payload!r})"
+
+
+class FakeHmi:
+    def __init__(self, *, address=None, lifetime=60.0, init_ack=None, listen=True):
+        self.address = address or next_address()
+        self.lifetime = lifetime
+        self.init_ack = init_ack if init_ack is not None else globals()["init_ack"]()
+        self.frames = []
+        self.commands = []
+        self.words = {seg: bytearray(2 * 65536 + 2) for seg in WORD_SEGMENTS}
+        self.bits = {seg: bytearray(65536 // 8 + 2) for seg in BIT_SEGMENTS}
+        self.responder = None
+        self.drop_seqs = set()
+        self.delay = 0.0
+        self.split = None
+        self.merge = 1
+        self.hold = False
+        self.held = []
+        self.connections = 0
+        self._merged = []
+        self._cond = threading.Condition()
+        self._client = None
+        self._stop = threading.Event()
+        self._deadline = time.monotonic() + lifetime
+        self._server = None
+        self._thread = None
+        if listen:
+            self.start()
+
+    # --- lifetime -----------------------------------------------------------------------------------
+
+    def start(self):
+        self._server = socket.create_server((self.address, PORT))
+        self._server.settimeout(0.05)
+        self._thread = threading.Thread(target=self._serve, name="fake-hmi", daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join(timeout=5)
+        if self._server:
+            self._server.close()
+
+    def close_client(self):
+        """Closes the current driver connection (the driver sees the peer close)."""
+        with self._cond:
+            client, self._client = self._client, None
+        if client:
+            try:
+                client.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            client.close()
+
+    # --- what arrived -------------------------------------------------------------------------------
+
+    def wait_frames(self, n, timeout=5.0):
+        """Waits until at least n frames have arrived; returns the list (copy)."""
+        with self._cond:
+            self._cond.wait_for(lambda: len(self.frames) >= n, timeout)
+            return list(self.frames)
+
+    def data_frames(self):
+        """Frames after the three handshake frames."""
+        return self.frames[3:]
+
+    # --- images -------------------------------------------------------------------------------------
+
+    def set_register(self, number, value):
+        """Register `number` (1-based) holds signed 16-bit `value`."""
+        struct.pack_into("<h", self.words[0x08], 2 * (number - 1), value)
+
+    def register(self, number):
+        return struct.unpack_from("<h", self.words[0x08], 2 * (number - 1))[0]
+
+    def set_word(self, segment, address, value):
+        struct.pack_into("<h", self.words[segment], 2 * address, value)
+
+    def word(self, segment, address):
+        return struct.unpack_from("<h", self.words[segment], 2 * address)[0]
+
+    def set_bit(self, segment, address, value):
+        mem = self.bits[segment]
+        if value:
+            mem[address // 8] |= 1 << (address % 8)
+        else:
+            mem[address // 8] &= ~(1 << (address % 8)) & 0xFF
+
+    def bit(self, segment, address):
+        return bool(self.bits[segment][address // 8] >> (address % 8) & 1)
+
+    # --- replies ------------------------------------------------------------------------------------
+
+    def send_raw(self, data):
+        with self._cond:
+            client = self._client
+        if client:
+            client.sendall(bytes(data))
+
+    def release(self, order=None, merged=False):
+        """Sends the held replies: in `order` (indices into `held`; missing ones are dropped), in
+        one write when `merged`. Replies produced afterwards are held only while `hold` is set."""
+        with self._cond:
+            held, self.held = self.held, []
+        chosen = [held[i] for i in order] if order is not None else held
+        if merged:
+            self.send_raw(b"".join(chosen))
+        else:
+            for r in chosen:
+                self.send_raw(r)
+
+    def on_command(self, text):
+        """One text command of the Command port; the reply's inline payload (bytes) or None."""
+        return None
+
+    def auto_reply(self, f):
+        """The normal reply to one frame, or None."""
+        if f.msg_type == INIT and f.pkt_type == 0:
+            return None if self.init_ack == "silent" else self.init_ack
+        if f.service == MAGIC:
+            return resp(1, op=0x100, pkt_type=3)
+        if f.service == READ:
+            data = self._read(f.segment, f.index, f.size)
+            if data is None:
+                return resp(f.seq, status=0)
+            if len(data) <= 6:
+                return resp(f.seq, data)
+            return ext_resp(f.seq, data, segment=f.segment)
+        if f.service == WRITE:
+            payload = self._write(f)
+            return resp(f.seq, payload or b"", op=0x100)
+        return None
+
+    def _read(self, segment, index, size):
+        if segment in WORD_SEGMENTS:
+            return bytes(self.words[segment][2 * index: 2 * (index + size)])
+        if segment in BIT_SEGMENTS:
+            start = index // 8
+            return bytes(self.bits[segment][start: start + (size + 7) // 8])
+        return None
+
+    def _write(self, f):
+        if f.segment in WORD_SEGMENTS:
+            self.words[f.segment][2 * f.index: 2 * (f.index + f.size)] = f.payload[: 2 * f.size]
+        elif f.segment in BIT_SEGMENTS:
+            b = f.index % 8
+            for k in range(f.size):
+                pos = b + k
+                self.set_bit(f.segment, f.index + k, f.payload[pos // 8] >> (pos % 8) & 1)
+        elif f.segment == COMMAND_SEGMENT:
+            text = f.payload[: f.size].decode("utf-8", "replace")
+            last = None
+            for piece in text.split("\r"):
+                self.commands.append(piece)
+                last = self.on_command(piece)
+            return last
+        return None
+
+    def _answer(self, f):
+        if f.seq in self.drop_seqs and f.msg_type != INIT:
+            return
+        replies = self.responder(f) if self.responder else None
+        if replies is None:
+            r = self.auto_reply(f)
+            replies = [] if r is None else [r]
+        for r in replies:
+            self._emit(r)
+
+    def _emit(self, data):
+        if self.hold:
+            with self._cond:
+                self.held.append(data)
+            return
+        if self.delay:
+            time.sleep(self.delay)
+        if self.merge > 1:
+            self._merged.append(data)
+            if len(self._merged) < self.merge:
+                return
+            data, self._merged = b"".join(self._merged), []
+        if self.split:
+            last = 0
+            for cut in list(self.split) + [len(data)]:
+                self.send_raw(data[last:cut])
+                last = cut
+                time.sleep(0.02)
+            return
+        self.send_raw(data)
+
+    # --- server thread ------------------------------------------------------------------------------
+
+    def _serve(self):
+        while not self._stop.is_set() and time.monotonic() < self._deadline:
+            try:
+                client, _ = self._server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            client.settimeout(0.05)
+            with self._cond:
+                self._client = client
+                self.connections += 1
+                self._cond.notify_all()
+            self._serve_client(client)
+
+    def _serve_client(self, client):
+        buf = b""
+        while not self._stop.is_set() and time.monotonic() < self._deadline:
+            try:
+                chunk = client.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            buf += chunk
+            while len(buf) >= 42:
+                need = 56 + struct.unpack_from("<H", buf, 4)[0]
+                if len(buf) < need:
+                    break
+                f = Frame(buf[:need])
+                buf = buf[need:]
+                with self._cond:
+                    self.frames.append(f)
+                    self._cond.notify_all()
+                try:
+                    self._answer(f)
+                except OSError:
+                    break
+        with self._cond:
+            if self._client is client:
+                self._client = None
+        client.close()
+
+
+# --- pytest fixtures (import them into a test module: `from fake_hmi import fake_hmi, hmi_connect`) ---
+
+import pytest  # noqa: E402
+
+CONNECT_TIMEOUT = 5.0
+
+
+@pytest.fixture
+def fake_hmi():
+    """Factory of fake controllers (FakeHmi keyword arguments); all are stopped after the test."""
+    fakes = []
+
+    def make(**kwargs):
+        fake = FakeHmi(**kwargs)
+        fakes.append(fake)
+        return fake
+
+    yield make
+    for fake in fakes:
+        fake.stop()
+
+
+@pytest.fixture
+def hmi_connect(fake_hmi):
+    """hmi_connect(fake=None) -> (driver, fake): a driver connected to a fake controller; drivers
+    still connected at the end are disconnected."""
+    from velmora import hmi
+
+    drivers = []
+
+    def connect(fake=None):
+        fake = fake or fake_hmi()
+        driver = hmi.HmiDriver(fake.address)
+        drivers.append(driver)
+        driver.connect(CONNECT_TIMEOUT)
+        return driver, fake
+
+    yield connect
+    for driver in drivers:
+        try:
+            driver.disconnect()
+        except Exception:
+            pass

@@ -1,0 +1,702 @@
+"""The SNPX HMI driver end to end: Python call -> frame the fake controller receives -> its reply ->
+the Python result. Every wait has a time-out."""
+
+import ipaddress
+import re
+import signal
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+from fake_hmi import (  # noqa: F401  (fixtures)
+    FakeHmi, error_frame, ext_resp, fake_hmi, hmi_connect, init_ack, next_address, resp)
+from velmora import _velmora_core as core
+from velmora import hmi
+
+WAIT = 5.0
+
+INIT_FRAME = bytes(56)
+MAGIC_FRAME = bytes.fromhex(
+    "08 00 01 00 00 00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 01 C0 00 00 00 00 "
+    "10 0E 00 00 01 01 4F 01 00 00 00 00 00 00 00 00 00 00 00 00")
+
+
+def log_text(capfd):
+    """What the module logged since the last call, without colours."""
+    return re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().err)
+
+
+def read_body(service, segment, index, size, payload=bytes(6)):
+    return struct.pack("<BBHH6sH", service, segment, index, size, payload, 0)
+
+
+# --- construction and connection -----------------------------------------------------------------
+
+
+def test_constructor_address_forms():
+    hmi.HmiDriver("10.0.0.5")
+    hmi.HmiDriver(ipaddress.ip_address("10.0.0.5"))
+    hmi.HmiDriver(ipaddress.IPv6Address("::1"))
+    with pytest.raises(ValueError) as e:
+        hmi.HmiDriver("robot")
+    assert str(e.value) == "invalid IP address syntax"
+    d = hmi.HmiDriver("10.0.0.5")
+    assert (d.is_connected(), d.has_connection_errored()) == (False, False)
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        d.disconnect()
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        d.read(hmi.Register, 1)
+
+
+def test_handshake_frames_and_first_sequence_number(hmi_connect):
+    driver, fake = hmi_connect()
+    frames = fake.wait_frames(3)
+    assert frames[0].raw == INIT_FRAME
+    assert frames[1].raw == MAGIC_FRAME
+    clrasg = frames[2]
+    assert clrasg.raw[:42] == struct.pack("<4H4IH3B3B2I2B", 2, 2, 0, 0, 0x100, 0, 0x100, 0, 0, 0, 0, 0, 0, 2, 0xC0,
+                                          0, 0x0E10, 1, 1)
+    assert clrasg.body == read_body(0x07, 0x38, 0, 6, b"CLRASG")
+    assert fake.commands == ["CLRASG"]
+    assert driver.is_connected() and not driver.has_connection_errored()
+    driver.read(hmi.Register, 1).wait_timeout(WAIT)
+    assert fake.frames[3].seq == 3
+
+
+def test_read_request_bytes_match_the_reference_frame(hmi_connect):
+    driver, fake = hmi_connect()
+    core._internal.hmi_set_sequence_counter(driver, 5)
+    assert driver.read(hmi.Register, 1, 2).wait_timeout(WAIT) == [0, 0]
+    assert fake.frames[3].raw == bytes.fromhex(
+        "02 00 05 00 00 00 00 00 00 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 05 C0 00 00 00 00 "
+        "10 0E 00 00 01 01 04 08 00 00 02 00 00 00 00 00 00 00 00 00")
+
+
+def test_connect_argument_checks(fake_hmi, capfd):
+    d = hmi.HmiDriver(next_address())
+    for bad in (0, -1.0, float("nan")):
+        with pytest.raises(Exception, match="^HMI: Other Error: timeout_secs must be positive$"):
+            d.connect(bad)
+    assert "Attempting to connect" not in log_text(capfd)
+    with pytest.raises(Exception, match="^HMI: Other Error: Timeout must be positive$"):
+        d.connect(1e-12)
+    with pytest.raises(TypeError):
+        d.connect("1")
+    with pytest.raises(TypeError):
+        d.connect(1.0, thread_config=3)
+    assert not d.is_connected()
+
+
+def test_connect_twice_sends_nothing(hmi_connect):
+    driver, fake = hmi_connect()
+    fake.wait_frames(3)
+    driver.connect(WAIT)
+    time.sleep(0.1)
+    assert len(fake.frames) == 3 and fake.connections == 1
+
+
+def test_connect_with_nothing_listening_fails_at_once():
+    d = hmi.HmiDriver(next_address())
+    start = time.monotonic()
+    with pytest.raises(OSError, match="I/O Error: Connection refused"):
+        d.connect(30.0)
+    assert time.monotonic() - start < 10
+    assert not d.is_connected()
+    d.disconnect()
+
+
+def test_bad_init_ack_then_reconnect(fake_hmi):
+    fake = fake_hmi(init_ack=init_ack(pkt_type=3))
+    d = hmi.HmiDriver(fake.address)
+    with pytest.raises(Exception, match="^HMI: Other Error: Failed to receive ACK for INIT$"):
+        d.connect(WAIT)
+    assert not d.is_connected()
+    # A failed handshake is not a connection: connect starts over on a new one.
+    fake.init_ack = init_ack()
+    d.connect(WAIT)
+    assert d.is_connected() and fake.connections == 2
+    assert d.read(hmi.Register, 1).wait_timeout(WAIT) == 0
+    d.disconnect()
+
+
+def test_handshake_timeout_keeps_the_record_for_disconnect(fake_hmi):
+    fake = fake_hmi(init_ack="silent")
+    d = hmi.HmiDriver(fake.address)
+    with pytest.raises(TimeoutError, match="^Timeout$"):
+        d.connect(0.3)
+    assert not d.is_connected()
+    d.disconnect()
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        d.disconnect()
+
+
+def test_runner_ending_mid_handshake_raises_its_error(fake_hmi):
+    fake = fake_hmi(init_ack="silent")
+    d = hmi.HmiDriver(fake.address)
+    threading.Timer(0.3, fake.close_client).start()
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        d.connect(WAIT)
+    assert not d.is_connected()
+
+
+# --- reads ---------------------------------------------------------------------------------------
+
+# (port, index, count, segment, target_index, target_size, image set-up, expected value)
+READS = [
+    (hmi.DigitalOutput, 12, 1, 0x46, 8, 8, ("bits", 0x46, 11, True), True),
+    (hmi.DigitalOutput, 1, 1, 0x46, 0, 8, ("bits", 0x46, 0, True), True),
+    (hmi.DigitalOutput, 8, 1, 0x46, 0, 8, ("bits", 0x46, 7, True), True),
+    (hmi.DigitalOutput, 9, 1, 0x46, 8, 8, ("bits", 0x46, 8, True), True),
+    (hmi.DigitalInput, 6, 4, 0x48, 0, 16, ("raw", 0x48, b"\xc0\x01"), [True, True, True, False]),
+    (hmi.RobotInput, 3, 1, 0x48, 5000, 8, ("bits", 0x48, 5003, True), True),
+    (hmi.UopInput, 0, 1, 0x48, 6000, 8, ("bits", 0x48, 6000, True), True),
+    (hmi.SopInput, 1, 1, 0x48, 7000, 8, ("bits", 0x48, 7000, True), True),
+    (hmi.WeldOutput, 2, 3, 0x46, 8000, 8, ("bits", 0x46, 8003, True), [False, False, True]),
+    (hmi.WireStickInput, 7, 41, 0x48, 8400, 48, ("bits", 0x48, 8447, True), [False] * 40 + [True]),
+    (hmi.WireStickInput, 7, 42, 0x48, 8400, 56, ("bits", 0x48, 8448, True), [False] * 41 + [True]),
+    (hmi.Register, 1, 3, 0x08, 0, 3, ("raw", 0x08, bytes.fromhex("0100feff0080")), [1, -2, -32768]),
+    (hmi.Register, 1, 1, 0x08, 0, 1, ("raw", 0x08, b"\x39\x30"), 12345),
+    (hmi.Register, 2, 4, 0x08, 1, 4, ("raw", 0x08, bytes.fromhex("0000010002000300ffff")), [1, 2, 3, -1]),
+    (hmi.GroupInput, 0, 1, 0x0C, 0, 1, ("word", 0x0C, 0, -7), -7),
+    (hmi.GroupOutput, 1, 2, 0x0A, 0, 2, ("word", 0x0A, 1, 9), [0, 9]),
+    (hmi.AnalogInput, 2, 1, 0x0C, 1002, 1, ("word", 0x0C, 1002, 300), 300),
+    (hmi.AnalogOutput, 2, 1, 0x0A, 1001, 1, ("word", 0x0A, 1001, 5), 5),
+    (hmi.AnalogOutput, 1, 1, 0x0A, 1000, 1, ("word", 0x0A, 1000, 32767), 32767),
+]
+
+
+@pytest.mark.parametrize("port, index, count, segment, target, size, image, expected", READS)
+def test_reads_request_bytes_and_typed_results(hmi_connect, port, index, count, segment, target, size, image,
+                                               expected):
+    driver, fake = hmi_connect()
+    kind, seg, *rest = image
+    if kind == "bits":
+        fake.set_bit(seg, rest[0], rest[1])
+    elif kind == "word":
+        fake.set_word(seg, rest[0], rest[1])
+    else:
+        fake.words.get(seg, fake.bits.get(seg))[0:len(rest[0])] = rest[0]
+    h = driver.read(port, index, count) if count != 1 else driver.read(port, index)
+    value = h.wait_timeout(WAIT)
+    assert value == expected and type(value) is type(expected)
+    f = fake.frames[3]
+    assert f.raw[:42] == struct.pack("<4H4IH3B3B2I2B", 2, 3, 0, 0, 0x200, 0, 0x200, 0, 0, 0, 0, 0, 0, 3, 0xC0, 0,
+                                     0x0E10, 1, 1)
+    assert f.body == read_body(0x04, segment, target, size)
+
+
+@pytest.mark.parametrize(
+    "port, args, exc, text",
+    [
+        (hmi.Command, (0,), PermissionError, "Port is not readable"),
+        (hmi.Command, (0, 0), PermissionError, "Port is not readable"),
+        (hmi.GroupInput, (0, 0), ValueError, "Count must be positive"),
+        (hmi.DigitalInput, (65536,), ValueError, "out of range integral type conversion attempted"),
+        (hmi.DigitalInput, (5, 65536), ValueError, "out of range integral type conversion attempted"),
+        (hmi.SopInput, (0,), Exception, "HMI: Zero Index"),
+        (hmi.Register, (0, 2), Exception, "HMI: Zero Index"),
+        # Beyond 16 bits once the base is added, or a bit span beyond 16 bits: refused, never cut.
+        (hmi.RobotInput, (65535,), ValueError, "out of range integral type conversion attempted"),
+        (hmi.AnalogInput, (64600,), ValueError, "out of range integral type conversion attempted"),
+        (hmi.DigitalInput, (7, 65530), ValueError, "out of range integral type conversion attempted"),
+    ],
+)
+def test_read_refusals_send_nothing_and_take_no_sequence_number(hmi_connect, port, args, exc, text):
+    driver, fake = hmi_connect()
+    with pytest.raises(exc) as e:
+        driver.read(port, *args)
+    assert str(e.value) == text and type(e.value) is exc
+    driver.read(hmi.Register, 1).wait_timeout(WAIT)
+    assert len(fake.frames) == 4 and fake.frames[3].seq == 3
+
+
+def test_read_argument_errors_name_the_argument(hmi_connect):
+    driver, _ = hmi_connect()
+    with pytest.raises(TypeError) as e:
+        driver.read(3, 1)
+    assert "port" in "".join(getattr(e.value, "__notes__", [])) + str(e.value)
+    with pytest.raises((TypeError, OverflowError)) as e:
+        driver.read(hmi.Command, -1)
+    assert "index" in "".join(e.value.__notes__)
+    with pytest.raises(TypeError) as e:
+        driver.read(hmi.Register, 1, "2")
+    assert "count" in "".join(e.value.__notes__)
+    assert driver.read(hmi.DigitalInput, 65535).wait_timeout(WAIT) is False
+
+
+# --- writes --------------------------------------------------------------------------------------
+
+# (method, port, index, value, segment, target_index, target_size, payload of the frame)
+WRITES = [
+    ("write", hmi.DigitalOutput, 1, True, 0x46, 0, 1, bytes.fromhex("010000000000")),
+    ("write", hmi.DigitalOutput, 4, [True, False, True], 0x46, 3, 3, bytes.fromhex("280000000000")),
+    ("write", hmi.RobotOutput, 1, False, 0x46, 5000, 1, bytes(6)),
+    ("write_unsafe", hmi.RobotInput, 0, True, 0x48, 5000, 1, bytes.fromhex("010000000000")),
+    ("write_unsafe", hmi.RobotInput, 1, True, 0x48, 5001, 1, bytes.fromhex("020000000000")),
+    ("write_unsafe", hmi.UopInput, 0, True, 0x48, 6000, 1, bytes.fromhex("010000000000")),
+    ("write", hmi.SopOutput, 9, [True] * 9, 0x46, 7008, 9, bytes.fromhex("ff0100000000")),
+    ("write", hmi.DigitalOutput, 8, [True] * 41, 0x46, 7, 41, bytes.fromhex("80ffffffffff")),
+    ("write", hmi.DigitalOutput, 8, [True] * 42, 0x46, 7, 42, bytes.fromhex("80ffffffffff01")),
+    ("write", hmi.DigitalOutput, 1, [False] * 8 + [True], 0x46, 0, 9, bytes.fromhex("000100000000")),
+    ("write", hmi.Register, 1, [1, -2], 0x08, 0, 2, bytes.fromhex("0100feff0000")),
+    ("write", hmi.Register, 1, [1, 2, 3], 0x08, 0, 3, bytes.fromhex("010002000300")),
+    ("write", hmi.Register, 1, [1, 2, 3, 4], 0x08, 0, 4, bytes.fromhex("0100020003000400")),
+    ("write", hmi.Register, 3, -1, 0x08, 2, 1, bytes.fromhex("ffff00000000")),
+    ("write", hmi.Register, 3, 32767, 0x08, 2, 1, bytes.fromhex("ff7f00000000")),
+    ("write", hmi.Register, 3, True, 0x08, 2, 1, bytes.fromhex("010000000000")),
+    ("write", hmi.Register, 3, b"\x01\x02", 0x08, 2, 2, bytes.fromhex("010002000000")),
+    ("write", hmi.Register, 3, [], 0x08, 2, 0, bytes(6)),
+    ("write", hmi.Register, 65535, 7, 0x08, 65534, 1, bytes.fromhex("070000000000")),
+    ("write", hmi.GroupOutput, 1, 258, 0x0A, 0, 1, bytes.fromhex("020100000000")),
+    ("write", hmi.AnalogOutput, 2, 5, 0x0A, 1001, 1, bytes.fromhex("050000000000")),
+    ("write_unsafe", hmi.GroupInput, 0, 5, 0x0C, 0, 1, bytes.fromhex("050000000000")),
+    ("write_unsafe", hmi.AnalogInput, 1, 5, 0x0C, 1001, 1, bytes.fromhex("050000000000")),
+    ("write", hmi.Command, 0, "CLRALM", 0x38, 0, 6, b"CLRALM"),
+    ("write", hmi.Command, 0, ["CLRALM"], 0x38, 0, 6, b"CLRALM"),
+    ("write", hmi.Command, 0, ["A", "B"], 0x38, 0, 3, b"A\rB\0\0\0"),
+    ("write", hmi.Command, 0, ["", "CLRALM"], 0x38, 0, 7, b"\rCLRALM"),
+]
+
+
+@pytest.mark.parametrize("method, port, index, value, segment, target, size, payload", WRITES)
+def test_writes_exact_frames(hmi_connect, method, port, index, value, segment, target, size, payload):
+    driver, fake = hmi_connect()
+    h = getattr(driver, method)(port, index, value)
+    assert h.wait_timeout(WAIT) is None
+    f = fake.frames[3]
+    assert (f.pkt_type, f.seq, f.seq2, f.op1, f.op2, f.mbox_dst) == (2, 3, 3, 0x100, 0x100, 0x0E10)
+    assert (f.service, f.segment, f.index, f.size) == (0x07, segment, target, size)
+    if len(payload) <= 6:
+        assert f.msg_type == 0xC0 and f.text_len == 0 and len(f.raw) == 56 and f.payload == payload
+    else:
+        assert f.msg_type == 0x80 and f.text_len == len(payload) and len(f.raw) == 56 + len(payload)
+        assert f.raw[42:50] == bytes(6) + b"\x01\x01" and f.payload == payload
+
+
+def test_writes_land_in_the_image_and_read_back(hmi_connect):
+    driver, fake = hmi_connect()
+    driver.write(hmi.Register, 5, [100, -100, 7, 8]).wait_timeout(WAIT)
+    driver.write(hmi.DigitalOutput, 3, [True, True, False, True]).wait_timeout(WAIT)
+    assert [fake.register(n) for n in (5, 6, 7, 8)] == [100, -100, 7, 8]
+    assert driver.read(hmi.Register, 5, 4).wait_timeout(WAIT) == [100, -100, 7, 8]
+    assert driver.read(hmi.DigitalOutput, 3, 4).wait_timeout(WAIT) == [True, True, False, True]
+    assert driver.clear_alarms().wait_timeout(WAIT) is None
+    assert fake.commands == ["CLRASG", "CLRALM"]
+    f = fake.frames[-1]
+    assert (f.segment, f.index, f.size, f.payload, f.msg_type) == (0x38, 0, 6, b"CLRALM", 0xC0)
+
+
+@pytest.mark.parametrize(
+    "method, port, index, value, exc, text",
+    [
+        ("write", hmi.DigitalInput, 1, True, PermissionError, "Port is not writable"),
+        ("write", hmi.DigitalInput, 1, "x", PermissionError, "Port is not writable"),
+        ("write", hmi.GroupInput, 1, 1, PermissionError, "Port is not writable"),
+        ("write", hmi.DigitalOutput, 1, 1, TypeError, "Expected type bool"),
+        ("write", hmi.DigitalOutput, 1, [True, 0], TypeError, "Expected sequence of type bool"),
+        ("write", hmi.Register, 1, 40000, OverflowError, "out of range integral type conversion attempted"),
+        ("write", hmi.Register, 1, [1, -40000], OverflowError, "out of range integral type conversion attempted"),
+        ("write", hmi.Register, 1, "12", TypeError, "Expected type int"),
+        ("write", hmi.Register, 1, {1, 2}, TypeError, "Expected type int"),
+        ("write", hmi.Register, 1, 1.5, TypeError, "Expected type int"),
+        ("write", hmi.Command, 0, ["CLRALM", 1], TypeError, "Expected sequence of type str"),
+        ("write", hmi.Register, 0, 1, Exception, "HMI: Zero Index"),
+        ("write_unsafe", hmi.SopInput, 0, True, Exception, "HMI: Zero Index"),
+        ("write", hmi.Register, 65536, 1, ValueError, "out of range integral type conversion attempted"),
+        ("write_unsafe", hmi.Register, 70000, 1, ValueError, "out of range integral type conversion attempted"),
+        ("write_unsafe", hmi.Register, 70000, "x", TypeError, "Expected type int"),
+        ("write_unsafe", hmi.RobotInput, 65000, True, ValueError, "out of range integral type conversion attempted"),
+        ("write", hmi.Register, 1, [0] * 32768, ValueError, "out of range integral type conversion attempted"),
+        ("write", hmi.DigitalOutput, 1, [True] * 65536, ValueError, "out of range integral type conversion attempted"),
+        ("write", hmi.Command, 0, "x" * 65536, ValueError, "out of range integral type conversion attempted"),
+    ],
+)
+def test_write_refusals_send_nothing(hmi_connect, method, port, index, value, exc, text):
+    driver, fake = hmi_connect()
+    with pytest.raises(exc) as e:
+        getattr(driver, method)(port, index, value)
+    assert str(e.value) == text and type(e.value) is exc
+    driver.read(hmi.Register, 1).wait_timeout(WAIT)
+    assert len(fake.frames) == 4 and fake.frames[3].seq == 3
+
+
+def test_write_index_conversion_comes_before_the_writable_check(hmi_connect):
+    driver, _ = hmi_connect()
+    with pytest.raises(OverflowError) as e:
+        driver.write(hmi.DigitalInput, -1, True)
+    assert "index" in "".join(e.value.__notes__)
+    with pytest.raises(TypeError) as e:
+        driver.write("port", 1, True)
+    assert "port" in "".join(e.value.__notes__)
+
+
+def test_large_word_write_uses_the_extended_form(hmi_connect):
+    driver, fake = hmi_connect()
+    values = list(range(-500, 500))
+    driver.write(hmi.Register, 10, values).wait_timeout(WAIT)
+    f = fake.frames[3]
+    assert f.text_len == 2000 and f.size == 1000 and f.payload == struct.pack("<1000h", *values)
+    assert driver.read(hmi.Register, 10, 1000).wait_timeout(WAIT) == values
+
+
+# --- handles and casters -------------------------------------------------------------------------
+
+
+def test_handle_states_and_repeated_reads(hmi_connect):
+    driver, fake = hmi_connect()
+    fake.hold = True
+    h = driver.read(hmi.Register, 1, 2)
+    assert (h.is_set(), h.timestamp()) == (False, None)
+    with pytest.raises(Exception, match="^HMI: Response has not been fulfilled yet$"):
+        h.get()
+    with pytest.raises(TimeoutError, match="^Timeout$"):
+        h.wait_timeout(0)
+    fake.wait_frames(4)
+    fake.hold = False
+    before = time.time()
+    fake.release()
+    a = h.wait_timeout(WAIT)
+    b = h.get()
+    assert a == b == [0, 0] and a is not b
+    assert h.is_set() and before - 1 < h.timestamp() < time.time() + 1
+    assert h.wait_timeout(0) == [0, 0] and h.wait() == [0, 0]
+    assert hmi.HmiHandle[int] is not None
+    with pytest.raises(TypeError):
+        hmi.HmiHandle()
+    for bad in (-1.0, float("nan"), float("inf")):
+        with pytest.raises(ValueError):
+            h.wait_timeout(bad)
+
+
+@pytest.mark.parametrize(
+    "port, index, count, reply, expected",
+    [
+        (hmi.Register, 1, 3, lambda s: resp(s, bytes.fromhex("0100feff0080")), [1, -2, -32768]),
+        (hmi.Register, 1, 4, lambda s: resp(s, bytes(6)), "8 6"),
+        (hmi.Register, 1, 4, lambda s: ext_resp(s, bytes(range(8))), [256, 770, 1284, 1798]),
+        (hmi.Register, 1, 4, lambda s: ext_resp(s, bytes(7)), "8 7"),
+        (hmi.Register, 1, 1, lambda s: ext_resp(s, b"\x01"), "2 1"),
+        (hmi.Register, 1, 1, lambda s: resp(s, b"\x05\x00\x09"), 5),
+        (hmi.DigitalOutput, 4, 1, lambda s: resp(s, b"\x08"), True),
+        (hmi.DigitalOutput, 4, 1, lambda s: resp(s, b"\xf7"), False),
+        (hmi.DigitalOutput, 8, 41, lambda s: resp(s, b"\x80" + b"\xff" * 5), [True] * 41),
+        (hmi.DigitalOutput, 8, 42, lambda s: resp(s, b"\x80" + b"\xff" * 5), "7 6"),
+        (hmi.DigitalOutput, 1, 1, lambda s: ext_resp(s, b""), "1 0"),
+        (hmi.DigitalOutput, 1, 2, lambda s: resp(s, b"\x03", text=bytes(10)), [True, True]),
+    ],
+)
+def test_reply_casters(hmi_connect, capfd, port, index, count, reply, expected):
+    driver, fake = hmi_connect()
+    fake.responder = lambda f: [reply(f.seq)] if f.seq >= 3 else None
+    h = driver.read(port, index, count)
+    if isinstance(expected, str):
+        want, got = expected.split()
+        for _ in range(2):  # the slot keeps the reply: the converter fails the same way each time
+            with pytest.raises(Exception, match="^HMI: Malformed Response$"):
+                h.wait_timeout(WAIT)
+        err = log_text(capfd)
+        assert "Malformed response" in err and f"expected={want}" in err and f"got={got}" in err
+    else:
+        assert h.wait_timeout(WAIT) == expected
+
+
+def test_write_ack_ignores_the_reply_content(hmi_connect):
+    driver, fake = hmi_connect()
+    fake.responder = lambda f: [ext_resp(f.seq, b"xyz")] if f.seq >= 3 else None
+    assert driver.write(hmi.Register, 1, 1).wait_timeout(WAIT) is None
+
+
+# --- stream handling -----------------------------------------------------------------------------
+
+
+def test_split_and_merged_replies(hmi_connect):
+    driver, fake = hmi_connect()
+    fake.set_register(1, 11)
+    fake.split = [30]
+    assert driver.read(hmi.Register, 1).wait_timeout(WAIT) == 11
+    fake.split = None
+    fake.merge = 2
+    a, b = driver.read(hmi.Register, 1), driver.read(hmi.Register, 1, 4)
+    assert (a.wait_timeout(WAIT), b.wait_timeout(WAIT)) == (11, [11, 0, 0, 0])
+    # An extended reply split inside its payload is decoded once it is whole.
+    fake.merge = 1
+    fake.split = [40, 100]
+    assert driver.read(hmi.Register, 1, 50).wait_timeout(WAIT) == [11] + [0] * 49
+
+
+def test_replies_out_of_order_reach_their_own_callers(hmi_connect):
+    driver, fake = hmi_connect()
+    for n in (1, 2, 3):
+        fake.set_register(n, n * 10)
+    fake.hold = True
+    handles = [driver.read(hmi.Register, n) for n in (1, 2, 3)]
+    fake.wait_frames(6)
+    fake.hold = False
+    fake.release(order=[2, 0, 1], merged=True)
+    assert [h.wait_timeout(WAIT) for h in handles] == [10, 20, 30]
+
+
+def test_reply_with_unknown_key_is_logged_and_dropped(hmi_connect, capfd):
+    driver, fake = hmi_connect()
+    fake.send_raw(resp(200, b"\x01"))
+    fake.send_raw(init_ack())  # a frame with a request body: dropped silently
+    assert driver.read(hmi.Register, 1).wait_timeout(WAIT) == 0
+    err = log_text(capfd)
+    assert err.count("HMI runner received response with no awaiting handle") == 1 and "seq=200" in err
+    assert driver.is_connected()
+
+
+def test_reused_key_waits_for_the_older_reply(hmi_connect):
+    driver, fake = hmi_connect()
+    fake.set_register(1, 1)
+    fake.set_register(2, 2)
+    fake.hold = True
+    first = driver.read(hmi.Register, 1)  # key 3
+    others = [driver.read(hmi.Register, 2) for _ in range(255)]  # keys 4 .. 255, 0 .. 2
+    again = driver.read(hmi.Register, 2)  # key 3 again: held until the first is answered
+    frames = fake.wait_frames(3 + 256)
+    deadline = time.monotonic() + WAIT
+    while len(fake.held) < 256 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    assert len(fake.frames) == 3 + 256
+    first_reply = fake.held[0]
+    fake.release(order=list(range(1, 256)))  # every reply but the first
+    assert [h.wait_timeout(WAIT) for h in others] == [2] * 255
+    assert len(fake.frames) == 3 + 256 and not again.is_set()
+    fake.hold = False
+    fake.send_raw(first_reply)
+    assert (first.wait_timeout(WAIT), again.wait_timeout(WAIT)) == (1, 2)
+    assert fake.frames[-1].seq == 3 and len(frames) == 3 + 256
+
+
+def test_undecodable_frame_ends_the_runner(hmi_connect, capfd):
+    driver, fake = hmi_connect()
+    fake.hold = True
+    h = driver.read(hmi.Register, 1)
+    fake.wait_frames(4)
+    fake.send_raw(error_frame(3))
+    with pytest.raises(Exception) as e:
+        h.wait_timeout(WAIT)
+    assert type(e.value) is Exception
+    assert str(e.value).startswith("HMI: Frame decode error: ") and "209" in str(e.value)
+    assert "Message" in str(e.value) and "192, 212, 128, 148" in str(e.value)
+    deadline = time.monotonic() + WAIT
+    while driver.is_connected() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not driver.is_connected() and driver.has_connection_errored()
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        driver.read(hmi.Register, 1)
+    err = log_text(capfd)
+    assert "HMI runner terminated with error" in err and "HMI runner thread is dead, connection lost" in err
+
+
+def test_lost_connection_fails_waiting_requests_then_reconnect(hmi_connect, capfd):
+    driver, fake = hmi_connect()
+    fake.hold = True
+    handles = [driver.read(hmi.Register, 1), driver.write(hmi.Register, 1, 5)]
+    fake.wait_frames(5)
+    fake.close_client()
+    for h in handles:
+        with pytest.raises(Exception, match="^HMI: Not connected$"):
+            h.wait_timeout(WAIT)
+        assert h.is_set() and h.timestamp() is not None
+    assert not driver.is_connected() and driver.has_connection_errored()
+    assert "HMI TCP read returned 0, connection lost" in log_text(capfd)
+    fake.hold = False
+    fake.held.clear()
+    driver.connect(WAIT)  # the runner ended: connect starts a new connection
+    assert driver.is_connected() and fake.connections == 2
+    assert [f.raw for f in fake.frames[5:8]] == [INIT_FRAME, MAGIC_FRAME, fake.frames[2].raw]
+    assert driver.read(hmi.Register, 1).wait_timeout(WAIT) == 5
+    assert not driver.has_connection_errored()
+
+
+def test_disconnect_fails_outstanding_requests(hmi_connect, capfd):
+    driver, fake = hmi_connect()
+    fake.hold = True
+    handles = [driver.read(hmi.Register, 1) for _ in range(3)]
+    fake.wait_frames(6)
+    start = time.monotonic()
+    driver.disconnect()
+    assert time.monotonic() - start < 2
+    for h in handles:
+        for call in (h.get, h.wait, lambda: h.wait_timeout(1)):
+            with pytest.raises(Exception, match="^HMI: Not connected$"):
+                call()
+    err = log_text(capfd)
+    assert "HMI runner failing pending requests" in err and "pending=3" in err
+    assert not driver.is_connected()
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        driver.disconnect()
+
+
+def test_dropping_a_driver_with_unanswered_requests_is_bounded(fake_hmi):
+    fake = fake_hmi()
+    driver = hmi.HmiDriver(fake.address)
+    driver.connect(WAIT)
+    fake.hold = True
+    h = driver.read(hmi.Register, 1)
+    fake.wait_frames(4)
+    start = time.monotonic()
+    del driver
+    import gc
+    gc.collect()
+    assert time.monotonic() - start < 2
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        h.wait_timeout(WAIT)
+
+
+def test_flooding_controller_cannot_hold_the_runner(hmi_connect):
+    driver, fake = hmi_connect()
+    stop = threading.Event()
+    junk = resp(250) * 200
+
+    def flood():
+        while not stop.is_set():
+            try:
+                fake.send_raw(junk)
+            except OSError:
+                return
+
+    t = threading.Thread(target=flood, daemon=True)
+    t.start()
+    try:
+        fake.set_register(1, 42)
+        assert driver.read(hmi.Register, 1).wait_timeout(WAIT) == 42
+    finally:
+        stop.set()
+    start = time.monotonic()
+    driver.disconnect()
+    assert time.monotonic() - start < 3
+    t.join(WAIT)
+
+
+def test_sequence_numbers_wrap_and_are_shared_by_reads_and_writes(hmi_connect):
+    driver, fake = hmi_connect()
+    core._internal.hmi_set_sequence_counter(driver, 254)
+    driver.read(hmi.Register, 1).wait_timeout(WAIT)
+    driver.write(hmi.Register, 1, 1).wait_timeout(WAIT)
+    driver.clear_alarms().wait_timeout(WAIT)
+    assert [f.seq for f in fake.frames[3:]] == [254, 255, 0]
+
+
+def test_concurrent_callers_get_their_own_replies(hmi_connect):
+    driver, fake = hmi_connect()
+    for n in range(1, 9):
+        fake.set_register(n, n)
+    errors = []
+
+    def worker(n):
+        try:
+            for _ in range(50):
+                assert driver.read(hmi.Register, n).wait_timeout(WAIT) == n
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(1, 9)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not errors
+
+
+def test_waits_are_interruptible(hmi_connect):
+    driver, fake = hmi_connect()
+    fake.hold = True
+    h = driver.read(hmi.Register, 1)
+
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        start = time.monotonic()
+        with pytest.raises(Interrupted):
+            h.wait_timeout(30)
+        assert time.monotonic() - start < 10
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def test_runner_thread_name(hmi_connect):
+    driver, _ = hmi_connect()
+    import os
+    names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+    assert "fanuc-hmi-runne" in names  # the kernel keeps 15 characters
+
+
+# --- frame codec ---------------------------------------------------------------------------------
+
+
+def frame(msg_type=0xD4, body=bytes(14), text=b"", **hdr):
+    from fake_hmi import header
+    return header(msg_type=msg_type, text_len=len(text), **hdr) + body + text
+
+
+@pytest.mark.parametrize(
+    "raw, parts",
+    [
+        (frame(pkt_type=5), ["pkt_type: Unknown"]),
+        (frame(op=0x300), ["operation1: Invalid", "operation2: Invalid"]),
+        (frame(msg_type=0x94, body=bytes(9) + b"\x02" + bytes(4)), ["segment: Unknown", "payload: []"]),
+        (frame(msg_type=0x00, body=b"\xff" * 14),
+         ["body: Req { service_request: PLCStatus, segment: Init, target_index: 0, target_size: 0, "
+          "payload: [0, 0, 0, 0, 0, 0], unk: 0 }"]),
+        (frame(text=bytes(10)), ["text_len: 10", "body: Resp {"]),
+        (frame(body=bytes(12) + b"\x00\x05"), ["PlcStatusFlags(RUN_MODE | 0x400)"]),
+        (frame(body=bytes(12) + b"\x00\xf0"), ["PlcStatusFlags(PLC_STATE_MASK)"]),
+        (frame(body=bytes(12) + b"\x00\x30"), ["PlcStatusFlags(0x3000)"]),
+        (frame(body=bytes(12) + b"\x00\x00"), ["PlcStatusFlags(0x0)"]),
+        (frame(seq=3, mbox_src=0, mbox_dst=0x0E10),
+         ["Message { header: Header { pkt_type: Receive, seq1: 3, text_len: 0, unk1: 0, operation1: Reading, "
+          "unk2: 0, operation2: Reading, unk3: 0, unk4: 0, time: (0, 0, 0), unk5: 0, seq2: 3, msg_type: Resp, "
+          "mbox_src: 0, mbox_dst: 3600, pkt_num: 1, total_pkt_num: 1 }, body: Resp { unk1: 0, payload: "
+          "[0, 0, 0, 0, 0, 0], plc_status: PlcStatus { ctrl_prog_num: 0, priv_lvl: 0, last_sweep: 0, "
+          "status_flags: PlcStatusFlags(0x0) } } }"]),
+    ],
+)
+def test_frame_decoding_and_debug_text(raw, parts):
+    text = core._internal.hmi_frame_debug(raw)
+    for p in parts:
+        assert p in text
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        MAGIC_FRAME,
+        frame(msg_type=0x94, body=bytes(6) + b"\x01\x01\x04\x08\x00\x00\x05\x01", text=b"abc"),
+        frame(msg_type=0x80, body=bytes(6) + b"\x01\x01\x07\x08\x02\x00\x02\x00", text=b"\x01\x00\x02\x00"),
+        resp(9, b"\x01\x02\x03\x04\x05\x06", status=0x0105),
+    ],
+)
+def test_frames_encode_back_byte_for_byte(raw):
+    assert core._internal.hmi_frame_roundtrip(raw) == raw
+
+
+@pytest.mark.parametrize("msg_type", [0xD1, 0x42, 0xFF])
+def test_undecodable_frame_types(msg_type):
+    with pytest.raises(Exception) as e:
+        core._internal.hmi_frame_debug(frame(msg_type=msg_type))
+    assert str(e.value).startswith("HMI: Frame decode error: ") and str(msg_type) in str(e.value)
+
+
+def test_data_ports_and_variants():
+    assert int(hmi._DataPortVariants.Command) == 17
+    assert repr(hmi._DataPortVariants.SopInput) == "_DataPortVariants.SopInput"
+    assert hmi._DataPortVariants.Register is hmi._DataPortVariants.Register
+    assert isinstance(hmi.Register, hmi.DataPort)
+    with pytest.raises(TypeError):
+        hmi.DataPort()
+    with pytest.raises(TypeError):
+        hmi._DataPortVariants()
