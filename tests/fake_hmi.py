@@ -389,3 +389,65 @@ def hmi_connect(fake_hmi):
             driver.disconnect()
         except Exception:
             pass
+
+
+class FakeHmiAsg(FakeHmi):
+    """A fake controller that also keeps ASG assignments: "SETASG address size name multiply" maps
+    `size` registers from `address` (1-based) onto the bytes of the controller variable `name`
+    (`variables`, name -> bytearray, low byte of each register first), "CLRASG" removes every
+    mapping. Reads of mapped registers return the variable's bytes (zero beyond its end); writes
+    change them. Unmapped registers stay in the register image."""
+
+    def __init__(self, **kwargs):
+        self.variables = {}
+        self.assignments = {}  # first register -> (size, name, multiply text)
+        super().__init__(**kwargs)
+
+    def set_variable(self, name, data):
+        self.variables[name] = bytearray(data)
+
+    def variable(self, name, size=None):
+        data = bytes(self.variables.get(name, b""))
+        return data if size is None else data[:size].ljust(size, b"\0")
+
+    def on_command(self, text):
+        parts = text.split(" ")
+        if parts[0] == "SETASG" and len(parts) == 5:
+            address, size = int(parts[1]), int(parts[2])
+            self.assignments[address] = (size, parts[3], parts[4])
+            self.variables.setdefault(parts[3], bytearray())
+            return None
+        if text == "CLRASG":
+            self.assignments.clear()
+            return None
+        return super().on_command(text)
+
+    def _mapped(self, register):
+        for address, (size, name, _) in self.assignments.items():
+            if address <= register < address + size:
+                return name, 2 * (register - address)
+        return None
+
+    def _read(self, segment, index, size):
+        data = super()._read(segment, index, size)
+        if segment != WORD_SEGMENTS[0] or data is None:
+            return data
+        out = bytearray(data)
+        for k in range(size):
+            m = self._mapped(index + 1 + k)
+            if m:
+                name, off = m
+                out[2 * k: 2 * k + 2] = bytes(self.variables[name][off: off + 2]).ljust(2, b"\0")
+        return bytes(out)
+
+    def _write(self, f):
+        if f.segment == WORD_SEGMENTS[0]:
+            for k in range(f.size):
+                m = self._mapped(f.index + 1 + k)
+                if m:
+                    name, off = m
+                    var = self.variables[name]
+                    if len(var) < off + 2:
+                        var.extend(bytes(off + 2 - len(var)))
+                    var[off: off + 2] = f.payload[2 * k: 2 * k + 2]
+        return super()._write(f)

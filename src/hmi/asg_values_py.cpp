@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "hmi/asg_handle.hpp"
+#include "hmi/errors_py.hpp"
 #include "py/box.hpp"
 #include "py/convert.hpp"
 #include "py/enum_class.hpp"
@@ -241,7 +242,7 @@ void register_asg_value(nb::module_& m) {
     vpy::def_sum_type<AsgValue>(m, "AsgValue", std::move(rows), "");
 }
 
-[[noreturn]] void raise_malformed() { vpy::raise(PyExc_Exception, "HMI: Malformed Response"); }
+[[noreturn]] void raise_malformed() { raise_py_exception(HmiError::malformed_response()); }
 
 ByteView view_of(const nb::bytes& data) {
     return ByteView(static_cast<const std::uint8_t*>(data.data()), data.size());

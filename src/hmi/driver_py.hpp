@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "hmi/asg_handle.hpp"
 #include "hmi/driver.hpp"
 #include "py/borrow.hpp"
 
@@ -14,6 +15,7 @@ struct PyHmiDriver {
     explicit PyHmiDriver(IpAddress addr) : core(addr) {}
     HmiDriver core;
     velmora::py::BorrowFlag flag;
+    asg::AsgRegistry asg_registry;  // the ASG variables registered on the current connection
 };
 
 // A DataPort constant: which port, and whether read and write accept it.

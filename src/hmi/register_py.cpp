@@ -3,6 +3,7 @@
 //   2 HmiHandle
 //   3 _DataPortVariants, DataPort and the 18 DataPort constants (DigitalInput .. Command)
 //   4 the ASG value classes and AsgInterface
+#include "hmi/asg_io_py.hpp"
 #include "hmi/asg_py.hpp"
 #include "hmi/asg_values_py.hpp"
 #include "hmi/driver_py.hpp"
@@ -18,6 +19,7 @@ void register_hmi(nanobind::module_& m) {
     hmi::register_data_ports(m);    // 3
     hmi::asg::py::register_value_classes(m);    // 4
     hmi::asg::py::register_interface_class(m);
+    hmi::asg::py::register_driver_asg(m);
     nanobind::module_ internal = velmora::py::internal_module();
     hmi::register_internal(internal);
     hmi::asg::py::register_values_internal(internal);

@@ -1,0 +1,290 @@
+"""ASG variables end to end: registration through SETASG on the Command port of a fake controller
+that maps registers onto its variable images, typed reads and writes through AsgInterface, and
+the safety refusals."""
+
+import struct
+
+import pytest
+
+from fake_hmi import CONNECT_TIMEOUT, COMMAND_SEGMENT, WORD_SEGMENTS, FakeHmiAsg
+from velmora import hmi
+
+WAIT = 5.0
+REGISTER = WORD_SEGMENTS[0]
+
+
+@pytest.fixture
+def fakes():
+    made = []
+
+    def make(**kw):
+        f = FakeHmiAsg(**kw)
+        made.append(f)
+        return f
+
+    yield make
+    for f in made:
+        f.stop()
+
+
+@pytest.fixture
+def connect(fakes):
+    """connect(fake=None) -> (driver, fake): a driver connected to a FakeHmiAsg."""
+    drivers = []
+
+    def make(fake=None):
+        fake = fake or fakes()
+        driver = hmi.HmiDriver(fake.address)
+        drivers.append(driver)
+        driver.connect(CONNECT_TIMEOUT)
+        return driver, fake
+
+    yield make
+    for driver in drivers:
+        try:
+            driver.disconnect()
+        except Exception:
+            pass
+
+
+def frames_after(fake, n):
+    """The frames that arrived after the first n, once the count is stable."""
+    return fake.wait_frames(n)[n:]
+
+
+def position_bytes(x=1.5):
+    return struct.pack("<9f4H3hBB9fBBhh3H", x, -2.0, 3.25, 90.0, 0.0, -45.0, 0.0, 0.0, 0.0, 1, 0, 1, 1, -1, 0, 1, 0,
+                       1, 10.0, 20.0, 30.0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 4, 0, 0, 0)
+
+
+def alarm_bytes(severity=38):
+    return struct.pack("<5h6h80s80s18s", 11, 22, 33, 1, severity, 2024, 5, 17, 9, 3, 0, b"SRVO-001 E-stop", b"",
+                       b"STOP.G")
+
+
+def program_bytes(name=b"MAIN", line=12, state=2):
+    return struct.pack("<16shH16s", name, line, state, b"")
+
+
+# --- registration --------------------------------------------------------------------------------
+
+
+def test_registration_commands_as_the_fake_receives_them(connect):
+    driver, fake = connect()
+    r = driver.register_asg(float, index=5)
+    driver.register_asg(str, index=2)
+    driver.register_asg(hmi.PositionData, False, index=7, group=2)
+    assert type(r) is hmi.AsgInterface
+    assert fake.commands == ["CLRASG", "SETASG 1 2 R[5] 0", "SETASG 3 40 SR[2] 1", "SETASG 43 50 PR[G2:7] 0"]
+    first = fake.data_frames()[0]
+    assert (first.segment, first.index, first.size) == (COMMAND_SEGMENT, 0, len("SETASG 1 2 R[5] 0"))
+    assert first.payload == b"SETASG 1 2 R[5] 0"
+    # A remembered name sends nothing.
+    n = len(fake.frames)
+    driver.register_asg(float, index=5)
+    assert len(fake.frames) == n
+
+
+def test_unacknowledged_registration_times_out_and_keeps_its_registers(connect):
+    driver, fake = connect()
+    fake.responder = lambda f: [] if f.segment == COMMAND_SEGMENT else None
+    with pytest.raises(TimeoutError, match="^Timeout$"):
+        driver.register_asg(float, index=1, timeout_secs=0.05)
+    fake.responder = None
+    driver.register_asg(float, index=2)
+    sent = [f.payload for f in fake.data_frames() if f.segment == COMMAND_SEGMENT]
+    assert sent == [b"SETASG 1 2 R[1] 0", b"SETASG 3 2 R[2] 0"]
+    assert fake.commands == ["CLRASG", "SETASG 3 2 R[2] 0"]  # the controller never saw the first one
+
+
+def test_registration_needs_a_connection_only_for_new_names(connect):
+    driver, fake = connect()
+    driver.register_asg(float, index=5)
+    driver.disconnect()
+    assert driver.register_asg(float, index=5) is not None
+    with pytest.raises(Exception):
+        driver.register_asg(float, index=6)
+    assert fake.commands == ["CLRASG", "SETASG 1 2 R[5] 0"]
+
+
+def test_invalid_system_variable_name_sends_nothing(connect):
+    driver, fake = connect()
+    with pytest.raises(ValueError, match="^Invalid system variable name$"):
+        driver.register_sysvar_asg(int, name="$A\rCLRASG")
+    assert fake.commands == ["CLRASG"]
+
+
+# --- reads and writes ------------------------------------------------------------------------------
+
+
+def test_real_register_read_and_write(connect):
+    driver, fake = connect()
+    r = driver.register_asg(float, index=5)
+    fake.set_variable("R[5]", struct.pack("<f", 1.5))
+    n = len(fake.frames)
+    assert r.read(driver).wait_timeout(WAIT) == 1.5
+    read = frames_after(fake, n)[0]
+    assert (read.segment, read.index, read.size) == (REGISTER, 0, 2)
+    assert r.write(driver, 0.1).wait_timeout(WAIT) is None
+    write = fake.data_frames()[-1]
+    assert (write.segment, write.index, write.size) == (REGISTER, 0, 2)
+    assert write.payload[:4] == struct.pack("<f", 0.1)
+    assert fake.variable("R[5]") == struct.pack("<f", 0.1)
+    assert r.read(driver=driver).wait_timeout(WAIT) == 0.10000000149011612
+
+
+def test_real_array_reads_as_a_list(connect):
+    driver, fake = connect()
+    r = driver.register_asg_array(float, 3, index=1)
+    fake.set_variable("R[1]", struct.pack("<3f", 1.0, 2.0, -3.5))
+    assert r.read(driver).wait_timeout(WAIT) == [1.0, 2.0, -3.5]
+    # A write changes only the first element.
+    r.write(driver, 9).wait_timeout(WAIT)
+    assert r.read(driver).wait_timeout(WAIT) == [9.0, 2.0, -3.5]
+
+
+def test_string_register_write_sends_forty_registers(connect):
+    driver, fake = connect()
+    s = driver.register_asg(str, index=2)
+    s.write(driver, "abc").wait_timeout(WAIT)
+    write = fake.data_frames()[-1]
+    assert (write.index, write.size) == (0, 40)
+    words = struct.unpack("<40h", write.payload[:80])
+    assert words[:3] == (ord("a") | ord("b") << 8, ord("c"), 0) and set(words[2:]) == {0}
+    assert s.read(driver).wait_timeout(WAIT) == "abc"
+    s.write(driver, "é" * 50).wait_timeout(WAIT)
+    assert s.read(driver).wait_timeout(WAIT) == "é" * 40
+
+
+def test_position_register_round_trip(connect):
+    driver, fake = connect()
+    p = driver.register_asg(hmi.PositionData, False, index=1)
+    fake.set_variable("PR[1]", position_bytes())
+    pos = p.read(driver).wait_timeout(WAIT)
+    assert (pos.cartesian.x, pos.frame.uf, pos.cartesian.flip) == (1.5, 3, hmi.FlipState.Flipped)
+    c = pos.cartesian
+    c.x = 250.0
+    pos.cartesian = c
+    p.write(driver, pos).wait_timeout(WAIT)
+    assert fake.variable("PR[1]") == position_bytes(x=250.0)
+
+
+def test_read_only_kinds_refuse_writes_and_send_nothing(connect):
+    driver, fake = connect()
+    cur = driver.register_asg(hmi.PositionData, True, frame=0)
+    alarm = driver.register_asg(hmi.AlarmData, source=hmi.AlarmSource.History, line=1)
+    prog = driver.register_asg(hmi.ProgramStatus, task=1, kind=hmi.ProgramStatusKind.Default)
+    fake.set_variable("POS[0]", position_bytes(x=7.0))
+    fake.set_variable("ALM[E1]", alarm_bytes())
+    fake.set_variable("PRG[1]", program_bytes())
+    assert cur.read(driver).wait_timeout(WAIT).cartesian.x == 7.0
+    a = alarm.read(driver).wait_timeout(WAIT)
+    assert (a.severity, a.msg, a.time.year) == (hmi.AlarmSeverity.StopGlobal, "SRVO-001 E-stop", 2024)
+    s = prog.read(driver).wait_timeout(WAIT)
+    assert (s.name, s.line_number, s.state) == ("MAIN", 12, hmi.ProgramState.Running)
+    n = len(fake.frames)
+    for iface, value in ((cur, None), (alarm, a), (prog, 5)):
+        with pytest.raises(PermissionError, match="^This ASG variable is read-only$"):
+            iface.write(driver, value)
+    assert len(fake.frames) == n
+
+
+def test_io_signals(connect):
+    driver, fake = connect()
+    do = driver.register_asg(hmi.BoolIoSignal.DigitalOutput, index=1, simulation=False)
+    di = driver.register_asg(hmi.BoolIoSignal.DigitalInput, index=1, simulation=False)
+    sim = driver.register_asg(hmi.BoolIoSignal.DigitalInput, index=2, simulation=True)
+    gi = driver.register_asg(hmi.IntIoSignal.GroupInput, index=1, simulation=False)
+    assert fake.commands[1:] == ["SETASG 1 2 DO[1] 1", "SETASG 3 2 DI[1] 1", "SETASG 5 2 DI[S2] 1",
+                                 "SETASG 7 2 GI[1] 1"]
+    do.write(driver, True).wait_timeout(WAIT)
+    assert struct.unpack("<2h", fake.data_frames()[-1].payload[:4]) == (1, 0)
+    assert do.read(driver).wait_timeout(WAIT) is True
+    with pytest.raises(TypeError):
+        do.write(driver, 1)
+    n = len(fake.frames)
+    with pytest.raises(PermissionError, match="^Port is not writable$"):
+        di.write(driver, True)
+    assert len(fake.frames) == n
+    fake.set_variable("DI[1]", struct.pack("<i", 0x10000))
+    assert di.read(driver).wait_timeout(WAIT) is True
+    sim.write(driver, True).wait_timeout(WAIT)
+    assert fake.variable("DI[S2]") == struct.pack("<i", 1)
+    fake.set_variable("GI[1]", struct.pack("<hH", -5, 1))
+    assert gi.read(driver).wait_timeout(WAIT) == -5
+
+
+def test_system_variables(connect):
+    driver, fake = connect()
+    i = driver.register_sysvar_asg(int, name="$MCR.$GENOVERRIDE")
+    b = driver.register_sysvar_asg(bool, name="$B")
+    s = driver.register_sysvar_asg_array(str, 2, name="$S")
+    i.write(driver, -2).wait_timeout(WAIT)
+    assert fake.variable("$MCR.$GENOVERRIDE") == b"\xfe\xff\xff\xff"
+    assert i.read(driver).wait_timeout(WAIT) == -2
+    b.write(driver, False).wait_timeout(WAIT)
+    assert b.read(driver).wait_timeout(WAIT) is False
+    fake.set_variable("$S", b"one".ljust(80, b"\0") + b"two")
+    assert s.read(driver).wait_timeout(WAIT) == ["one", "two"]
+    with pytest.raises(OverflowError):
+        i.write(driver, 2**31)
+
+
+def test_unsupported_counts_fail_after_the_read_is_queued(connect):
+    driver, fake = connect()
+    zero = driver.register_asg_array(float, 0, index=1)
+    n = len(fake.frames)
+    with pytest.raises(ValueError, match="^Unsupported array size for Asg array caster$"):
+        zero.read(driver)
+    assert len(fake.wait_frames(n + 1)) == n + 1
+    big = driver.register_asg_array(float, 101, index=2)
+    with pytest.raises(ValueError, match="^Unsupported array size for Asg array caster$"):
+        big.read(driver)
+    hundred = driver.register_asg_array(float, 100, index=3)
+    assert hundred.read(driver).wait_timeout(WAIT) == [0.0] * 100
+
+
+def test_write_larger_than_the_variable_is_refused(connect):
+    driver, fake = connect()
+    s = driver.register_asg(str, index=2, range=(1, 10))
+    n = len(fake.frames)
+    with pytest.raises(ValueError, match="^Value needs 40 registers but the ASG variable has 10$"):
+        s.write(driver, "abc")
+    assert len(fake.frames) == n
+
+
+# --- the driver and connection an interface belongs to ----------------------------------------------
+
+
+def test_interface_refuses_another_driver(connect):
+    driver, fake = connect()
+    other, other_fake = connect()
+    r = driver.register_asg(float, index=5)
+    n = len(other_fake.frames)
+    for call in (lambda: r.read(other), lambda: r.write(other, 1.0)):
+        with pytest.raises(RuntimeError, match="^ASG variable is not registered on this driver's connection$"):
+            call()
+    assert len(other_fake.frames) == n
+    with pytest.raises(TypeError):
+        r.read(fake)
+
+
+def test_reconnect_clears_the_registry_and_old_interfaces(connect):
+    driver, fake = connect()
+    old = driver.register_asg(str, index=1)
+    driver.disconnect()
+    driver.connect(CONNECT_TIMEOUT)
+    with pytest.raises(RuntimeError, match="^ASG variable is not registered on this driver's connection$"):
+        old.read(driver)
+    new = driver.register_asg(str, index=1)
+    assert fake.commands == ["CLRASG", "SETASG 1 40 SR[1] 1", "CLRASG", "SETASG 1 40 SR[1] 1"]
+    assert new.read(driver).wait_timeout(WAIT) == ""
+
+
+def test_malformed_reply_raises_at_the_handle(connect):
+    driver, fake = connect()
+    p = driver.register_asg(hmi.ProgramStatus, task=1, kind=hmi.ProgramStatusKind.Default)
+    fake.set_variable("PRG[1]", program_bytes(state=3))
+    h = p.read(driver)
+    with pytest.raises(Exception, match="^HMI: Malformed Response$"):
+        h.wait_timeout(WAIT)
