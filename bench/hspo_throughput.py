@@ -5,13 +5,16 @@ position, joint and variable packets from 16 loopback addresses, one per robot, 
 can; each packet's clock field carries the sender's wall clock in microseconds (mod 2^32). The
 same senders run twice in one run:
 
-1. into a bare C receiver compiled here with cc: recvmsg with SO_TIMESTAMP, counting only;
+1. into a bare C receiver compiled here with cc: one recvmsg with SO_TIMESTAMP per datagram,
+   counting only (the broker takes up to 32 datagrams per recvmmsg call);
 2. into the broker, with 16 HspoReceiver objects whose queues hold every packet (the queue bound
    is above the burst, so any loss is a real loss).
 
 Printed: datagrams/s for both and their ratio, loss (must be none below the queue bound), and the
 receive-time error, receive time minus the sender's clock, as median / p99 / max in
-microseconds (for the broker through HspoChannel.received_at, for C the kernel timestamp).
+microseconds (for the broker through HspoChannel.received_at, which maps every packet of a
+stream through the stream clock anchored on its newest packet; for C the kernel timestamp).
+Run it on a quiet machine: other load shows as kernel drops on both sides.
 
     PYTHONPATH=build/<name>/pkg python3 bench/hspo_throughput.py [--per-robot N] [--procs P] [--rate R]
 """

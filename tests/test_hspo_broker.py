@@ -273,3 +273,22 @@ print("ok")
 """
     r = py_subprocess(code)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
+
+
+def test_thread_config_failure_is_logged_and_the_broker_runs(py_subprocess):
+    host, robot = next_address(), next_address()
+    code = f"""
+import socket, struct
+from velmora import ThreadConfig, hspo
+hspo.initialize_broker("{host}:{PORT}", ThreadConfig(cpu_affinity=100000))
+r = hspo.HspoReceiver("{robot}", 8, 1.0)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("{robot}", 0))
+s.sendto(struct.pack(">IIIH", 1, 4, 5, 16) + bytes(40), ("{host}", {PORT}))
+print(r.var.wait_for(10.0).index, hspo.has_broker_errored())
+hspo.destroy_broker()
+"""
+    r = py_subprocess(code, {"VELMORA_LOG": "error", "NO_COLOR": "1"})
+    assert r.stdout.split() == ["4", "False"], r.stderr
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and "ERROR velmora::thread_util: Failed to configure thread scheduling" in lines[0]
