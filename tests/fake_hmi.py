@@ -355,11 +355,12 @@ CONNECT_TIMEOUT = 5.0
 
 @pytest.fixture
 def fake_hmi():
-    """Factory of fake controllers (FakeHmi keyword arguments); all are stopped after the test."""
+    """Factory of fake controllers (FakeHmi keyword arguments; `cls` picks a subclass such as
+    FakeHmiAsg); all are stopped after the test."""
     fakes = []
 
-    def make(**kwargs):
-        fake = FakeHmi(**kwargs)
+    def make(cls=None, **kwargs):
+        fake = (cls or FakeHmi)(**kwargs)
         fakes.append(fake)
         return fake
 

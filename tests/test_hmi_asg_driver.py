@@ -6,7 +6,8 @@ import struct
 
 import pytest
 
-from fake_hmi import CONNECT_TIMEOUT, COMMAND_SEGMENT, WORD_SEGMENTS, FakeHmiAsg
+from fake_hmi import (  # noqa: F401  (fixtures)
+    CONNECT_TIMEOUT, COMMAND_SEGMENT, WORD_SEGMENTS, FakeHmiAsg, fake_hmi, hmi_connect)
 from velmora import hmi
 
 WAIT = 5.0
@@ -14,37 +15,9 @@ REGISTER = WORD_SEGMENTS[0]
 
 
 @pytest.fixture
-def fakes():
-    made = []
-
-    def make(**kw):
-        f = FakeHmiAsg(**kw)
-        made.append(f)
-        return f
-
-    yield make
-    for f in made:
-        f.stop()
-
-
-@pytest.fixture
-def connect(fakes):
-    """connect(fake=None) -> (driver, fake): a driver connected to a FakeHmiAsg."""
-    drivers = []
-
-    def make(fake=None):
-        fake = fake or fakes()
-        driver = hmi.HmiDriver(fake.address)
-        drivers.append(driver)
-        driver.connect(CONNECT_TIMEOUT)
-        return driver, fake
-
-    yield make
-    for driver in drivers:
-        try:
-            driver.disconnect()
-        except Exception:
-            pass
+def connect(fake_hmi, hmi_connect):
+    """connect() -> (driver, fake): a driver connected to its own FakeHmiAsg."""
+    return lambda: hmi_connect(fake_hmi(cls=FakeHmiAsg))
 
 
 def frames_after(fake, n):
