@@ -78,7 +78,9 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
     handle.set_handle(std::move(started.value().thread));
     handle.set_poll_waker(std::move(started.value().waker));
     seq_.store(0, std::memory_order_relaxed);
-    connection_.emplace(HmiConnection{std::move(handle), std::move(sender), std::move(started.value().errored), false});
+    connection_.emplace(HmiConnection{std::move(handle), std::move(sender), std::move(started.value().errored),
+                                      std::move(started.value().wake_pending), std::move(started.value().ended),
+                                      false});
 
     auto done = handshake(duration->as_nanos(), wait);
     if (!done.ok()) return done;
@@ -97,9 +99,14 @@ Result<Unit> HmiDriver::handshake(nanoseconds budget, const WaitFn& wait) {
     auto await = [&](const HmiHandleGeneric& h) {
         return wait ? wait(h, left()) : h.wait_timeout(left());
     };
+    // A send that fails because the runner has already ended reports why it ended.
+    auto send_error = [&](HmiError e) {
+        if (auto why = connection_->ended->get()) return *why;
+        return e;
+    };
 
     auto init = send_message(proto::init_request());
-    if (!init.ok()) return std::move(init.error());
+    if (!init.ok()) return send_error(std::move(init.error()));
     auto ack = await(init.value());
     if (!ack.ok()) return std::move(ack.error());
     seq_.fetch_add(1, std::memory_order_relaxed);
@@ -110,13 +117,13 @@ Result<Unit> HmiDriver::handshake(nanoseconds budget, const WaitFn& wait) {
     }
 
     auto magic = send_message(proto::magic_request());
-    if (!magic.ok()) return std::move(magic.error());
+    if (!magic.ok()) return send_error(std::move(magic.error()));
     auto magic_reply = await(magic.value());
     if (!magic_reply.ok()) return std::move(magic_reply.error());
     seq_.fetch_add(1, std::memory_order_relaxed);
 
     auto clear = write_command("CLRASG");
-    if (!clear.ok()) return std::move(clear.error());
+    if (!clear.ok()) return send_error(std::move(clear.error()));
     auto clear_reply = await(clear.value().generic);
     if (!clear_reply.ok()) return std::move(clear_reply.error());
     return Unit{};
@@ -148,7 +155,7 @@ Result<HmiHandleGeneric> HmiDriver::send_message(proto::Message message) {
     if (conn->sender.send(std::move(m)) != SendStatus::Ok)
         return HmiError::io(IoError::custom(IoErrorKind::BrokenPipe, kSendClosed));
     VLOG_TRACE(kDriverTarget, "Sent message");
-    (void)conn->thread_handle.wake();
+    if (!conn->wake_pending->exchange(true, std::memory_order_acq_rel)) (void)conn->thread_handle.wake();
     VLOG_TRACE(kDriverTarget, "Woke waker");
     return handle;
 }

@@ -38,6 +38,8 @@ struct HmiConnection {
     thread_util::ThreadHandle thread_handle;  // owner copy; holds the runner's waker
     RunnerChannel::Sender sender;
     std::shared_ptr<std::atomic<bool>> errored;
+    std::shared_ptr<std::atomic<bool>> wake_pending;  // see RunnerStart
+    std::shared_ptr<OnceSlot<HmiError>> ended;        // see RunnerStart
     bool handshake_done = false;
 };
 

@@ -2,7 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <cerrno>
 #include <deque>
 #include <vector>
@@ -22,6 +26,8 @@ constexpr std::size_t kReadChunk = 2048;
 // its stop flag or its other events. The rest is read at the next turn without waiting.
 constexpr int kReadBudget = 64;
 constexpr std::chrono::milliseconds kPollTimeout{96};
+// Frames handed to one sendmsg call.
+constexpr std::size_t kMaxBatch = 64;
 
 struct PendingWrite {
     std::string bytes;
@@ -33,8 +39,14 @@ struct PendingWrite {
 
 class HmiRunner {
 public:
-    HmiRunner(thread_util::ThreadHandle handle, net::Fd fd, RunnerChannel::Receiver rx, HmiTelemetry telemetry)
-        : handle_(std::move(handle)), fd_(std::move(fd)), rx_(std::move(rx)), telemetry_(std::move(telemetry)) {}
+    HmiRunner(thread_util::ThreadHandle handle, net::Fd fd, RunnerChannel::Receiver rx, HmiTelemetry telemetry,
+              std::shared_ptr<std::atomic<bool>> wake_pending, std::shared_ptr<OnceSlot<HmiError>> ended)
+        : handle_(std::move(handle)),
+          fd_(std::move(fd)),
+          rx_(std::move(rx)),
+          telemetry_(std::move(telemetry)),
+          wake_pending_(std::move(wake_pending)),
+          ended_(std::move(ended)) {}
 
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
         using thread_util::GeneralThreadError;
@@ -64,15 +76,18 @@ public:
             for (int i = 0; i < n; ++i) {
                 if (events_[i].data.u64 != kSocketToken) continue;
                 const std::uint32_t ev = events_[i].events;
-                if ((ev & EPOLLOUT) && !ready_) {
+                if (!ready_ && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+                    // The connection attempt has an outcome: its error, or writable.
                     if (int err = net::socket_error(fd_.get()); err != 0) {
-                        VLOG_ERROR(kRunnerTarget, "HMI TCP read error",
-                                   log::display("error", IoError::from_errno(err).display()));
-                        return HmiError::io_errno(err);
+                        auto io = IoError::from_errno(err);
+                        VLOG_ERROR(kRunnerTarget, "HMI TCP read error", log::display("error", io.display()));
+                        return HmiError::io(std::move(io));
                     }
-                    if (net::set_nodelay(fd_.get()) != 0)
-                        return HmiError::io(IoError::custom(IoErrorKind::Other, "Failed to set TCP_NODELAY"));
-                    ready_ = true;
+                    if (ev & EPOLLOUT) {
+                        if (net::set_nodelay(fd_.get()) != 0)
+                            return HmiError::io(IoError::custom(IoErrorKind::Other, "Failed to set TCP_NODELAY"));
+                        ready_ = true;
+                    }
                 }
                 if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_now = true;
             }
@@ -106,12 +121,14 @@ public:
         pending_count_ = 0;
         for (auto& w : queue_) set_error(*w.slot, cause);
         queue_.clear();
+        ended_->set(cause);
         handle_.set_running(false);
     }
 
 private:
     // Moves requests from the channel to the write queue; false when a Stop arrived.
     bool drain_channel() {
+        wake_pending_->exchange(false, std::memory_order_acq_rel);
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok) {
             if (m.stop) return false;
@@ -120,39 +137,51 @@ private:
         return true;
     }
 
-    // Writes queued requests until the socket would block. A request whose key still awaits a
-    // reply is held at the front, with everything behind it, so a late reply cannot reach the
-    // wrong caller.
+    // Writes queued requests until the socket would block, up to kMaxBatch frames per system
+    // call. A request whose key still awaits a reply (or repeats a key earlier in the batch) is
+    // held at the front, with everything behind it, so a late reply cannot reach the wrong caller.
     std::optional<HmiError> write_from_queue() {
         VLOG_TRACE(kRunnerTarget, "Writing to HMI tcp stream");
         while (!queue_.empty()) {
-            PendingWrite& w = queue_.front();
-            if (w.written == 0 && pending_[w.key]) return std::nullopt;
-            bool failed = false;
-            while (w.written < w.bytes.size()) {
-                ssize_t n = ::send(fd_.get(), w.bytes.data() + w.written, w.bytes.size() - w.written, MSG_NOSIGNAL);
-                if (n > 0) {
-                    w.written += static_cast<std::size_t>(n);
-                    continue;
-                }
-                if (n == 0) {
-                    VLOG_ERROR(kRunnerTarget, "HMI TCP write returned 0, peer closed connection");
-                    return HmiError::not_connected();
-                }
+            std::size_t count = 0;
+            std::bitset<256> keys;
+            for (auto it = queue_.begin(); it != queue_.end() && count < kMaxBatch; ++it, ++count) {
+                if (it->written == 0 && (pending_[it->key] || keys[it->key])) break;
+                keys[it->key] = true;
+                iov_[count].iov_base = it->bytes.data() + it->written;
+                iov_[count].iov_len = it->bytes.size() - it->written;
+            }
+            if (count == 0) return std::nullopt;  // the front waits for its key
+            msghdr msg{};
+            msg.msg_iov = iov_.data();
+            msg.msg_iovlen = count;
+            ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+            if (n == 0) {
+                VLOG_ERROR(kRunnerTarget, "HMI TCP write returned 0, peer closed connection");
+                return HmiError::not_connected();
+            }
+            if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+                // A failed write fails its own request only.
                 auto io = IoError::from_errno(errno);
                 VLOG_ERROR(kRunnerTarget, "HMI TCP write error", log::display("error", io.display()));
-                set_error(*w.slot, HmiError::io(std::move(io)));
-                failed = true;
-                break;
+                set_error(*queue_.front().slot, HmiError::io(std::move(io)));
+                queue_.pop_front();
+                continue;
             }
-            if (!failed) {
+            auto left = static_cast<std::size_t>(n);
+            while (left > 0) {
+                PendingWrite& w = queue_.front();
+                const std::size_t take = std::min(left, w.bytes.size() - w.written);
+                w.written += take;
+                left -= take;
+                if (w.written < w.bytes.size()) return std::nullopt;  // the socket took part of it
                 if (telemetry_) telemetry_->on_packet_sent(w.message, time_util::host_now());
                 pending_[w.key] = std::move(w.slot);
                 ++pending_count_;
+                queue_.pop_front();
             }
-            queue_.pop_front();
         }
         return std::nullopt;
     }
@@ -219,8 +248,11 @@ private:
     Poller poller_;
     RunnerChannel::Receiver rx_;
     HmiTelemetry telemetry_;
+    std::shared_ptr<std::atomic<bool>> wake_pending_;
+    std::shared_ptr<OnceSlot<HmiError>> ended_;
 
     std::array<epoll_event, 64> events_{};
+    std::array<iovec, kMaxBatch> iov_{};
     std::deque<PendingWrite> queue_;
     std::array<SharedResponseSlot, 256> pending_{};  // by key: written, awaiting the reply
     std::size_t pending_count_ = 0;
@@ -250,7 +282,10 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
 
     auto [waker_tx, waker_rx] = Channel<SharedWaker>::make();
     auto errored = std::make_shared<std::atomic<bool>>(false);
-    auto runner = std::make_shared<HmiRunner>(std::move(worker), std::move(fd), std::move(receiver), telemetry);
+    auto wake_pending = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<OnceSlot<HmiError>>();
+    auto runner = std::make_shared<HmiRunner>(std::move(worker), std::move(fd), std::move(receiver), telemetry,
+                                              wake_pending, ended);
     std::thread thread;
     try {
         thread = thread_util::spawn_io_thread(
@@ -287,7 +322,8 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
         }
     }
     VLOG_TRACE(kRunnerTarget, "HMI runner started");
-    return RunnerStart{std::move(thread), std::move(waker), std::move(errored)};
+    return RunnerStart{std::move(thread), std::move(waker), std::move(errored), std::move(wake_pending),
+                       std::move(ended)};
 }
 
 }  // namespace velmora::hmi

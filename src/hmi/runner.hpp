@@ -17,6 +17,7 @@
 #include "hmi/proto/wire.hpp"
 #include "kit/poller.hpp"
 #include "kit/response.hpp"
+#include "kit/slot.hpp"
 #include "kit/ip_addr.hpp"
 #include "kit/thread_util.hpp"
 
@@ -43,6 +44,11 @@ struct RunnerStart {
     std::thread thread;
     SharedWaker waker;
     std::shared_ptr<std::atomic<bool>> errored;
+    // Set by a sender that triggered the waker, cleared by the runner before it drains the
+    // channel: senders skip the wake while one is already on its way.
+    std::shared_ptr<std::atomic<bool>> wake_pending;
+    // The error the runner ended with (NotConnected for a clean end), once it has ended.
+    std::shared_ptr<OnceSlot<HmiError>> ended;
 };
 
 // Opens a non-blocking connection to addr:port, starts the runner thread and waits until it has
