@@ -71,6 +71,10 @@ private:
 
 }  // namespace detail
 
+// The same ring for a queue that one I/O thread owns (no lock): allocation only while it grows.
+template <typename T>
+using RingQueue = detail::Ring<T>;
+
 template <typename T>
 class Channel {
     struct State {

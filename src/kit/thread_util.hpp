@@ -77,6 +77,11 @@ public:
     // Owner: stop, wake and wait for the thread (returns at once when it has ended or was never
     // attached). Worker: only releases the copy. Callers from Python release the GIL around it.
     void join();
+    // Owner: stops and waits for the thread like join(), but keeps the flags, so the handle goes
+    // on answering is_running() (false once the thread has cleared it). Worker: nothing.
+    void stop_and_wait() {
+        if (owner_) stop_and_join();
+    }
 
 private:
     struct Flags {

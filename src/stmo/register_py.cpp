@@ -1,6 +1,7 @@
 // The stmo submodule: its classes in table order, and the Stream Motion test entry points on
 // _velmora_core._internal.
 #include "py/module.hpp"
+#include "stmo/driver_py.hpp"
 #include "stmo/stmo_py.hpp"
 #include "submodules.hpp"
 
@@ -18,7 +19,7 @@ void register_stmo(nanobind::module_& m) {
     register_joint_movement_limit(m);
     register_joint_movement_limits(m);
     register_stmo_stats(m);
-    // StreamMotionDriver and StmoControlLoop come here.
+    stmo::register_driver(m);
     register_stmo_handle(m);
     nanobind::module_ internal = velmora::py::internal_module();
     register_internal(internal);

@@ -1,0 +1,414 @@
+#include "stmo/driver.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "kit/fd.hpp"
+#include "kit/io_error.hpp"
+#include "logging.hpp"
+#include "stmo/buffer.hpp"
+
+namespace velmora::stmo {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using steady = std::chrono::steady_clock;
+using proto::MotionCommandPacket;
+
+namespace {
+
+StreamMotionError io_errno(int err) { return StreamMotionError::io(IoError::from_errno(err)); }
+
+// One probe of a local port: a socket of `family` and `type` bound to the any-address (a TCP
+// one also listening), its address read back, then closed. True when every step passed.
+bool probe(int family, int type, std::uint16_t port) {
+    net::Fd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return family == AF_INET6 && errno == EAFNOSUPPORT;
+    sockaddr_storage sa{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_any;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        len = sizeof *a;
+    }
+    if (type == SOCK_STREAM) {
+        int one = 1;
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return false;
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0)
+        return family == AF_INET6 && errno == EAFNOSUPPORT;
+    if (type == SOCK_STREAM && ::listen(fd.get(), 128) != 0) return false;
+    sockaddr_storage back{};
+    socklen_t back_len = sizeof back;
+    return ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&back), &back_len) == 0;
+}
+
+// Sleeps `d` through the waiter (interruptible for Python callers).
+void pause(const Waiter& wait, nanoseconds d) {
+    wait(steady::now() + d, [](nanoseconds slice) {
+        std::this_thread::sleep_for(slice);
+        return false;
+    });
+}
+
+}  // namespace
+
+bool plain_wait(time_util::Deadline deadline, const StepFn& step) {
+    while (true) {
+        nanoseconds slice = 50ms;
+        if (deadline) slice = std::clamp(std::chrono::duration_cast<nanoseconds>(*deadline - steady::now()),
+                                         nanoseconds::zero(), slice);
+        if (step(slice)) return true;
+        if (deadline && steady::now() >= *deadline) return false;
+    }
+}
+
+std::uint16_t choose_local_port() {
+    for (std::uint32_t p = kFirstLocalPort; p < kLastLocalPort; ++p) {
+        auto port = static_cast<std::uint16_t>(p);
+        if (probe(AF_INET6, SOCK_STREAM, port) && probe(AF_INET, SOCK_STREAM, port) &&
+            probe(AF_INET6, SOCK_DGRAM, port) && probe(AF_INET, SOCK_DGRAM, port))
+            return port;
+    }
+    return kLastLocalPort;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and connection life
+
+StreamMotionDriver::StreamMotionDriver(net::IpAddress addr, std::uint8_t buffer_size_before_drain,
+                                       bool send_last_command)
+    : addr_(addr), send_last_command_(send_last_command),
+      buffer_size_before_drain_(clamp_buffer_size(buffer_size_before_drain)) {}
+
+StreamMotionDriver::~StreamMotionDriver() { disconnect(); }
+
+std::uint8_t StreamMotionDriver::clamp_buffer_size(std::uint8_t value) {
+    return std::clamp<std::uint8_t>(value, 1, BUFFER_CAPACITY);
+}
+
+std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<thread_util::ThreadConfig> thread_config) {
+    const std::string addr = addr_.to_string();
+    VLOG_INFO(kDriverTarget, "Attempting to connect StreamMotionDriver", log::display("addr", addr));
+    if (connection_ && connection_->thread.is_running()) return std::nullopt;
+
+    // A controller's address family decides the local socket's.
+    const int family = addr_.family;
+    const std::uint16_t port = choose_local_port();
+    net::Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return io_errno(errno);
+    net::IpAddress any;
+    any.family = family;
+    sockaddr_storage local;
+    socklen_t local_len = any.to_sockaddr(port, local);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), local_len) != 0) return io_errno(errno);
+    sockaddr_storage remote;
+    socklen_t remote_len = addr_.to_sockaddr(kControllerPort, remote);
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), remote_len) != 0) {
+        if (errno != EINTR) return io_errno(errno);
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return io_errno(errno);
+
+    auto [to_thread, messages] = MessageChannel::make();
+    auto [rx_senders, rx_channels] = make_rx_channels();
+    auto handle = thread_util::ThreadHandle::create();
+    auto shared = std::make_shared<ConnectionShared>();
+    RunnerSettings settings{send_last_command_, buffer_size_before_drain_, thread_config, telemetry_};
+    auto started = start_runner(std::move(fd), handle.to_pass_in(), std::move(messages), std::move(rx_senders), shared,
+                                std::move(settings));
+    if (!started.ok()) return started.error();
+    handle.set_poll_waker(std::move(started.value().waker));
+    handle.set_handle(std::move(started.value().thread));
+
+    connection_.reset();  // a finished thread's connection: its handle joins the ended thread
+    connection_.emplace(StreamMotionConnection{std::move(handle), std::move(to_thread), std::move(rx_channels),
+                                               std::move(shared), false, 0, std::nullopt});
+    VLOG_INFO(kDriverTarget, "StreamMotionDriver connected", log::display("addr", addr));
+    return std::nullopt;
+}
+
+std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, float timeout_secs,
+                                                           const Waiter& wait) {
+    if (!connection_) return StreamMotionError::not_connected();
+    const auto t0 = steady::now();
+    send_packet(StartMessage{});
+    bool answered = false;
+    wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
+        if (steady::now() - t0 >= timeout) return true;
+        Reply reply;
+        RecvStatus st = connection_->from_thread.replies.recv_timeout(reply, slice);
+        if (st == RecvStatus::Ok) {
+            if (std::holds_alternative<proto::VersionNumberResponsePacket>(reply.packet)) {
+                // Statuses forwarded before the answer belong to no started stream.
+                connection_->statuses_from = reply.statuses_before;
+                answered = true;
+                return true;
+            }
+            return false;  // a threshold answer taken here is dropped
+        }
+        if (st == RecvStatus::Disconnected) std::this_thread::sleep_for(slice);
+        return false;
+    });
+    if (!answered) {
+        VLOG_ERROR(kDriverTarget, "STMO start timed out waiting for version response",
+                   log::display("timeout_secs", timeout_secs));
+        return StreamMotionError::timeout();
+    }
+    connection_->started = true;
+    VLOG_INFO(kDriverTarget, "StreamMotionDriver started", log::display("addr", addr_.to_string()));
+    return std::nullopt;
+}
+
+void StreamMotionDriver::stop() {
+    send_packet(StopMessage{});
+    refresh();
+}
+
+void StreamMotionDriver::disconnect() {
+    if (connection_) {
+        StreamMotionConnection conn = std::move(*connection_);
+        connection_.reset();
+        const std::string addr = addr_.to_string();
+        VLOG_INFO(kDriverTarget, "StreamMotionDriver disconnecting", log::display("addr", addr));
+        ToThreadMessage stop{StopMessage{}};
+        (void)conn.to_thread.send(std::move(stop));
+        (void)conn.thread.wake();
+        conn.thread.join();
+        VLOG_INFO(kDriverTarget, "StreamMotionDriver disconnected", log::display("addr", addr));
+    }
+    storage_.clear();
+}
+
+void StreamMotionDriver::send_packet(ToThreadMessage message) {
+    if (!connection_) {
+        cancel_message(message);
+        return;
+    }
+    if (connection_->to_thread.send(std::move(message)) != SendStatus::Ok) {
+        VLOG_ERROR(kDriverTarget, "Error sending packet to thread", log::display("error", kSendClosed));
+        cancel_message(message);  // left in place by the refused send
+    }
+    (void)connection_->thread.wake();
+}
+
+void StreamMotionDriver::refresh() {
+    if (!connection_) return;
+    auto& rx = connection_->from_thread;
+    ForwardedStatus status;
+    while (rx.statuses.try_recv(status) == RecvStatus::Ok) {
+        if (status.arrival >= connection_->statuses_from) storage_.statuses.push_back({status.packet, status.arrival});
+    }
+    proto::CommandPositionResponsePacket position;
+    while (rx.positions.try_recv(position) == RecvStatus::Ok) storage_.positions.push_back(position);
+    Reply reply;
+    while (rx.replies.try_recv(reply) == RecvStatus::Ok) {
+        if (auto* t = std::get_if<proto::ThresholdTableResponsePacket>(&reply.packet))
+            storage_.thresholds.push_back(*t);
+    }
+    while (storage_.statuses.size() > kKeptStatuses) storage_.statuses.pop_front();
+    while (storage_.positions.size() > kKeptPositions) storage_.positions.pop_front();
+    while (storage_.thresholds.size() > kKeptThresholds) storage_.thresholds.pop_front();
+}
+
+bool StreamMotionDriver::is_connected() const { return thread_alive(); }
+
+bool StreamMotionDriver::has_connection_errored() const {
+    return connection_ && connection_->shared->errored.load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Received data
+
+std::vector<proto::RobotStatusPacket> StreamMotionDriver::pull_states() {
+    refresh();
+    std::vector<proto::RobotStatusPacket> out;
+    out.reserve(storage_.statuses.size());
+    for (auto& s : storage_.statuses) out.push_back(s.packet);
+    storage_.statuses.clear();
+    return out;
+}
+
+std::vector<proto::CommandPositionResponsePacket> StreamMotionDriver::pull_command_positions() {
+    refresh();
+    std::vector<proto::CommandPositionResponsePacket> out(storage_.positions.begin(), storage_.positions.end());
+    storage_.positions.clear();
+    return out;
+}
+
+std::optional<proto::CommandPositionResponsePacket> StreamMotionDriver::wait_for_command_position(
+    nanoseconds timeout, const Waiter& wait) {
+    const auto t0 = steady::now();
+    std::optional<proto::CommandPositionResponsePacket> out;
+    wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
+        const auto slice_end = steady::now() + slice;
+        while (true) {
+            if (steady::now() - t0 >= timeout) return true;
+            refresh();
+            if (!storage_.positions.empty()) {
+                out = storage_.positions.front();
+                storage_.positions.pop_front();
+                return true;
+            }
+            if (steady::now() >= slice_end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    return out;
+}
+
+StmoStats StreamMotionDriver::stats() const {
+    if (!connection_) return StmoStats{};
+    return connection_->shared->stats.snapshot();
+}
+
+std::string StreamMotionDriver::text() const {
+    return "StreamMotionDriver(remote_addr: " + addr_.to_string() +
+           ", connected: " + (is_connected() ? "true" : "false") + ")";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+std::optional<StreamMotionError> StreamMotionDriver::check_command_ready() const {
+    if (!connection_) return StreamMotionError::not_connected();
+    if (!connection_->started) return StreamMotionError::not_started();
+    // A thread that has ended would never send the command nor complete its handle.
+    if (!connection_->thread.is_running()) return StreamMotionError::not_connected();
+    return std::nullopt;
+}
+
+Result<StmoHandle> StreamMotionDriver::command_motion(std::vector<MotionCommandPacket> motions) {
+    if (auto e = check_command_ready()) return *e;
+    StmoHandle handle = StmoHandle::make();
+    if (motions.empty()) {
+        handle.set();
+        return handle;
+    }
+    std::reverse(motions.begin(), motions.end());
+    send_packet(MotionMessage{MaybeMany{std::move(motions)}, handle});
+    refresh();
+    return handle;
+}
+
+std::optional<StreamMotionError> StreamMotionDriver::command_motion_single(const MotionCommandPacket& motion) {
+    if (auto e = check_command_ready()) return e;
+    send_packet(MotionMessage{MaybeMany{motion}, std::nullopt});
+    refresh();
+    return std::nullopt;
+}
+
+Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8_t extra_axis, const Waiter& wait) {
+    if (!thread_alive()) return StreamMotionError::not_connected();
+    if (!connection_->started) return StreamMotionError::not_started();
+    if (movement_limits_) return *movement_limits_;
+    if (extra_axis > 3) return StreamMotionError::joint_data_size(joints::JointDataSizeError{9});
+
+    const std::uint32_t n = 6u + extra_axis;
+    std::array<std::array<bool, 3>, kMaxLimitAxes> received{};
+    JointMovementLimits result;
+    const auto t0 = steady::now();
+    const auto deadline = t0 + kFetchLimitsDeadline;
+    auto last_sweep = t0.time_since_epoch() >= 50ms ? t0 - 50ms : t0;
+    auto all_received = [&] {
+        for (std::uint32_t a = 0; a < n; ++a)
+            for (bool r : received[a])
+                if (!r) return false;
+        return true;
+    };
+    while (!all_received()) {
+        if (!thread_alive()) return StreamMotionError::not_connected();
+        if (steady::now() >= deadline) return StreamMotionError::timeout();
+        if (steady::now() - last_sweep >= 48ms) {
+            for (std::uint32_t a = 1; a <= n; ++a) {
+                for (std::uint32_t t = 0; t < 3; ++t) {
+                    if (received[a - 1][t]) continue;
+                    if (steady::now() >= deadline) return StreamMotionError::timeout();
+                    send_packet(ThresholdMessage{a, t});
+                    pause(wait, 24ms);
+                }
+            }
+            last_sweep = steady::now();
+        }
+        refresh();
+        while (!storage_.thresholds.empty()) {
+            proto::ThresholdTableResponsePacket r = storage_.thresholds.front();
+            storage_.thresholds.pop_front();
+            VLOG_DEBUG(kDriverTarget, "Received movement limit", log::display("axis", r.axis_number),
+                       log::display("limit_type", r.limit_type), log::display("vmax", r.vmax));
+            if (r.limit_type > 2 || r.axis_number == 0 || r.axis_number > n) continue;
+            bool& got = received[r.axis_number - 1][r.limit_type];
+            if (got) continue;
+            if (result.vmax == 0) result.vmax = r.vmax;
+            auto& joint = result.joints[r.axis_number - 1];
+            if (!joint) joint.emplace();
+            AxisMotionConstraint& c = r.limit_type == 0   ? joint->velocity
+                                      : r.limit_type == 1 ? joint->acceleration
+                                                          : joint->jerk;
+            c.no_payload = r.no_payload;
+            c.max_payload = r.max_payload;
+            got = true;
+        }
+        if (!all_received()) pause(wait, 25ms);
+    }
+    if (!thread_alive()) return StreamMotionError::not_connected();
+    movement_limits_ = result;
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control loop
+
+Result<std::shared_ptr<ConnectionShared>> StreamMotionDriver::loop_enter() {
+    if (!connection_) return StreamMotionError::not_connected();
+    connection_->shared->control_loop.store(true, std::memory_order_release);
+    return connection_->shared;
+}
+
+std::optional<StreamMotionError> StreamMotionDriver::loop_check() const {
+    if (!connection_) return StreamMotionError::not_connected();
+    if (!connection_->shared->control_loop.load(std::memory_order_acquire)) return StreamMotionError::not_started();
+    return std::nullopt;
+}
+
+std::optional<proto::RobotStatusPacket> StreamMotionDriver::loop_take_status() {
+    refresh();
+    if (!connection_ || storage_.statuses.empty()) return std::nullopt;
+    const StoredStatus& newest = storage_.statuses.back();
+    if (connection_->loop_returned && newest.arrival <= *connection_->loop_returned) return std::nullopt;
+    connection_->loop_returned = newest.arrival;
+    proto::RobotStatusPacket out = newest.packet;
+    storage_.statuses.pop_back();
+    return out;
+}
+
+std::optional<StreamMotionError> StreamMotionDriver::loop_send(const MotionCommandPacket& motion) {
+    if (auto e = loop_check()) return e;
+    if (!connection_->started) return StreamMotionError::not_started();
+    if (!connection_->thread.is_running()) return StreamMotionError::not_connected();
+    send_packet(MotionMessage{MaybeMany{motion}, std::nullopt});
+    refresh();
+    return std::nullopt;
+}
+
+void StreamMotionDriver::end_thread_for_test() {
+    if (connection_) connection_->thread.stop_and_wait();
+}
+
+}  // namespace velmora::stmo

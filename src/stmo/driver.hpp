@@ -1,0 +1,153 @@
+// The Stream Motion driver: connection life (local port, socket, the I/O thread of runner.hpp),
+// start and stop, the receive storage that refresh fills from the thread's rings, queries,
+// motion commands with completion handles, the movement-limit fetch with its cache, and the
+// control loop's native steps. No Python here; the classes are driver_py.cpp.
+//
+// Nothing in this file runs on the I/O thread's cycle path. Calls that wait take a Waiter, so
+// that a Python caller waits with the interpreter released and wakes for Ctrl-C.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/ip_addr.hpp"
+#include "kit/thread_util.hpp"
+#include "kit/time_util.hpp"
+#include "stmo/errors.hpp"
+#include "stmo/limits.hpp"
+#include "stmo/proto/packets.hpp"
+#include "stmo/runner.hpp"
+#include "stmo/stats.hpp"
+#include "stmo/stmo_handle.hpp"
+
+namespace velmora::stmo {
+
+// Runs step(slice) repeatedly, each call blocking at most `slice`, until it returns true (then
+// true) or the deadline passes (then false). It may throw (a Python caller's Ctrl-C); the driver
+// stays consistent when it does.
+using StepFn = std::function<bool(std::chrono::nanoseconds)>;
+using Waiter = std::function<bool(time_util::Deadline, const StepFn&)>;
+
+// A Waiter that blocks the calling thread (native callers and tests).
+bool plain_wait(time_util::Deadline deadline, const StepFn& step);
+
+// The retention of the receive storage after each refresh.
+inline constexpr std::size_t kKeptStatuses = 50;
+inline constexpr std::size_t kKeptPositions = 10;
+inline constexpr std::size_t kKeptThresholds = 25;
+// The movement-limit fetch gives up after this long.
+inline constexpr std::chrono::seconds kFetchLimitsDeadline{5};
+// The first local port probed, the end of the probed range, and the port used when none is free.
+inline constexpr std::uint16_t kFirstLocalPort = 57000;
+inline constexpr std::uint16_t kLastLocalPort = 60000;
+
+struct StoredStatus {
+    proto::RobotStatusPacket packet;
+    std::uint64_t arrival = 0;  // order of arrival on this connection
+};
+
+struct RxStorage {
+    std::deque<StoredStatus> statuses;
+    std::deque<proto::CommandPositionResponsePacket> positions;
+    std::deque<proto::ThresholdTableResponsePacket> thresholds;
+
+    void clear() {
+        statuses.clear();
+        positions.clear();
+        thresholds.clear();
+    }
+};
+
+struct StreamMotionConnection {
+    thread_util::ThreadHandle thread;
+    MessageChannel::Sender to_thread;
+    RxChannels from_thread;
+    std::shared_ptr<ConnectionShared> shared;
+    bool started = false;
+    // Statuses that arrived before the last start's version answer are dropped by refresh.
+    std::uint64_t statuses_from = 0;
+    // Arrival number of the status the control loop returned last.
+    std::optional<std::uint64_t> loop_returned;
+};
+
+// The first port from 57000 up (below 60000) on which TCP listeners and UDP sockets bind on both
+// any-addresses; 60000 when none does. An IPv6 probe that fails only because the host has no
+// IPv6 (EAFNOSUPPORT) counts as passed.
+std::uint16_t choose_local_port();
+
+class StreamMotionDriver {
+public:
+    StreamMotionDriver(net::IpAddress addr, std::uint8_t buffer_size_before_drain, bool send_last_command);
+    ~StreamMotionDriver();
+    StreamMotionDriver(const StreamMotionDriver&) = delete;
+    StreamMotionDriver& operator=(const StreamMotionDriver&) = delete;
+
+    // 0 -> 1, above 10 -> 10.
+    static std::uint8_t clamp_buffer_size(std::uint8_t value);
+
+    // --- connection life (blocks for the thread's set-up / join only) --------------------------
+    std::optional<StreamMotionError> connect(std::optional<thread_util::ThreadConfig> thread_config);
+    // Sends the start and waits until the version answer or `timeout` (already validated).
+    std::optional<StreamMotionError> start(std::chrono::nanoseconds timeout, float timeout_secs, const Waiter& wait);
+    void stop();
+    // Stops and joins the I/O thread, then empties the storage. Blocks for the join.
+    void disconnect();
+    void refresh();
+
+    bool is_connected() const;
+    bool is_started() const { return connection_ && connection_->started; }
+    bool has_connection_errored() const;
+
+    // --- received data -----------------------------------------------------------------------
+    std::vector<proto::RobotStatusPacket> pull_states();
+    std::vector<proto::CommandPositionResponsePacket> pull_command_positions();
+    std::optional<proto::CommandPositionResponsePacket> wait_for_command_position(std::chrono::nanoseconds timeout,
+                                                                                  const Waiter& wait);
+    std::string remote_addr() const { return addr_.to_string(); }
+    StmoStats stats() const;
+    // "StreamMotionDriver(remote_addr: 127.0.0.1, connected: true)"
+    std::string text() const;
+
+    // --- commands ----------------------------------------------------------------------------
+    // The batch in the caller's order; the handle is set once its last command went out.
+    Result<StmoHandle> command_motion(std::vector<proto::MotionCommandPacket> motions);
+    std::optional<StreamMotionError> command_motion_single(const proto::MotionCommandPacket& motion);
+    Result<JointMovementLimits> fetch_movement_limits(std::uint8_t extra_axis, const Waiter& wait);
+
+    // --- control loop ------------------------------------------------------------------------
+    // Sets the control-loop flag of the current connection and returns its shared state (the
+    // loop object clears that flag on exit). NotConnected without a connection.
+    Result<std::shared_ptr<ConnectionShared>> loop_enter();
+    // NotConnected without a connection, NotStarted when the flag is clear.
+    std::optional<StreamMotionError> loop_check() const;
+    std::shared_ptr<ConnectionShared> shared() const { return connection_ ? connection_->shared : nullptr; }
+    // After refresh: the newest stored status if it arrived after the one returned last (it is
+    // taken out of the storage), else nothing.
+    std::optional<proto::RobotStatusPacket> loop_take_status();
+    std::optional<StreamMotionError> loop_send(const proto::MotionCommandPacket& motion);
+
+    // Tests: ends the I/O thread as a failure would, leaving the connection in place.
+    void end_thread_for_test();
+
+private:
+    void send_packet(ToThreadMessage message);
+    bool thread_alive() const { return connection_ && connection_->thread.is_running(); }
+    // Needs a connection whose thread runs and that was started.
+    std::optional<StreamMotionError> check_command_ready() const;
+
+    std::optional<StreamMotionConnection> connection_;
+    RxStorage storage_;
+    std::optional<JointMovementLimits> movement_limits_;
+    StmoTelemetry telemetry_;
+    net::IpAddress addr_;
+    bool send_last_command_;
+    std::uint8_t buffer_size_before_drain_;
+};
+
+}  // namespace velmora::stmo

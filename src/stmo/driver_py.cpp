@@ -1,0 +1,379 @@
+// Python classes of the Stream Motion driver: StreamMotionDriver and StmoControlLoop. Waits
+// (start, command positions, the limit fetch, the control loop) release the interpreter in short
+// slices and wake for Ctrl-C; connect and disconnect release it around the thread's set-up and
+// join. Each object's borrow flag stays held across its waits, except the driver's during
+// wait_for_status, which other threads may use meanwhile.
+#include "stmo/driver_py.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <new>
+
+#include "kit/time_util.hpp"
+#include "py/blocking.hpp"
+#include "py/borrow.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "stmo/driver.hpp"
+#include "stmo/stmo_py.hpp"
+#include "thread_util_py.hpp"
+
+namespace velmora::stmo {
+
+namespace nb = nanobind;
+namespace vpy = velmora::py;
+
+namespace {
+
+struct PyStreamMotionDriver {
+    PyStreamMotionDriver(net::IpAddress addr, std::uint8_t size, bool last) : core(addr, size, last) {}
+    ~PyStreamMotionDriver() {
+        // Destruction joins the I/O thread; other Python threads run meanwhile.
+        if (PyGILState_Check() && !_Py_IsFinalizing()) {
+            nb::gil_scoped_release release;
+            core.disconnect();
+        } else {
+            core.disconnect();
+        }
+    }
+    StreamMotionDriver core;
+    vpy::BorrowFlag flag;
+};
+
+struct PyStmoControlLoop {
+    explicit PyStmoControlLoop(nb::object d) : driver(std::move(d)) {}
+    // Handing a new loop object to Python moves it; its borrow flag starts free.
+    PyStmoControlLoop(PyStmoControlLoop&& o) noexcept : driver(std::move(o.driver)), entered(std::move(o.entered)) {}
+
+    nb::object driver;
+    // The connection whose control-loop flag __enter__ set; __exit__ clears exactly that flag.
+    std::shared_ptr<ConnectionShared> entered;
+    vpy::BorrowFlag flag;
+};
+
+template <typename T>
+T take(Result<T>&& r) {
+    if (!r.ok()) py::raise_py_exception(r.error());
+    return std::move(r.value());
+}
+
+void check(const std::optional<StreamMotionError>& e) {
+    if (e) py::raise_py_exception(*e);
+}
+
+const Waiter& python_waiter() {
+    static const Waiter w = [](time_util::Deadline deadline, const StepFn& step) {
+        return vpy::wait_interruptible(deadline, step);
+    };
+    return w;
+}
+
+// A time-out in seconds: finite and not negative (-0 is 0); ValueError before anything happens.
+std::chrono::nanoseconds timeout_from(double secs, const char* arg) {
+    auto d = Duration::from_secs_f64(secs == 0.0 ? 0.0 : secs);
+    if (!d || !std::isfinite(secs))
+        vpy::raise_with_note(PyExc_ValueError,
+                             "time-out must be a finite, non-negative number of seconds, not " +
+                                 nb::cast<std::string>(nb::repr(nb::float_(secs))),
+                             arg);
+    return d->as_nanos();
+}
+
+net::IpAddress address_from_py(nb::handle h) {
+    if (nb::hasattr(h, "packed")) {
+        nb::object packed = h.attr("packed");
+        if (PyBytes_Check(packed.ptr())) {
+            auto a = net::IpAddress::from_packed(std::string_view(
+                PyBytes_AS_STRING(packed.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(packed.ptr()))));
+            if (!a) vpy::raise(PyExc_ValueError, "invalid packed length");
+            return *a;
+        }
+    }
+    nb::str text = nb::str(h);
+    auto a = net::IpAddress::parse(text.c_str());
+    if (!a) vpy::raise(PyExc_ValueError, "invalid IP address syntax");
+    return *a;
+}
+
+std::vector<proto::MotionCommandPacket> motions_from_py(nb::handle h, const char* arg) {
+    if (!PySequence_Check(h.ptr()) || PyUnicode_Check(h.ptr()))
+        vpy::raise_with_note(PyExc_TypeError,
+                             "'" + vpy::py_type_name(h) + "' object cannot be converted to 'Sequence'", arg);
+    std::vector<proto::MotionCommandPacket> out;
+    Py_ssize_t n = PySequence_Size(h.ptr());
+    if (n > 0) out.reserve(static_cast<std::size_t>(n));
+    else PyErr_Clear();
+    for (nb::handle item : nb::borrow<nb::iterable>(h)) out.push_back(py::motion_command_from_py(item, arg));
+    return out;
+}
+
+PyStreamMotionDriver& driver_of(PyStmoControlLoop& loop) { return nb::cast<PyStreamMotionDriver&>(loop.driver); }
+
+void register_driver_class(nb::module_& m) {
+    vpy::all_append(m, "StreamMotionDriver");
+    nb::class_<PyStreamMotionDriver> cls(
+        m, "StreamMotionDriver",
+        "Driver for FANUC Stream Motion (STMO), a UDP protocol in which the controller\n"
+        "requests a position command every interpolation cycle (typically 8ms).\n"
+        "A dedicated I/O thread answers each cycle from a queue of motion commands;\n"
+        "dropping the driver disconnects, joining that thread.",
+        nb::is_final());
+    cls.def(
+        "__init__",
+        [](PyStreamMotionDriver* self, nb::handle addr, nb::handle size, nb::handle last) {
+            auto b = vpy::to_int<std::uint8_t>(size, "buffer_size_before_drain");
+            bool l = vpy::to_bool(last, "send_last_command");
+            net::IpAddress a = address_from_py(addr);
+            new (self) PyStreamMotionDriver(a, b, l);
+        },
+        nb::arg("addr").none(), nb::arg("buffer_size_before_drain").none(),
+        nb::arg("send_last_command").none() = false,
+        nb::sig("def __init__(self, addr, buffer_size_before_drain, send_last_command=False)"));
+    cls.def(
+        "connect",
+        [](PyStreamMotionDriver& self, nb::handle thread_config) {
+            auto guard = self.flag.borrow_mut();
+            auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
+            check(vpy::without_gil([&] { return self.core.connect(tc); }));
+        },
+        nb::arg("thread_config").none() = nb::none(), nb::sig("def connect(self, thread_config=None)"),
+        "Binds a local UDP socket to the controller's Stream Motion port (60015)\n"
+        "and spawns the I/O thread. No-op if already connected.\n\n# Errors\n"
+        "I/O failure binding or connecting the socket, or failure to spawn the I/O thread.");
+    cls.def(
+        "start",
+        [](PyStreamMotionDriver& self, nb::handle timeout_secs) {
+            auto guard = self.flag.borrow_mut();
+            float secs = static_cast<float>(vpy::to_f64(timeout_secs, "timeout_secs"));
+            auto d = timeout_from(secs, "timeout_secs");
+            check(self.core.start(d, secs, python_waiter()));
+        },
+        nb::arg("timeout_secs").none() = 2.0, nb::sig("def start(self, timeout_secs=2.0)"),
+        "Sends the start packet and waits for the controller's version response.\n\n# Errors\n"
+        "[`StreamMotionError::NotConnected`] if [`connect`](Self::connect) has not succeeded;\n"
+        "[`StreamMotionError::Timeout`] if no version response arrives within `timeout_secs`.");
+    cls.def(
+        "stop",
+        [](PyStreamMotionDriver& self) {
+            auto guard = self.flag.borrow_mut();
+            self.core.stop();
+        },
+        nb::sig("def stop(self)"), "Sends a stop packet, halting the stream on the controller side.");
+    cls.def(
+        "disconnect",
+        [](PyStreamMotionDriver& self) {
+            auto guard = self.flag.borrow_mut();
+            vpy::without_gil([&] { self.core.disconnect(); });
+        },
+        nb::sig("def disconnect(self)"),
+        "Stops the stream and joins the I/O thread, blocking until it exits.\nCalled automatically on drop.");
+    cls.def(
+        "is_connected",
+        [](PyStreamMotionDriver& self) {
+            auto guard = self.flag.borrow();
+            return self.core.is_connected();
+        },
+        nb::sig("def is_connected(self)"), "Returns `true` if the I/O thread is alive.");
+    cls.def(
+        "is_started",
+        [](PyStreamMotionDriver& self) {
+            auto guard = self.flag.borrow();
+            return self.core.is_started();
+        },
+        nb::sig("def is_started(self)"),
+        "Returns `true` once [`start`](Self::start) has completed on the current connection.");
+    cls.def(
+        "has_connection_errored",
+        [](PyStreamMotionDriver& self) {
+            auto guard = self.flag.borrow();
+            return self.core.has_connection_errored();
+        },
+        nb::sig("def has_connection_errored(self)"),
+        "Returns `true` if the I/O thread exited with an error, or if sends have\n"
+        "failed for several consecutive interpolation cycles.");
+    cls.def(
+        "refresh",
+        [](PyStreamMotionDriver& self) {
+            auto guard = self.flag.borrow_mut();
+            self.core.refresh();
+        },
+        nb::sig("def refresh(self)"), "Drains packets received by the I/O thread into the driver's internal buffers.");
+    cls.def(
+        "pull_states",
+        [](PyStreamMotionDriver& self) {
+            auto guard = self.flag.borrow_mut();
+            nb::list out;
+            for (const auto& s : self.core.pull_states()) out.append(py::robot_status_to_py(s));
+            return out;
+        },
+        nb::sig("def pull_states(self)"), "Drains and returns all buffered robot status packets.");
+    cls.def(
+        "pull_command_positions",
+        [](PyStreamMotionDriver& self) {
+            auto guard = self.flag.borrow_mut();
+            nb::list out;
+            for (const auto& p : self.core.pull_command_positions()) out.append(py::command_position_to_py(p));
+            return out;
+        },
+        nb::sig("def pull_command_positions(self)"), "Drains and returns all buffered command position packets.");
+    cls.def(
+        "wait_for_command_position",
+        [](PyStreamMotionDriver& self, nb::handle timeout_secs) -> nb::object {
+            auto guard = self.flag.borrow_mut();
+            auto d = timeout_from(vpy::to_f64(timeout_secs, "timeout_secs"), "timeout_secs");
+            auto p = self.core.wait_for_command_position(d, python_waiter());
+            if (!p) return nb::none();
+            return py::command_position_to_py(*p);
+        },
+        nb::arg("timeout_secs").none() = 0.2, nb::sig("def wait_for_command_position(self, timeout_secs=0.2)"),
+        "Blocks until a command position packet arrives, or returns `None` after `timeout_secs`.");
+    cls.def(
+        "get_remote_addr",
+        [](PyStreamMotionDriver& self) {
+            auto guard = self.flag.borrow();
+            return self.core.remote_addr();
+        },
+        nb::sig("def get_remote_addr(self)"), "Returns the controller's IP address as a string.");
+    cls.def(
+        "stats",
+        [](PyStreamMotionDriver& self) {
+            auto guard = self.flag.borrow();
+            return py::stats_to_py(self.core.stats());
+        },
+        nb::sig("def stats(self)"),
+        "I/O health counters for the current connection, all zero when there is\n"
+        "none. Non-zero `send_failures` or `tx_errors` mean commands did not\n"
+        "reach the wire; non-zero `missed_status_cycles` means the controller's\n"
+        "side of the exchange dropped.");
+    cls.def("__str__", [](PyStreamMotionDriver& self) {
+        auto guard = self.flag.borrow();
+        return self.core.text();
+    });
+    cls.def(
+        "command_motion",
+        [](PyStreamMotionDriver& self, nb::handle motions) {
+            auto guard = self.flag.borrow_mut();
+            auto list = motions_from_py(motions, "motions");
+            return py::handle_to_py(take(self.core.command_motion(std::move(list))));
+        },
+        nb::arg("motions").none(), nb::sig("def command_motion(self, motions)"),
+        "Queues motion commands; the I/O thread sends one per controller cycle.\n"
+        "The returned handle is set once the whole batch has been sent.\n\n# Errors\n"
+        "[`StreamMotionError::NotConnected`] or [`StreamMotionError::NotStarted`] if\n"
+        "[`connect`](Self::connect) and [`start`](Self::start) have not succeeded.");
+    cls.def(
+        "command_motion_single",
+        [](PyStreamMotionDriver& self, nb::handle motion) {
+            auto guard = self.flag.borrow_mut();
+            auto m = py::motion_command_from_py(motion, "motion");
+            check(self.core.command_motion_single(m));
+        },
+        nb::arg("motion").none(), nb::sig("def command_motion_single(self, motion)"));
+    cls.def(
+        "fetch_movement_limits",
+        [](PyStreamMotionDriver& self, nb::handle extra_axis) {
+            auto guard = self.flag.borrow_mut();
+            auto extra = vpy::to_int<std::uint8_t>(extra_axis, "extra_axis");
+            return py::limits_to_py(take(self.core.fetch_movement_limits(extra, python_waiter())));
+        },
+        nb::arg("extra_axis").none() = 0, nb::sig("def fetch_movement_limits(self, extra_axis=0)"),
+        "Requests the per-axis velocity, acceleration, and jerk threshold tables, blocking\n"
+        "until all are received. `extra_axis` is the number of axes beyond the standard six.\n"
+        "Results are cached after the first successful fetch.\n\n# Errors\n"
+        "[`StreamMotionError::NotConnected`] or [`StreamMotionError::NotStarted`] before\n"
+        "[`connect`](Self::connect) and [`start`](Self::start), or if the connection drops\n"
+        "mid-fetch; [`StreamMotionError::JointDataSizeError`] if `extra_axis > 3`.");
+    cls.def(
+        "control_loop",
+        [](nb::handle self) { return PyStmoControlLoop(nb::borrow(self)); },
+        nb::sig("def control_loop(self)"), "Returns a control-loop context manager for this driver.");
+}
+
+void register_loop_class(nb::module_& m) {
+    vpy::all_append(m, "StmoControlLoop");
+    nb::class_<PyStmoControlLoop> cls(m, "StmoControlLoop",
+                                      "Python context-manager counterpart of [`StmoControlLoop`].", nb::is_final());
+    cls.def(
+        "__enter__",
+        [](nb::handle self_obj) {
+            auto& self = nb::cast<PyStmoControlLoop&>(self_obj);
+            auto guard = self.flag.borrow();
+            auto& drv = driver_of(self);
+            auto dguard = drv.flag.borrow_mut();
+            self.entered = take(drv.core.loop_enter());
+            return nb::borrow(self_obj);
+        },
+        nb::sig("def __enter__(self)"));
+    cls.def(
+        "__exit__",
+        [](PyStmoControlLoop& self, nb::handle, nb::handle, nb::handle) {
+            // Borrows nothing and never raises: it only clears the flag its __enter__ set.
+            if (self.entered) self.entered->control_loop.store(false, std::memory_order_release);
+            self.entered.reset();
+        },
+        nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_traceback").none(),
+        nb::sig("def __exit__(self, _exc_type, _exc_value, _traceback)"));
+    cls.def(
+        "wait_for_status",
+        [](PyStmoControlLoop& self, nb::handle timeout_secs) -> nb::object {
+            auto guard = self.flag.borrow_mut();
+            float secs = static_cast<float>(vpy::to_f64(timeout_secs, "timeout_secs"));
+            auto d = timeout_from(secs, "timeout_secs");
+            auto& drv = driver_of(self);
+            std::shared_ptr<ConnectionShared> shared;
+            std::uint64_t ticket;
+            {
+                auto s = drv.flag.borrow();
+                check(drv.core.loop_check());
+                shared = drv.core.shared();
+                // Listen before looking, so a status announced from here on ends the wait.
+                ticket = shared->status_event.listen();
+            }
+            auto deadline = time_util::deadline_after(d);
+            while (true) {
+                {
+                    auto x = drv.flag.borrow_mut();
+                    if (!drv.core.shared()) py::raise_py_exception(StreamMotionError::not_connected());
+                    if (auto st = drv.core.loop_take_status()) return py::robot_status_to_py(*st);
+                }
+                bool notified = vpy::wait_interruptible(
+                    deadline, [&](std::chrono::nanoseconds slice) { return shared->status_event.wait_for(ticket, slice); });
+                if (!notified) py::raise_py_exception(StreamMotionError::timeout());
+                ticket = shared->status_event.listen();
+            }
+        },
+        nb::arg("timeout_secs").none(), nb::sig("def wait_for_status(self, timeout_secs)"),
+        "Blocks (GIL released) until the next robot status packet arrives.\n\n# Errors\n"
+        "Timeout if no status arrives within `timeout_secs`; not-connected or\n"
+        "not-started if the connection or session is gone.");
+    cls.def(
+        "send_command",
+        [](PyStmoControlLoop& self, nb::handle motion) {
+            auto guard = self.flag.borrow_mut();
+            auto m = py::motion_command_from_py(motion, "motion");
+            auto& drv = driver_of(self);
+            auto x = drv.flag.borrow_mut();
+            check(drv.core.loop_send(m));
+        },
+        nb::arg("motion").none(), nb::sig("def send_command(self, motion)"),
+        "Sends a single motion command in reply to the most recent status.\n\n# Errors\n"
+        "Not-connected or not-started if used outside an entered context manager.");
+}
+
+}  // namespace
+
+void register_driver(nb::module_& m) {
+    register_driver_class(m);
+    register_loop_class(m);
+    vpy::internal_module().def(
+        "stmo_end_io_thread",
+        [](PyStreamMotionDriver& driver) {
+            auto guard = driver.flag.borrow_mut();
+            vpy::without_gil([&] { driver.core.end_thread_for_test(); });
+        },
+        nb::arg("driver"));
+}
+
+}  // namespace velmora::stmo

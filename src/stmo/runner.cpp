@@ -1,0 +1,562 @@
+// The Stream Motion I/O thread (declared in runner.hpp). One instance per connection, alive
+// for the thread's life; it alone touches the socket, the command queue and the buffer model.
+//
+// Cycle path (a status arrives, one command answers it): recv into the member buffer, decode in
+// place, push the status into the driver's ring, classify it against the buffer model, take the
+// next command from the queue (or build a filler), encode into the member send buffer and send.
+// No allocation, no interpreter lock; the only locks are the ring's push and, while the control
+// loop runs, the status event's notify. Log lines on that path are built only when their level
+// is enabled.
+#include "stmo/runner.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <span>
+#include <string>
+
+#include "kit/io_error.hpp"
+#include "kit/time_util.hpp"
+#include "logging.hpp"
+#include "stmo/buffer.hpp"
+#include "stmo/proto/codec.hpp"
+
+namespace velmora::stmo {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using steady = std::chrono::steady_clock;
+using proto::MotionCommandPacket;
+using proto::RobotStatusPacket;
+using proto::TxPackets;
+
+std::pair<RxSenders, RxChannels> make_rx_channels() {
+    auto [status_tx, status_rx] = StatusChannel::make_bounded(kStatusRing);
+    auto [position_tx, position_rx] = PositionChannel::make_bounded(kPositionRing);
+    auto [reply_tx, reply_rx] = ReplyChannel::make();
+    // Fill and empty the bounded rings once, so that they hold their full size from the start.
+    for (std::size_t i = 0; i < kStatusRing; ++i) (void)status_tx.send(ForwardedStatus{});
+    for (std::size_t i = 0; i < kPositionRing; ++i) (void)position_tx.send(proto::CommandPositionResponsePacket{});
+    ForwardedStatus s;
+    while (status_rx.try_recv(s) == RecvStatus::Ok) {
+    }
+    proto::CommandPositionResponsePacket p;
+    while (position_rx.try_recv(p) == RecvStatus::Ok) {
+    }
+    return {RxSenders{std::move(status_tx), std::move(position_tx), std::move(reply_tx)},
+            RxChannels{std::move(status_rx), std::move(position_rx), std::move(reply_rx)}};
+}
+
+void cancel_message(ToThreadMessage& message) {
+    if (auto* m = std::get_if<MotionMessage>(&message)) {
+        if (m->handle) m->handle->cancel();
+    }
+}
+
+namespace {
+
+constexpr std::uint64_t kSocketToken = 0;
+constexpr nanoseconds kRequestWindow = 24ms;
+constexpr nanoseconds kPositionRequestWindow = 2ms;
+constexpr nanoseconds kMaxSendWindow = 250ms;
+constexpr nanoseconds kRetrySpacing = 250us;
+constexpr nanoseconds kPositionRequestPeriod = 128ms;
+constexpr int kStatusPasses = 32;
+// Datagrams read per pump: a flooding peer cannot hold the thread in one receive loop.
+constexpr int kPumpBudget = 256;
+
+bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM; }
+
+// "[00, 00, 00, 09, 0A]"
+std::string hex_list(std::span<const std::uint8_t> bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ", ";
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+    out += "]";
+    return out;
+}
+
+struct HeldSetpoint {
+    std::optional<MotionCommandPacket> command;
+    std::uint32_t filler_cycles = 0;
+    bool real = false;
+};
+
+class StmoRunner {
+public:
+    StmoRunner(thread_util::ThreadHandle worker, net::Fd socket, MessageChannel::Receiver messages, RxSenders to_driver,
+               std::shared_ptr<ConnectionShared> shared, const RunnerSettings& settings)
+        : worker_(std::move(worker)),
+          socket_(std::move(socket)),
+          messages_(std::move(messages)),
+          to_driver_(std::move(to_driver)),
+          shared_(std::move(shared)),
+          telemetry_(settings.telemetry),
+          send_last_command_(settings.send_last_command),
+          buffer_(settings.buffer_size_before_drain) {
+        auto now = steady::now();
+        last_position_request_ =
+            now.time_since_epoch() >= kPositionRequestPeriod ? now - kPositionRequestPeriod : now;
+    }
+
+    // Poll, socket registration and waker; the error the thread ends with otherwise.
+    std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
+        using thread_util::GeneralThreadErrorKind;
+        if (auto ec = poller_.open()) return thread_util::GeneralThreadError{GeneralThreadErrorKind::FailedToCreatePoll, ec};
+        if (auto ec = poller_.add(socket_.get(), kSocketToken, EPOLLIN))
+            return thread_util::GeneralThreadError{GeneralThreadErrorKind::FailedSocketRegistry, ec};
+        if (auto ec = poller_.attach_waker(waker))
+            return thread_util::GeneralThreadError{GeneralThreadErrorKind::FailedWakerCreation, ec};
+        worker_.set_poll_waker(waker);
+        return std::nullopt;
+    }
+
+    // Drops what the thread holds when its set-up failed: queued messages are cancelled.
+    void abandon() { drop_pending(); }
+
+    void run() {
+        VLOG_DEBUG(kDriverTarget, "Stream motion thread started, entering context loop");
+        while (!worker_.should_stop()) {
+            bool woken = false;
+            std::error_code ec;
+            int n = poller_.wait(events_.data(), static_cast<int>(events_.size()), std::nullopt, woken, ec);
+            if (n < 0) {
+                VLOG_ERROR(kDriverTarget, "STMO poll error, breaking event loop", log::display("error", ec.message()));
+                break;
+            }
+            if (woken) drain_messages();
+            for (int i = 0; i < n; ++i) {
+                // Readable or an error pending on the socket: both are handled by reading.
+                if (events_[static_cast<std::size_t>(i)].data.u64 == kSocketToken) socket_step();
+            }
+        }
+        exit();
+    }
+
+private:
+    struct QueueEntry {
+        MaybeMany commands;
+        std::optional<StmoHandle> handle;
+    };
+
+    // --- messages from the driver ------------------------------------------------------------
+
+    void drain_messages() {
+        ToThreadMessage message;
+        while (messages_.try_recv(message) == RecvStatus::Ok) {
+            std::visit([this](auto& m) { handle_message(m); }, message);
+        }
+    }
+
+    void handle_message(MotionMessage& m) { queue_.push_back(QueueEntry{std::move(m.commands), std::move(m.handle)}); }
+    void handle_message(StartMessage&) {
+        send_retrying("start", proto::tx::Start{}, kRequestWindow, true);
+        send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
+        // A new stream needs its own stop at exit.
+        stop_sent_ = false;
+    }
+    void handle_message(StopMessage&) {
+        if (send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false)) stop_sent_ = true;
+        buffer_.reset();
+    }
+    void handle_message(ThresholdMessage& m) {
+        send_retrying("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type},
+                      kRequestWindow, false);
+        VLOG_INFO(kDriverTarget, "Sent ThresholdTableRequest");
+    }
+
+    // --- receiving ---------------------------------------------------------------------------
+
+    void socket_step() {
+        pump_rx();
+        for (int pass = 0; pass < kStatusPasses && latest_status_; ++pass) {
+            // Commands the driver queued before this status arrived answer it, even when their
+            // wake comes after the socket's.
+            drain_messages();
+            RobotStatusPacket status = *latest_status_;
+            latest_status_.reset();
+            respond(status);
+            copy_gauges();
+            pump_rx();
+        }
+        command_position_check();
+    }
+
+    void pump_rx() {
+        std::uint64_t statuses = 0;
+        for (int budget = kPumpBudget; budget > 0; --budget) {
+            ssize_t n = ::recv(socket_.get(), recv_buf_.data(), recv_buf_.size(), MSG_DONTWAIT);
+            if (n < 0) {
+                int err = errno;
+                if (err == EINTR) continue;
+                if (err == EAGAIN || err == EWOULDBLOCK) break;
+                VLOG_ERROR(kDriverTarget, "Error receiving packet",
+                           log::display("error", IoError::from_errno(err).display()));
+                break;
+            }
+            if (n == 0) {
+                VLOG_WARN(kDriverTarget, "Received empty packet");
+                break;
+            }
+            std::span<const std::uint8_t> datagram(recv_buf_.data(), static_cast<std::size_t>(n));
+            auto packet = proto::decode_from(datagram);
+            if (!packet) {
+                if (log::enabled(log::Level::Warn))
+                    log::emit(log::Level::Warn, kDriverTarget, "Received unknown packet: " + hex_list(datagram),
+                              {log::display("len", n)});
+                continue;
+            }
+            if (telemetry_) telemetry_->on_packet_received(*packet, time_util::host_now());
+            if (log::enabled(log::Level::Trace))
+                log::emit(log::Level::Trace, kDriverTarget, "Received packet",
+                          {log::display("packet", proto::debug_text(*packet))});
+            if (auto* status = std::get_if<RobotStatusPacket>(&*packet)) {
+                on_status(*status);
+                ++statuses;
+            } else if (auto* position = std::get_if<proto::CommandPositionResponsePacket>(&*packet)) {
+                (void)to_driver_.positions.send_drop_oldest(std::move(*position));
+            } else {
+                if (auto* v = std::get_if<proto::VersionNumberResponsePacket>(&*packet)) {
+                    version_ = v->version;
+                    VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
+                }
+                // Rare answers (version, threshold tables) are never dropped; a gone driver drops them.
+                (void)to_driver_.replies.send(Reply{std::move(*packet), statuses_forwarded_});
+            }
+        }
+        if (statuses > 0) {
+            copy_gauges();
+            if (in_retry_) StmoStatsCounters::add(shared_->stats.statuses_during_retry, statuses);
+        }
+    }
+
+    void on_status(const RobotStatusPacket& status) {
+        buffer_.on_status_received(status.seq, steady::now());
+        if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->seq) >= 0) latest_status_ = status;
+        // The status is in the driver's channel before the control loop hears of it.
+        (void)to_driver_.statuses.send_drop_oldest(ForwardedStatus{status, statuses_forwarded_++});
+        if (shared_->control_loop.load(std::memory_order_acquire)) shared_->status_event.notify();
+    }
+
+    void copy_gauges() {
+        auto& s = shared_->stats;
+        StmoStatsCounters::store(s.buffer_depth, buffer_.depth);
+        StmoStatsCounters::store(s.cycle_us,
+                                 static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(buffer_.period).count()));
+        StmoStatsCounters::store(s.underruns, buffer_.underruns);
+        StmoStatsCounters::store(s.lost_statuses, buffer_.lost);
+    }
+
+    // --- answering a status ------------------------------------------------------------------
+
+    void respond(const RobotStatusPacket& status) {
+        const std::uint32_t s = status.seq;
+        const std::uint8_t bits = status.status;
+        StatusClass c = buffer_.classify(s);
+        std::uint32_t gap = 0;
+        if (c.kind == StatusClass::Stale) {
+            StmoStatsCounters::add(shared_->stats.stale_statuses);
+            VLOG_DEBUG(kDriverTarget, "Stale STMO status, not commanding", log::display("seq", s));
+            return;
+        }
+        if (c.kind == StatusClass::Resync) {
+            VLOG_WARN(kDriverTarget, "STMO sequence restarted, resyncing", log::display("seq", s));
+        } else {
+            gap = c.gap;
+        }
+        if ((bits & 0x01) == 0) {
+            buffer_.last_answered = s;
+            return;
+        }
+        if ((bits >> 4) != 0) VLOG_DEBUG(kDriverTarget, "Robot status packet rate", log::display("rate", bits >> 4));
+        if (gap > 0) StmoStatsCounters::add(shared_->stats.missed_status_cycles, gap);
+
+        const bool loop = shared_->control_loop.load(std::memory_order_acquire);
+        if (!loop && gap >= 1 && gap <= buffer_.buffer_size_before_drain) {
+            std::uint32_t room = buffer_.depth >= 9 ? 0u : 9u - buffer_.depth;
+            std::uint32_t burst = std::min(gap, room);
+            if (burst > 0) {
+                VLOG_WARN(kDriverTarget, "STMO cycles unanswered, refilling controller buffer", log::display("seq", s),
+                          log::display("outstanding", gap), log::display("burst", burst),
+                          log::display("depth", buffer_.depth));
+                for (std::uint32_t i = 0; i < burst; ++i) {
+                    MotionCommandPacket command;
+                    std::optional<StmoHandle> handle;
+                    if (!next_motion_command(command, handle)) break;
+                    command.seq = s - burst + i;
+                    hold(command);
+                    StmoStatsCounters::add(shared_->stats.catchup_commands);
+                    if (!send_motion("motion_command_catchup", command, std::move(handle))) break;
+                }
+            }
+        }
+        if (buffer_.depth >= BUFFER_CAPACITY) {
+            StmoStatsCounters::add(shared_->stats.overflow_skips);
+            VLOG_WARN(kDriverTarget, "STMO controller buffer full, withholding", log::display("seq", s));
+            buffer_.last_answered = s;
+            return;
+        }
+        MotionCommandPacket command;
+        std::optional<StmoHandle> handle;
+        if (next_motion_command(command, handle)) {
+            command.seq = s;
+            if (held_.filler_cycles > 0) {
+                auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(buffer_.period).count();
+                VLOG_DEBUG(kDriverTarget, "STMO queue refilled", log::display("seq", s),
+                           log::display("filler_cycles", held_.filler_cycles),
+                           log::display("starved_us", static_cast<std::uint64_t>(period_us) * held_.filler_cycles));
+            }
+            hold(command);
+            if (command.last_command) VLOG_TRACE(kDriverTarget, "Last motion command sent");
+            send_motion("motion_command", command, std::move(handle));
+            return;
+        }
+        if ((bits & 0x02) == 0 || loop || !held_.command) {
+            buffer_.last_answered = s;
+            return;
+        }
+        // Hold the setpoint: the held command's position in the held command's own form.
+        const MotionCommandPacket& held = *held_.command;
+        MotionCommandPacket filler;
+        filler.seq = s;
+        filler.last_command = send_last_command_;
+        filler.joint_format = held.joint_format;
+        filler.position = held.position;
+        if (held_.filler_cycles == 0) {
+            VLOG_DEBUG(kDriverTarget, "STMO queue starved, holding setpoint", log::display("seq", s),
+                       log::display("prev_real", held_.real), log::display("j1_held", held.position[0]),
+                       log::display("j1_actual", status.joints[0]), log::display("rail_held", held.position[6]),
+                       log::display("rail_actual", status.joints[6]));
+        }
+        held_.command = filler;
+        held_.real = false;
+        ++held_.filler_cycles;
+        if (send_retrying("motion_command_filler", filler, buffer_.runway(), false))
+            buffer_.on_command_sent(s, filler.last_command);
+    }
+
+    void hold(const MotionCommandPacket& command) {
+        held_.command = command;
+        held_.real = true;
+        held_.filler_cycles = 0;
+    }
+
+    bool send_motion(const char* label, const MotionCommandPacket& command, std::optional<StmoHandle> handle) {
+        nanoseconds window = buffer_.runway();
+        bool ok = send_retrying(label, command, window, false);
+        if (ok) {
+            buffer_.on_command_sent(command.seq, command.last_command);
+            if (handle) handle->set();
+        } else {
+            queue_.push_front(QueueEntry{MaybeMany{command}, std::move(handle)});
+        }
+        return ok;
+    }
+
+    QueueEntry take_front() {
+        QueueEntry entry = std::move(queue_.front());
+        queue_.pop_front();
+        return entry;
+    }
+
+    bool next_motion_command(MotionCommandPacket& out, std::optional<StmoHandle>& handle) {
+        while (!queue_.empty()) {
+            QueueEntry& front = queue_.front();
+            if (auto* many = std::get_if<std::vector<MotionCommandPacket>>(&front.commands)) {
+                if (many->size() >= 2) {
+                    out = many->back();
+                    many->pop_back();
+                    handle.reset();
+                    return true;
+                }
+                QueueEntry entry = take_front();
+                auto& list = std::get<std::vector<MotionCommandPacket>>(entry.commands);
+                if (list.size() == 1) {
+                    out = list.back();
+                    handle = std::move(entry.handle);
+                    return true;
+                }
+                if (entry.handle) entry.handle->set();  // an empty batch is done at once
+                continue;
+            }
+            QueueEntry entry = take_front();
+            out = std::get<MotionCommandPacket>(entry.commands);
+            handle = std::move(entry.handle);
+            return true;
+        }
+        return false;
+    }
+
+    // --- sending -----------------------------------------------------------------------------
+
+    bool send_retrying(const char* label, const TxPackets& packet, nanoseconds window, bool version_override) {
+        auto encoded = proto::encode_into(packet, version_, version_override, std::span<std::uint8_t>(send_buf_));
+        if (!encoded.ok()) {
+            VLOG_ERROR(kDriverTarget, "STMO encode failed", log::display("packet", label),
+                       log::display("error", encoded.error().message()));
+            return false;
+        }
+        const std::size_t len = encoded.value();
+        window = std::min(window, kMaxSendWindow);
+        const auto start = steady::now();
+        std::uint32_t attempts = 1;
+        std::string detail;
+        while (true) {
+            ssize_t n = ::send(socket_.get(), send_buf_.data(), len, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0 && static_cast<std::size_t>(n) == len) {
+                if (telemetry_) telemetry_->on_packet_sent(packet, time_util::host_now());
+                if (attempts > 1) {
+                    StmoStatsCounters::add(shared_->stats.send_retries);
+                    VLOG_DEBUG(kDriverTarget, "STMO send landed after retry", log::display("packet", label),
+                               log::display("attempts", attempts),
+                               log::display("elapsed_us", std::chrono::duration_cast<std::chrono::microseconds>(
+                                                              steady::now() - start)
+                                                              .count()));
+                }
+                consecutive_failures_ = 0;
+                return true;
+            }
+            if (n >= 0) {
+                StmoStatsCounters::add(shared_->stats.short_sends);
+                VLOG_ERROR(kDriverTarget, "STMO UDP send truncated the packet", log::display("written", n),
+                           log::display("expected", len));
+                detail = StreamMotionError::from_io(IoError::custom(IoErrorKind::WriteZero, "short UDP send")).message();
+                VLOG_ERROR(kDriverTarget, "STMO UDP send error", log::display("packet", label), log::display("error", detail));
+                break;
+            }
+            const int err = errno;
+            if (retryable(err)) {
+                if (steady::now() - start >= window) {
+                    detail = describe(io_error_kind_from_errno(err));
+                    break;
+                }
+                in_retry_ = true;
+                pump_rx();
+                in_retry_ = false;
+                const auto spin_from = steady::now();
+                while (steady::now() - spin_from < kRetrySpacing) std::this_thread::yield();
+                ++attempts;
+                continue;
+            }
+            detail = StreamMotionError::from_io(IoError::from_errno(err)).message();
+            VLOG_ERROR(kDriverTarget, "STMO UDP send error", log::display("packet", label), log::display("error", detail));
+            break;
+        }
+        ++consecutive_failures_;
+        StmoStatsCounters::add(shared_->stats.send_failures);
+        const std::uint64_t total = shared_->stats.send_failures.load(std::memory_order_relaxed);
+        VLOG_ERROR(kDriverTarget, "STMO send failed", log::display("packet", label), log::display("detail", detail),
+                   log::display("consecutive", consecutive_failures_), log::display("total", total));
+        if (consecutive_failures_ > 3) shared_->errored.store(true, std::memory_order_release);
+        return false;
+    }
+
+    void command_position_check() {
+        if (version_ == 0) return;
+        auto now = steady::now();
+        if (now < last_position_request_ || now - last_position_request_ < kPositionRequestPeriod) return;
+        send_retrying("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
+        last_position_request_ = now;
+    }
+
+    // --- the end -----------------------------------------------------------------------------
+
+    void exit() {
+        if (version_ == 0) {
+            VLOG_INFO(kDriverTarget, "StreamMotionContext exiting (never started)");
+        } else {
+            if (!stop_sent_) send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false);
+            VLOG_INFO(kDriverTarget, "StreamMotionContext exited");
+        }
+        worker_.set_running(false);
+        drop_pending();
+    }
+
+    // No batch is left with a handle that could never be set: refuse further messages, then
+    // cancel the handles of those still in the channel and in the queue.
+    void drop_pending() {
+        messages_.close();
+        ToThreadMessage message;
+        while (messages_.try_recv(message) == RecvStatus::Ok) cancel_message(message);
+        while (!queue_.empty()) {
+            QueueEntry entry = take_front();
+            if (entry.handle) entry.handle->cancel();
+        }
+    }
+
+    thread_util::ThreadHandle worker_;
+    net::Fd socket_;
+    MessageChannel::Receiver messages_;
+    RxSenders to_driver_;
+    std::shared_ptr<ConnectionShared> shared_;
+    StmoTelemetry telemetry_;
+    const bool send_last_command_;
+
+    Poller poller_;
+    std::array<epoll_event, 64> events_{};
+    std::array<std::uint8_t, proto::kRecvBufferSize> recv_buf_{};
+    std::array<std::uint8_t, proto::kSendBufferSize> send_buf_{};
+
+    ControllerBuffer buffer_;
+    RingQueue<QueueEntry> queue_;
+    std::optional<RobotStatusPacket> latest_status_;
+    HeldSetpoint held_;
+    steady::time_point last_position_request_;
+    std::uint32_t version_ = 0;
+    std::uint32_t consecutive_failures_ = 0;
+    std::uint64_t statuses_forwarded_ = 0;
+    bool in_retry_ = false;
+    bool stop_sent_ = false;
+};
+
+}  // namespace
+
+Result<RunnerStart> start_runner(net::Fd socket, thread_util::ThreadHandle worker, MessageChannel::Receiver messages,
+                                 RxSenders to_driver, std::shared_ptr<ConnectionShared> shared, RunnerSettings settings) {
+    auto [waker_tx, waker_rx] = Channel<SharedWaker>::make_bounded(1);
+    auto runner = std::make_shared<StmoRunner>(std::move(worker), std::move(socket), std::move(messages),
+                                               std::move(to_driver), shared, settings);
+    std::thread thread;
+    try {
+        thread = thread_util::spawn_io_thread(
+            kRunnerThreadName, [runner, waker_tx = std::move(waker_tx), shared, settings]() mutable {
+                if (settings.thread_config) settings.thread_config->configure_this_thread_print_failure();
+                if (settings.telemetry) settings.telemetry->on_start();
+                SharedWaker waker;
+                auto failure = runner->setup(waker);
+                if (!failure && waker_tx.send(std::move(waker)) != SendStatus::Ok)
+                    failure = thread_util::GeneralThreadError{thread_util::GeneralThreadErrorKind::ChannelSend, {}};
+                waker_tx.reset();
+                if (failure) {
+                    VLOG_ERROR(kDriverTarget, "Stream motion thread error", log::display("error", failure->debug()));
+                    shared->errored.store(true, std::memory_order_release);
+                    runner->abandon();
+                    runner.reset();
+                    return;
+                }
+                runner->run();
+                runner.reset();
+            });
+    } catch (const std::system_error& e) {
+        return StreamMotionError::io(IoError::from_errno(e.code().value()));
+    }
+    runner.reset();
+    SharedWaker waker;
+    while (true) {
+        RecvStatus st = waker_rx.recv_timeout(waker, std::chrono::hours(1));
+        if (st == RecvStatus::Ok) break;
+        if (st == RecvStatus::Disconnected) {
+            thread.detach();
+            return StreamMotionError::not_connected();
+        }
+    }
+    return RunnerStart{std::move(thread), std::move(waker)};
+}
+
+}  // namespace velmora::stmo

@@ -1,0 +1,148 @@
+// The Stream Motion I/O thread ("fanuc-stmo-runner"): it owns the connected UDP socket, answers
+// every controller status with one command from its queue, keeps the buffer model to refill
+// after missed cycles and never overfill, holds the last setpoint with fillers, sends the
+// driver's requests, forwards received packets and keeps the statistics. What it shares with
+// the driver is declared here; the driver is driver.hpp, the records and codec proto/.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "kit/channel.hpp"
+#include "kit/fd.hpp"
+#include "kit/poller.hpp"
+#include "kit/response.hpp"
+#include "kit/thread_util.hpp"
+#include "stmo/errors.hpp"
+#include "stmo/proto/packets.hpp"
+#include "stmo/stats.hpp"
+#include "stmo/stmo_handle.hpp"
+
+namespace velmora::stmo {
+
+inline constexpr const char* kDriverTarget = "velmora::stmo::driver";
+inline constexpr const char* kRunnerThreadName = "fanuc-stmo-runner";
+inline constexpr std::uint16_t kControllerPort = 60015;
+
+// The newest statuses and command positions kept between the thread and the driver.
+inline constexpr std::size_t kStatusRing = 64;
+inline constexpr std::size_t kPositionRing = 16;
+
+// Motion commands of one message: one, or a batch stored last command first (the thread takes
+// from the end, so the list's last element is sent first).
+using MaybeMany = std::variant<proto::MotionCommandPacket, std::vector<proto::MotionCommandPacket>>;
+
+struct MotionMessage {
+    MaybeMany commands;
+    std::optional<StmoHandle> handle;  // travels with the batch's final command
+};
+struct StartMessage {};
+struct StopMessage {};
+struct ThresholdMessage {
+    std::uint32_t axis = 0;
+    std::uint32_t limit_type = 0;
+};
+using ToThreadMessage = std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage>;
+using MessageChannel = Channel<ToThreadMessage>;
+
+// Cancels the completion handle a message carries (a batch dropped unsent).
+void cancel_message(ToThreadMessage& message);
+
+// A status as the thread forwards it, with its order of arrival on this connection.
+struct ForwardedStatus {
+    proto::RobotStatusPacket packet;
+    std::uint64_t arrival = 0;
+};
+using StatusChannel = Channel<ForwardedStatus>;
+using PositionChannel = Channel<proto::CommandPositionResponsePacket>;
+
+// A version or threshold answer, never dropped. `statuses_before` is the arrival number of the
+// next status the thread forwards after this answer.
+struct Reply {
+    proto::RxPackets packet;
+    std::uint64_t statuses_before = 0;
+};
+using ReplyChannel = Channel<Reply>;
+
+// The receiving ends the driver keeps: the newest kStatusRing statuses and kPositionRing command
+// positions (older ones are dropped when the driver does not keep up), and every answer.
+struct RxChannels {
+    StatusChannel::Receiver statuses;
+    PositionChannel::Receiver positions;
+    ReplyChannel::Receiver replies;
+};
+struct RxSenders {
+    StatusChannel::Sender statuses;
+    PositionChannel::Sender positions;
+    ReplyChannel::Sender replies;
+};
+// The three channels, the two bounded ones with their rings allocated now.
+std::pair<RxSenders, RxChannels> make_rx_channels();
+
+// The status event of the control loop: the thread notifies it once per status while the
+// control-loop flag is set; a waiter takes a ticket before it looks at the stored statuses and
+// then waits for a newer one, so no status announced in between is missed.
+class StatusEvent {
+public:
+    std::uint64_t listen() const {
+        std::lock_guard lock(m_);
+        return count_;
+    }
+    void notify() {
+        {
+            std::lock_guard lock(m_);
+            ++count_;
+        }
+        cv_.notify_one();
+    }
+    // True when a notification came after `ticket` (waits at most `slice`).
+    bool wait_for(std::uint64_t ticket, std::chrono::nanoseconds slice) const {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, slice, [&] { return count_ != ticket; });
+    }
+
+private:
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::uint64_t count_ = 0;
+};
+
+// Everything a connection shares with its I/O thread besides the channels and the thread
+// handle; allocated once at connect.
+struct ConnectionShared {
+    std::atomic<bool> errored{false};
+    std::atomic<bool> control_loop{false};
+    StatusEvent status_event;
+    StmoStatsCounters stats;
+};
+
+using StmoTelemetry = TelemetrySinkPtr<proto::TxPackets, proto::RxPackets>;
+
+struct RunnerSettings {
+    bool send_last_command = false;
+    std::uint8_t buffer_size_before_drain = 1;  // already clamped to 1..10
+    std::optional<thread_util::ThreadConfig> thread_config;
+    StmoTelemetry telemetry;
+};
+
+struct RunnerStart {
+    std::thread thread;
+    SharedWaker waker;
+};
+
+// Spawns the I/O thread on `socket` (connected, non-blocking) and waits until it has handed
+// back its waker. Errors: the spawn failure (Io), or NotConnected when the thread ended before
+// it had a waker (its setup error is logged by the thread and sets `errored`). Blocks for the
+// thread's set-up only; callers from Python release the interpreter.
+Result<RunnerStart> start_runner(net::Fd socket, thread_util::ThreadHandle worker, MessageChannel::Receiver messages,
+                                 RxSenders to_driver, std::shared_ptr<ConnectionShared> shared, RunnerSettings settings);
+
+}  // namespace velmora::stmo

@@ -1,0 +1,357 @@
+"""A stand-in for a FANUC controller's Stream Motion interface, on a loopback address.
+
+The fake binds UDP port 60015 on its own address (127.220.x.y, or ::1 when asked) and answers
+the driver with its own encoder (`struct`, never the module's codec):
+
+- the start packet (code 0) starts the status stream when `autostream` is set: one robot status
+  per `period` seconds, sequence numbers counting up from `seq`, status bit 0 (ready) always set
+  (unless `ready` is cleared) and bit 1 (command received) once the first command arrived, plus
+  the bits in `status_extra`; the stop packet (code 2) ends the stream;
+- version requests (code 6) are answered with `version` (None: silence);
+- command-position requests (code 4) with `command_position` (while `answer_positions` is set);
+- threshold requests (code 3) with `threshold_table(axis, limit_type)`, except pairs listed in
+  `threshold_drops` (pair -> number of requests to drop; `math.inf` for all);
+- motion commands (codes 1 and 5) go into a model of the controller's ten-command buffer: it
+  starts draining one command per cycle once it has held `drain_after` commands, counts
+  `overflows` (a command arriving at ten) and `underruns` (a cycle finding it empty after it
+  began draining).
+
+`plan` changes what the stream sends for a chosen sequence number: "drop", "dup", "swap"
+(send it after the next one) or ("delay", seconds). Tests also send one status on demand
+(`send_status`) or any bytes (`send_raw`). Every datagram received is recorded with its
+monotonic arrival time. Every wait has a time-out; the threads end by themselves after
+`lifetime` seconds.
+"""
+
+import collections
+import itertools
+import random
+import socket
+import struct
+import threading
+import time
+
+PORT = 60015
+
+_addresses = itertools.count(random.randrange(0, 62_500))
+
+
+def next_address():
+    n = next(_addresses) % 62_500
+    return f"127.220.{n // 250}.{2 + n % 250}"
+
+
+# --- the controller's encoder ------------------------------------------------------------------
+
+STATUS = struct.Struct(">IIIBBHHHI9f9f9f")  # 132 bytes
+COMMAND_POSITION = struct.Struct(">III9f9f")  # 84 bytes
+THRESHOLD = struct.Struct(">IIIIII20f20f")  # 184 bytes
+HEADER = struct.Struct(">II")
+COMMAND_SINGLE = struct.Struct(">IIIBBHHBBHHHH9f")  # 64 bytes
+COMMAND_DOUBLE = struct.Struct(">IIIBBHHBBHHH3H9d")  # 104 bytes
+THRESHOLD_REQUEST = struct.Struct(">IIII")  # 16 bytes
+
+ZERO9 = (0.0,) * 9
+
+
+def status_bytes(seq, status=0x03, *, read_io=(0, 0, 0, 0), time_stamp=0, pose=ZERO9, joints=ZERO9,
+                 motor_current=ZERO9, version=3):
+    return STATUS.pack(0, version, seq & 0xFFFFFFFF, status, *read_io, time_stamp, *pose, *joints, *motor_current)
+
+
+def command_position_bytes(timestamp=0, position=ZERO9, joints=ZERO9, version=3):
+    return COMMAND_POSITION.pack(4, version, timestamp, *position, *joints)
+
+
+def threshold_bytes(axis, limit_type, vmax, inter_check_time, no_payload, max_payload, version=3):
+    return THRESHOLD.pack(3, version, axis, limit_type, vmax, inter_check_time, *no_payload, *max_payload)
+
+
+def version_bytes(version):
+    return HEADER.pack(6, version)
+
+
+def default_threshold_table(axis, limit_type):
+    """(vmax, inter_check_time, no_payload, max_payload): values that name their pair."""
+    base = axis * 100 + limit_type * 10
+    return 2000, 8, [float(base + i) for i in range(20)], [float(base + i) + 0.5 for i in range(20)]
+
+
+def decode(data):
+    """A received datagram as a dict (code, version and the fields of its kind)."""
+    if len(data) < 8:
+        return {"code": None, "raw": data}
+    code, version = HEADER.unpack_from(data)
+    out = {"code": code, "version": version, "len": len(data)}
+    if code == 1 and len(data) == COMMAND_SINGLE.size:
+        v = COMMAND_SINGLE.unpack(data)
+        out.update(seq=v[2], last=v[3], read_io=(v[4], v[5], v[6]), joint_format=v[7],
+                   write_io=(v[8], v[9], v[10], v[11]), spare=(v[12],), position=v[13:22])
+    elif code == 5 and len(data) == COMMAND_DOUBLE.size:
+        v = COMMAND_DOUBLE.unpack(data)
+        out.update(seq=v[2], last=v[3], read_io=(v[4], v[5], v[6]), joint_format=v[7],
+                   write_io=(v[8], v[9], v[10], v[11]), spare=v[12:15], position=v[15:24])
+    elif code == 3 and len(data) == THRESHOLD_REQUEST.size:
+        _, _, axis, limit_type = THRESHOLD_REQUEST.unpack(data)
+        out.update(axis=axis, limit_type=limit_type)
+    return out
+
+
+class FakeStmo:
+    def __init__(self, *, address=None, period=0.008, version=3, autostream=True, seq=1, drain_after=1,
+                 lifetime=60.0):
+        self.period = period
+        self.version = version
+        self.autostream = autostream
+        self.seq = seq
+        self.drain_after = drain_after
+        self.ready = True
+        self.status_extra = 0
+        self.joints = ZERO9
+        self.plan = {}
+        self.threshold_drops = {}
+        self.threshold_table = default_threshold_table
+        self.command_position = (0, ZERO9, ZERO9)
+        self.answer_positions = True
+        self.received = []  # (monotonic time, bytes)
+        self.statuses_sent = []  # (monotonic time, seq)
+        self.buffer = collections.deque()
+        self.consumed = []  # commands taken from the buffer, decoded
+        self.overflows = 0
+        self.underruns = 0
+        self.peer = None
+        self.streaming = False
+        self._draining = False
+        self._command_seen = False
+        self._held = None  # a status held back by "swap"
+        self._cond = threading.Condition()
+        self._stop = threading.Event()
+        self._deadline = time.monotonic() + lifetime
+        self._bind(address)
+        self._threads = [threading.Thread(target=self._serve, daemon=True),
+                         threading.Thread(target=self._stream, daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    # --- set-up -----------------------------------------------------------------------------
+
+    def _bind(self, address):
+        for _ in range(1 if address else 50):
+            addr = address or next_address()
+            family = socket.AF_INET6 if ":" in addr else socket.AF_INET
+            sock = socket.socket(family, socket.SOCK_DGRAM)
+            try:
+                sock.bind((addr, PORT))
+            except OSError:
+                sock.close()
+                continue
+            self.address, self.sock = addr, sock
+            break
+        else:
+            raise RuntimeError("no free loopback address for the fake controller")
+        self.sock.settimeout(0.02)
+
+    def _alive(self):
+        return not self._stop.is_set() and time.monotonic() < self._deadline
+
+    # --- receiving --------------------------------------------------------------------------
+
+    def _serve(self):
+        while self._alive():
+            try:
+                data, peer = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                if self._stop.is_set():
+                    return
+                continue
+            now = time.monotonic()
+            with self._cond:
+                self.received.append((now, data))
+                self.peer = peer
+                self._handle(data)
+                self._cond.notify_all()
+
+    def _handle(self, data):
+        p = decode(data)
+        code = p["code"]
+        if code == 0:
+            if self.autostream:
+                self.streaming = True
+        elif code == 2:
+            self.streaming = False
+            self.buffer.clear()
+            self._draining = False
+            self._command_seen = False
+        elif code == 6:
+            if self.version is not None:
+                self._send(version_bytes(self.version))
+        elif code == 4 and self.answer_positions:
+            ts, position, joints = self.command_position
+            self._send(command_position_bytes(ts, position, joints))
+        elif code == 3 and "axis" in p:
+            pair = (p["axis"], p["limit_type"])
+            drops = self.threshold_drops.get(pair, 0)
+            if drops > 0:
+                self.threshold_drops[pair] = drops - 1
+                return
+            vmax, ict, no_payload, max_payload = self.threshold_table(*pair)
+            self._send(threshold_bytes(pair[0], pair[1], vmax, ict, no_payload, max_payload))
+        elif code in (1, 5) and "seq" in p:
+            self._command_seen = True
+            if len(self.buffer) >= 10:
+                self.overflows += 1
+            else:
+                self.buffer.append(p)
+                if len(self.buffer) >= self.drain_after:
+                    self._draining = True
+
+    def _send(self, data):
+        if self.peer is None:
+            raise RuntimeError("the driver has not sent anything yet")
+        try:
+            self.sock.sendto(data, self.peer)
+        except OSError:
+            pass  # the driver went away first
+
+    # --- the status stream ------------------------------------------------------------------
+
+    def _stream(self):
+        next_t = time.monotonic()
+        while self._alive():
+            with self._cond:
+                streaming, period = self.streaming, self.period
+            if not streaming:
+                time.sleep(0.002)
+                next_t = time.monotonic()
+                continue
+            next_t += period
+            left = next_t - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+            elif left < -period:
+                next_t = time.monotonic()  # fell behind: no burst
+            with self._cond:
+                if not self.streaming:
+                    continue
+                self._tick()
+
+    def _tick(self):
+        if self._draining:
+            if self.buffer:
+                self.consumed.append(self.buffer.popleft())
+            else:
+                self.underruns += 1
+        seq, self.seq = self.seq, (self.seq + 1) & 0xFFFFFFFF
+        status = (0x01 if self.ready else 0) | (0x02 if self._command_seen else 0) | self.status_extra
+        data = status_bytes(seq, status, joints=self.joints)
+        action = self.plan.get(seq)
+        if action == "drop":
+            return
+        if action == "swap":
+            self._held = data
+            return
+        if isinstance(action, tuple) and action[0] == "delay":
+            threading.Timer(action[1], self._send_later, args=(seq, data)).start()
+            return
+        self._emit(seq, data)
+        if action == "dup":
+            self._emit(seq, data)
+        if self._held is not None:
+            held, self._held = self._held, None
+            self._emit(struct.unpack_from(">I", held, 8)[0], held)
+
+    def _send_later(self, seq, data):
+        with self._cond:
+            self._emit(seq, data)
+
+    def _emit(self, seq, data):
+        self.statuses_sent.append((time.monotonic(), seq))
+        self._send(data)
+        self._cond.notify_all()
+
+    # --- what tests use -------------------------------------------------------------------
+
+    def send_status(self, seq, status=0x03, **fields):
+        """Sends one status now, whatever the stream does."""
+        with self._cond:
+            self._emit(seq, status_bytes(seq, status, **fields))
+
+    def send_raw(self, data):
+        with self._cond:
+            self._send(bytes(data))
+
+    def set(self, **values):
+        """Changes attributes under the fake's lock (period, version, plan, ...)."""
+        with self._cond:
+            for k, v in values.items():
+                setattr(self, k, v)
+
+    def packets(self, code=None):
+        """Decoded datagrams received so far (only those of `code` when given)."""
+        with self._cond:
+            items = [decode(d) for _, d in self.received]
+        return [p for p in items if code is None or p["code"] == code]
+
+    def raw(self, code=None):
+        with self._cond:
+            items = [d for _, d in self.received]
+        return [d for d in items if code is None or (len(d) >= 4 and struct.unpack_from(">I", d)[0] == code)]
+
+    def commands(self):
+        return [p for p in self.packets() if p["code"] in (1, 5)]
+
+    def wait_for(self, predicate, timeout=5.0):
+        """Waits until predicate() is true (called under the fake's lock); returns its last value."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate()
+                left = deadline - time.monotonic()
+                if value or left <= 0:
+                    return value
+                self._cond.wait(min(left, 0.05))
+
+    def wait_packets(self, code, n=1, timeout=5.0):
+        """Waits for n datagrams of `code`; returns them decoded (maybe fewer at the time-out)."""
+        def count():
+            return sum(1 for _, d in self.received if len(d) >= 4 and struct.unpack_from(">I", d)[0] == code) >= n
+        self.wait_for(count, timeout)
+        return self.packets(code)
+
+    def wait_commands(self, n, timeout=5.0):
+        self.wait_for(lambda: sum(1 for _, d in self.received
+                                  if len(d) >= 4 and struct.unpack_from(">I", d)[0] in (1, 5)) >= n, timeout)
+        return self.commands()
+
+    def wait_command_seq(self, seq, timeout=5.0):
+        """Waits for a command carrying `seq`; returns it (None at the time-out)."""
+        found = []
+
+        def check():
+            for _, d in self.received:
+                p = decode(d)
+                if p["code"] in (1, 5) and p.get("seq") == seq:
+                    found.append(p)
+                    return True
+            return False
+        self.wait_for(check, timeout)
+        return found[0] if found else None
+
+    def quiet(self, duration, ignore=(4,)):
+        """True when nothing arrives for `duration` seconds but datagrams of the codes in
+        `ignore` (by default the driver's periodic command-position requests)."""
+        def count():
+            with self._cond:
+                return sum(1 for _, d in self.received if len(d) < 4 or struct.unpack_from(">I", d)[0] not in ignore)
+        n = count()
+        time.sleep(duration)
+        return count() == n
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(timeout=2.0)
+        self.sock.close()
+

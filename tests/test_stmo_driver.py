@@ -1,0 +1,659 @@
+"""StreamMotionDriver end to end through a fake controller (tests/fake_stmo.py): the exact
+datagrams the controller receives, what it sends back and what Python sees."""
+
+import ipaddress
+import math
+import os
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+from fake_stmo import COMMAND_DOUBLE, COMMAND_SINGLE, FakeStmo, command_position_bytes, status_bytes
+from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
+
+SIX = JointTemplate.SIX
+START = bytes.fromhex("0000000000000003")
+VERSION_REQUEST = bytes.fromhex("0000000600000003")
+
+
+def joint_command(*values):
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, list(values))
+
+
+def pose_command(*values):
+    return stmo.MotionCommandPacket.from_pose(stmo.PoseData(*values))
+
+
+def wait_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.005)
+
+
+@pytest.fixture
+def fake_stmo():
+    fakes = []
+
+    def make(**kwargs):
+        fake = FakeStmo(**kwargs)
+        fakes.append(fake)
+        return fake
+
+    yield make
+    for fake in fakes:
+        fake.stop()
+
+
+@pytest.fixture
+def connect(fake_stmo):
+    """connect(fake=None, size=5, start=True, **fake_kwargs) -> (driver, fake)."""
+    drivers = []
+
+    def make(fake=None, size=5, start=True, send_last_command=False, **kwargs):
+        fake = fake or fake_stmo(**kwargs)
+        driver = stmo.StreamMotionDriver(fake.address, size, send_last_command)
+        drivers.append(driver)
+        driver.connect()
+        if start:
+            driver.start(5.0)
+        return driver, fake
+
+    yield make
+    for driver in drivers:
+        driver.disconnect()
+
+
+def sync(driver, fake, marker=0xC0FFEE):
+    """Returns once every datagram the fake sent before now has reached the driver's storage:
+    a command position with a marker time stamp goes last and is waited for."""
+    fake.send_raw(command_position_bytes(timestamp=marker))
+    deadline = time.monotonic() + 5.0
+    while time.monotonic() < deadline:
+        p = driver.wait_for_command_position(1.0)
+        if p is not None and p.timestamp == marker:
+            return
+    raise AssertionError("the marker did not arrive")
+
+
+def runner_threads():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names.count("fanuc-stmo-runn")
+
+
+# --- connection life -----------------------------------------------------------------------------
+
+
+def test_start_stream_stop_disconnect(connect):
+    before = runner_threads()
+    driver, fake = connect(start=False)
+    assert driver.is_connected() and not driver.is_started()
+    assert runner_threads() == before + 1
+    assert str(driver) == f"StreamMotionDriver(remote_addr: {fake.address}, connected: true)"
+    assert fake.quiet(0.05), "nothing is sent before start"
+
+    driver.start(5.0)
+    assert driver.is_started()
+    assert fake.raw()[:2] == [START, VERSION_REQUEST]
+    assert wait_until(lambda: len(driver.pull_states()) > 0), "statuses reach pull_states"
+
+    driver.stop()
+    assert fake.wait_packets(2)[-1]["len"] == 8
+    assert fake.raw(2) == [bytes.fromhex("0000000200000003")]  # the version the controller reported
+    assert driver.is_started() and driver.is_connected()
+
+    driver.disconnect()
+    assert not driver.is_connected() and not driver.is_started()
+    assert str(driver).endswith("connected: false)")
+    assert wait_until(lambda: runner_threads() == before)
+    # disconnect's own stop; the thread's exit sends none after a stop that went out
+    fake.wait_packets(2, n=2)
+    assert fake.quiet(0.05) and fake.raw(2) == [bytes.fromhex("0000000200000003")] * 2
+    assert driver.pull_states() == [] and driver.stats().buffer_depth == 0
+
+
+def test_disconnect_sends_one_stop(connect):
+    driver, fake = connect()
+    driver.disconnect()
+    assert fake.wait_packets(2) and fake.raw(2) == [bytes.fromhex("0000000200000003")]
+
+
+def test_never_started_thread_sends_no_second_stop(connect):
+    driver, fake = connect(start=False)
+    driver.disconnect()
+    assert fake.wait_packets(2) and fake.quiet(0.05)
+    assert fake.raw() == [bytes.fromhex("0000000200000000")]  # version 0: none reported yet
+
+
+def test_start_errors(connect, fake_stmo):
+    driver = stmo.StreamMotionDriver("127.220.255.1", 5)
+    with pytest.raises(Exception, match="^StreamMotionError: Not connected$"):
+        driver.start(0.1)
+
+    driver, fake = connect(start=False, version=None)  # a controller that never answers the version
+    with pytest.raises(TimeoutError, match="^Timeout$"):
+        driver.start(0.0)
+    assert fake.wait_packets(6)  # the request went out all the same
+    with pytest.raises(TimeoutError):
+        driver.start(0.2)
+    assert not driver.is_started()
+
+
+@pytest.mark.parametrize("value", [-1.0, -0.001, math.nan, math.inf, 1e300])
+def test_invalid_timeouts_raise_before_sending(connect, value):
+    driver, fake = connect(start=False)
+    with pytest.raises(ValueError):
+        driver.start(value)
+    assert fake.quiet(0.05) and fake.raw() == []
+    driver.start(5.0)
+    n = len(fake.raw())
+    with pytest.raises(ValueError):
+        driver.wait_for_command_position(value)
+    with driver.control_loop() as loop:
+        with pytest.raises(ValueError):
+            loop.wait_for_status(value)
+    assert len(fake.raw(0)) + len(fake.raw(6)) == 2 and n >= 2
+
+
+def test_second_connect_is_a_no_op_and_reconnect_after_disconnect(connect):
+    driver, fake = connect()
+    peer = fake.peer
+    driver.connect()
+    assert driver.is_started(), "a second connect keeps the connection"
+    driver.disconnect()
+    driver.connect()
+    assert driver.is_connected() and not driver.is_started()
+    driver.start(5.0)
+    assert fake.peer == peer or fake.peer[1] >= 57000
+
+
+def test_local_port_skips_busy_ports(connect):
+    busy = []
+    for port in range(57000, 57003):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            s.close()
+            continue
+        busy.append(s)
+    try:
+        driver, fake = connect()
+        port = fake.peer[1]
+        assert 57000 <= port < 60000 and port not in [s.getsockname()[1] for s in busy]
+    finally:
+        for s in busy:
+            s.close()
+
+
+def test_ipv6_controller(connect, fake_stmo):
+    try:
+        fake = fake_stmo(address="::1")
+    except RuntimeError:
+        pytest.skip("no IPv6 loopback")
+    driver, _ = connect(fake=fake)
+    assert driver.get_remote_addr() == "::1"
+    handle = driver.command_motion([joint_command(1, 2, 3, 4, 5, 6)])
+    handle.wait_timeout(5.0)
+    assert fake.wait_commands(1)[0]["position"][:6] == (1, 2, 3, 4, 5, 6)
+
+
+def test_constructor_and_addresses():
+    assert stmo.StreamMotionDriver(ipaddress.ip_address("::1"), 0).get_remote_addr() == "::1"
+    assert stmo.StreamMotionDriver("0:0::1", 255).get_remote_addr() == "::1"
+    with pytest.raises(ValueError, match="invalid IP address syntax"):
+        stmo.StreamMotionDriver("localhost", 5)
+    with pytest.raises(OverflowError):
+        stmo.StreamMotionDriver("127.0.0.1", 256)
+    with pytest.raises(TypeError):
+        stmo.StreamMotionDriver("127.0.0.1", 5).connect("not a config")
+    d = stmo.StreamMotionDriver("127.0.0.1", 5)
+    assert not d.is_connected() and not d.is_started() and not d.has_connection_errored()
+    assert str(d.stats()).endswith("buffer_depth: 0, cycle_us: 0)")
+    d.disconnect()  # never connected: nothing happens
+    d.stop()
+
+
+def test_thread_config_is_accepted(connect, fake_stmo):
+    fake = fake_stmo()
+    driver = stmo.StreamMotionDriver(fake.address, 5)
+    driver.connect(ThreadConfig())
+    try:
+        assert driver.is_connected()
+    finally:
+        driver.disconnect()
+
+
+# --- motion commands -------------------------------------------------------------------------------
+
+
+def expected_command(version, seq, position, joint_format=1, last=0):
+    if version > 1 and joint_format:
+        return COMMAND_DOUBLE.pack(5, version, seq, last, 0, 0, 0, 1, 0, 0, 0, 0, 0xFFFF, 0x3333, 0x3333, *position)
+    return COMMAND_SINGLE.pack(1, version, seq, last, 0, 0, 0, joint_format, 0, 0, 0, 0, 0xFFFF, *position)
+
+
+@pytest.mark.parametrize("version", [1, 3])
+def test_batch_goes_out_one_per_status_in_order(connect, version):
+    driver, fake = connect(version=version, autostream=False)
+    batch = [joint_command(i, 0.1, 0, 0, -90, 0) for i in range(3)]
+    handle = driver.command_motion(tuple(batch))
+    assert not handle.is_set() and str(handle) == "StmoHandle(fulfilled=false)"
+    for seq in (7, 8):
+        fake.send_status(seq)
+        assert fake.wait_command_seq(seq)
+    assert not handle.is_set(), "set only once the last command went out"
+    fake.send_status(9)
+    handle.wait_timeout(5.0)
+    fake.wait_commands(3)
+    got = fake.raw(5 if version > 1 else 1)
+    want = [expected_command(version, 7 + i, (float(i), 0.1, 0.0, 0.0, -90.0, 0.0, 0.0, 0.0, 0.0)) for i in range(3)]
+    assert got == want
+    assert str(handle) == "StmoHandle(fulfilled=true)" and abs(handle.timestamp() - time.time()) < 60
+
+
+def test_empty_batch_is_done_at_once(connect):
+    driver, fake = connect(autostream=False)
+    handle = driver.command_motion([])
+    assert handle.is_set() and handle.get() is None
+    assert fake.quiet(0.05) and fake.commands() == []
+
+
+def test_motion_argument_errors(connect):
+    driver, fake = connect(autostream=False)
+    for bad in ("abc", 3, [joint_command(0, 0, 0, 0, 0, 0), "x"], {1, 2}):
+        with pytest.raises(TypeError) as e:
+            driver.command_motion(bad)
+        assert "motions" in "".join(getattr(e.value, "__notes__", []))
+    with pytest.raises(TypeError):
+        driver.command_motion_single(None)
+
+
+def test_commands_need_connect_and_start(connect, fake_stmo):
+    cmd = joint_command(0, 0, 0, 0, 0, 0)
+    d = stmo.StreamMotionDriver("127.220.255.1", 5)
+    for call in (lambda: d.command_motion([cmd]), lambda: d.command_motion_single(cmd),
+                 lambda: d.fetch_movement_limits()):
+        with pytest.raises(Exception, match="^StreamMotionError: Not connected$"):
+            call()
+    driver, fake = connect(start=False)
+    for call in (lambda: driver.command_motion([cmd]), lambda: driver.command_motion_single(cmd),
+                 lambda: driver.fetch_movement_limits()):
+        with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+            call()
+
+
+@pytest.mark.parametrize("form", ["joint", "pose"])
+def test_fillers_hold_the_last_command_in_its_own_form(connect, form):
+    driver, fake = connect(autostream=False)
+    cmd = joint_command(10, 20, 30, 40, 50, 60) if form == "joint" else pose_command(100, 0, 5, 180, 0, 0)
+    driver.command_motion_single(cmd)
+    fake.send_status(1)
+    first = fake.wait_command_seq(1)
+    fillers = []
+    for seq in (2, 3):
+        fake.send_status(seq, status=0x03)
+        fillers.append(fake.wait_command_seq(seq))
+    for f in fillers:
+        assert f is not None
+        assert f["joint_format"] == first["joint_format"] == (1 if form == "joint" else 0)
+        assert f["position"] == first["position"] and f["last"] == 0
+        assert f["read_io"] == (0, 0, 0)
+    # Without the command-received bit no filler goes out.
+    fake.send_status(4, status=0x01)
+    assert fake.quiet(0.1) and fake.wait_command_seq(4, timeout=0) is None
+
+
+def test_send_last_command_marks_the_filler(connect):
+    driver, fake = connect(autostream=False, send_last_command=True)
+    driver.command_motion_single(joint_command(1, 1, 1, 1, 1, 1))
+    fake.send_status(1)
+    fake.wait_command_seq(1)
+    fake.send_status(2)
+    assert fake.wait_command_seq(2)["last"] == 1
+
+
+def test_refill_after_a_gap(connect):
+    driver, fake = connect(autostream=False, size=5)
+    driver.command_motion([joint_command(i, 0, 0, 0, 0, 0) for i in range(6)])
+    fake.send_status(1)
+    assert fake.wait_command_seq(1)
+    fake.send_status(4)  # 2 and 3 were lost
+    fake.wait_commands(4)
+    assert [c["seq"] for c in fake.commands()] == [1, 2, 3, 4]
+    assert [c["position"][0] for c in fake.commands()] == [0, 1, 2, 3]
+    s = driver.stats()
+    assert (s.lost_statuses, s.missed_status_cycles, s.catchup_commands) == (2, 2, 2)
+    assert wait_until(lambda: driver.stats().buffer_depth == 4)  # the gauge follows the pass
+    # A gap beyond buffer_size_before_drain gets no burst: one command with the status' number.
+    fake.send_status(20)
+    fake.wait_commands(5)
+    assert [c["seq"] for c in fake.commands()][4:] == [20]
+
+
+def test_stale_statuses_and_resync(connect):
+    driver, fake = connect(autostream=False)
+    driver.command_motion([joint_command(i, 0, 0, 0, 0, 0) for i in range(5)])
+    fake.send_status(10)
+    assert fake.wait_command_seq(10)
+    for k in range(1, 4):
+        fake.send_status(10)
+        assert wait_until(lambda: driver.stats().stale_statuses == k)
+    fake.send_status(9)  # older: stale too, and the 4th in a row resyncs
+    fake.wait_commands(2)
+    assert [c["seq"] for c in fake.commands()] == [10, 9]
+    assert driver.stats().stale_statuses == 3
+    fake.send_status(10)
+    fake.wait_commands(3)
+    assert [c["seq"] for c in fake.commands()] == [10, 9, 10]
+
+
+def test_not_ready_status_takes_nothing(connect):
+    driver, fake = connect(autostream=False)
+    driver.command_motion_single(joint_command(5, 0, 0, 0, 0, 0))
+    fake.send_status(1, status=0x00)
+    assert fake.quiet(0.1) and fake.commands() == []
+    fake.send_status(2)
+    assert fake.wait_command_seq(2)["position"][0] == 5
+
+
+def test_stop_keeps_queued_commands(connect):
+    driver, fake = connect(autostream=False)
+    handle = driver.command_motion([joint_command(1, 0, 0, 0, 0, 0)])
+    driver.stop()
+    fake.wait_packets(2)
+    fake.send_status(3)
+    handle.wait_timeout(5.0)
+    assert fake.wait_commands(1)[0]["seq"] == 3
+
+
+def test_streamed_batch_against_the_live_stream(connect):
+    driver, fake = connect(period=0.002, drain_after=5)
+    n = 200
+    handle = driver.command_motion([joint_command(i / 10, 0, 0, 0, 0, 0) for i in range(n)])
+    handle.wait_timeout(20.0)
+    commands = fake.wait_commands(n)
+    positions = [c["position"][0] for c in commands[:n]]
+    assert positions == sorted(positions), "sent in the caller's order"
+    seqs = [c["seq"] for c in commands]
+    assert len(set(seqs)) == len(seqs), "no sequence number answered twice"
+    stats = driver.stats()
+    assert stats.cycle_us > 0 and stats.send_failures == 0
+
+
+# --- received data ---------------------------------------------------------------------------------
+
+
+def test_storage_keeps_the_newest(connect):
+    driver, fake = connect(autostream=False)
+    for seq in range(1, 121):
+        fake.send_status(seq, status=0x00)
+    sync(driver, fake)
+    states = driver.pull_states()
+    assert [s.seq for s in states] == list(range(71, 121))
+    assert driver.pull_states() == []
+
+
+def test_command_positions_oldest_first(connect, fake_stmo):
+    fake = fake_stmo(autostream=False)
+    fake.answer_positions = False
+    driver, _ = connect(fake=fake)
+    assert driver.wait_for_command_position(0) is None
+    fake.send_raw(command_position_bytes(timestamp=1))
+    fake.send_raw(command_position_bytes(timestamp=2))
+    assert driver.wait_for_command_position(2.0).timestamp == 1
+    assert driver.wait_for_command_position(2.0).timestamp == 2
+    assert driver.wait_for_command_position(0.01) is None
+
+
+def test_command_position_requests_follow_the_version(connect):
+    driver, fake = connect(autostream=True, period=0.008)
+    fake.wait_packets(4)
+    assert fake.packets(4)[0]["len"] == 8
+    assert wait_until(lambda: len(driver.pull_command_positions()) > 0)
+
+
+@pytest.mark.parametrize("datagram", [b"", b"\x00" * 7, struct.pack(">II", 9, 3) + b"\x00" * 12,
+                                      status_bytes(5) + b"\x00" * 8, b"\x00" * 131])
+def test_odd_datagrams_do_not_stop_the_thread(connect, datagram):
+    driver, fake = connect(autostream=False)
+    fake.send_raw(datagram)
+    fake.send_status(6, status=0x00)
+    sync(driver, fake)
+    seqs = [s.seq for s in driver.pull_states()]
+    assert seqs == ([5, 6] if len(datagram) == 140 else [6])
+    assert driver.is_connected()
+
+
+def test_statuses_during_start_are_dropped(connect):
+    driver, fake = connect(start=False, autostream=False, version=None)
+
+    def answer():
+        fake.wait_for(lambda: fake.peer is not None)
+        fake.send_status(1, status=0x00)
+        fake.send_raw(struct.pack(">II", 6, 2))
+
+    t = threading.Thread(target=answer)
+    t.start()
+    driver.start(5.0)
+    t.join()
+    fake.send_status(2, status=0x00)
+    sync(driver, fake)
+    assert [s.seq for s in driver.pull_states()] == [2]
+    driver.stop()
+    assert fake.wait_packets(2) and fake.raw(2) == [bytes.fromhex("0000000200000002")]
+
+
+# --- the I/O thread's end ---------------------------------------------------------------------------
+
+
+def test_dead_thread_surfaces_as_errors(connect):
+    driver, fake = connect(autostream=False)
+    pending = driver.command_motion([joint_command(1, 0, 0, 0, 0, 0)])  # never answered
+    _velmora_core._internal.stmo_end_io_thread(driver)
+    assert not driver.is_connected() and driver.is_started()
+    with pytest.raises(Exception, match="^StreamMotionError: Response has not been fulfilled yet$"):
+        pending.wait_timeout(5.0)
+    with pytest.raises(Exception, match="^StreamMotionError: Response has not been fulfilled yet$"):
+        pending.wait()
+    cmd = joint_command(0, 0, 0, 0, 0, 0)
+    for call in (lambda: driver.command_motion([cmd]), lambda: driver.command_motion_single(cmd),
+                 lambda: driver.fetch_movement_limits()):
+        with pytest.raises(Exception, match="^StreamMotionError: Not connected$"):
+            call()
+    with driver.control_loop() as loop:
+        with pytest.raises(Exception, match="^StreamMotionError: Not connected$"):
+            loop.send_command(cmd)
+        with pytest.raises(TimeoutError):
+            loop.wait_for_status(0.05)
+    with pytest.raises(TimeoutError):
+        driver.start(0.05)
+    driver.connect()  # a new connection replaces the dead one
+    assert driver.is_connected() and not driver.is_started()
+
+
+def test_batches_queued_at_disconnect_are_cancelled(connect):
+    driver, fake = connect(autostream=False)
+    handles = [driver.command_motion([joint_command(i, 0, 0, 0, 0, 0)] * 3) for i in range(3)]
+    waiter_result = []
+    t = threading.Thread(target=lambda: waiter_result.append(_wait_outcome(handles[0])))
+    t.start()
+    driver.disconnect()
+    t.join(5.0)
+    assert waiter_result == ["not fulfilled"]
+    for h in handles:
+        assert not h.is_set()
+        with pytest.raises(Exception, match="not been fulfilled"):
+            h.wait_timeout(5.0)
+
+
+def _wait_outcome(handle):
+    try:
+        handle.wait_timeout(10.0)
+        return "set"
+    except TimeoutError:
+        return "timeout"
+    except Exception as e:  # noqa: BLE001
+        return "not fulfilled" if "not been fulfilled" in str(e) else repr(e)
+
+
+def test_refused_sends_are_counted_and_the_thread_goes_on(connect):
+    driver, fake = connect(autostream=False)
+    fake.send_status(1, status=0x00)
+    fake.stop()  # the controller's port closes: sends are refused
+    for _ in range(6):
+        driver.stop()
+    assert wait_until(lambda: driver.stats().send_failures >= 1)
+    assert driver.is_connected()
+
+
+# --- control loop ----------------------------------------------------------------------------------
+
+
+def test_control_loop_answers_each_status_once(connect):
+    driver, fake = connect(period=0.004)
+    seen = []
+    with driver.control_loop() as loop:
+        for _ in range(30):
+            status = loop.wait_for_status(2.0)
+            assert not seen or status.seq > seen[-1], "each status once, in arrival order"
+            seen.append(status.seq)
+            loop.send_command(joint_command(status.seq % 100, 0, 0, 0, 0, 0))
+    fake.wait_commands(30)
+    commands = fake.commands()
+    seqs = [c["seq"] for c in commands]
+    assert len(set(seqs)) == len(seqs)
+    assert all(c["position"][0] == c_seq % 100 for c, c_seq in zip(commands, seen))
+
+
+def test_control_loop_sends_no_fillers_and_no_bursts(connect):
+    driver, fake = connect(autostream=False)
+    driver.command_motion_single(joint_command(1, 0, 0, 0, 0, 0))
+    fake.send_status(1)
+    fake.wait_command_seq(1)
+    driver.pull_states()
+    with driver.control_loop() as loop:
+        fake.send_status(2)
+        assert loop.wait_for_status(2.0).seq == 2
+        fake.send_status(5)  # a gap: no refill while the loop runs
+        assert loop.wait_for_status(2.0).seq == 5
+        assert fake.quiet(0.1) and len(fake.commands()) == 1
+    fake.send_status(6)
+    assert fake.wait_command_seq(6), "fillers again after the loop"
+
+
+def test_wait_for_status_arrival_order(connect):
+    driver, fake = connect(autostream=False)
+    with driver.control_loop() as loop:
+        for seq in (5, 6, 7):
+            fake.send_status(seq, status=0x00)
+        sync(driver, fake)  # 5, 6 and 7 are in
+        assert loop.wait_for_status(2.0).seq == 7
+        with pytest.raises(TimeoutError):
+            loop.wait_for_status(0.05)  # 5 and 6 came before the 7 returned
+        fake.send_status(1, status=0x00)  # a controller restarting its numbering
+        assert loop.wait_for_status(2.0).seq == 1
+    assert [s.seq for s in driver.pull_states()] == [5, 6]
+
+
+def test_status_arriving_during_the_wait_ends_it(connect):
+    driver, fake = connect(autostream=False)
+    with driver.control_loop() as loop:
+        t = threading.Timer(0.05, lambda: fake.send_status(42, status=0x00))
+        t.start()
+        assert loop.wait_for_status(5.0).seq == 42
+        t.join()
+
+
+def test_control_loop_errors(connect):
+    never = stmo.StreamMotionDriver("127.220.255.1", 5)
+    loop = never.control_loop()
+    with pytest.raises(Exception, match="^StreamMotionError: Not connected$"):
+        loop.__enter__()
+    loop.__exit__(None, None, None)
+
+    driver, fake = connect(start=False, autostream=False)
+    loop = driver.control_loop()
+    with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+        loop.wait_for_status(0.1)
+    with loop:
+        with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+            loop.send_command(joint_command(0, 0, 0, 0, 0, 0))
+        with pytest.raises(TypeError):
+            loop.send_command("x")
+        with pytest.raises(TypeError):
+            loop.wait_for_status("x")
+    with pytest.raises(KeyError):
+        with driver.control_loop():
+            raise KeyError("inside")
+    with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+        loop.wait_for_status(0.1)
+
+
+def test_control_loop_exit_while_the_driver_is_busy(connect):
+    driver, fake = connect(autostream=False)
+    loop = driver.control_loop()
+    loop.__enter__()
+    t = threading.Thread(target=lambda: driver.wait_for_command_position(0.5))
+    t.start()
+    time.sleep(0.1)
+    loop.__exit__(None, None, None)  # the driver is borrowed by the other thread: no error
+    t.join()
+    with pytest.raises(Exception, match="Not started"):
+        loop.wait_for_status(0)
+
+
+# --- movement limits -------------------------------------------------------------------------------
+
+
+def test_fetch_movement_limits(connect):
+    driver, fake = connect(autostream=False)
+    limits = driver.fetch_movement_limits()
+    requests = [(p["axis"], p["limit_type"]) for p in fake.packets(3)]
+    assert requests == [(a, t) for a in range(1, 7) for t in range(3)]
+    assert fake.raw(3)[0] == struct.pack(">IIII", 3, 3, 1, 0)
+    assert limits.vmax == 2000 and len(limits.joints) == 6
+    assert list(limits.joints[1].acceleration.no_payload) == [210.0 + i for i in range(20)]
+    assert list(limits.joints[5].jerk.max_payload) == [620.5 + i for i in range(20)]
+    again = driver.fetch_movement_limits(4)  # cached: no request, whatever extra_axis is
+    assert len(fake.packets(3)) == 18 and again.vmax == 2000
+
+
+def test_fetch_movement_limits_asks_again_for_a_lost_answer(connect):
+    driver, fake = connect(autostream=False)
+    fake.set(threshold_drops={(2, 1): 1, (7, 0): 0})
+    limits = driver.fetch_movement_limits()
+    requests = [(p["axis"], p["limit_type"]) for p in fake.packets(3)]
+    assert requests[:18] == [(a, t) for a in range(1, 7) for t in range(3)]
+    assert requests[18:] == [(2, 1)]
+    assert list(limits.joints[1].acceleration.no_payload)[0] == 210.0
+
+
+def test_fetch_movement_limits_gives_up(connect):
+    driver, fake = connect(autostream=False)
+    fake.set(threshold_drops={(3, 2): math.inf})
+    with pytest.raises(TimeoutError):
+        driver.fetch_movement_limits()
+    assert driver.is_connected()
+    fake.set(threshold_drops={})
+    assert driver.fetch_movement_limits().vmax == 2000  # usable afterwards
+
+
+def test_fetch_movement_limits_errors(connect):
+    driver, fake = connect(autostream=False)
+    with pytest.raises(Exception, match="^StreamMotionError: Joint data len is too small: 9$"):
+        driver.fetch_movement_limits(4)
+    with pytest.raises(OverflowError):
+        driver.fetch_movement_limits(256)
+    assert fake.packets(3) == []
