@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "kit/record.hpp"
+
 namespace velmora::json {
 
 struct Value;
@@ -162,22 +164,15 @@ struct member_traits<M> {
     using record = R;
     using type = T;
 };
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {
-    using inner = T;
-};
-
 template <auto M>
 bool read_member(const Value& v, typename member_traits<M>::record& out, std::string& error) {
     using T = typename member_traits<M>::type;
-    if constexpr (is_optional<T>::value) {
+    if constexpr (record::is_optional_v<T>) {
         if (v.is_null()) {
             out.*M = std::nullopt;
             return true;
         }
-        auto r = FieldTraits<typename is_optional<T>::inner>::read(v, error);
+        auto r = FieldTraits<typename T::value_type>::read(v, error);
         if (!r) return false;
         out.*M = std::move(*r);
     } else {
@@ -196,7 +191,7 @@ std::string invalid_length_long(std::size_t found, std::size_t fields);
 template <auto M>
 constexpr Field<typename detail::member_traits<M>::record> field(const char* key) {
     using T = typename detail::member_traits<M>::type;
-    return {key, detail::is_optional<T>::value, &detail::read_member<M>};
+    return {key, record::is_optional_v<T>, &detail::read_member<M>};
 }
 
 // "missing field `K`", "duplicate field `K`", "invalid type: X, expected Y", ...
@@ -205,11 +200,12 @@ std::string duplicate_field(std::string_view key);
 std::string invalid_type(const Value& found, std::string_view expected);
 std::string invalid_value(const Value& found, std::string_view expected);
 
-// Object form over `members`; members whose key equals `skip_key` (a tag the caller already
-// handled) are passed over.
+// Object form over `members`, in two steps: read every known member (bit i of the result set
+// when fields[i] was present), then require the fields that are not optional. Members whose key
+// equals `skip_key` (a tag the caller already handled) are passed over.
 template <typename R>
-bool read_fields(const Object& members, std::span<const Field<R>> fields, R& out, std::string& error,
-                 std::string_view skip_key = {}) {
+std::optional<std::uint64_t> read_present_fields(const Object& members, std::span<const Field<R>> fields, R& out,
+                                                 std::string& error, std::string_view skip_key = {}) {
     std::uint64_t seen = 0;  // records have far fewer than 64 fields
     for (const auto& [key, value] : members) {
         if (!skip_key.empty() && key == skip_key) continue;
@@ -218,13 +214,18 @@ bool read_fields(const Object& members, std::span<const Field<R>> fields, R& out
             const std::uint64_t bit = std::uint64_t{1} << i;
             if (seen & bit) {
                 error = duplicate_field(key);
-                return false;
+                return std::nullopt;
             }
             seen |= bit;
-            if (!fields[i].read(value, out, error)) return false;
+            if (!fields[i].read(value, out, error)) return std::nullopt;
             break;
         }
     }
+    return seen;
+}
+
+template <typename R>
+bool require_fields(std::span<const Field<R>> fields, std::uint64_t seen, std::string& error) {
     for (std::size_t i = 0; i < fields.size() && i < 64; ++i) {
         if (!(seen & (std::uint64_t{1} << i)) && !fields[i].optional) {
             error = missing_field(fields[i].key);
@@ -232,6 +233,13 @@ bool read_fields(const Object& members, std::span<const Field<R>> fields, R& out
         }
     }
     return true;
+}
+
+template <typename R>
+bool read_fields(const Object& members, std::span<const Field<R>> fields, R& out, std::string& error,
+                 std::string_view skip_key = {}) {
+    auto seen = read_present_fields(members, fields, out, error, skip_key);
+    return seen && require_fields(fields, *seen, error);
 }
 
 // Positional form over `elements`.

@@ -16,7 +16,7 @@
 #include "rmi/driver.hpp"
 #include "rmi/errors_py.hpp"
 #include "rmi/packet_py.hpp"
-#include "rmi/proto/communication_py.hpp"
+#include "rmi/communication_py.hpp"
 #include "thread_util_py.hpp"
 #include "kit/time_util.hpp"
 

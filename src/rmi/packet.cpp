@@ -2,71 +2,55 @@
 
 namespace velmora::rmi {
 
-const char* wire_name(const SendPacket& p) {
+namespace {
+
+constexpr const char* kSendNever = "the enum variant SendPacket::Never cannot be serialized";
+constexpr const char* kResponseNever = "the enum variant ResponsePacket::Never cannot be serialized";
+
+// Calls f with the held family packet; `never` for Never.
+template <class Env, class F, class N>
+auto visit_family(const Env& p, F&& f, N never) {
     switch (p.index()) {
-        case 0: return proto::packet_name(std::get<0>(p));
-        case 1: return proto::packet_name(std::get<1>(p));
-        case 2: return proto::wire_name(std::get<2>(p));
-        default: return "";
+        case 0: return f(std::get<0>(p));
+        case 1: return f(std::get<1>(p));
+        case 2: return f(std::get<2>(p));
+        default: return never;
     }
+}
+
+template <class Env>
+std::optional<json::Value> envelope_json(const Env& p, const char* never_text, std::string& error) {
+    auto v = visit_family(p, [](const auto& f) { return std::optional<json::Value>(proto::serialize(f)); },
+                          std::optional<json::Value>());
+    if (!v) error = never_text;
+    return v;
+}
+
+template <class Env>
+std::string envelope_pretty(const Env& p, const char* never_text) {
+    std::string error;
+    auto v = envelope_json(p, never_text, error);
+    return v ? json::to_pretty(*v) : error;
+}
+
+}  // namespace
+
+const char* wire_name(const SendPacket& p) {
+    return visit_family(p, [](const auto& f) { return proto::packet_name(f); }, "");
 }
 
 const char* packet_name(const ResponsePacket& p) {
-    switch (p.index()) {
-        case 0: return proto::packet_name(std::get<0>(p));
-        case 1: return proto::packet_name(std::get<1>(p));
-        case 2: return proto::wire_name(std::get<2>(p));
-        default: return "";
-    }
+    return visit_family(p, [](const auto& f) { return proto::packet_name(f); }, "");
 }
 
 std::uint32_t error_id(const ResponsePacket& p) {
-    switch (p.index()) {
-        case 0: return proto::error_id(std::get<0>(p));
-        case 1: return proto::error_id(std::get<1>(p));
-        case 2: return proto::error_id(std::get<2>(p));
-        default: return 0;
-    }
+    return visit_family(p, [](const auto& f) { return proto::error_id(f); }, std::uint32_t{0});
 }
 
-std::optional<json::Value> to_json(const SendPacket& p, std::string& error) {
-    switch (p.index()) {
-        case 0: return proto::serialize(std::get<0>(p));
-        case 1: return proto::serialize(std::get<1>(p));
-        case 2: return proto::serialize(std::get<2>(p));
-        default: error = "the enum variant SendPacket::Never cannot be serialized"; return std::nullopt;
-    }
-}
+std::optional<json::Value> to_json(const SendPacket& p, std::string& error) { return envelope_json(p, kSendNever, error); }
 
-bool write_pretty(const SendPacket& p, std::string& out, std::string& error) {
-    switch (p.index()) {
-        case 0: json::write_pretty(proto::serialize(std::get<0>(p)), out); return true;
-        case 1: out += proto::pretty(std::get<1>(p)); return true;
-        case 2: proto::write_pretty(std::get<2>(p), out); return true;
-        default: error = "the enum variant SendPacket::Never cannot be serialized"; return false;
-    }
-}
-
-bool write_pretty(const ResponsePacket& p, std::string& out, std::string& error) {
-    switch (p.index()) {
-        case 0: json::write_pretty(proto::serialize(std::get<0>(p)), out); return true;
-        case 1: out += proto::pretty(std::get<1>(p)); return true;
-        case 2: proto::write_pretty(std::get<2>(p), out); return true;
-        default: error = "the enum variant ResponsePacket::Never cannot be serialized"; return false;
-    }
-}
-
-std::string pretty(const SendPacket& p) {
-    std::string out, error;
-    if (!write_pretty(p, out, error)) return error;
-    return out;
-}
-
-std::string pretty(const ResponsePacket& p) {
-    std::string out, error;
-    if (!write_pretty(p, out, error)) return error;
-    return out;
-}
+std::string pretty(const SendPacket& p) { return envelope_pretty(p, kSendNever); }
+std::string pretty(const ResponsePacket& p) { return envelope_pretty(p, kResponseNever); }
 
 std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error) {
     std::size_t end = 0;

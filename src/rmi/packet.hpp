@@ -44,11 +44,8 @@ std::uint32_t error_id(const ResponsePacket&);
 // The request's JSON object as it goes on the wire (before numbering). Fails only for Never.
 std::optional<json::Value> to_json(const SendPacket&, std::string& error);
 
-// Pretty text (str() of every packet class). Fails only for Never, with
-// "the enum variant SendPacket::Never cannot be serialized" (ResponsePacket likewise).
-bool write_pretty(const SendPacket&, std::string& out, std::string& error);
-bool write_pretty(const ResponsePacket&, std::string& out, std::string& error);
-// The same, for callers that hold a packet which is never Never (a packet class's own value).
+// Pretty text (str() of every packet class): the JSON object written with json::write_pretty.
+// For Never, "the enum variant SendPacket::Never cannot be serialized" (ResponsePacket likewise).
 std::string pretty(const SendPacket&);
 std::string pretty(const ResponsePacket&);
 

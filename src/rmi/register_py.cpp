@@ -11,23 +11,23 @@
 #include "submodules.hpp"
 #include "rmi/driver_py.hpp"
 #include "rmi/packet_py.hpp"
-#include "rmi/proto/commands_py.hpp"
-#include "rmi/proto/communication_py.hpp"
-#include "rmi/proto/instructions_py.hpp"
-#include "rmi/proto/member_structs_py.hpp"
+#include "rmi/commands_py.hpp"
+#include "rmi/communication_py.hpp"
+#include "rmi/instructions_py.hpp"
+#include "rmi/member_structs_py.hpp"
 
 namespace velmora {
 
 void register_rmi(nanobind::module_& m) {
     rmi::register_driver_classes(m);                            // 1
-    rmi::proto::py::register_commands(m);                       // 2
-    rmi::proto::py::register_command_sum_types(m);              // 3
+    rmi::register_command_classes(m);                    // 2
+    rmi::register_command_sum_types(m);                     // 3
     rmi::proto::register_communication_classes(m);              // 4
-    rmi::proto::register_instruction_classes(m);                // 5
-    rmi::proto::register_instruction_sum_types(m);              // 6
+    rmi::register_instruction_classes(m);              // 5
+    rmi::register_instruction_sum_types(m);                     // 6
     rmi::proto::member_structs::py::register_classes(m);        // 7
     rmi::register_envelope_classes(m);                          // 8
-    rmi::proto::py::register_commands_internal(velmora::py::internal_module());
+    rmi::register_commands_internal(velmora::py::internal_module());
 }
 
 }  // namespace velmora

@@ -1,9 +1,8 @@
 // The 21 RMI commands: request records, response records, their two sum types, wire names and
 // JSON forms. Pure C++; the Python classes live in commands_py.cpp.
 //
-// Every record is described once by a tuple of field descriptors (Python name, JSON key,
-// member pointer, in declaration order). The JSON writers, the reply reader and the Python
-// properties are all driven by those tuples, so the key order cannot drift between them.
+// Every record is described once by its Record<T> field table (rmi/proto/record.hpp); the JSON
+// writer, the reply reader and the Python classes (rmi/commands_py.cpp) are driven by it.
 #pragma once
 
 #include <array>
@@ -18,6 +17,7 @@
 
 #include "kit/json.hpp"
 #include "rmi/proto/member_structs.hpp"
+#include "rmi/proto/record.hpp"
 
 namespace velmora::rmi::proto {
 
@@ -211,68 +211,10 @@ using CommandResponse =
                  FrcResetResponse, FrcReadTCPSpeedResponse>;
 
 inline constexpr std::size_t kCommandCount = 21;
-
-// Wire names by variant index.
-inline constexpr std::array<const char*, kCommandCount> kCommandNames = {
-    "FRC_Initialize",      "FRC_Abort",           "FRC_Pause",
-    "FRC_ReadError",       "FRC_Continue",        "FRC_SetUFrameUTool",
-    "FRC_ReadPositionRegister", "FRC_WritePositionRegister", "FRC_SetOverRide",
-    "FRC_GetStatus",       "FRC_GetUFrameUTool",  "FRC_WriteUToolData",
-    "FRC_ReadUFrameData",  "FRC_WriteUFrameData", "FRC_ReadUToolData",
-    "FRC_Reset",           "FRC_ReadDIN",         "FRC_WriteDOUT",
-    "FRC_ReadCartesianPosition", "FRC_ReadJointAngles", "FRC_ReadTCPSpeed"};
-inline constexpr std::array<const char*, kCommandCount> kCommandResponseNames = {
-    "FRC_Initialize",     "FRC_Abort",          "FRC_Pause",
-    "FRC_Continue",       "FRC_ReadError",      "FRC_SetUFrameUTool",
-    "FRC_GetUFrameUTool", "FRC_GetStatus",      "FRC_ReadUFrameData",
-    "FRC_WriteUFrameData", "FRC_ReadUToolData", "FRC_WriteUToolData",
-    "FRC_ReadDIN",        "FRC_ReadCartesianPosition", "FRC_WriteDOUT",
-    "FRC_ReadJointAngles", "FRC_SetOverRide",   "FRC_ReadPositionRegister",
-    "FRC_WritePositionRegister", "FRC_Reset",   "FRC_ReadTCPSpeed"};
+static_assert(std::variant_size_v<Command> == kCommandCount && std::variant_size_v<CommandResponse> == kCommandCount);
 
 // ---------------------------------------------------------------------------------------------
-// Field descriptors
-
-template <class R, class T>
-struct Field {
-    using record = R;
-    using type = T;
-    const char* name;  // Python property name
-    const char* key;   // JSON key
-    T R::*member;
-};
-template <class R, class T>
-constexpr Field<R, T> field(const char* name, const char* key, T R::*member) {
-    return {name, key, member};
-}
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-inline constexpr bool is_optional_v = is_optional<T>::value;
-
-// Record<T>: class_name, wire_name, counterpart (the request of a response and back), fields.
-template <class T>
-struct Record;
-
-#define VELMORA_RMI_RECORD(T, WIRE, OTHER, ...)                       \
-    template <>                                                       \
-    struct Record<T> {                                                \
-        static constexpr const char* class_name = #T;                 \
-        static constexpr const char* wire_name = WIRE;                \
-        using counterpart = OTHER;                                    \
-        static constexpr auto fields = std::tuple{__VA_ARGS__};       \
-    }
-#define VELMORA_RMI_EMPTY_RECORD(T, WIRE, OTHER)                      \
-    template <>                                                       \
-    struct Record<T> {                                                \
-        static constexpr const char* class_name = #T;                 \
-        static constexpr const char* wire_name = WIRE;                \
-        using counterpart = OTHER;                                    \
-        static constexpr auto fields = std::tuple<>{};                \
-    }
+// Field tables
 
 VELMORA_RMI_RECORD(FrcInitialize, "FRC_Initialize", FrcInitializeResponse,
                    field("group_mask", "GroupMask", &FrcInitialize::group_mask),
@@ -412,28 +354,13 @@ VELMORA_RMI_RECORD(FrcReadTCPSpeedResponse, "FRC_ReadTCPSpeed", FrcReadTCPSpeed,
                    field("time_tag", "TimeTag", &FrcReadTCPSpeedResponse::time_tag),
                    field("speed", "Speed", &FrcReadTCPSpeedResponse::speed));
 
-#undef VELMORA_RMI_RECORD
-#undef VELMORA_RMI_EMPTY_RECORD
-
-// Index of T among the alternatives of the variant V.
-template <class V, class T, std::size_t I = 0>
-constexpr std::size_t variant_index_of() {
-    static_assert(I < std::variant_size_v<V>, "type is not an alternative of the variant");
-    if constexpr (std::is_same_v<std::variant_alternative_t<I, V>, T>) return I;
-    else return variant_index_of<V, T, I + 1>();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Names, error IDs
 
-// Wire name of the held command ("FRC_ReadDIN").
+// Wire name of the held command ("FRC_ReadDIN"); the reply it waits for carries the same name.
 const char* packet_name(const Command&);
 // Wire name of the held response.
 const char* packet_name(const CommandResponse&);
-inline const char* wire_name(const Command& c) { return packet_name(c); }
-inline const char* wire_name(const CommandResponse& r) { return packet_name(r); }
-// The reply name a request waits for: its own wire name.
-inline const char* expected_reply_name(const Command& c) { return packet_name(c); }
 // The controller's error code of a response, 0 meaning success. Always 0 for FRC_ReadError,
 // whose "ErrorID" is reported through the record's `error` and never fails the request.
 std::uint32_t error_id(const CommandResponse&);
@@ -443,15 +370,10 @@ std::uint32_t error_id(const CommandResponse&);
 
 // The request object: "Command" with the wire name first, then the members in declaration order;
 // unset optionals and a clear RTSA flag are left out. The request path writes it compactly,
-// str() writes it with json::to_pretty.
+// str() writes it with json::write_pretty.
 json::Value serialize(const Command&);
-std::string pretty(const Command&);
-void write_pretty(const Command&, std::string& out);
-
 // The response object in the same shape, for str() of response objects.
 json::Value serialize(const CommandResponse&);
-std::string pretty(const CommandResponse&);
-void write_pretty(const CommandResponse&, std::string& out);
 
 // Reads one parsed reply into a command response, or nullopt with a message in `error`.
 // The value is only read, so the caller can offer it to another reader afterwards.

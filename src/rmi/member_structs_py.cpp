@@ -1,4 +1,4 @@
-#include "rmi/proto/member_structs_py.hpp"
+#include "rmi/member_structs_py.hpp"
 
 #include <nanobind/stl/string.h>
 

@@ -1,4 +1,4 @@
-#include "rmi/proto/communication_py.hpp"
+#include "rmi/communication_py.hpp"
 
 #include <nanobind/stl/string.h>
 
