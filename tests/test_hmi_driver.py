@@ -313,6 +313,7 @@ def test_writes_land_in_the_image_and_read_back(hmi_connect):
         ("write", hmi.DigitalOutput, 1, [True] * 65536, ValueError, "out of range integral type conversion attempted"),
         ("write", hmi.Command, 0, "x" * 65536, ValueError, "out of range integral type conversion attempted"),
     ],
+    ids=lambda v: repr(v)[:24] if isinstance(v, (str, list, bytes)) else None,
 )
 def test_write_refusals_send_nothing(hmi_connect, method, port, index, value, exc, text):
     driver, fake = hmi_connect()
@@ -700,3 +701,70 @@ def test_data_ports_and_variants():
         hmi.DataPort()
     with pytest.raises(TypeError):
         hmi._DataPortVariants()
+
+
+def test_exclusive_connect_shuts_out_shared_calls(fake_hmi):
+    fake = fake_hmi(init_ack="silent")
+    d = hmi.HmiDriver(fake.address)
+    outcome = []
+    t = threading.Thread(target=lambda: outcome.append(pytest.raises(TimeoutError, d.connect, 1.0)))
+    t.start()
+    fake.wait_frames(1)
+    for call in (lambda: d.read(hmi.Register, 1), d.is_connected, lambda: d.write(hmi.Register, 1, 1)):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == "Already mutably borrowed"
+    with pytest.raises(RuntimeError) as e:
+        d.disconnect()
+    assert str(e.value) == "Already borrowed"
+    t.join(WAIT)
+    assert outcome and not d.is_connected()
+    d.disconnect()
+
+
+LOG_SCRIPT = """
+import sys
+sys.path.insert(0, TESTS_DIR)
+from fake_hmi import FakeHmi
+from velmora import hmi
+fake = FakeHmi()
+d = hmi.HmiDriver(fake.address)
+d.connect(5.0)
+d.write(hmi.Register, 1, [1, 2, 3, 4]).wait_timeout(5)
+d.write(hmi.DigitalOutput, 1, True).wait_timeout(5)
+d.read(hmi.Register, 1).wait_timeout(5)
+d.disconnect()
+fake.stop()
+"""
+
+
+def test_log_events(py_subprocess):
+    import os
+    tests = os.path.dirname(os.path.abspath(__file__))
+    r = py_subprocess(LOG_SCRIPT.replace("TESTS_DIR", repr(tests)), {"VELMORA_LOG": "trace", "NO_COLOR": "1"})
+    assert r.returncode == 0, r.stderr
+    lines = [line.split(" ", 1)[1] for line in r.stderr.splitlines()]
+    expected = [
+        " INFO velmora::hmi: Attempting to connect HmiDriver addr=",
+        "TRACE velmora::hmi::runner: HMI runner connected addr=",
+        "TRACE velmora::hmi::runner: HMI runner started",
+        "TRACE velmora::hmi: Sending message message=Message { header: Header { pkt_type: InitTx, seq1: 0,",
+        "TRACE velmora::hmi: Writing to port port=Command index=0 values=[\"CLRASG\"]",
+        "TRACE velmora::hmi::proto::wire: Packing write request into inline payload port=Command index=0 count=6 "
+        "data=[\"CLRASG\"]",
+        " INFO velmora::hmi: HmiDriver connected addr=",
+        "TRACE velmora::hmi: Writing to port port=Register index=1 values=[1, 2, 3, 4]",
+        "TRACE velmora::hmi::proto::wire: Packing write request into extended payload port=Register index=0 count=4 "
+        "data=[1, 2, 3, 4]",
+        "DEBUG velmora::hmi::proto::wire: Extended write payload len=8",
+        "TRACE velmora::hmi: Writing to port port=DigitalOutput index=1 values=[true]",
+        "TRACE velmora::hmi::proto::wire: Packing write request into inline payload port=DigitalOutput index=0 "
+        "count=1 data=[true]",
+        "TRACE velmora::hmi::runner: Writing to HMI tcp stream",
+        " INFO velmora::hmi: HmiDriver disconnecting addr=",
+        " INFO velmora::hmi: HmiDriver disconnected addr=",
+    ]
+    for want in expected:
+        assert any(line.startswith(want) for line in lines), (want, lines)
+    order = [next(i for i, line in enumerate(lines) if line.startswith(w)) for w in expected if "Writing to HMI" not in w]
+    assert order == sorted(order)

@@ -64,7 +64,7 @@ public:
     // Copies n raw bytes.
     bool read_bytes(void* out, std::size_t n) {
         if (!take(n)) return false;
-        std::memcpy(out, p_ + pos_ - n, n);
+        if (n != 0) std::memcpy(out, p_ + pos_ - n, n);  // out may be null for n == 0
         return true;
     }
     bool skip(std::size_t n) { return take(n); }
@@ -121,7 +121,7 @@ public:
             ok_ = false;
             return *this;
         }
-        std::memcpy(p_ + pos_, data, n);
+        if (n != 0) std::memcpy(p_ + pos_, data, n);  // data may be null for n == 0
         pos_ += n;
         return *this;
     }
