@@ -3,6 +3,7 @@ that maps registers onto its variable images, typed reads and writes through Asg
 the safety refusals."""
 
 import struct
+import threading
 
 import pytest
 
@@ -44,9 +45,9 @@ def program_bytes(name=b"MAIN", line=12, state=2):
 
 def test_registration_commands_as_the_fake_receives_them(connect):
     driver, fake = connect()
-    r = driver.register_asg(float, index=5)
-    driver.register_asg(str, index=2)
-    driver.register_asg(hmi.PositionData, False, index=7, group=2)
+    r = driver.register_asg(float, index=5, timeout_secs=WAIT)
+    driver.register_asg(str, index=2, timeout_secs=WAIT)
+    driver.register_asg(hmi.PositionData, False, index=7, group=2, timeout_secs=WAIT)
     assert type(r) is hmi.AsgInterface
     assert fake.commands == ["CLRASG", "SETASG 1 2 R[5] 0", "SETASG 3 40 SR[2] 1", "SETASG 43 50 PR[G2:7] 0"]
     first = fake.data_frames()[0]
@@ -54,7 +55,7 @@ def test_registration_commands_as_the_fake_receives_them(connect):
     assert first.payload == b"SETASG 1 2 R[5] 0"
     # A remembered name sends nothing.
     n = len(fake.frames)
-    driver.register_asg(float, index=5)
+    driver.register_asg(float, index=5, timeout_secs=WAIT)
     assert len(fake.frames) == n
 
 
@@ -64,7 +65,7 @@ def test_unacknowledged_registration_times_out_and_keeps_its_registers(connect):
     with pytest.raises(TimeoutError, match="^Timeout$"):
         driver.register_asg(float, index=1, timeout_secs=0.05)
     fake.responder = None
-    driver.register_asg(float, index=2)
+    driver.register_asg(float, index=2, timeout_secs=WAIT)
     sent = [f.payload for f in fake.data_frames() if f.segment == COMMAND_SEGMENT]
     assert sent == [b"SETASG 1 2 R[1] 0", b"SETASG 3 2 R[2] 0"]
     assert fake.commands == ["CLRASG", "SETASG 3 2 R[2] 0"]  # the controller never saw the first one
@@ -72,18 +73,18 @@ def test_unacknowledged_registration_times_out_and_keeps_its_registers(connect):
 
 def test_registration_needs_a_connection_only_for_new_names(connect):
     driver, fake = connect()
-    driver.register_asg(float, index=5)
+    driver.register_asg(float, index=5, timeout_secs=WAIT)
     driver.disconnect()
-    assert driver.register_asg(float, index=5) is not None
+    assert driver.register_asg(float, index=5, timeout_secs=WAIT) is not None
     with pytest.raises(Exception):
-        driver.register_asg(float, index=6)
+        driver.register_asg(float, index=6, timeout_secs=WAIT)
     assert fake.commands == ["CLRASG", "SETASG 1 2 R[5] 0"]
 
 
 def test_invalid_system_variable_name_sends_nothing(connect):
     driver, fake = connect()
     with pytest.raises(ValueError, match="^Invalid system variable name$"):
-        driver.register_sysvar_asg(int, name="$A\rCLRASG")
+        driver.register_sysvar_asg(int, name="$A\rCLRASG", timeout_secs=WAIT)
     assert fake.commands == ["CLRASG"]
 
 
@@ -92,7 +93,7 @@ def test_invalid_system_variable_name_sends_nothing(connect):
 
 def test_real_register_read_and_write(connect):
     driver, fake = connect()
-    r = driver.register_asg(float, index=5)
+    r = driver.register_asg(float, index=5, timeout_secs=WAIT)
     fake.set_variable("R[5]", struct.pack("<f", 1.5))
     n = len(fake.frames)
     assert r.read(driver).wait_timeout(WAIT) == 1.5
@@ -108,7 +109,7 @@ def test_real_register_read_and_write(connect):
 
 def test_real_array_reads_as_a_list(connect):
     driver, fake = connect()
-    r = driver.register_asg_array(float, 3, index=1)
+    r = driver.register_asg_array(float, 3, index=1, timeout_secs=WAIT)
     fake.set_variable("R[1]", struct.pack("<3f", 1.0, 2.0, -3.5))
     assert r.read(driver).wait_timeout(WAIT) == [1.0, 2.0, -3.5]
     # A write changes only the first element.
@@ -118,7 +119,7 @@ def test_real_array_reads_as_a_list(connect):
 
 def test_string_register_write_sends_forty_registers(connect):
     driver, fake = connect()
-    s = driver.register_asg(str, index=2)
+    s = driver.register_asg(str, index=2, timeout_secs=WAIT)
     s.write(driver, "abc").wait_timeout(WAIT)
     write = fake.data_frames()[-1]
     assert (write.index, write.size) == (0, 40)
@@ -131,7 +132,7 @@ def test_string_register_write_sends_forty_registers(connect):
 
 def test_position_register_round_trip(connect):
     driver, fake = connect()
-    p = driver.register_asg(hmi.PositionData, False, index=1)
+    p = driver.register_asg(hmi.PositionData, False, index=1, timeout_secs=WAIT)
     fake.set_variable("PR[1]", position_bytes())
     pos = p.read(driver).wait_timeout(WAIT)
     assert (pos.cartesian.x, pos.frame.uf, pos.cartesian.flip) == (1.5, 3, hmi.FlipState.Flipped)
@@ -144,9 +145,9 @@ def test_position_register_round_trip(connect):
 
 def test_read_only_kinds_refuse_writes_and_send_nothing(connect):
     driver, fake = connect()
-    cur = driver.register_asg(hmi.PositionData, True, frame=0)
-    alarm = driver.register_asg(hmi.AlarmData, source=hmi.AlarmSource.History, line=1)
-    prog = driver.register_asg(hmi.ProgramStatus, task=1, kind=hmi.ProgramStatusKind.Default)
+    cur = driver.register_asg(hmi.PositionData, True, frame=0, timeout_secs=WAIT)
+    alarm = driver.register_asg(hmi.AlarmData, source=hmi.AlarmSource.History, line=1, timeout_secs=WAIT)
+    prog = driver.register_asg(hmi.ProgramStatus, task=1, kind=hmi.ProgramStatusKind.Default, timeout_secs=WAIT)
     fake.set_variable("POS[0]", position_bytes(x=7.0))
     fake.set_variable("ALM[E1]", alarm_bytes())
     fake.set_variable("PRG[1]", program_bytes())
@@ -164,10 +165,10 @@ def test_read_only_kinds_refuse_writes_and_send_nothing(connect):
 
 def test_io_signals(connect):
     driver, fake = connect()
-    do = driver.register_asg(hmi.BoolIoSignal.DigitalOutput, index=1, simulation=False)
-    di = driver.register_asg(hmi.BoolIoSignal.DigitalInput, index=1, simulation=False)
-    sim = driver.register_asg(hmi.BoolIoSignal.DigitalInput, index=2, simulation=True)
-    gi = driver.register_asg(hmi.IntIoSignal.GroupInput, index=1, simulation=False)
+    do = driver.register_asg(hmi.BoolIoSignal.DigitalOutput, index=1, simulation=False, timeout_secs=WAIT)
+    di = driver.register_asg(hmi.BoolIoSignal.DigitalInput, index=1, simulation=False, timeout_secs=WAIT)
+    sim = driver.register_asg(hmi.BoolIoSignal.DigitalInput, index=2, simulation=True, timeout_secs=WAIT)
+    gi = driver.register_asg(hmi.IntIoSignal.GroupInput, index=1, simulation=False, timeout_secs=WAIT)
     assert fake.commands[1:] == ["SETASG 1 2 DO[1] 1", "SETASG 3 2 DI[1] 1", "SETASG 5 2 DI[S2] 1",
                                  "SETASG 7 2 GI[1] 1"]
     do.write(driver, True).wait_timeout(WAIT)
@@ -189,9 +190,9 @@ def test_io_signals(connect):
 
 def test_system_variables(connect):
     driver, fake = connect()
-    i = driver.register_sysvar_asg(int, name="$MCR.$GENOVERRIDE")
-    b = driver.register_sysvar_asg(bool, name="$B")
-    s = driver.register_sysvar_asg_array(str, 2, name="$S")
+    i = driver.register_sysvar_asg(int, name="$MCR.$GENOVERRIDE", timeout_secs=WAIT)
+    b = driver.register_sysvar_asg(bool, name="$B", timeout_secs=WAIT)
+    s = driver.register_sysvar_asg_array(str, 2, name="$S", timeout_secs=WAIT)
     i.write(driver, -2).wait_timeout(WAIT)
     assert fake.variable("$MCR.$GENOVERRIDE") == b"\xfe\xff\xff\xff"
     assert i.read(driver).wait_timeout(WAIT) == -2
@@ -205,21 +206,21 @@ def test_system_variables(connect):
 
 def test_unsupported_counts_fail_after_the_read_is_queued(connect):
     driver, fake = connect()
-    zero = driver.register_asg_array(float, 0, index=1)
+    zero = driver.register_asg_array(float, 0, index=1, timeout_secs=WAIT)
     n = len(fake.frames)
     with pytest.raises(ValueError, match="^Unsupported array size for Asg array caster$"):
         zero.read(driver)
     assert len(fake.wait_frames(n + 1)) == n + 1
-    big = driver.register_asg_array(float, 101, index=2)
+    big = driver.register_asg_array(float, 101, index=2, timeout_secs=WAIT)
     with pytest.raises(ValueError, match="^Unsupported array size for Asg array caster$"):
         big.read(driver)
-    hundred = driver.register_asg_array(float, 100, index=3)
+    hundred = driver.register_asg_array(float, 100, index=3, timeout_secs=WAIT)
     assert hundred.read(driver).wait_timeout(WAIT) == [0.0] * 100
 
 
 def test_write_larger_than_the_variable_is_refused(connect):
     driver, fake = connect()
-    s = driver.register_asg(str, index=2, range=(1, 10))
+    s = driver.register_asg(str, index=2, range=(1, 10), timeout_secs=WAIT)
     n = len(fake.frames)
     with pytest.raises(ValueError, match="^Value needs 40 registers but the ASG variable has 10$"):
         s.write(driver, "abc")
@@ -232,7 +233,7 @@ def test_write_larger_than_the_variable_is_refused(connect):
 def test_interface_refuses_another_driver(connect):
     driver, fake = connect()
     other, other_fake = connect()
-    r = driver.register_asg(float, index=5)
+    r = driver.register_asg(float, index=5, timeout_secs=WAIT)
     n = len(other_fake.frames)
     for call in (lambda: r.read(other), lambda: r.write(other, 1.0)):
         with pytest.raises(RuntimeError, match="^ASG variable is not registered on this driver's connection$"):
@@ -244,20 +245,43 @@ def test_interface_refuses_another_driver(connect):
 
 def test_reconnect_clears_the_registry_and_old_interfaces(connect):
     driver, fake = connect()
-    old = driver.register_asg(str, index=1)
+    old = driver.register_asg(str, index=1, timeout_secs=WAIT)
     driver.disconnect()
     driver.connect(CONNECT_TIMEOUT)
     with pytest.raises(RuntimeError, match="^ASG variable is not registered on this driver's connection$"):
         old.read(driver)
-    new = driver.register_asg(str, index=1)
+    new = driver.register_asg(str, index=1, timeout_secs=WAIT)
     assert fake.commands == ["CLRASG", "SETASG 1 40 SR[1] 1", "CLRASG", "SETASG 1 40 SR[1] 1"]
     assert new.read(driver).wait_timeout(WAIT) == ""
 
 
 def test_malformed_reply_raises_at_the_handle(connect):
     driver, fake = connect()
-    p = driver.register_asg(hmi.ProgramStatus, task=1, kind=hmi.ProgramStatusKind.Default)
+    p = driver.register_asg(hmi.ProgramStatus, task=1, kind=hmi.ProgramStatusKind.Default, timeout_secs=WAIT)
     fake.set_variable("PRG[1]", program_bytes(state=3))
     h = p.read(driver)
     with pytest.raises(Exception, match="^HMI: Malformed Response$"):
         h.wait_timeout(WAIT)
+
+
+def test_registration_holds_the_driver_while_it_waits(connect):
+    driver, fake = connect()
+    fake.delay = 1.0  # the acknowledgement comes late: the registration is still waiting below
+    errors = []
+
+    def register():
+        try:
+            driver.register_asg(float, index=1, timeout_secs=WAIT)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    t = threading.Thread(target=register)
+    t.start()
+    assert fake.wait_frames(4, timeout=WAIT)[3].segment == COMMAND_SEGMENT
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        driver.read(hmi.Register, 1)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        driver.register_asg(float, index=2, timeout_secs=WAIT)
+    t.join(timeout=WAIT)
+    assert not t.is_alive() and errors == []
+    assert fake.commands == ["CLRASG", "SETASG 1 2 R[1] 0"]
