@@ -128,6 +128,7 @@ class FakeHmi:
         self.connections = 0
         self._merged = []
         self._cond = threading.Condition()
+        self._send_lock = threading.Lock()  # one writer at a time: frames never interleave
         self._client = None
         self._stop = threading.Event()
         self._deadline = time.monotonic() + lifetime
@@ -205,7 +206,8 @@ class FakeHmi:
         with self._cond:
             client = self._client
         if client:
-            client.sendall(bytes(data))
+            with self._send_lock:
+                client.sendall(bytes(data))
 
     def release(self, order=None, merged=False):
         """Sends the held replies: in `order` (indices into `held`; missing ones are dropped), in

@@ -554,7 +554,7 @@ def test_dropping_a_driver_with_unanswered_requests_is_bounded(fake_hmi):
 def test_flooding_controller_cannot_hold_the_runner(hmi_connect):
     driver, fake = hmi_connect()
     stop = threading.Event()
-    junk = resp(250) * 200
+    junk = init_ack() * 500  # frames without a reply body: dropped without a log line
 
     def flood():
         while not stop.is_set():
@@ -566,14 +566,16 @@ def test_flooding_controller_cannot_hold_the_runner(hmi_connect):
     t = threading.Thread(target=flood, daemon=True)
     t.start()
     try:
-        fake.set_register(1, 42)
-        assert driver.read(hmi.Register, 1).wait_timeout(WAIT) == 42
+        time.sleep(0.2)
+        # The runner still takes requests off its queue and writes them while the stream floods in.
+        driver.read(hmi.Register, 1)
+        assert len(fake.wait_frames(4, timeout=WAIT)) == 4
+        start = time.monotonic()
+        driver.disconnect()
+        assert time.monotonic() - start < 3
     finally:
         stop.set()
-    start = time.monotonic()
-    driver.disconnect()
-    assert time.monotonic() - start < 3
-    t.join(WAIT)
+        t.join(WAIT)
 
 
 def test_sequence_numbers_wrap_and_are_shared_by_reads_and_writes(hmi_connect):
@@ -768,3 +770,21 @@ def test_log_events(py_subprocess):
         assert any(line.startswith(want) for line in lines), (want, lines)
     order = [next(i for i, line in enumerate(lines) if line.startswith(w)) for w in expected if "Writing to HMI" not in w]
     assert order == sorted(order)
+
+
+def test_dropped_and_delayed_replies(hmi_connect):
+    driver, fake = hmi_connect()
+    fake.set_register(1, 8)
+    fake.drop_seqs = {3}
+    fake.delay = 0.2
+    lost = driver.read(hmi.Register, 1)  # key 3: never answered
+    late = driver.read(hmi.Register, 1)  # key 4: answered after the delay
+    with pytest.raises(TimeoutError, match="^Timeout$"):
+        lost.wait_timeout(0.3)
+    assert late.wait_timeout(WAIT) == 8
+    assert not lost.is_set() and lost.timestamp() is None
+    fake.delay = 0
+    assert driver.read(hmi.Register, 1).wait_timeout(WAIT) == 8  # key 5: the lost key 3 holds nothing else up
+    driver.disconnect()
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        lost.get()
