@@ -323,11 +323,7 @@ private:
         }
         // Hold the setpoint: the held command's position in the held command's own form.
         const MotionCommandPacket& held = *held_.command;
-        MotionCommandPacket filler;
-        filler.seq = s;
-        filler.last_command = send_last_command_;
-        filler.joint_format = held.joint_format;
-        filler.position = held.position;
+        const MotionCommandPacket filler = MotionCommandPacket::filler(held, s, send_last_command_);
         if (held_.filler_cycles == 0) {
             VLOG_DEBUG(kDriverTarget, "STMO queue starved, holding setpoint", log::display("seq", s),
                        log::display("prev_real", held_.real), log::display("j1_held", held.position[0]),

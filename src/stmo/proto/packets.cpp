@@ -84,6 +84,7 @@ MotionCommandPacket MotionCommandPacket::from_pose(const PoseData& pose) {
 MotionCommandPacket MotionCommandPacket::filler(const MotionCommandPacket& held, std::uint32_t seq,
                                                 bool last_command) {
     MotionCommandPacket c = joints(held.position);
+    c.joint_format = held.joint_format;  // a held pose is held as a pose, never sent as joint angles
     c.seq = seq;
     c.last_command = last_command;
     return c;

@@ -113,8 +113,9 @@ struct MotionCommandPacket {
                                                        std::vector<double> values);
     // A cartesian command (joint_format false) holding the pose widened to double.
     static MotionCommandPacket from_pose(const PoseData& pose);
-    // The command the I/O thread sends to hold `held`'s position: joint form, number `seq`,
-    // last_command as given, I/O fields none, default spare words.
+    // The command the I/O thread sends to hold `held`'s position: the held position in the held
+    // form (joint angles or pose), number `seq`, last_command as given, I/O fields none, default
+    // spare words.
     static MotionCommandPacket filler(const MotionCommandPacket& held, std::uint32_t seq, bool last_command);
 };
 
