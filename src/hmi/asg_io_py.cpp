@@ -90,7 +90,7 @@ private:
 
 template <Method M>
 void def_registration(nb::handle cls) {
-    static const std::string doc = std::string(method_name(M)) + "($self, *args, **kwargs)\n--\n\n";
+    static const std::string sig = std::string("def ") + method_name(M) + "(self, *args, **kwargs)";
     nb::object f = nb::cpp_function(
         [](PyHmiDriver& self, nb::args args, nb::kwargs kwargs) {
             auto borrow = self.flag.borrow_mut();
@@ -98,7 +98,7 @@ void def_registration(nb::handle cls) {
             DriverCommandPort port(self.core);
             return register_method(M, self.asg_registry, port, args, kwargs);
         },
-        nb::is_method(), nb::name(method_name(M)), nb::scope(cls), doc.c_str());
+        nb::is_method(), nb::name(method_name(M)), nb::scope(cls), nb::sig(sig.c_str()));
     nb::setattr(cls, method_name(M), f);
 }
 
@@ -125,7 +125,8 @@ void register_driver_asg(nb::module_& m) {
             PyCaster caster = kCasters[static_cast<std::size_t>(e.tag)][self.count];
             return make_py_handle(std::move(handle.generic), caster, e.var_slice_range.start, e.var_slice_range.len);
         },
-        nb::is_method(), nb::name("read"), nb::scope(iface_cls), nb::arg("driver").none());
+        nb::is_method(), nb::name("read"), nb::scope(iface_cls), nb::arg("driver").none(),
+        nb::sig("def read(self, driver)"));
     nb::setattr(iface_cls, "read", read);
 
     nb::object write = nb::cpp_function(
@@ -147,7 +148,7 @@ void register_driver_asg(nb::module_& m) {
                                   e.var_slice_range.len);
         },
         nb::is_method(), nb::name("write"), nb::scope(iface_cls), nb::arg("driver").none(),
-        nb::arg("value").none());
+        nb::arg("value").none(), nb::sig("def write(self, driver, value)"));
     nb::setattr(iface_cls, "write", write);
     (void)m;
 }
