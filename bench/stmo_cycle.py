@@ -12,7 +12,10 @@ never); underruns are cycles that found the fake's ten-command buffer empty once
 With an allocation counter preloaded (LD_PRELOAD, built here as well) the benchmark also prints
 the heap allocations made on the I/O thread during the measured cycles.
 
-    PYTHONPATH=build/<name>/pkg python3 bench/stmo_cycle.py [--cycles-8ms N] [--cycles-1ms N]
+With --priority N the fake controller, the bare responder and the driver's I/O thread (through
+ThreadConfig) all run under SCHED_FIFO N, where the host allows it.
+
+    PYTHONPATH=build/<name>/pkg python3 bench/stmo_cycle.py [--cycles-8ms N] [--cycles-1ms N] [--priority N]
 """
 
 import argparse
@@ -223,6 +226,15 @@ long shim_count(void) { return atomic_load(&count); }
 
 WARMUP = 100
 BUFFER_SIZE_BEFORE_DRAIN = 5
+PRIORITY = 0  # SCHED_FIFO priority for every peer and the I/O thread; 0: normal scheduling
+
+
+def realtime(pid):
+    if PRIORITY:
+        try:
+            os.sched_setscheduler(pid, os.SCHED_FIFO, os.sched_param(PRIORITY))
+        except OSError as e:
+            print(f"  (SCHED_FIFO {PRIORITY} refused: {e})")
 
 
 def build(workdir):
@@ -248,6 +260,7 @@ def start_fake(tools, addr, period_us, cycles, latfile):
                              str(BUFFER_SIZE_BEFORE_DRAIN), latfile], stdout=subprocess.PIPE, text=True)
     if fake.stdout.readline().strip() != "ready":
         sys.exit("the fake controller did not start")
+    realtime(fake.pid)
     return fake
 
 
@@ -300,13 +313,13 @@ def runner_tid():
 
 
 def run_driver(tools, shim, period_us, cycles, mode):
-    from velmora import JointFormat, JointTemplate, JointType, stmo
+    from velmora import JointFormat, JointTemplate, JointType, ThreadConfig, stmo
 
     addr = address()
     latfile = tempfile.mktemp(prefix="lat-", dir=tools["dir"])
     fake = start_fake(tools, addr, period_us, cycles, latfile)
     driver = stmo.StreamMotionDriver(addr, BUFFER_SIZE_BEFORE_DRAIN)
-    driver.connect()
+    driver.connect(ThreadConfig(priority=PRIORITY) if PRIORITY else None)
     driver.start(5.0)
     template = JointTemplate([JointType.Rotary] * 6)
     command = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, template, [0, 10, -10, 0, 30, 0])
@@ -347,7 +360,9 @@ def run_bare(tools, period_us, cycles):
     latfile = tempfile.mktemp(prefix="lat-", dir=tools["dir"])
     fake = start_fake(tools, addr, period_us, cycles, latfile)
     with Busy():
-        subprocess.run([tools["bare"], addr, str(cycles + WARMUP)], timeout=120)
+        bare = subprocess.Popen([tools["bare"], addr, str(cycles + WARMUP)])
+        realtime(bare.pid)
+        bare.wait(timeout=120)
     return finish_fake(fake, latfile)
 
 
@@ -370,7 +385,10 @@ def main():
     ap.add_argument("--cycles-8ms", type=int, default=1500)
     ap.add_argument("--cycles-1ms", type=int, default=5000)
     ap.add_argument("--no-alloc-count", action="store_true")
+    ap.add_argument("--priority", type=int, default=0)
     args = ap.parse_args()
+    global PRIORITY
+    PRIORITY = args.priority
 
     workdir = os.environ.get("STMO_BENCH_DIR")
     if workdir is None:
@@ -390,7 +408,8 @@ def main():
         shim.shim_count.restype = ctypes.c_long
 
     print(f"Stream Motion cycle: fake controller in C, {WARMUP} warm-up cycles not counted, "
-          f"buffer_size_before_drain {BUFFER_SIZE_BEFORE_DRAIN}, a busy Python thread beside every run")
+          f"buffer_size_before_drain {BUFFER_SIZE_BEFORE_DRAIN}, a busy Python thread beside every run"
+          + (f", SCHED_FIFO {PRIORITY}" if PRIORITY else ""))
     for period_us, cycles in ((8000, args.cycles_8ms), (1000, args.cycles_1ms)):
         print(f"{period_us / 1000:g} ms cycle, {cycles} cycles:")
         lat, counts = run_bare(tools, period_us, cycles)
