@@ -132,8 +132,10 @@ def test_disconnect_sends_one_stop(connect):
 def test_never_started_thread_sends_no_second_stop(connect):
     driver, fake = connect(start=False)
     driver.disconnect()
-    assert fake.wait_packets(2) and fake.quiet(0.05)
-    assert fake.raw() == [bytes.fromhex("0000000200000000")]  # version 0: none reported yet
+    # At most disconnect's own stop (version 0: none reported yet), which the thread may not reach
+    # before it sees its stop flag; the exit of a never-started thread adds none.
+    assert fake.quiet(0.1)
+    assert fake.raw() in ([], [bytes.fromhex("0000000200000000")])
 
 
 def test_start_errors(connect, fake_stmo):
