@@ -448,6 +448,8 @@ def test_reply_with_unknown_key_is_logged_and_dropped(hmi_connect, capfd):
     err = log_text(capfd)
     assert err.count("HMI runner received response with no awaiting handle") == 1 and "seq=200" in err
     assert driver.is_connected()
+    stats = core._internal.hmi_runner_stats(driver)
+    assert (stats["unmatched"], stats["frames_sent"], stats["frames_received"]) == (2, 4, 6)
 
 
 def test_reused_key_waits_for_the_older_reply(hmi_connect):
@@ -472,6 +474,8 @@ def test_reused_key_waits_for_the_older_reply(hmi_connect):
     fake.send_raw(first_reply)
     assert (first.wait_timeout(WAIT), again.wait_timeout(WAIT)) == (1, 2)
     assert fake.frames[-1].seq == 3 and len(frames) == 3 + 256
+    stats = core._internal.hmi_runner_stats(driver)
+    assert stats["key_waits"] >= 1 and stats["unmatched"] == 0 and stats["frames_sent"] == 3 + 257
 
 
 def test_undecodable_frame_ends_the_runner(hmi_connect, capfd):

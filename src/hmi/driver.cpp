@@ -80,7 +80,7 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
     seq_.store(0, std::memory_order_relaxed);
     connection_.emplace(HmiConnection{std::move(handle), std::move(sender), std::move(started.value().errored),
                                       std::move(started.value().wake_pending), std::move(started.value().ended),
-                                      false});
+                                      std::move(started.value().stats), false});
 
     auto done = handshake(duration->as_nanos(), wait);
     if (!done.ok()) return done;

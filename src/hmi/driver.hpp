@@ -40,6 +40,7 @@ struct HmiConnection {
     std::shared_ptr<std::atomic<bool>> errored;
     std::shared_ptr<std::atomic<bool>> wake_pending;  // see RunnerStart
     std::shared_ptr<OnceSlot<HmiError>> ended;        // see RunnerStart
+    std::shared_ptr<RunnerStats> stats;
     bool handshake_done = false;
 };
 
@@ -102,6 +103,9 @@ public:
                                        std::span<const std::string> values);
     Result<HmiHandle<Unit>> write_registers(std::uint64_t index, std::span<const std::int16_t> values);
     Result<HmiHandle<Unit>> write_command(std::string text);
+
+    // The current connection's runner counters (nullptr without a connection).
+    const RunnerStats* runner_stats() const { return connection_ ? connection_->stats.get() : nullptr; }
 
     // Test hook.
     void set_sequence_counter(std::uint8_t v) { seq_.store(v, std::memory_order_relaxed); }

@@ -235,6 +235,19 @@ void register_internal(nb::module_& internal) {
         auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");
         d.core.set_sequence_counter(vpy::to_int<std::uint8_t>(value, "value"));
     });
+    // The runner counters of the driver's connection, as a dict (None without a connection).
+    internal.def("hmi_runner_stats", [](nb::handle driver) -> nb::object {
+        auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");
+        const RunnerStats* s = d.core.runner_stats();
+        if (s == nullptr) return nb::none();
+        nb::dict out;
+        out["frames_sent"] = s->frames_sent.load(std::memory_order_relaxed);
+        out["frames_received"] = s->frames_received.load(std::memory_order_relaxed);
+        out["unmatched"] = s->unmatched.load(std::memory_order_relaxed);
+        out["key_waits"] = s->key_waits.load(std::memory_order_relaxed);
+        out["write_calls"] = s->write_calls.load(std::memory_order_relaxed);
+        return out;
+    });
     // The debug text of one complete frame (decode errors raised as the driver raises them).
     internal.def("hmi_frame_debug", [](nb::bytes frame) {
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.c_str()), frame.size());

@@ -40,13 +40,15 @@ struct PendingWrite {
 class HmiRunner {
 public:
     HmiRunner(thread_util::ThreadHandle handle, net::Fd fd, RunnerChannel::Receiver rx, HmiTelemetry telemetry,
-              std::shared_ptr<std::atomic<bool>> wake_pending, std::shared_ptr<OnceSlot<HmiError>> ended)
+              std::shared_ptr<std::atomic<bool>> wake_pending, std::shared_ptr<OnceSlot<HmiError>> ended,
+              std::shared_ptr<RunnerStats> stats)
         : handle_(std::move(handle)),
           fd_(std::move(fd)),
           rx_(std::move(rx)),
           telemetry_(std::move(telemetry)),
           wake_pending_(std::move(wake_pending)),
-          ended_(std::move(ended)) {}
+          ended_(std::move(ended)),
+          stats_(std::move(stats)) {}
 
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
         using thread_util::GeneralThreadError;
@@ -151,7 +153,10 @@ private:
                 iov_[count].iov_base = it->bytes.data() + it->written;
                 iov_[count].iov_len = it->bytes.size() - it->written;
             }
-            if (count == 0) return std::nullopt;  // the front waits for its key
+            if (count == 0) {  // the front waits for its key
+                stats_->key_waits.fetch_add(1, std::memory_order_relaxed);
+                return std::nullopt;
+            }
             msghdr msg{};
             msg.msg_iov = iov_.data();
             msg.msg_iovlen = count;
@@ -170,6 +175,7 @@ private:
                 queue_.pop_front();
                 continue;
             }
+            stats_->write_calls.fetch_add(1, std::memory_order_relaxed);
             auto left = static_cast<std::size_t>(n);
             while (left > 0) {
                 PendingWrite& w = queue_.front();
@@ -178,6 +184,7 @@ private:
                 left -= take;
                 if (w.written < w.bytes.size()) return std::nullopt;  // the socket took part of it
                 if (telemetry_) telemetry_->on_packet_sent(w.message, time_util::host_now());
+                stats_->frames_sent.fetch_add(1, std::memory_order_relaxed);
                 pending_[w.key] = std::move(w.slot);
                 ++pending_count_;
                 queue_.pop_front();
@@ -232,12 +239,14 @@ private:
 
     void handle_message(proto::Message m) {
         if (telemetry_) telemetry_->on_packet_received(m, time_util::host_now());
+        stats_->frames_received.fetch_add(1, std::memory_order_relaxed);
         const std::uint8_t key = m.key();
         if (SharedResponseSlot slot = std::move(pending_[key])) {
             --pending_count_;
             set_response(*slot, std::move(m));
             return;
         }
+        stats_->unmatched.fetch_add(1, std::memory_order_relaxed);
         if (std::holds_alternative<proto::Resp>(m.body) || std::holds_alternative<proto::ExtResp>(m.body))
             VLOG_ERROR(kRunnerTarget, "HMI runner received response with no awaiting handle",
                        log::display("seq", static_cast<unsigned>(key)));
@@ -250,6 +259,7 @@ private:
     HmiTelemetry telemetry_;
     std::shared_ptr<std::atomic<bool>> wake_pending_;
     std::shared_ptr<OnceSlot<HmiError>> ended_;
+    std::shared_ptr<RunnerStats> stats_;
 
     std::array<epoll_event, 64> events_{};
     std::array<iovec, kMaxBatch> iov_{};
@@ -284,8 +294,9 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
     auto errored = std::make_shared<std::atomic<bool>>(false);
     auto wake_pending = std::make_shared<std::atomic<bool>>(false);
     auto ended = std::make_shared<OnceSlot<HmiError>>();
+    auto stats = std::make_shared<RunnerStats>();
     auto runner = std::make_shared<HmiRunner>(std::move(worker), std::move(fd), std::move(receiver), telemetry,
-                                              wake_pending, ended);
+                                              wake_pending, ended, stats);
     std::thread thread;
     try {
         thread = thread_util::spawn_io_thread(
@@ -323,7 +334,7 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
     }
     VLOG_TRACE(kRunnerTarget, "HMI runner started");
     return RunnerStart{std::move(thread), std::move(waker), std::move(errored), std::move(wake_pending),
-                       std::move(ended)};
+                       std::move(ended), std::move(stats)};
 }
 
 }  // namespace velmora::hmi

@@ -40,6 +40,15 @@ struct RunnerMessage {
 };
 using RunnerChannel = Channel<RunnerMessage>;
 
+// Counters the runner keeps for tests and diagnostics (relaxed atomics, read from any thread).
+struct RunnerStats {
+    std::atomic<std::uint64_t> frames_sent{0};      // requests written completely
+    std::atomic<std::uint64_t> frames_received{0};  // frames decoded
+    std::atomic<std::uint64_t> unmatched{0};        // received frames whose key had no waiting request
+    std::atomic<std::uint64_t> key_waits{0};        // times the write queue waited for a key still in flight
+    std::atomic<std::uint64_t> write_calls{0};      // sendmsg calls that wrote bytes
+};
+
 struct RunnerStart {
     std::thread thread;
     SharedWaker waker;
@@ -49,6 +58,7 @@ struct RunnerStart {
     std::shared_ptr<std::atomic<bool>> wake_pending;
     // The error the runner ended with (NotConnected for a clean end), once it has ended.
     std::shared_ptr<OnceSlot<HmiError>> ended;
+    std::shared_ptr<RunnerStats> stats;
 };
 
 // Opens a non-blocking connection to addr:port, starts the runner thread and waits until it has
