@@ -290,24 +290,22 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
     if (int err = net::connect_start(fd.get(), sa, len); err != 0) return standard(err);
     VLOG_TRACE(kRunnerTarget, "HMI runner connected", log::display("addr", socket_text(addr, port)));
 
-    auto [waker_tx, waker_rx] = Channel<SharedWaker>::make();
     auto errored = std::make_shared<std::atomic<bool>>(false);
     auto wake_pending = std::make_shared<std::atomic<bool>>(false);
     auto ended = std::make_shared<OnceSlot<HmiError>>();
     auto stats = std::make_shared<RunnerStats>();
     auto runner = std::make_shared<HmiRunner>(std::move(worker), std::move(fd), std::move(receiver), telemetry,
                                               wake_pending, ended, stats);
-    std::thread thread;
+    std::optional<thread_util::StartedIoThread> started;
     try {
-        thread = thread_util::spawn_io_thread(
-            kRunnerThreadName, [runner, waker_tx = std::move(waker_tx), errored, config, telemetry]() mutable {
+        started = thread_util::start_io_thread(
+            kRunnerThreadName, [runner, errored, config, telemetry](const thread_util::WakerHandOver& hand_over) mutable {
                 if (config) config->configure_this_thread_print_failure();
                 if (telemetry) telemetry->on_start();
                 SharedWaker waker;
                 auto failure = runner->setup(waker);
-                if (!failure && waker_tx.send(std::move(waker)) != SendStatus::Ok)
+                if (!failure && !hand_over(std::move(waker)))
                     failure = thread_util::GeneralThreadError{thread_util::GeneralThreadErrorKind::ChannelSend, {}};
-                waker_tx.reset();
                 if (failure) {
                     VLOG_ERROR(kRunnerTarget, "HMI runner thread setup failed", log::display("error", failure->debug()));
                     errored->store(true, std::memory_order_relaxed);
@@ -323,18 +321,10 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
         return standard(e.code().value());
     }
     runner.reset();
-    SharedWaker waker;
-    while (true) {
-        RecvStatus st = waker_rx.recv_timeout(waker, std::chrono::hours(1));
-        if (st == RecvStatus::Ok) break;
-        if (st == RecvStatus::Disconnected) {
-            thread.detach();
-            return HmiError::io(IoError::custom(IoErrorKind::Other, kRecvClosed));
-        }
-    }
+    if (!started) return HmiError::io(IoError::custom(IoErrorKind::Other, kRecvClosed));
     VLOG_TRACE(kRunnerTarget, "HMI runner started");
-    return RunnerStart{std::move(thread), std::move(waker), std::move(errored), std::move(wake_pending),
-                       std::move(ended), std::move(stats)};
+    return RunnerStart{std::move(started->thread), std::move(started->waker), std::move(errored),
+                       std::move(wake_pending), std::move(ended), std::move(stats)};
 }
 
 }  // namespace velmora::hmi

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "kit/channel.hpp"
 #include "logging.hpp"
 
 namespace velmora::thread_util {
@@ -81,6 +82,29 @@ std::thread spawn_io_thread(const std::string& name, std::function<void()> body)
     });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return t;
+}
+
+std::optional<StartedIoThread> start_io_thread(const std::string& name,
+                                               std::function<void(const WakerHandOver& hand_over)> body) {
+    auto [tx, rx] = Channel<SharedWaker>::make_bounded(1);
+    std::thread thread = spawn_io_thread(name, [body = std::move(body), tx = std::move(tx)]() mutable {
+        WakerHandOver hand_over = [&tx](SharedWaker waker) {
+            bool ok = tx.send(std::move(waker)) == SendStatus::Ok;
+            tx.reset();
+            return ok;
+        };
+        body(hand_over);
+        tx.reset();  // a body that never handed over: the starter sees the channel closed
+    });
+    SharedWaker waker;
+    while (true) {
+        RecvStatus st = rx.recv_timeout(waker, std::chrono::hours(1));
+        if (st == RecvStatus::Ok) return StartedIoThread{std::move(thread), std::move(waker)};
+        if (st == RecvStatus::Disconnected) {
+            thread.detach();
+            return std::nullopt;
+        }
+    }
 }
 
 ThreadHandle ThreadHandle::create() {

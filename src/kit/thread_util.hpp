@@ -50,6 +50,19 @@ struct GeneralThreadError {
 // signal handlers always run on its own threads. The kernel name is cut to 15 characters.
 std::thread spawn_io_thread(const std::string& name, std::function<void()> body);
 
+// Starts a named I/O thread (spawn_io_thread) and waits until it has handed back its waker.
+// `body(hand_over)` runs on the new thread: it sets itself up, calls hand_over(waker) once (false
+// when the starter is gone), then runs its loop. The result holds the thread and the waker, or
+// no thread (it was detached) when the body returned without handing a waker over. Throws
+// std::system_error when the thread cannot be started.
+struct StartedIoThread {
+    std::thread thread;
+    SharedWaker waker;
+};
+using WakerHandOver = std::function<bool(SharedWaker)>;
+std::optional<StartedIoThread> start_io_thread(const std::string& name,
+                                               std::function<void(const WakerHandOver& hand_over)> body);
+
 class ThreadHandle {
 public:
     // The owner copy: running, not stopped, no waker, no join handle.
