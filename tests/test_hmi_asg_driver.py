@@ -180,6 +180,10 @@ def test_io_signals(connect):
     with pytest.raises(PermissionError, match="^Port is not writable$"):
         di.write(driver, True)
     assert len(fake.frames) == n
+    as_sysvar = driver.register_sysvar_asg(bool, name="DI[1]", timeout_secs=WAIT)
+    with pytest.raises(PermissionError, match="^Port is not writable$"):
+        as_sysvar.write(driver, True)
+    assert len(fake.frames) == n
     fake.set_variable("DI[1]", struct.pack("<i", 0x10000))
     assert di.read(driver).wait_timeout(WAIT) is True
     sim.write(driver, True).wait_timeout(WAIT)

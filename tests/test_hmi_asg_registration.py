@@ -101,6 +101,12 @@ def test_field_inputs_are_read_only_unless_simulated(probe, signal, writable):
     assert info(probe.register_asg(signal, index=1, simulation=True))["writable"] is True
 
 
+@pytest.mark.parametrize("name, writable", [("DI[1]", False), ("di[12]", False), ("WSI[3]", False), ("GI[2]", False),
+                                            ("DI[S1]", True), ("DO[1]", True), ("$DI[1]", True), ("DI[]", True)])
+def test_system_variable_naming_a_field_input_is_read_only(probe, name, writable):
+    assert info(probe.register_sysvar_asg(bool, name=name))["writable"] is writable
+
+
 def test_remembered_name_sends_nothing_and_shares_the_entry(probe):
     a = probe.register_asg(float, index=5)
     b = probe.register_asg(float, index=5, timeout_secs=0)

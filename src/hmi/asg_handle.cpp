@@ -2,6 +2,7 @@
 #include "hmi/asg_handle.hpp"
 
 #include <atomic>
+#include <cctype>
 
 namespace velmora::hmi::asg {
 
@@ -51,6 +52,22 @@ AsgPlan io_plan(const char* signal, std::uint16_t index, bool simulation, bool i
                      simulation || !input, std::nullopt);
     p.field_input = input && !simulation;
     return p;
+}
+
+// Whether a system-variable name is the plain form of an input signal read from the field
+// ("DI[3]", "gi[12]"): such a registration is read-only like the signal registered as a signal.
+bool names_field_input(std::string_view name) {
+    static constexpr std::string_view kInputs[] = {"DI", "RI", "UI", "SI", "WI", "WSI", "GI", "AI"};
+    const auto open = name.find('[');
+    if (open == std::string_view::npos || name.size() < open + 3 || name.back() != ']') return false;
+    std::string family;
+    for (char c : name.substr(0, open)) family.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    bool known = false;
+    for (auto in : kInputs) known = known || family == in;
+    if (!known) return false;
+    for (char c : name.substr(open + 1, name.size() - open - 2))
+        if (c < '0' || c > '9') return false;
+    return true;
 }
 
 std::uint64_t whole_size(const AsgPlan& plan, std::uint64_t count) {
@@ -149,7 +166,12 @@ std::variant<AsgPlan, RegistrationError> plan(const RegistrationArgs& args) {
                     case AsgTag::Position: per_item = 50; break;
                     default: break;
                 }
-                return checked(make(a.name + suffix(a.range), per_item, multiply, a.tag, true, a.range), a.range);
+                AsgPlan p = make(a.name + suffix(a.range), per_item, multiply, a.tag, true, a.range);
+                if (names_field_input(a.name)) {
+                    p.writable = false;
+                    p.field_input = true;
+                }
+                return checked(std::move(p), a.range);
             }
         },
         args);
