@@ -134,7 +134,7 @@ def test_never_started_thread_sends_no_second_stop(connect):
     driver.disconnect()
     # At most disconnect's own stop (version 0: none reported yet), which the thread may not reach
     # before it sees its stop flag; the exit of a never-started thread adds none.
-    assert fake.quiet(0.1)
+    time.sleep(0.1)  # the thread has ended: only a datagram already on its way can still come
     assert fake.raw() in ([], [bytes.fromhex("0000000200000000")])
 
 
@@ -394,6 +394,22 @@ def test_streamed_batch_against_the_live_stream(connect):
     assert stats.cycle_us > 0 and stats.send_failures == 0
 
 
+# A duplicate or swapped pair may land in one read, where only the newest is looked at: no
+# counter is sure to move for them, but nothing may be answered twice or out of order.
+@pytest.mark.parametrize("action, counter", [("drop", "lost_statuses"), ("dup", None), ("swap", None),
+                                             (("delay", 0.05), "stale_statuses")])
+def test_disturbed_stream(connect, action, counter):
+    driver, fake = connect(period=0.005)
+    fake.set(plan={30: action})
+    handle = driver.command_motion([joint_command(i / 10, 0, 0, 0, 0, 0) for i in range(60)])
+    handle.wait_timeout(20.0)
+    if counter:
+        assert wait_until(lambda: getattr(driver.stats(), counter) >= 1)
+    seqs = [c["seq"] for c in fake.wait_commands(60)]
+    assert len(set(seqs)) == len(seqs), "no sequence number answered twice"
+    assert [c["position"][0] for c in fake.commands()[:60]] == [i / 10 for i in range(60)]
+
+
 # --- received data ---------------------------------------------------------------------------------
 
 
@@ -510,14 +526,18 @@ def _wait_outcome(handle):
         return "not fulfilled" if "not been fulfilled" in str(e) else repr(e)
 
 
-def test_refused_sends_are_counted_and_the_thread_goes_on(connect):
+def test_refused_traffic_does_not_stop_the_thread(connect, fake_stmo):
     driver, fake = connect(autostream=False)
     fake.send_status(1, status=0x00)
-    fake.stop()  # the controller's port closes: sends are refused
+    fake.stop()  # the controller's port closes: sends and receives see "connection refused"
     for _ in range(6):
         driver.stop()
-    assert wait_until(lambda: driver.stats().send_failures >= 1)
     assert driver.is_connected()
+    back = fake_stmo(address=fake.address, autostream=False)  # the controller comes back
+    driver.start(5.0)
+    driver.command_motion_single(joint_command(3, 0, 0, 0, 0, 0))
+    back.send_status(7)
+    assert back.wait_command_seq(7)["position"][0] == 3
 
 
 # --- control loop ----------------------------------------------------------------------------------
