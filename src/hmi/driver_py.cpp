@@ -143,6 +143,7 @@ nb::object read_py(PyHmiDriver& self, nb::handle port_h, nb::handle index_h, nb:
 void register_driver(nb::module_& m) {
     vpy::all_append(m, "HmiDriver");
     nb::class_<PyHmiDriver> cls(m, "HmiDriver",
+                                "HmiDriver(addr)\n--\n\n"
                                 "The main driver struct for interfacing with a FANUC robot via SNPX HMI.\n"
                                 "This struct manages the connection to the HMI, sending commands, reading/writing data "
                                 "ports, and registering ASG variables.",
