@@ -797,3 +797,18 @@ def test_dropped_and_delayed_replies(hmi_connect):
     driver.disconnect()
     with pytest.raises(Exception, match="^HMI: Not connected$"):
         lost.get()
+
+
+def test_command_text_is_utf8(hmi_connect):
+    driver, fake = hmi_connect()
+    driver.write(hmi.Command, 0, "CLRÄL").wait_timeout(WAIT)  # 6 bytes: inline
+    driver.write(hmi.Command, 0, ["Ä", "ö"]).wait_timeout(WAIT)  # 5 bytes
+    driver.write(hmi.Command, 0, "ÄÄÄÄ").wait_timeout(WAIT)  # 8 bytes: extended
+    a, b, c = fake.frames[3:6]
+    assert (a.size, a.msg_type, a.payload) == (6, 0xC0, "CLRÄL".encode())
+    assert (b.size, b.payload) == (5, "Ä\rö".encode() + b"\0")
+    assert (c.size, c.msg_type, c.text_len, c.payload) == (8, 0x80, 8, "ÄÄÄÄ".encode())
+    assert fake.commands[1:] == ["CLRÄL", "Ä", "ö", "ÄÄÄÄ"]
+    with pytest.raises(UnicodeEncodeError):
+        driver.write(hmi.Command, 0, "\ud800")
+    assert len(fake.frames) == 6
