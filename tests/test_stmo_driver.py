@@ -679,3 +679,41 @@ def test_fetch_movement_limits_errors(connect):
     with pytest.raises(OverflowError):
         driver.fetch_movement_limits(256)
     assert fake.packets(3) == []
+
+
+# --- Ctrl-C ------------------------------------------------------------------------------------------
+
+CTRL_C = r"""
+import os, signal, socket, sys, threading, time
+sys.path.insert(0, {tests!r})
+from fake_stmo import FakeStmo
+from velmora import stmo
+fake = FakeStmo(autostream=False, version={version})
+fake.threshold_drops = {{(1, 0): float("inf")}}
+fake.answer_positions = False
+driver = stmo.StreamMotionDriver(fake.address, 5)
+driver.connect()
+if {started}:
+    driver.start(5.0)
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+t = time.monotonic()
+try:
+    {call}
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - t < 3.0)
+driver.disconnect()
+fake.stop()
+"""
+
+
+@pytest.mark.parametrize("call, version, started", [
+    ("driver.start(30.0)", None, False),
+    ("driver.wait_for_command_position(30.0)", 3, True),
+    ("driver.fetch_movement_limits()", 3, True),
+    ("driver.control_loop().__enter__().wait_for_status(30.0)", 3, True),
+])
+def test_waits_end_on_ctrl_c(py_subprocess, call, version, started):
+    code = CTRL_C.format(tests=os.path.dirname(__file__), version=version, started=started, call=call)
+    r = py_subprocess(code, timeout=60)
+    assert r.stdout.strip() == "interrupted True", r.stdout + r.stderr

@@ -65,7 +65,10 @@ void check(const std::optional<StreamMotionError>& e) {
 
 const Waiter& python_waiter() {
     static const Waiter w = [](time_util::Deadline deadline, const StepFn& step) {
-        return vpy::wait_interruptible(deadline, step);
+        bool done = vpy::wait_interruptible(deadline, step);
+        // A wait of a single slice (the fetch's pauses) ends without a signal check of its own.
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        return done;
     };
     return w;
 }
