@@ -227,6 +227,17 @@ def test_constructor_and_addresses():
     d.stop()
 
 
+def test_connect_failure_leaves_the_driver_unchanged():
+    before = runner_threads()
+    driver = stmo.StreamMotionDriver("127.255.255.255", 5)  # a broadcast address: connect is refused
+    with pytest.raises(OSError, match=r"^I/O Error: Permission denied \(os error 13\)$"):
+        driver.connect()
+    assert not driver.is_connected() and not driver.has_connection_errored()
+    assert runner_threads() == before
+    with pytest.raises(Exception, match="^StreamMotionError: Not connected$"):
+        driver.start(0.1)
+
+
 def test_thread_config_is_accepted(connect, fake_stmo):
     fake = fake_stmo()
     driver = stmo.StreamMotionDriver(fake.address, 5)
