@@ -31,29 +31,62 @@ constexpr const char* kDim = "\x1b[2m";
 constexpr const char* kItalic = "\x1b[3m";
 constexpr const char* kReset = "\x1b[0m";
 
-void append_escaped_utf8(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case 0x1b: out += "\\x1b"; continue;
-            case 0x07: out += "\\x07"; continue;
-            case 0x08: out += "\\x08"; continue;
-            case 0x0c: out += "\\x0c"; continue;
-            case 0x7f: out += "\\x7f"; continue;
-            default: break;
+// Decodes one UTF-8 sequence at `s[i]`; returns its length (0 when invalid) and the code point.
+std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d >> 6) != 0x2) return 0;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+void append_hex_escape(std::string& out, const char* form, unsigned value) {
+    char buf[16];
+    const int n = std::snprintf(buf, sizeof buf, form, value);
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+// Writes `text` so that it can neither end the line nor drive the terminal: line breaks and
+// other control characters become escapes (tab stays as it is outside quotes), and bytes that are not UTF-8 become "\xNN". With
+// `quoted`, double quotes and backslashes are escaped too (the debug form of a text). One event
+// therefore always stays one line, whatever text a peer sends.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char32_t cp = 0;
+        const std::size_t len = utf8_at(text, i, cp);
+        if (len == 0) {
+            append_hex_escape(out, "\\x%02x", c);
+            ++i;
+            continue;
         }
-        // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            unsigned char d = static_cast<unsigned char>(text[i + 1]);
-            if (d >= 0x80 && d <= 0x9F) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", d);
-                out += buf;
-                ++i;
-                continue;
+        if (len == 1) {
+            ++i;
+            switch (c) {
+                case '\n': out += "\\n"; continue;
+                case '\r': out += "\\r"; continue;
+                case '\t': out += quoted ? "\\t" : "\t"; continue;
+                case '\0': out += "\\0"; continue;
+                case 0x1b: case 0x07: case 0x08: case 0x0c: case 0x7f: append_hex_escape(out, "\\x%02x", c); continue;
+                case '"': out += quoted ? "\\\"" : "\""; continue;
+                case '\\': out += quoted ? "\\\\" : "\\"; continue;
+                default: break;
             }
+            if (c < 0x20) append_hex_escape(out, "\\u{%x}", c);
+            else out.push_back(static_cast<char>(c));
+            continue;
         }
-        out.push_back(static_cast<char>(c));
+        // C1 controls, and the line and paragraph separators some viewers break lines at.
+        if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) append_hex_escape(out, "\\u{%x}", static_cast<unsigned>(cp));
+        else out.append(text.data() + i, len);
+        i += len;
     }
 }
 
@@ -108,25 +141,7 @@ std::string quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
+    append_escaped(out, text, true);
     out.push_back('"');
     return out;
 }
@@ -162,7 +177,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
         line += target;
         line += ": ";
     }
-    append_escaped_utf8(line, message);
+    append_escaped(line, message, false);
     for (const Field& f : fields) {
         line += ' ';
         if (g_color) {
@@ -176,29 +191,13 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
             line += f.name;
             line += '=';
         }
-        append_escaped_utf8(line, f.value);
+        append_escaped(line, f.value, false);
     }
     line += '\n';
     write_all(line);
 }
 
 namespace {
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length (0 when invalid) and the code point.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d >> 6) != 0x2) return 0;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
 
 // The Unicode White_Space characters.
 bool is_unicode_space(char32_t c) {

@@ -28,8 +28,10 @@ inline bool enabled(Level level) {
            level != Level::Off;
 }
 
-// A named field. `display` fields are written as they are; `debug` fields (plain text values)
-// are quoted with backslash escapes.
+// A named field. `display` fields are written as they are, except that line breaks, control
+// characters and bytes that are not UTF-8 are escaped, so one event is always one line; `debug`
+// fields (plain text values, and every text that came from the network) are quoted with
+// backslash escapes.
 struct Field {
     std::string_view name;
     std::string value;

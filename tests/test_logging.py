@@ -85,12 +85,15 @@ core._internal.emit_log(4, "velmora::test", "shown", [("error", "boom")])
 
 
 def test_control_characters_are_escaped(py_subprocess):
+    """Line breaks too: whatever text an event carries, it stays one line."""
     code = r"""
 import velmora._velmora_core as core
-core._internal.emit_log(3, "velmora::test", "a\x1bb\x07c\x7fd\u0085e\nf", [("v", "x\x08y")])
+core._internal.emit_log(3, "velmora::test", "a\x1bb\x07c\x7fd\u0085e\nf", [("v", "x\x08y\r\n2026 ERROR forged\u2028\x00\x01\t.")])
 """
     r = py_subprocess(code, {"VELMORA_LOG": "warn", "NO_COLOR": "1"})
-    assert r.stderr.endswith(" WARN velmora::test: a\\x1bb\\x07c\\x7fd\\u{85}e\nf v=x\\x08y\n")
+    assert r.stderr.count("\n") == 1
+    assert r.stderr.endswith(" WARN velmora::test: a\\x1bb\\x07c\\x7fd\\u{85}e\\nf "
+                             "v=x\\x08y\\r\\n2026 ERROR forged\\u{2028}\\0\\u{1}\t.\n")
 
 
 def test_log_level_enum():

@@ -60,6 +60,8 @@ def test_config_defaults_and_address_forms():
         (("10.0.0.5", 7, None, 8, float("nan")), RuntimeError, "Rmi packet structure error: timeout_secs must be positive"),
         (("10.0.0.5", 7, None, 8, float("inf")), RuntimeError, "Rmi packet structure error: timeout_secs is too large"),
         (("10.0.0.5", 256), OverflowError, "out of range integral type conversion attempted"),
+        (("10.0.0.5", 7, None, 256), OverflowError, "buffer_cnt must be from 1 to 255, got 256"),
+        (("10.0.0.5", 7, None, -1), OverflowError, "buffer_cnt must be from 1 to 255, got -1"),
         (("10.0.0.5", 7, [921]), TypeError, "'int' object is not an instance of 'SoftwareOptions'"),
     ],
 )
@@ -75,6 +77,7 @@ def test_config_constructor_refuses(args, exc, text):
         ("address", "10.0.0.5:16001", RuntimeError, "Rmi packet structure error: Invalid IP address: invalid IP address syntax"),
         ("address", " 10.0.0.5", RuntimeError, "Rmi packet structure error: Invalid IP address: invalid IP address syntax"),
         ("buffer_cnt", 0, RuntimeError, "Rmi packet structure error: buffer_cnt must be at least 1"),
+        ("buffer_cnt", 256, OverflowError, "buffer_cnt must be from 1 to 255, got 256"),
         ("timeout_secs", -1.0, RuntimeError, "Rmi packet structure error: Timeout must be positive"),
         ("software_options", None, TypeError, None),
         ("expected_major_version", -1, OverflowError, "out of range integral type conversion attempted"),
@@ -225,12 +228,15 @@ def test_connect_without_controller_and_twice(fake_rmi):
 
 
 def test_runner_connection_refused(fake_rmi):
+    """connect opens the runner connection before it returns: a refusal is its error, and no
+    runner thread is left behind."""
+    before = set(runner_threads())
     fake = fake_rmi(accept_runner=False)
     driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
-    driver.connect()  # the runner connection is made after connect returns
-    assert fake.wait_for(lambda: not driver.is_connected())
-    assert driver.has_connection_errored() is False
-    assert driver.version() == (7, 3)
+    with pytest.raises(OSError, match=r"^Connection refused \(os error 111\)$"):
+        driver.connect()
+    assert (driver.is_connected(), driver.has_connection_errored(), driver.version()) == (False, False, None)
+    assert set(runner_threads()) == before
     with pytest.raises(ConnectionError, match="^Fanuc appears to be disconnected$"):
         driver.send(request())
 
@@ -709,29 +715,40 @@ fake = FakeRmi()
 driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
 driver.connect()
 assert fake.wait_runner()
-fake.send(b'{"Communication":"FRC_Disconnect","ErrorID":0}\r\n' * 2)
 fake.replies["FRC_GetStatus"] = {"Command": "FRC_GetStatus", "ErrorID": 2556941}
 try:
     driver.send(rmi.FrcGetStatus()).wait_timeout(5.0)
 except RuntimeError:
     pass
+# Nothing is in flight now. A controller line holding a line break and a whole forged event; the
+# stream's end comes after it, so the runner reads the line before it finds the connection lost.
+fake.send(FORGED + b"\r\n")
 fake.close_runner()
 assert fake.wait_for(lambda: not driver.is_connected())
 fake.stop()
 """
+FORGED = '{"Note":"x\n2000-01-01T00:00:00.000000Z ERROR velmora::rmi::driver: forged \x1b[31m\u2028"}'.encode()
 
 
 def test_connect_and_lost_connection_log(py_subprocess):
     tests = os.path.dirname(__file__)
-    r = py_subprocess(LOG_SCRIPT.replace("TESTS_DIR", repr(tests)), {"VELMORA_LOG": "debug", "NO_COLOR": "1"})
+    script = LOG_SCRIPT.replace("TESTS_DIR", repr(tests)).replace("FORGED", repr(FORGED))
+    r = py_subprocess(script, {"VELMORA_LOG": "debug", "NO_COLOR": "1"})
     assert r.returncode == 0, r.stderr
-    events = [re.sub(r"^\S+ +\S+ ", "", ln) for ln in r.stderr.splitlines()]
+    lines = r.stderr.splitlines()
+    # Every line is one whole event: none starts with the forged time stamp.
+    assert all(re.match(r"^\d{4}-\d\d-\d\dT\S+Z +(TRACE|DEBUG|INFO|WARN|ERROR) velmora::", ln) for ln in lines), lines
+    assert not any(ln.startswith("2000-") for ln in lines)
+    events = [re.sub(r"^\S+ +\S+ ", "", ln) for ln in lines]
     assert events[0].startswith("velmora::rmi::driver: Attempting to connect RmiDriver addr=127.")
     assert events[1].startswith('velmora::rmi::driver: Connect response response=Single("{\\"Communication\\"')
     assert events[2].startswith("velmora::rmi::driver: RmiDriver connected addr=")
+    assert 'velmora::rmi::driver: Sending packet to runner packet={"Command":"FRC_GetStatus"}' in events
+    assert ('velmora::rmi::driver: RMI Runner received response '
+            'response="{\\"Command\\":\\"FRC_GetStatus\\",\\"ErrorID\\":2556941}"') in events
     unmatched = [e for e in events if "No response handle to match incoming response" in e]
-    assert unmatched == ['velmora::rmi::driver: No response handle to match incoming response '
-                         'response={"Communication":"FRC_Disconnect","ErrorID":0}']
+    assert unmatched == ['velmora::rmi::driver: No response handle to match incoming response response="{\\"Note\\":'
+                         '\\"x\\n2000-01-01T00:00:00.000000Z ERROR velmora::rmi::driver: forged \\x1b[31m\\u{2028}\\"}"']
     assert ("velmora::rmi::rmi_handle: RMI response error packet=FRC_GetStatus "
             "error=Invalid RMI Command. (2556941)") in events
     assert "velmora::rmi::driver: RMI TCP stream read returned 0 bytes, connection lost" in events

@@ -45,6 +45,18 @@ def test_enum_members(cls, name, value):
     assert member != value and bool(member)
 
 
+@pytest.mark.parametrize("use", [
+    lambda m: rmi.FrcReadDIN(m),  # would read port 1 if the member passed for a number
+    lambda m: rmi.FrcWaitTime(m),
+    lambda m: [0, 1, 2][m],
+    lambda m: range(m),
+])
+def test_enum_member_is_not_a_number(use):
+    with pytest.raises(TypeError):
+        use(rmi.OnOff.OFF)
+    assert not hasattr(rmi.OnOff.OFF, "__index__") and int(rmi.OnOff.OFF) == 1
+
+
 def test_enum_members_in_declaration_order():
     for cls in {c for c, _, _ in ENUM_MEMBERS}:
         declared = [n for c, n, _ in ENUM_MEMBERS if c is cls]
@@ -353,6 +365,13 @@ CONNECT_FIELDS = '"ErrorID":0,"PortNumber":16002,"MajorVersion":7,"MinorVersion"
     ('', "EOF while parsing a value at line 1 column 0"),
     ('  \n ', "EOF while parsing a value at line 2 column 1"),
     ('5', "invalid type: integer `5`, expected struct FrcConnectResponse at line 1 column 1"),
+    # A value that does not fit is named where it ends, not at the closing brace.
+    ('{"ErrorID":0,"PortNumber":"x","MajorVersion":7,"MinorVersion":1}',
+     'invalid type: string "x", expected u16 at line 1 column 29'),
+    ('{"ErrorID":0,\n "PortNumber" : 70000 ,"MajorVersion":7,"MinorVersion":1}',
+     "invalid value: integer `70000`, expected u16 at line 2 column 21"),
+    ('{"X":{"a":[1,"}"]},"ErrorID":-1,"PortNumber":1,"MajorVersion":7,"MinorVersion":1}',
+     "invalid value: integer `-1`, expected u32 at line 1 column 31"),
 ])
 def test_read_connect_reply_text(text, result):
     if isinstance(result, tuple):

@@ -123,6 +123,20 @@ std::string IoError::display() const {
     return describe(kind);
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (auto bad = check_utf8(bytes)) {
+        out.append(bytes.substr(0, bad->valid_up_to));
+        out += "\xEF\xBF\xBD";
+        // A sequence cut by the end of the text is one bad sequence to its end.
+        const std::size_t skip = bad->error_len ? *bad->error_len : bytes.size() - bad->valid_up_to;
+        bytes.remove_prefix(bad->valid_up_to + skip);
+    }
+    out.append(bytes);
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // RmiError
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,9 @@ struct Utf8Error {
 // Checks `bytes` as UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
 
+// `bytes` with every invalid or cut sequence replaced by U+FFFD; valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view bytes);
+
 // Categories of I/O failure, each with a short standard description ("connection refused").
 enum class IoErrorKind : std::uint8_t {
     NotFound,

@@ -337,6 +337,47 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
     return s;
 }
 
+std::optional<std::size_t> member_value_last(std::string_view text, std::size_t index) {
+    std::size_t i = 0;
+    auto skip_ws = [&] {
+        while (i < text.size() && is_json_ws(text[i])) ++i;
+    };
+    // Index just past the string that opens at i.
+    auto string_end = [&](std::size_t at) {
+        for (std::size_t k = at + 1; k < text.size(); ++k) {
+            if (text[k] == '\\') ++k;
+            else if (text[k] == '"') return k + 1;
+        }
+        return text.size();
+    };
+    skip_ws();
+    if (i >= text.size() || text[i] != '{') return std::nullopt;
+    ++i;
+    for (std::size_t n = 0;; ++n) {
+        skip_ws();
+        if (i >= text.size() || text[i] != '"') return std::nullopt;
+        i = string_end(i);
+        skip_ws();
+        if (i >= text.size() || text[i] != ':') return std::nullopt;
+        ++i;
+        skip_ws();
+        if (i >= text.size()) return std::nullopt;
+        std::size_t end;
+        if (text[i] == '"') end = string_end(i);
+        else if (text[i] == '{' || text[i] == '[') end = container_end(text, i);
+        else {
+            end = i;
+            while (end < text.size() && text[end] != ',' && text[end] != '}' && !is_json_ws(text[end])) ++end;
+        }
+        if (end == std::string_view::npos || end == i) return std::nullopt;
+        if (n == index) return end - 1;
+        i = end;
+        skip_ws();
+        if (i >= text.size() || text[i] != ',') return std::nullopt;
+        ++i;
+    }
+}
+
 bool only_whitespace_after(std::string_view text, std::size_t end, std::string& error) {
     for (std::size_t i = end; i < text.size(); ++i) {
         if (!is_json_ws(text[i])) {

@@ -87,6 +87,12 @@ std::optional<Value> parse_leading(std::string_view text, std::size_t& end, std:
 // the end position, as for an unexpected end of input).
 std::string position_suffix(std::string_view text, std::size_t offset);
 
+// Offset of the last character of the value of the `index`-th member (0-based) of the object
+// that `text` holds after leading white space; nullopt when there is no such member. For error
+// positions that name the bad value rather than the object's closing brace. `text` must already
+// have parsed as JSON.
+std::optional<std::size_t> member_value_last(std::string_view text, std::size_t index);
+
 // Nothing but spaces, tabs, CR and LF from `end` on; otherwise "trailing characters at line L
 // column C" in `error`.
 bool only_whitespace_after(std::string_view text, std::size_t end, std::string& error);

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -18,18 +19,23 @@ int poll_ms_until(SteadyDeadline deadline) {
     return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
 }
 
-int wait_fd(int fd, short events, SteadyDeadline deadline) {
-    while (true) {
-        int ms = poll_ms_until(deadline);
+int wait_fd(int fd, short events, SteadyDeadline deadline, const time_util::BlockingWait& wait) {
+    int result = ETIMEDOUT;
+    wait(deadline, [&](std::chrono::nanoseconds slice) {
         pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, ms);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
+        const int r = ::poll(&p, 1, ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(ms));
+        if (r > 0) {
+            result = 0;
+            return true;
         }
-        if (r > 0) return 0;
-        if (deadline && steady::now() >= *deadline) return ETIMEDOUT;
-    }
+        if (r < 0 && errno != EINTR) {
+            result = errno;
+            return true;
+        }
+        return false;  // time-out or signal: the wait decides whether to go on
+    });
+    return result;
 }
 
 int socket_error(int fd) {
@@ -45,11 +51,23 @@ int connect_start(int fd, const sockaddr_storage& sa, socklen_t len) {
     return errno;
 }
 
-int connect_until(int fd, const sockaddr_storage& sa, socklen_t len, SteadyDeadline deadline) {
+int connect_until(int fd, const sockaddr_storage& sa, socklen_t len, SteadyDeadline deadline,
+                  const time_util::BlockingWait& wait) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    const bool was_blocking = (flags & O_NONBLOCK) == 0;
+    if (was_blocking && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    struct Restore {
+        int fd, flags;
+        bool on;
+        ~Restore() {
+            if (on) (void)::fcntl(fd, F_SETFL, flags);
+        }
+    } restore{fd, flags, was_blocking};
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0) return 0;
     // An interrupted or non-blocking connect goes on in the kernel: wait for its outcome.
     if (errno != EINTR && errno != EINPROGRESS) return errno;
-    if (int err = wait_fd(fd, POLLOUT, deadline); err != 0) return err;
+    if (int err = wait_fd(fd, POLLOUT, deadline, wait); err != 0) return err;
     return socket_error(fd);
 }
 

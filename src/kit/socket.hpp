@@ -10,13 +10,18 @@
 #include <optional>
 #include <string>
 
+#include "kit/time_util.hpp"
+
 namespace velmora::net {
 
 using SteadyDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// Connects `fd` (blocking or not) to `sa`, waiting for the outcome until `deadline` (none: as
-// long as the kernel takes). The socket's blocking mode is left as it was.
-int connect_until(int fd, const sockaddr_storage& sa, socklen_t len, SteadyDeadline deadline);
+// Connects `fd` (blocking or not) to `sa`, waiting for the outcome through `wait` until
+// `deadline` (none: as long as the kernel takes); ETIMEDOUT when the deadline passes first, also
+// against a peer whose accept queue is full. The socket is non-blocking during the connect, so
+// the deadline holds for a blocking socket too; its blocking mode is restored afterwards.
+int connect_until(int fd, const sockaddr_storage& sa, socklen_t len, SteadyDeadline deadline,
+                  const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
 
 // Starts a connect on a non-blocking socket: 0 when it completed or is in progress.
 int connect_start(int fd, const sockaddr_storage& sa, socklen_t len);
@@ -30,8 +35,9 @@ int set_timeouts(int fd, std::chrono::nanoseconds timeout);
 int set_nodelay(int fd);
 
 // Waits until `fd` has `events` (POLLIN/POLLOUT) or `deadline` passes: 0 ready, ETIMEDOUT, or
-// an errno value.
-int wait_fd(int fd, short events, SteadyDeadline deadline);
+// an errno value. Each slice of `wait` is one poll(2).
+int wait_fd(int fd, short events, SteadyDeadline deadline,
+            const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
 
 // Milliseconds left until `deadline` for poll(2): -1 without one, 0 when passed, rounded up.
 int poll_ms_until(SteadyDeadline deadline);

@@ -117,6 +117,10 @@ ThreadHandle ThreadHandle::create() {
 ThreadHandle ThreadHandle::to_pass_in() const {
     ThreadHandle h;
     h.flags_ = flags_;
+    {
+        std::lock_guard lock(flags_->m);
+        ++flags_->workers;
+    }
     h.waker_ = waker_;
     h.owner_ = false;
     return h;
@@ -130,6 +134,7 @@ ThreadHandle::ThreadHandle(ThreadHandle&& o) noexcept
 ThreadHandle& ThreadHandle::operator=(ThreadHandle&& o) noexcept {
     if (this != &o) {
         if (owner_) stop_and_join();
+        else release_worker();
         flags_ = std::move(o.flags_);
         waker_ = std::move(o.waker_);
         join_ = std::move(o.join_);
@@ -141,6 +146,16 @@ ThreadHandle& ThreadHandle::operator=(ThreadHandle&& o) noexcept {
 
 ThreadHandle::~ThreadHandle() {
     if (owner_) stop_and_join();
+    else release_worker();
+}
+
+void ThreadHandle::release_worker() {
+    if (!flags_) return;
+    {
+        std::lock_guard lock(flags_->m);
+        --flags_->workers;
+    }
+    flags_->released.notify_all();
 }
 
 std::error_code ThreadHandle::wake() const {
@@ -162,9 +177,33 @@ void ThreadHandle::join() {
     if (owner_) {
         stop_and_join();
         owner_ = false;
+    } else {
+        release_worker();
     }
     flags_.reset();
     waker_.reset();
+}
+
+void ThreadHandle::join(const time_util::BlockingWait& wait) {
+    if (owner_ && flags_) {
+        flags_->stop.store(true, std::memory_order_relaxed);
+        if (waker_) (void)waker_->wake();
+        Flags& f = *flags_;
+        try {
+            wait(std::nullopt, [&f](std::chrono::nanoseconds slice) {
+                std::unique_lock lock(f.m);
+                return f.released.wait_for(lock, slice, [&f] { return f.workers <= 0; });
+            });
+        } catch (...) {
+            // The thread has been told to stop and ends by itself; nothing waits for it now.
+            if (join_.joinable()) join_.detach();
+            owner_ = false;
+            flags_.reset();
+            waker_.reset();
+            throw;
+        }
+    }
+    join();
 }
 
 }  // namespace velmora::thread_util

@@ -4,15 +4,18 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "kit/poller.hpp"
+#include "kit/time_util.hpp"
 
 namespace velmora::thread_util {
 
@@ -95,14 +98,22 @@ public:
     void stop_and_wait() {
         if (owner_) stop_and_join();
     }
+    // Owner: the same, waiting through `wait` until the thread has released its worker copy
+    // (so that a binding can keep Ctrl-C working), then joining it. When the wait throws, the
+    // stopped thread is detached (it ends by itself) and the exception goes on.
+    void join(const time_util::BlockingWait& wait);
 
 private:
     struct Flags {
         std::atomic<bool> run{true};
         std::atomic<bool> stop{false};
+        std::mutex m;
+        std::condition_variable released;  // notified when a worker copy is dropped
+        int workers = 0;
     };
     ThreadHandle() = default;
     void stop_and_join();
+    void release_worker();
 
     std::shared_ptr<Flags> flags_;
     SharedWaker waker_;

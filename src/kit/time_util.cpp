@@ -1,5 +1,6 @@
 #include "kit/time_util.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -27,3 +28,21 @@ std::chrono::nanoseconds Duration::as_nanos() const {
 }
 
 }  // namespace velmora
+
+namespace velmora::time_util {
+
+bool wait_in_one_piece(Deadline deadline, const WaitStep& step) {
+    using steady = std::chrono::steady_clock;
+    constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(1);
+    while (true) {
+        auto slice = kLongest;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - steady::now());
+            slice = left < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero() : std::min(left, kLongest);
+        }
+        if (step(slice)) return true;
+        if (deadline && steady::now() >= *deadline) return false;
+    }
+}
+
+}  // namespace velmora::time_util

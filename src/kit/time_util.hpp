@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace velmora::time_util {
@@ -34,6 +35,17 @@ inline Deadline deadline_after(WaitLimit limit) {
     if (*limit > steady::time_point::max() - now) return std::nullopt;
     return now + std::chrono::duration_cast<steady::duration>(*limit);
 }
+
+// A blocking wait made of slices. `step(slice)` blocks at most `slice` (zero: it only looks) and
+// returns true when the wait is over. A BlockingWait calls it until it reports done or the
+// deadline passes, and returns whether it reported done. Core code that blocks takes one, so that
+// a binding can pass a wait that runs the interpreter's signal check between slices
+// (py::interruptible_wait) and lets the exception that check raises unwind the core call.
+using WaitStep = std::function<bool(std::chrono::nanoseconds slice)>;
+using BlockingWait = std::function<bool(Deadline deadline, const WaitStep& step)>;
+
+// The plain BlockingWait: slices as long as the deadline allows.
+bool wait_in_one_piece(Deadline deadline, const WaitStep& step);
 
 }  // namespace velmora::time_util
 

@@ -64,6 +64,15 @@ bool wait_interruptible(time_util::Deadline deadline, Step&& step) {
     }
 }
 
+// wait_interruptible as the kit's BlockingWait, for core calls that block (connect, join, a
+// sequence of waits). Call the core function with the interpreter held: only the slices run
+// without it, and a KeyboardInterrupt unwinds the core call as nb::python_error.
+inline time_util::BlockingWait interruptible_wait() {
+    return [](time_util::Deadline deadline, const time_util::WaitStep& step) {
+        return wait_interruptible(deadline, step);
+    };
+}
+
 // The same with a time-out in place of a deadline.
 template <typename Step>
 bool wait_interruptible_for(time_util::WaitLimit limit, Step&& step) {

@@ -21,7 +21,8 @@ namespace velmora::py {
 namespace nb = nanobind;
 
 // Enumeration classes: members are class attributes holding one shared object each; no
-// constructor; __int__; exact repr "Class.Member"; str as chosen; equality by identity unless
+// constructor; __int__ but no __index__ (a member passed where a number is expected is a
+// TypeError, never its value read as a port or a count); exact repr "Class.Member"; str as chosen; equality by identity unless
 // `value_equality` (then by value against the same class or a Python int).
 
 template <typename E>
@@ -57,7 +58,6 @@ nb::class_<EnumBox<E>> def_enum(nb::handle scope, const char* name, std::initial
     };
     std::string cname = name;
     cls.def("__int__", [](const EnumBox<E>& b) { return static_cast<long long>(b.value); });
-    cls.def("__index__", [](const EnumBox<E>& b) { return static_cast<long long>(b.value); });
     cls.def("__repr__", [cname, member_name](const EnumBox<E>& b) { return cname + "." + member_name(b.value); });
     if (opt.str == EnumStr::Name) {
         cls.def("__str__", [member_name](const EnumBox<E>& b) { return member_name(b.value); });

@@ -1,9 +1,26 @@
 #include "py/errors.hpp"
 
+#include "kit/io_error.hpp"
+
 namespace velmora::py {
 
+namespace {
+
+// Sets the exception with the whole message as a str: embedded NULs kept, and text that is not
+// valid UTF-8 (a parser quoting a token cut inside a character, bytes from a peer) repaired with
+// U+FFFD, so that the error raised is the one meant, never a UnicodeDecodeError.
+void set_error(PyObject* type, const std::string& message) {
+    const std::string text = to_valid_utf8(message);
+    PyObject* value = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (value == nullptr) return;  // MemoryError is set
+    PyErr_SetObject(type, value);
+    Py_DECREF(value);
+}
+
+}  // namespace
+
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    set_error(type, message);
     throw nb::python_error();
 }
 
@@ -18,7 +35,7 @@ void add_note(nb::python_error& e, const char* arg) {
 }
 
 void raise_with_note(PyObject* type, const std::string& message, const char* arg) {
-    PyErr_SetString(type, message.c_str());
+    set_error(type, message);
     nb::python_error e;
     add_note(e, arg);
     throw e;

@@ -41,23 +41,17 @@ std::optional<RmiError> write_all(int fd, std::string_view data) {
 
 // Reads the handshake reply: until a "\r\n" has arrived, the peer closes, 4096 bytes are in, or
 // the time-out passes. Nothing at all within the time-out is an error.
-Result<std::string> read_reply(int fd, const Duration& timeout) {
+Result<std::string> read_reply(int fd, const Duration& timeout, const time_util::BlockingWait& wait) {
     constexpr std::size_t kMax = 4096;
     std::string data;
     data.reserve(kMax);
     auto deadline = deadline_after(timeout.as_nanos());
     char buf[kMax];
     while (data.size() < kMax && data.find("\r\n") == std::string::npos) {
-        int ms = net::poll_ms_until(deadline);
-        if (ms == 0) break;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, ms);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return io_errno(errno);
-        }
-        if (r == 0) continue;  // the deadline check ends the loop
-        ssize_t n = ::recv(fd, buf, kMax - data.size(), 0);
+        int err = net::wait_fd(fd, POLLIN, deadline, wait);
+        if (err == ETIMEDOUT) break;
+        if (err != 0) return io_errno(err);
+        ssize_t n = ::recv(fd, buf, kMax - data.size(), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return io_errno(errno);
@@ -65,8 +59,7 @@ Result<std::string> read_reply(int fd, const Duration& timeout) {
         if (n == 0) return data;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    if (data.empty() && data.find("\r\n") == std::string::npos && deadline && steady::now() >= *deadline)
-        return io_errno(EAGAIN);
+    if (data.empty()) return io_errno(EAGAIN);
     return data;
 }
 
@@ -179,7 +172,8 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> RmiDriver::version() const 
     return std::make_pair(connection_->robot_major, connection_->robot_minor);
 }
 
-Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::ThreadConfig> thread_config) {
+Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::ThreadConfig> thread_config,
+                                                     const time_util::BlockingWait& wait) {
     const std::string addr = display_addr(config_);
     VLOG_INFO(kDriverTarget, "Attempting to connect RmiDriver", log::display("addr", addr));
     if (connection_) {
@@ -192,14 +186,15 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
     if (fd.get() < 0) return io_errno(errno);
     sockaddr_storage sa;
     socklen_t len = config_.address.to_sockaddr(kConnectPort, sa);
-    if (int err = net::connect_until(fd.get(), sa, len, std::nullopt); err != 0) return io_errno(err);
+    if (int err = net::connect_until(fd.get(), sa, len, deadline_after(config_.timeout.as_nanos()), wait); err != 0)
+        return io_errno(err);
     if (auto e = set_socket_timeouts(fd.get(), config_.timeout)) return std::move(*e);
     if (int err = net::set_nodelay(fd.get()); err != 0) return io_errno(err);
 
     auto request = rmi_string_writer(proto::connect_json());
     if (!request.ok()) return std::move(request.error());
     if (auto e = write_all(fd.get(), request.value())) return std::move(*e);
-    auto raw = read_reply(fd.get(), config_.timeout);
+    auto raw = read_reply(fd.get(), config_.timeout, wait);
     if (!raw.ok()) return std::move(raw.error());
     auto pieces = rmi_string_reader(raw.value());
     if (!pieces.ok()) return std::move(pieces.error());
@@ -227,7 +222,7 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
 
     auto handle = thread_util::ThreadHandle::create();
     auto started = start_runner(config_.address, reply->port_number, handle.to_pass_in(), std::move(receiver),
-                                RunnerLimits{config_.buffer_cnt, config_.timeout}, thread_config, telemetry_);
+                                RunnerLimits{config_.buffer_cnt, config_.timeout}, thread_config, telemetry_, wait);
     if (!started.ok()) return std::move(started.error());
     handle.set_handle(std::move(started.value().thread));
     handle.set_poll_waker(std::move(started.value().waker));
@@ -280,18 +275,18 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
     for (auto o : config_.software_options) options.push_back(static_cast<std::uint16_t>(o));
     if (auto failure = feature_gates::check_request(*value, *name, conn->robot_major, options))
         return RmiError::feature_gate(std::move(*failure));
-    if (log::enabled(log::Level::Debug))
-        VLOG_DEBUG(kDriverTarget, "Sending packet to runner", log::display("packet", json::to_pretty(*value)));
-
     auto line = rmi_string_writer(*value);
     if (!line.ok()) return std::move(line.error());
+    // The wire line itself, without its "\r\n": one event, one log line.
+    VLOG_DEBUG(kDriverTarget, "Sending packet to runner",
+               log::display("packet", std::string_view(line.value()).substr(0, line.value().size() - 2)));
     RunnerMessage msg{std::move(line.value()), std::move(packet), expected, slot, sequence, false, false};
     if (conn->sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
     if (auto ec = conn->thread_handle.wake()) return io_errno(ec.value());
     return RmiHandleGeneric{expected, std::move(slot), sequence};
 }
 
-Result<RmiHandleGeneric> RmiDriver::disconnect() {
+Result<RmiHandleGeneric> RmiDriver::disconnect(const time_util::BlockingWait& wait) {
     if (!connection_) return RmiError::disconnected();
     RmiConnection conn = std::move(*connection_);
     connection_.reset();
@@ -302,18 +297,19 @@ Result<RmiHandleGeneric> RmiDriver::disconnect() {
     auto slot = make_slot<ResponseOrError>();
     RunnerMessage msg{std::move(line.value()), std::nullopt, "FRC_Disconnect", slot, 0, true, true};
     if (conn.sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
-    conn.thread_handle.join();
+    conn.thread_handle.join(wait);
     VLOG_INFO(kDriverTarget, "RmiDriver disconnected", log::display("addr", addr));
     return RmiHandleGeneric{"FRC_Disconnect", std::move(slot), 0};
 }
 
-Result<RmiHandleGeneric> RmiDriver::send_full_reset() {
-    auto reset = send_generic(SendPacket{proto::Command{proto::FrcReset{}}});
-    if (!reset.ok()) return reset;
-    (void)reset.value().wait_timeout(std::nullopt);
-    auto abort = send_generic(SendPacket{proto::Command{proto::FrcAbort{}}});
-    if (!abort.ok()) return abort;
-    (void)abort.value().wait_timeout(std::nullopt);
+Result<RmiHandleGeneric> RmiDriver::send_full_reset(const time_util::BlockingWait& wait) {
+    for (proto::Command command : {proto::Command{proto::FrcReset{}}, proto::Command{proto::FrcAbort{}}}) {
+        auto sent = send_generic(SendPacket{std::move(command)});
+        if (!sent.ok()) return sent;
+        // The controller's answer (an error included) does not matter; its silence does.
+        auto answer = sent.value().wait_timeout(config_.timeout.as_nanos(), wait);
+        if (!answer.ok() && answer.error().kind() == RmiError::Kind::Timeout) return std::move(answer.error());
+    }
     return send_generic(SendPacket{proto::Command{proto::FrcReset{}}});
 }
 

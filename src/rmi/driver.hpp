@@ -76,16 +76,20 @@ public:
 
     const RmiDriverConfig& config() const { return config_; }
 
-    // Handshake and runner start. Blocks on the network: callers from Python release the GIL.
-    Result<proto::FrcConnectResponse> connect(std::optional<thread_util::ThreadConfig> thread_config);
-    // Queues FRC_Disconnect ahead of every other line, waits for the runner to end and drops the
-    // connection. The returned handle holds the controller's reply or the disconnect error.
-    Result<RmiHandleGeneric> disconnect();
+    // Handshake and runner start; each TCP connect and the reply are bounded by timeout_secs.
+    // Blocks only through `wait` (from Python: py::interruptible_wait, called with the GIL held).
+    Result<proto::FrcConnectResponse> connect(std::optional<thread_util::ThreadConfig> thread_config,
+                                              const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
+    // Queues FRC_Disconnect ahead of every other line, waits (through `wait`) for the runner to
+    // end and drops the connection. The returned handle holds the controller's reply or the
+    // disconnect error.
+    Result<RmiHandleGeneric> disconnect(const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
     // Numbers, gates, encodes and queues one request.
     Result<RmiHandleGeneric> send_generic(SendPacket packet);
-    // FRC_Reset, FRC_Abort (each waited for, outcome ignored), then a second FRC_Reset whose
-    // handle is returned.
-    Result<RmiHandleGeneric> send_full_reset();
+    // FRC_Reset, FRC_Abort (each waited for at most timeout_secs, its outcome ignored), then a
+    // second FRC_Reset whose handle is returned. A reply that does not come in time ends the call
+    // with Timeout: a controller that stays connected but silent never holds it for good.
+    Result<RmiHandleGeneric> send_full_reset(const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
 
     // The live connection, or Disconnected (logged when the runner has ended).
     RmiConnection* get_connection(std::optional<RmiError>& error);

@@ -1,6 +1,7 @@
 // Python classes of the RMI driver: RmiDriver, RmiDriverConfig, RmiHandle, RmiHandleQueue.
-// Every blocking call (socket, join, slot wait) releases the GIL and keeps the object's borrow
-// guard; the runner thread never touches Python.
+// Every blocking call (socket, join, slot wait) waits through py::interruptible_wait: without the
+// GIL, keeping the object's borrow guard, and woken often enough for Ctrl-C to raise
+// KeyboardInterrupt at once (the request stays with its handle). The runner never touches Python.
 #include "rmi/driver_py.hpp"
 
 #include <nanobind/stl/string.h>
@@ -71,6 +72,15 @@ std::vector<SoftwareOptions> options_from_py(nb::handle h, const char* arg) {
     return out;
 }
 
+// buffer_cnt as an int 0..255 (0 is refused by the configuration itself, with its own text); a
+// value past the u8 range names the setting and its range.
+std::uint8_t buffer_cnt_from_py(nb::handle h, const char* arg) {
+    const std::int64_t v = vpy::with_note(arg, [&] { return vpy::to_i64(h, nullptr); });
+    if (v < 0 || v > 255)
+        vpy::raise_with_note(PyExc_OverflowError, "buffer_cnt must be from 1 to 255, got " + std::to_string(v), arg);
+    return static_cast<std::uint8_t>(v);
+}
+
 nb::list options_to_py(const std::vector<SoftwareOptions>& v) {
     nb::list out;
     for (auto o : v) out.append(software_option_to_py(o));
@@ -122,7 +132,7 @@ void register_driver(nb::module_& m) {
         [](PyRmiDriver& self, nb::handle thread_config) {
             auto guard = self.flag.borrow_mut();
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
-            auto r = vpy::without_gil([&] { return self.core.connect(tc); });
+            auto r = self.core.connect(tc, vpy::interruptible_wait());
             return proto::connect_response_to_py(take(std::move(r)));
         },
         nb::arg("thread_config").none() = nb::none(), nb::sig("def connect(self, thread_config=None)"));
@@ -131,7 +141,7 @@ void register_driver(nb::module_& m) {
         [](PyRmiDriver& self) {
             auto guard = self.flag.borrow_mut();
             nb::object cls = response_class("FrcDisconnectResponse");
-            auto r = vpy::without_gil([&] { return self.core.disconnect(); });
+            auto r = self.core.disconnect(vpy::interruptible_wait());
             return make_handle(take(std::move(r)), std::move(cls));
         },
         nb::sig("def disconnect(self)"));
@@ -152,7 +162,7 @@ void register_driver(nb::module_& m) {
         [](PyRmiDriver& self) {
             auto guard = self.flag.borrow();
             nb::object cls = response_class("FrcResetResponse");
-            auto r = vpy::without_gil([&] { return self.core.send_full_reset(); });
+            auto r = self.core.send_full_reset(vpy::interruptible_wait());
             return make_handle(take(std::move(r)), std::move(cls));
         },
         nb::sig("def send_full_reset(self)"));
@@ -191,7 +201,7 @@ void register_config(nb::module_& m) {
                 auto major = vpy::to_int<std::uint8_t>(expected_major_version, "expected_major_version");
                 std::vector<SoftwareOptions> opts;
                 if (!software_options.is_none()) opts = options_from_py(software_options, "software_options");
-                auto cnt = vpy::to_int<std::uint8_t>(buffer_cnt, "buffer_cnt");
+                auto cnt = buffer_cnt_from_py(buffer_cnt, "buffer_cnt");
                 double secs = vpy::to_f64(timeout_secs, "timeout_secs");
                 return PyRmiDriverConfig{take(RmiDriverConfig::create(a, major, std::move(opts), cnt, secs))};
             }),
@@ -209,7 +219,7 @@ void register_config(nb::module_& m) {
         [](PyRmiDriverConfig& c, nb::handle v) { c.cfg.software_options = options_from_py(v, nullptr); });
     vpy::def_prop_rw(
         cls, "buffer_cnt", [](const PyRmiDriverConfig& c) { return static_cast<int>(c.cfg.buffer_cnt); },
-        [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_buffer_cnt(vpy::to_int<std::uint8_t>(v, nullptr))); });
+        [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_buffer_cnt(buffer_cnt_from_py(v, nullptr))); });
     vpy::def_prop_rw(
         cls, "timeout_secs", [](const PyRmiDriverConfig& c) { return c.cfg.timeout.as_secs_f64(); },
         [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_timeout_secs(vpy::to_f64(v, nullptr))); });
@@ -233,7 +243,7 @@ void register_handle(nb::module_& m) {
     cls.def(
         "wait",
         [](const PyRmiHandle& h) {
-            auto r = vpy::without_gil([&] { return h.handle.wait_timeout(std::chrono::seconds(100000)); });
+            auto r = h.handle.wait_timeout(std::chrono::seconds(100000), vpy::interruptible_wait());
             return convert_result(std::move(r), h.cls);
         },
         nb::sig("def wait(self)"));
@@ -241,7 +251,7 @@ void register_handle(nb::module_& m) {
         "wait_timeout",
         [](const PyRmiHandle& h, nb::handle timeout_secs) {
             WaitLimit limit = limit_from_py(timeout_secs);
-            auto r = vpy::without_gil([&] { return h.handle.wait_timeout(limit); });
+            auto r = h.handle.wait_timeout(limit, vpy::interruptible_wait());
             return convert_result(std::move(r), h.cls);
         },
         nb::arg("timeout_secs").none(), nb::sig("def wait_timeout(self, timeout_secs)"));
@@ -314,7 +324,7 @@ void register_queue(nb::module_& m) {
         nb::sig("def responses(self)"));
     auto wait_all = [](PyRmiHandleQueue& q, WaitLimit limit) {
         auto guard = q.flag.borrow();
-        auto r = vpy::without_gil([&] { return q.queue.wait_all_timeout(limit); });
+        auto r = q.queue.wait_all_timeout(limit, vpy::interruptible_wait());
         auto packets = take(std::move(r));
         nb::list out;
         for (const auto& p : packets) out.append(convert(p, q.cls));
@@ -333,7 +343,7 @@ void register_queue(nb::module_& m) {
         Deadline deadline = deadline_after(limit);
         const RmiHandleGeneric* next = q.queue.first_unset();
         if (next == nullptr) return convert_result(RmiError::response_not_fulfilled(), q.cls);
-        return convert_result(vpy::without_gil([&] { return next->wait_until(deadline); }), q.cls);
+        return convert_result(next->wait_until(deadline, vpy::interruptible_wait()), q.cls);
     };
     cls.def("wait_next", [wait_next](PyRmiHandleQueue& q) { return wait_next(q, std::nullopt); },
             nb::sig("def wait_next(self)"));

@@ -22,18 +22,17 @@ void fail_slot(ResponseSlot& slot, RmiError error) {
     slot.set(ResponseOrError{ResponseOrError::Error{std::move(error), time_util::host_now()}});
 }
 
-Result<ResponsePacket> RmiHandleGeneric::wait_timeout(WaitLimit limit) const { return wait_until(deadline_after(limit)); }
+Result<ResponsePacket> RmiHandleGeneric::wait_timeout(WaitLimit limit, const time_util::BlockingWait& wait) const {
+    return wait_until(deadline_after(limit), wait);
+}
 
-Result<ResponsePacket> RmiHandleGeneric::wait_until(Deadline deadline) const {
+Result<ResponsePacket> RmiHandleGeneric::wait_until(Deadline deadline, const time_util::BlockingWait& wait) const {
     std::optional<ResponseOrError> got;
-    if (!deadline) {
-        while (!(got = slot->wait_for(std::chrono::hours(24)))) {
-        }
-    } else {
-        auto left = *deadline - steady::now();
-        got = slot->wait_for(left.count() > 0 ? std::chrono::duration_cast<nanoseconds>(left) : nanoseconds{0});
-        if (!got) return RmiError::timeout();
-    }
+    wait(deadline, [&](nanoseconds slice) {
+        got = slot->wait_for(slice);
+        return got.has_value();
+    });
+    if (!got) return RmiError::timeout();
     return got->result();
 }
 
@@ -50,12 +49,13 @@ void RmiQueueGeneric::prune() {
     entries_ = std::move(keep);
 }
 
-Result<std::vector<ResponsePacket>> RmiQueueGeneric::wait_all_timeout(WaitLimit limit) const {
+Result<std::vector<ResponsePacket>> RmiQueueGeneric::wait_all_timeout(WaitLimit limit,
+                                                                      const time_util::BlockingWait& wait) const {
     Deadline deadline = deadline_after(limit);
     std::vector<ResponsePacket> out;
     out.reserve(entries_.size());
     for (const auto& h : entries_) {
-        auto r = h.wait_until(deadline);
+        auto r = h.wait_until(deadline, wait);
         if (!r.ok()) return std::move(r.error());
         out.push_back(std::move(r.value()));
     }
@@ -68,11 +68,11 @@ const RmiHandleGeneric* RmiQueueGeneric::first_unset() const {
     return nullptr;
 }
 
-Result<ResponsePacket> RmiQueueGeneric::wait_next_timeout(WaitLimit limit) const {
+Result<ResponsePacket> RmiQueueGeneric::wait_next_timeout(WaitLimit limit, const time_util::BlockingWait& wait) const {
     Deadline deadline = deadline_after(limit);
     const RmiHandleGeneric* next = first_unset();
     if (next == nullptr) return RmiError::response_not_fulfilled();
-    return next->wait_until(deadline);
+    return next->wait_until(deadline, wait);
 }
 
 }  // namespace velmora::rmi

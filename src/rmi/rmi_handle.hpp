@@ -73,9 +73,12 @@ struct RmiHandleGeneric {
     bool is_set() const { return slot->is_set(); }
     // A copy of the slot's value, if set.
     std::optional<ResponseOrError> peek() const { return slot->get(); }
-    // The reply, the stored error, or Timeout when the limit passes first.
-    Result<ResponsePacket> wait_timeout(WaitLimit limit) const;
-    Result<ResponsePacket> wait_until(Deadline deadline) const;
+    // The reply, the stored error, or Timeout when the limit passes first. The wait blocks
+    // through `wait` (from Python: py::interruptible_wait).
+    Result<ResponsePacket> wait_timeout(WaitLimit limit,
+                                        const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
+    Result<ResponsePacket> wait_until(Deadline deadline,
+                                      const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
 };
 
 // Handles in push order.
@@ -89,10 +92,12 @@ public:
 
     // Every reply in queue order, or the first error met (a time-out included). One deadline
     // covers all the waits.
-    Result<std::vector<ResponsePacket>> wait_all_timeout(WaitLimit limit) const;
+    Result<std::vector<ResponsePacket>> wait_all_timeout(
+        WaitLimit limit, const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
     // The result of the first entry that was not set when the call began; ResponseNotFulfilled
     // when there is none.
-    Result<ResponsePacket> wait_next_timeout(WaitLimit limit) const;
+    Result<ResponsePacket> wait_next_timeout(WaitLimit limit,
+                                             const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
     // The first entry not set now, or nullptr.
     const RmiHandleGeneric* first_unset() const;
 

@@ -194,7 +194,7 @@ private:
             if (in_flight_.empty()) {
                 if (!unmatched)
                     VLOG_WARN(kRunnerTarget, "No response handle to match incoming response",
-                              log::display("response", line));
+                              log::debug("response", line));
                 unmatched = true;
                 continue;
             }
@@ -217,7 +217,7 @@ private:
             settle(oldest, ResponseOrError{ResponseOrError::Error{std::move(e), time_util::host_now()}});
             return;
         }
-        VLOG_DEBUG(kRunnerTarget, "RMI Runner received response", log::display("response", line));
+        VLOG_DEBUG(kRunnerTarget, "RMI Runner received response", log::debug("response", line));
         std::string err;
         auto reply = read_response_packet(line, err);
         if (!reply) {
@@ -367,12 +367,14 @@ private:
 
 Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t port, thread_util::ThreadHandle worker,
                                  RunnerChannel::Receiver receiver, RunnerLimits limits,
-                                 std::optional<thread_util::ThreadConfig> thread_config, RmiTelemetry telemetry) {
+                                 std::optional<thread_util::ThreadConfig> thread_config, RmiTelemetry telemetry,
+                                 const time_util::BlockingWait& wait) {
     net::Fd fd(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return io_errno(errno);
     sockaddr_storage sa;
     socklen_t len = address.to_sockaddr(port, sa);
-    if (int err = net::connect_start(fd.get(), sa, len); err != 0) return io_errno(err);
+    if (int err = net::connect_until(fd.get(), sa, len, deadline_after(limits.drain_limit.as_nanos()), wait); err != 0)
+        return io_errno(err);
 
     auto [waker_tx, waker_rx] = Channel<SharedWaker>::make();
     auto errored = std::make_shared<std::atomic<bool>>(false);
@@ -404,13 +406,21 @@ Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t po
     }
     runner.reset();
     SharedWaker waker;
-    while (true) {
-        RecvStatus st = waker_rx.recv_timeout(waker, std::chrono::hours(1));
-        if (st == RecvStatus::Ok) break;
-        if (st == RecvStatus::Disconnected) {
-            thread.detach();
-            return io_custom(IoErrorKind::Other, kRecvClosed);
-        }
+    RecvStatus st = RecvStatus::Timeout;
+    try {
+        wait(std::nullopt, [&](std::chrono::nanoseconds slice) {
+            st = waker_rx.recv_timeout(waker, slice);
+            return st == RecvStatus::Ok || st == RecvStatus::Disconnected;
+        });
+    } catch (...) {
+        // Interrupted while the thread sets up: it ends by itself (it finds the stop flag set or
+        // its waker channel closed) and must not be left joinable.
+        thread.detach();
+        throw;
+    }
+    if (st != RecvStatus::Ok) {
+        thread.detach();
+        return io_custom(IoErrorKind::Other, kRecvClosed);
     }
     return RunnerStart{std::move(thread), std::move(waker), std::move(errored)};
 }

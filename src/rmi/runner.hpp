@@ -46,8 +46,9 @@ struct RunnerLimits {
     Duration drain_limit{2, 0};  // how long a queued FRC_Disconnect waits for its reply
 };
 
-// Starts the runner thread on a non-blocking connection to `addr`, and waits for it to hand back
-// its waker. Returns the thread and the waker, or the error of the connect, spawn or setup.
+// Connects to `addr` within `limits.drain_limit` (the configured time-out), starts the runner
+// thread on the connection and waits for it to hand back its waker. Returns the thread and the
+// waker, or the error of the connect, spawn or setup. Every wait goes through `wait`.
 struct RunnerStart {
     std::thread thread;
     SharedWaker waker;
@@ -55,6 +56,7 @@ struct RunnerStart {
 };
 Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t port, thread_util::ThreadHandle worker,
                                  RunnerChannel::Receiver receiver, RunnerLimits limits,
-                                 std::optional<thread_util::ThreadConfig> thread_config, RmiTelemetry telemetry);
+                                 std::optional<thread_util::ThreadConfig> thread_config, RmiTelemetry telemetry,
+                                 const time_util::BlockingWait& wait);
 
 }  // namespace velmora::rmi

@@ -61,6 +61,21 @@ std::optional<CommunicationResponse> read_body(const json::TaggedBody& body, con
     return CommunicationResponse{r};
 }
 
+// Index of the first member of `value` (an object) that names a field but whose value that
+// field does not accept.
+std::optional<std::size_t> first_bad_member(const json::Value& value) {
+    if (!value.is_object()) return std::nullopt;
+    const json::Object& members = value.object();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        for (const auto& f : kConnectFields) {
+            FrcConnectResponse scratch{};
+            std::string ignored;
+            if (members[i].first == f.key && !f.read(members[i].second, scratch, ignored)) return i;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<CommunicationResponse> read_communication_response(const json::Value& value, std::string& error) {
@@ -83,8 +98,12 @@ std::optional<FrcConnectResponse> FrcConnectResponse::from_json_text(std::string
     FrcConnectResponse r{};
     if (!json::read_struct(*value, "FrcConnectResponse", std::span<const json::Field<FrcConnectResponse>>(kConnectFields),
                            r, error)) {
-        // The fault is found at the value's last character (its closing bracket).
-        error += json::position_suffix(text, end == std::string_view::npos ? text.find_first_not_of(" \t\r\n") : end - 1);
+        // A member whose value does not fit is named at that value's last character; a missing
+        // or repeated member at the object's closing bracket.
+        std::size_t at = end == std::string_view::npos ? text.find_first_not_of(" \t\r\n") : end - 1;
+        if (auto bad = first_bad_member(*value))
+            if (auto last = json::member_value_last(text, *bad)) at = *last;
+        error += json::position_suffix(text, at);
         return std::nullopt;
     }
     if (!json::only_whitespace_after(text, end, error)) return std::nullopt;

@@ -1,0 +1,227 @@
+"""The RMI driver against controllers that misbehave (silent, flooding, refusing, sending text
+that is not what it should be) and against a user who presses Ctrl-C. Every wait is bounded; no
+test asserts a time."""
+
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from fake_rmi import auto_reply, line, next_address
+from velmora import rmi
+
+WAIT = 5.0
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+# --- Ctrl-C during a wait -------------------------------------------------------------------------
+
+SETUP = r"""
+import sys
+sys.path.insert(0, TESTS)
+from fake_rmi import FakeRmi, auto_reply
+from velmora import rmi
+fake = FakeRmi(responder=None, handshake=HANDSHAKE)
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, timeout_secs=1000.0))
+"""
+
+CONNECTED = SETUP + r"""
+driver.connect()
+assert fake.wait_runner()
+h = driver.send(rmi.FrcGetStatus())
+q = rmi.RmiHandleQueue()
+q.push(h)
+assert fake.wait_lines(1)
+"""
+
+# After the interrupt the request still belongs to its handle: the late reply reaches it, and
+# the driver goes on.
+AFTER_WAIT = r"""
+for request in fake.lines():
+    fake.send_line(auto_reply(request))
+print(type(h.wait_timeout(5.0)).__name__)
+fake.responder = "auto"
+print(type(driver.send(rmi.FrcGetStatus()).wait_timeout(5.0)).__name__)
+"""
+
+
+def interrupted(setup, call, after, handshake="None"):
+    """Runs `setup`, prints "waiting", runs `call` and reports KeyboardInterrupt, then `after`;
+    the test process sends SIGINT once the child waits. Returns the child's output words."""
+    script = (setup.replace("TESTS", repr(TESTS)).replace("HANDSHAKE", handshake)
+              + 'print("waiting", flush=True)\ntry:\n    ' + call
+              + '\n    print("returned")\nexcept KeyboardInterrupt:\n    print("interrupted", flush=True)\n'
+              + after + "\nfake.stop()\n")
+    env = dict(os.environ)
+    env.pop("VELMORA_LOG", None)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        assert select.select([child.stdout], [], [], 30)[0], "the child never got to its wait"
+        assert child.stdout.readline().strip() == "waiting", child.stderr.read()
+        # Give it time to block in the call; a signal that came earlier would still be raised
+        # inside the try block, only less to the point.
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    return out.split()
+
+
+@pytest.mark.parametrize("call", [
+    "h.wait()",
+    "h.wait_timeout(-1.0)",
+    "h.wait_timeout(1e9)",
+    "q.wait_all()",
+    "q.wait_all_timeout(-1.0)",
+    "q.wait_next()",
+    "driver.send_full_reset()",
+])
+def test_ctrl_c_interrupts_a_wait(call):
+    assert interrupted(CONNECTED, call, AFTER_WAIT) == ["interrupted", "FrcGetStatusResponse", "FrcGetStatusResponse"]
+
+
+def test_ctrl_c_interrupts_connect():
+    """A controller that accepts and never answers: Ctrl-C ends connect, nothing of the
+    connection stays, and the next connect works."""
+    after = r"""
+print(driver.is_connected(), driver.version())
+fake.handshake, fake.responder = None, "auto"
+driver.connect()
+print(driver.is_connected())
+driver.disconnect()
+"""
+    assert interrupted(SETUP, "driver.connect()", after, handshake='"silent"') == ["interrupted", "False", "None",
+                                                                                   "True"]
+
+
+def test_ctrl_c_interrupts_disconnect():
+    """disconnect waits for the controller's FRC_Disconnect reply; Ctrl-C ends that wait and the
+    driver is left not connected."""
+    after = r"""
+print(driver.is_connected(), driver.version())
+"""
+    assert interrupted(CONNECTED, "driver.disconnect()", after) == ["interrupted", "False", "None"]
+
+
+# --- time-outs against silent or unreachable controllers ------------------------------------------
+
+
+@pytest.mark.parametrize("answered", [[], ["FRC_Reset"]])
+def test_send_full_reset_is_bounded(rmi_connect, answered):
+    """A controller that stays connected and never answers holds send_full_reset for
+    timeout_secs, not for good; the driver is free again afterwards."""
+    driver, fake = rmi_connect(timeout_secs=0.3)
+    fake.responder = lambda req: auto_reply(req) if req.get("Command") in answered else None
+    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+        driver.send_full_reset()
+    expected = [b'{"Command":"FRC_Reset"}', b'{"Command":"FRC_Abort"}'][:len(answered) + 1]
+    assert fake.raw_lines() == expected
+    assert driver.is_connected()
+    fake.responder = "auto"
+    driver.disconnect()
+    assert not driver.is_connected()
+
+
+def test_send_full_reset_ignores_controller_errors(rmi_connect):
+    driver, fake = rmi_connect(timeout_secs=0.5)
+    fake.responder = lambda req: {"Command": req["Command"], "ErrorID": 2556941}
+    h = driver.send_full_reset()
+    with pytest.raises(RuntimeError, match=r"^Fanuc returned error#: Invalid RMI Command\. \(2556941\)$"):
+        h.wait_timeout(WAIT)
+    assert len(fake.raw_lines()) == 3
+
+
+class FullListener:
+    """A listener that never accepts, its accept queue filled: a further connect gets no answer
+    at all, as from a controller that is overloaded."""
+
+    def __init__(self, address, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port))
+        self.sock.listen(0)
+        self.fillers = []
+        for _ in range(16):
+            c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            c.setblocking(False)
+            c.connect_ex((address, port))
+            self.fillers.append(c)
+            if not select.select([], [c], [], 0.3)[1]:
+                return  # this one hangs: the queue is full
+        raise RuntimeError("the accept queue never filled")
+
+    def close(self):
+        for c in self.fillers:
+            c.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def full_listener():
+    made = []
+
+    def make(address, port):
+        made.append(FullListener(address, port))
+        return made[-1]
+
+    yield make
+    for f in made:
+        f.close()
+
+
+def test_connect_bounded_on_the_handshake_port(full_listener):
+    address = next_address()
+    full_listener(address, 16001)
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(address, timeout_secs=0.3))
+    with pytest.raises(OSError, match=r"^Connection timed out \(os error 110\)$"):
+        driver.connect()
+    assert (driver.is_connected(), driver.version()) == (False, None)
+
+
+def test_connect_bounded_on_the_runner_port(fake_rmi, full_listener):
+    fake = fake_rmi(accept_runner=False, runner_port=16003)
+    full_listener(fake.address, 16003)
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, timeout_secs=0.3))
+    with pytest.raises(OSError, match=r"^Connection timed out \(os error 110\)$"):
+        driver.connect()
+    assert (driver.is_connected(), driver.has_connection_errored(), driver.version()) == (False, False, None)
+    assert fake.handshake_connections == 1
+
+
+# --- text that reaches Python ------------------------------------------------------------------------
+
+
+def test_error_text_cut_inside_a_character_is_still_the_json_error(rmi_connect):
+    """The parser quotes the token it stopped in, cut inside the three-byte "€": the message is
+    repaired, and the request fails with the JSON error, not a UnicodeDecodeError."""
+    driver, fake = rmi_connect()
+    fake.responder = None
+    h, after = driver.send(rmi.FrcGetStatus()), driver.send(rmi.FrcGetStatus())
+    assert fake.wait_lines(2)
+    fake.send('{"Command":"FRC_GetStatus","X":tru€}\r\n'.encode() + line(auto_reply({"Command": "FRC_GetStatus"})))
+    with pytest.raises(RuntimeError) as e:
+        h.wait_timeout(WAIT)
+    assert str(e.value).startswith("JSON encoding/decoding error: syntax error while parsing value - invalid literal")
+    assert "tru\ufffd" in str(e.value)
+    assert type(after.wait_timeout(WAIT)) is rmi.FrcGetStatusResponse
+
+
+def test_error_text_keeps_embedded_nul():
+    from velmora._velmora_core import _internal
+
+    with pytest.raises(ValueError) as e:
+        _internal.read_command_response('{"Command":"FRC_X\\u0000Y"}')
+    assert str(e.value).startswith("unknown variant `FRC_X\x00Y`, expected one of `FRC_Initialize`")
+    with pytest.raises(RuntimeError) as e:
+        _internal.rmi_raise_error("Json", "a\x00b", False)
+    assert str(e.value) == "JSON encoding/decoding error: a\x00b"
