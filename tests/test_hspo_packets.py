@@ -115,6 +115,9 @@ def test_joints_argument_errors_name_the_argument():
     with pytest.raises(TypeError) as e:
         p.joints(JointFormat.AbsRad, [JointType.Rotary])
     assert "template" in str(e.value.__notes__)
+    assert hspo.JointAnglesPacket.joints.__doc__ == (
+        "joints(self, format, template)\n\nReturns the joint angles converted from the internal FANUC radian "
+        "format to the specified format and template.")
 
 
 @pytest.mark.parametrize("cls", [hspo.TcpCartesianPositionPacket, hspo.JointAnglesPacket, hspo.VariablesPacket])

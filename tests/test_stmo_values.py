@@ -350,3 +350,28 @@ def test_stats_documentation():
         "Sends that entered the retry loop because the socket refused the packet\noutright. These do not reach "
         "the controller twice \u2014 the first attempt\nput nothing on the wire.")
     assert StmoStats.cycle_us.__doc__ == "Measured interpolation period in microseconds. A live gauge."
+
+
+# --- method texts ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method, doc", [
+    (PoseData.to_array, "to_array(self)"),
+    (MotionCommandPacket.try_from_joints, "try_from_joints(format, template, joints)"),
+    (MotionCommandPacket.from_pose, "from_pose(pose)"),
+    (MotionCommandPacket.set_read_io, "set_read_io(self, io_type, index, mask)"),
+    (MotionCommandPacket.set_write_io, "set_write_io(self, io_type, index, mask, value)"),
+    (MotionCommandPacket.set_last_command, "set_last_command(self, last)"),
+    (StatusBitfield.packet_rate, "packet_rate(self)"),
+    (RobotStatusPacket.status_bits, "status_bits(self)"),
+    (RobotStatusPacket.joints, "joints(self, format, template)"),
+    (RobotStatusPacket.joints_raw, "joints_raw(self)\n\nRaw reported joints in FanucDeg \u2014 the frame "
+                                   "`MotionCommandPacket::position`\nis stored in, so the two are directly comparable."),
+    (CommandPositionResponsePacket.joints, "joints(self, format, template)"),
+    (stmo.AxisMotionConstraint.calculate, "calculate(self, tcp_speed, payload, vmax, max_payload)"),
+    (stmo.JointMovementLimits.as_json, "as_json(self)"),
+    (stmo.JointMovementLimits.from_json, "from_json(json_str)"),
+    (stmo.StmoHandle.wait_timeout, "wait_timeout(self, timeout_secs=10.0)"),
+    (stmo.StmoHandle.timestamp, "timestamp(self)"),
+])
+def test_method_texts_give_the_signature_once(method, doc):
+    assert method.__doc__ == doc

@@ -49,8 +49,8 @@ nb::class_<vpy::Boxed<P>> def_packet(nb::module_& m, const char* doc) {
 }
 
 constexpr const char* kJointsDoc =
-    "joints($self, format, template)\n--\n\nReturns the joint angles converted from the internal FANUC radian "
-    "format to the specified format and template.";
+    "Returns the joint angles converted from the internal FANUC radian format to the specified format and "
+    "template.";
 
 }  // namespace
 
@@ -69,7 +69,8 @@ void register_packet_classes(nb::module_& m) {
             for (float v : values) out.append(nb::float_(static_cast<double>(v)));
             return out;
         },
-        nb::arg("format").none(), nb::arg("template").none(), kJointsDoc);
+        nb::arg("format").none(), nb::arg("template").none(), nb::sig("def joints(self, format, template)"),
+        kJointsDoc);
     def_packet<proto::VariablesPacket>(
         m, "A packet from a FANUC controller containing up to 10 user-configured variable values.");
 }

@@ -32,17 +32,15 @@ void register_stmo_handle(nb::module_& m) {
     vpy::all_append(m, "StmoHandle");
     nb::class_<HandleObject> cls(m, "StmoHandle", nb::is_final());
     cls.def(
-        "is_set", [](const HandleObject& self) { return self.handle.is_set(); }, nb::sig("def is_set(self)"),
-        "is_set($self)");
+        "is_set", [](const HandleObject& self) { return self.handle.is_set(); }, nb::sig("def is_set(self)"));
     cls.def(
         "get",
         [](const HandleObject& self) {
             if (!self.handle.is_set()) raise_py_exception(StreamMotionError::response_not_fulfilled());
         },
-        nb::sig("def get(self)"), "get($self)");
+        nb::sig("def get(self)"));
     cls.def(
-        "wait", [](const HandleObject& self) { wait_py(self.handle, std::nullopt); }, nb::sig("def wait(self)"),
-        "wait($self)");
+        "wait", [](const HandleObject& self) { wait_py(self.handle, std::nullopt); }, nb::sig("def wait(self)"));
     cls.def(
         "wait_timeout",
         [](const HandleObject& self, nb::handle timeout_secs) {
@@ -54,8 +52,7 @@ void register_stmo_handle(nb::module_& m) {
             }
             wait_py(self.handle, d->as_nanos());
         },
-        nb::arg("timeout_secs").none() = 10.0, nb::sig("def wait_timeout(self, timeout_secs=10.0)"),
-        "wait_timeout($self, timeout_secs=10.0)");
+        nb::arg("timeout_secs").none() = 10.0, nb::sig("def wait_timeout(self, timeout_secs=10.0)"));
     cls.def(
         "timestamp",
         [](const HandleObject& self) -> nb::object {
@@ -64,7 +61,7 @@ void register_stmo_handle(nb::module_& m) {
             const auto ns = t->count();
             return nb::float_(static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9);
         },
-        nb::sig("def timestamp(self)"), "timestamp($self)");
+        nb::sig("def timestamp(self)"));
     cls.def("__str__", [](const HandleObject& self) {
         return std::string("StmoHandle(fulfilled=") + (self.handle.is_set() ? "true" : "false") + ")";
     });

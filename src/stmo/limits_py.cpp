@@ -95,8 +95,7 @@ void register_axis_motion_constraint(nb::module_& m) {
             return s.value.calculate(a.tcp_speed, a.payload, a.vmax, a.max_payload);
         },
         nb::arg("tcp_speed").none(), nb::arg("payload").none(), nb::arg("vmax").none(), nb::arg("max_payload").none(),
-        nb::sig("def calculate(self, tcp_speed, payload, vmax, max_payload)"),
-        "calculate($self, tcp_speed, payload, vmax, max_payload)");
+        nb::sig("def calculate(self, tcp_speed, payload, vmax, max_payload)"));
     cls.def("__str__", [](const ConstraintObject& s) { return s.value.text(); });
 }
 
@@ -122,8 +121,7 @@ void register_joint_movement_limit(nb::module_& m) {
             return nb::make_tuple(v.velocity, v.acceleration, v.jerk);
         },
         nb::arg("tcp_speed").none(), nb::arg("payload").none(), nb::arg("vmax").none(), nb::arg("max_payload").none(),
-        nb::sig("def calculate(self, tcp_speed, payload, vmax, max_payload)"),
-        "calculate($self, tcp_speed, payload, vmax, max_payload)");
+        nb::sig("def calculate(self, tcp_speed, payload, vmax, max_payload)"));
     cls.def("__str__", [](const LimitObject& s) { return s.value.text(); });
 }
 
@@ -155,7 +153,7 @@ void register_joint_movement_limits(nb::module_& m) {
             if (!to_json(s.value, out, error)) vpy::raise(PyExc_ValueError, error);
             return out;
         },
-        nb::sig("def as_json(self)"), "as_json($self)");
+        nb::sig("def as_json(self)"));
     cls.def_static(
         "from_json",
         [](nb::handle json_str) {
@@ -165,7 +163,7 @@ void register_joint_movement_limits(nb::module_& m) {
             if (!from_json(text, l, error)) vpy::raise(PyExc_ValueError, "Deserialization error: " + error);
             return LimitsObject(l);
         },
-        nb::arg("json_str").none(), nb::sig("def from_json(json_str)"), "from_json(json_str)");
+        nb::arg("json_str").none(), nb::sig("def from_json(json_str)"));
     cls.def("__str__", [](const LimitsObject& s) { return s.value.text(); });
 }
 

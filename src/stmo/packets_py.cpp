@@ -76,7 +76,7 @@ void register_pose_data(nb::module_& m) {
     cls.def(
         "to_array",
         [](const PoseObject& self) { return float_list(self.copy().to_array()); },
-        nb::sig("def to_array(self)"), "to_array($self)");
+        nb::sig("def to_array(self)"));
     cls.def("__str__", [](const PoseObject& self) { return text(self.copy()); });
 }
 
@@ -102,11 +102,11 @@ void register_motion_command_packet(nb::module_& m) {
             return MotionObject(r.value());
         },
         nb::arg("format").none(), nb::arg("template").none(), nb::arg("joints").none(),
-        nb::sig("def try_from_joints(format, template, joints)"), "try_from_joints(format, template, joints)");
+        nb::sig("def try_from_joints(format, template, joints)"));
     cls.def_static(
         "from_pose",
         [](nb::handle pose) { return MotionObject(MotionCommandPacket::from_pose(vpy::boxed_copy<PoseData>(pose, "pose"))); },
-        nb::arg("pose").none(), nb::sig("def from_pose(pose)"), "from_pose(pose)");
+        nb::arg("pose").none(), nb::sig("def from_pose(pose)"));
     cls.def(
         "set_read_io",
         [](MotionObject& self, nb::handle io_type, nb::handle index, nb::handle mask) {
@@ -119,7 +119,7 @@ void register_motion_command_packet(nb::module_& m) {
             self.value.read_io_mask = k;
         },
         nb::arg("io_type").none(), nb::arg("index").none(), nb::arg("mask").none(),
-        nb::sig("def set_read_io(self, io_type, index, mask)"), "set_read_io($self, io_type, index, mask)");
+        nb::sig("def set_read_io(self, io_type, index, mask)"));
     cls.def(
         "set_write_io",
         [](MotionObject& self, nb::handle io_type, nb::handle index, nb::handle mask, nb::handle value) {
@@ -134,8 +134,7 @@ void register_motion_command_packet(nb::module_& m) {
             self.value.write_io_value = v;
         },
         nb::arg("io_type").none(), nb::arg("index").none(), nb::arg("mask").none(), nb::arg("value").none(),
-        nb::sig("def set_write_io(self, io_type, index, mask, value)"),
-        "set_write_io($self, io_type, index, mask, value)");
+        nb::sig("def set_write_io(self, io_type, index, mask, value)"));
     cls.def(
         "set_last_command",
         [](MotionObject& self, nb::handle last) {
@@ -143,7 +142,7 @@ void register_motion_command_packet(nb::module_& m) {
             auto b = self.flag.borrow_mut();
             self.value.last_command = v;
         },
-        nb::arg("last").none(), nb::sig("def set_last_command(self, last)"), "set_last_command($self, last)");
+        nb::arg("last").none(), nb::sig("def set_last_command(self, last)"));
     cls.def("__str__", [](const MotionObject& self) { return text(self.copy()); });
 }
 
@@ -161,15 +160,13 @@ void register_status_bitfield(nb::module_& m) {
     vpy::all_append(m, "StatusBitfield");
     nb::class_<BitsObject> cls(m, "StatusBitfield", nb::is_final());
     cls.def("ready_for_commands", [](const BitsObject& s) { return s.value.ready_for_commands; },
-            nb::sig("def ready_for_commands(self)"), "ready_for_commands($self)");
+            nb::sig("def ready_for_commands(self)"));
     cls.def("command_received", [](const BitsObject& s) { return s.value.command_received; },
-            nb::sig("def command_received(self)"), "command_received($self)");
-    cls.def("sysrdy", [](const BitsObject& s) { return s.value.sysrdy; }, nb::sig("def sysrdy(self)"),
-            "sysrdy($self)");
-    cls.def("in_motion", [](const BitsObject& s) { return s.value.in_motion; }, nb::sig("def in_motion(self)"),
-            "in_motion($self)");
+            nb::sig("def command_received(self)"));
+    cls.def("sysrdy", [](const BitsObject& s) { return s.value.sysrdy; }, nb::sig("def sysrdy(self)"));
+    cls.def("in_motion", [](const BitsObject& s) { return s.value.in_motion; }, nb::sig("def in_motion(self)"));
     cls.def("packet_rate", [](const BitsObject& s) { return static_cast<int>(s.value.packet_rate); },
-            nb::sig("def packet_rate(self)"), "packet_rate($self)");
+            nb::sig("def packet_rate(self)"));
     cls.def("__str__", [](const BitsObject& s) { return text(s.value); });
 }
 
@@ -187,18 +184,17 @@ void register_robot_status_packet(nb::module_& m) {
     cls.def_prop_ro("motor_current", [](const StatusObject& s) { return float_list(s.value.motor_current); });
     cls.def(
         "status_bits", [](const StatusObject& s) { return BitsObject(StatusBitfield::from_byte(s.value.status)); },
-        nb::sig("def status_bits(self)"), "status_bits($self)");
+        nb::sig("def status_bits(self)"));
     cls.def(
         "joints",
         [](const StatusObject& s, nb::handle format, nb::handle tmpl) {
             return converted_joints(s.value.joints, format, tmpl);
         },
-        nb::arg("format").none(), nb::arg("template").none(), nb::sig("def joints(self, format, template)"),
-        "joints($self, format, template)");
+        nb::arg("format").none(), nb::arg("template").none(), nb::sig("def joints(self, format, template)"));
     cls.def(
         "joints_raw", [](const StatusObject& s) { return float_list(s.value.joints); },
         nb::sig("def joints_raw(self)"),
-        "joints_raw($self)\n--\n\nRaw reported joints in FanucDeg \xE2\x80\x94 the frame "
+        "Raw reported joints in FanucDeg \xE2\x80\x94 the frame "
         "`MotionCommandPacket::position`\nis stored in, so the two are directly comparable.");
     cls.def("__str__", [](const StatusObject& s) { return text(s.value); });
 }
@@ -213,8 +209,7 @@ void register_command_position_response_packet(nb::module_& m) {
         [](const CommandPositionObject& s, nb::handle format, nb::handle tmpl) {
             return converted_joints(s.value.joints, format, tmpl);
         },
-        nb::arg("format").none(), nb::arg("template").none(), nb::sig("def joints(self, format, template)"),
-        "joints($self, format, template)");
+        nb::arg("format").none(), nb::arg("template").none(), nb::sig("def joints(self, format, template)"));
 }
 
 // ---------------------------------------------------------------------------------------------
