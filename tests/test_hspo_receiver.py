@@ -176,22 +176,17 @@ def test_wait_for_zero_returns_a_buffered_packet(robot):
 
 
 def test_wait_releases_the_interpreter(robot):
-    r, _ = robot()
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
-
-    t = threading.Thread(target=tick)
+    """Another Python thread sends the packet while this one waits: it can only run once the
+    wait has released the interpreter."""
+    r, s = robot()
+    ch = r.tcp
+    t = threading.Timer(0.1, s.send_tcp, args=(3, 24))
     t.start()
-    start = len(ticks)
-    assert r.tcp.wait_for(0.3) is None
-    stop.set()
-    t.join(timeout=10)
-    assert len(ticks) - start > 5
+    try:
+        p = ch.wait_for(30.0)
+    finally:
+        t.join(10)
+    assert p is not None and p.index == 3
 
 
 def test_ctrl_c_interrupts_a_wait(py_subprocess):
@@ -199,6 +194,7 @@ def test_ctrl_c_interrupts_a_wait(py_subprocess):
     code = f"""
 import os, signal, threading
 from velmora import hspo
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even when the parent ignores SIGINT
 hspo.initialize_broker("{host}:{PORT}")
 r = hspo.HspoReceiver("{next_address()}", 8, 1.0)
 threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()

@@ -154,8 +154,9 @@ def test_python_objects_share_one_slot():
 
 
 INTERRUPT_SCRIPT = r"""
-import _thread, threading, time
+import _thread, signal, threading, time
 from velmora import _velmora_core
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even when the parent ignores SIGINT
 h = _velmora_core._internal.stmo_handle_new()
 threading.Timer(0.2, _thread.interrupt_main).start()
 try:
