@@ -50,6 +50,20 @@ def test_pose_defaults_text_and_single_precision():
         "PoseData { x: 1.0, y: 0.0, z: 0.0, w: 0.0, p: 0.0, r: 0.0, e1: 1e-5, e2: 1.5e16, e3: -0.0 }")
 
 
+FLT_MAX = 3.4028234663852886e38
+
+
+@pytest.mark.parametrize("value, stored", [
+    (1e39, math.inf), (-1e300, -math.inf), (3.4028235677973366e38, math.inf),  # at half an ulp past: inf
+    (3.4028235e38, FLT_MAX), (-3.40282356e38, -FLT_MAX),                       # below it: the largest
+])
+def test_values_beyond_single_precision_become_infinities(value, stored):
+    p = PoseData(value, 0, 0, 0, 0, 0)
+    p.e3 = value
+    assert (p.x, p.e3) == (stored, stored)
+    assert stmo.AxisMotionConstraint([value] * 20, [0] * 20).no_payload[19] == stored
+
+
 def test_pose_argument_and_setter_errors():
     with pytest.raises(TypeError) as e:
         PoseData("1", 0, 0, 0, 0, 0)

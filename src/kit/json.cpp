@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/narrow.hpp"
+
 namespace velmora::json {
 
 // ---------------------------------------------------------------------------------------------
@@ -559,18 +561,7 @@ std::optional<I> read_int(const Value& v, const char* type_name, std::string& er
 std::optional<float> read_f32(const Value& v, std::string& error) {
     if (const auto* u = std::get_if<std::uint64_t>(&v.v)) return static_cast<float>(*u);
     if (const auto* i = std::get_if<std::int64_t>(&v.v)) return static_cast<float>(*i);
-    if (const auto* d = std::get_if<double>(&v.v)) {
-        // Round to nearest; magnitudes past the f32 range become infinities (spelled out, since a
-        // narrowing conversion of an out-of-range value is not defined by the language).
-        constexpr double fmax = std::numeric_limits<float>::max();
-        const double limit = fmax + std::ldexp(1.0, 103);  // halfway between FLT_MAX and 2^128
-        if (std::isfinite(*d) && std::fabs(*d) > fmax) {
-            const float big = std::fabs(*d) >= limit ? std::numeric_limits<float>::infinity()
-                                                     : std::numeric_limits<float>::max();
-            return std::signbit(*d) ? -big : big;
-        }
-        return static_cast<float>(*d);
-    }
+    if (const auto* d = std::get_if<double>(&v.v)) return narrow_f32(*d);  // nearest; beyond the range inf
     error = invalid_type(v, "f32");
     return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "kit/ip_addr.hpp"
+#include "kit/narrow.hpp"
 #include "kit/time_util.hpp"
 #include "py/errors.hpp"
 
@@ -48,7 +49,8 @@ T to_int(nb::handle h, const char* arg) {
 }
 // Floats: Python's float conversion (float, int, objects with __float__/__index__).
 double to_f64(nb::handle h, const char* arg);
-inline float to_f32(nb::handle h, const char* arg) { return static_cast<float>(to_f64(h, arg)); }
+// Single precision: the nearest f32; beyond its range an infinity.
+inline float to_f32(nb::handle h, const char* arg) { return narrow_f32(to_f64(h, arg)); }
 // Only True and False ("'{}' object is not an instance of 'bool'").
 bool to_bool(nb::handle h, const char* arg);
 // True and False, and a NumPy boolean scalar; anything else as to_bool.

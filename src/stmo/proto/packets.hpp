@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "joints.hpp"
+#include "kit/narrow.hpp"
 #include "stmo/errors.hpp"
 
 namespace velmora::stmo::proto {
@@ -223,17 +224,8 @@ using TxPackets = std::variant<MotionCommandPacket, tx::Stop, tx::Start, tx::Com
 using RxPackets = std::variant<RobotStatusPacket, CommandPositionResponsePacket, ThresholdTableResponsePacket,
                                VersionNumberResponsePacket>;
 
-// The nearest f32 to `v` (ties to even); beyond the f32 range an infinity, as IEEE narrowing
-// gives, without relying on an out-of-range cast.
-inline float narrow_f32(double v) {
-    constexpr double kMax = 3.4028234663852886e38;       // FLT_MAX
-    constexpr double kOverflow = 3.4028235677973366e38;  // FLT_MAX + half an ulp: ties to even round up
-    if (v >= kOverflow) return std::numeric_limits<float>::infinity();
-    if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
-    if (v > kMax) return static_cast<float>(kMax);
-    if (v < -kMax) return -static_cast<float>(kMax);
-    return static_cast<float>(v);
-}
+// The nearest f32 to `v` (ties to even); beyond the f32 range an infinity (kit/narrow.hpp).
+using velmora::narrow_f32;
 
 // ---------------------------------------------------------------------------------------------
 // Joint conversion of received angles (single precision, from FanucDeg): AbsDeg/AbsRad add J2 to
