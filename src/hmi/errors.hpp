@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "kit/io_error.hpp"
+#include "kit/result.hpp"
 
 namespace velmora::hmi {
 
@@ -77,19 +78,7 @@ inline constexpr const char* kDecodePrefix = "Frame decode error: ";
 
 // A value or the error that replaced it.
 template <typename T>
-class Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(HmiError error) : v_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    HmiError& error() { return std::get<1>(v_); }
-    const HmiError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, HmiError> v_;
-};
+using Result = velmora::Result<T, HmiError>;
 
 // Success without a value.
 struct Unit {};

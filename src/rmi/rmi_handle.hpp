@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rmi/packet.hpp"
+#include "kit/result.hpp"
 #include "kit/slot.hpp"
 #include "kit/time_util.hpp"
 
@@ -21,19 +22,7 @@ namespace velmora::rmi {
 
 // A value or the error that replaced it.
 template <typename T>
-class Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(RmiError error) : v_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    RmiError& error() { return std::get<1>(v_); }
-    const RmiError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, RmiError> v_;
-};
+using Result = velmora::Result<T, RmiError>;
 
 // What a slot holds once set: the reply or the error, each with the wall-clock time (since the
 // Unix epoch) at which it was stored.

@@ -11,6 +11,7 @@
 #include "joints.hpp"
 #include "kit/io_error.hpp"
 #include "kit/response.hpp"
+#include "kit/result.hpp"
 
 namespace velmora::stmo {
 
@@ -62,18 +63,7 @@ private:
 
 // A value or the error that replaced it.
 template <typename T>
-class Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(StreamMotionError error) : v_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    const StreamMotionError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, StreamMotionError> v_;
-};
+using Result = velmora::Result<T, StreamMotionError>;
 
 // One packet drop read off the kernel's transmit-error queue.
 struct TxError {
