@@ -178,7 +178,9 @@ def test_twin_receivers_decide_staleness_on_their_own(broker, sender):
 
 def test_connected_flag_follows_traffic(broker, sender):
     s, other = sender(), sender()
-    r = hspo.HspoReceiver(s.address, 8, 0.05)
+    # A time-out well above a loaded machine's scheduling delays, so that the flag read right after
+    # the packet is still the broker's fresh answer; it still ends within the test's waits.
+    r = hspo.HspoReceiver(s.address, 8, 1.0)
     assert r.is_connected() is False
     assert eventually(lambda: stats()["receivers"] == 1)
     # Nothing that fails to decode, nor another robot's packets, is a sign of life.

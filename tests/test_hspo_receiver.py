@@ -210,7 +210,7 @@ hspo.destroy_broker()
 
 
 def test_after_destroy_buffered_packets_remain_and_waits_end(robot):
-    r, s = robot()
+    r, s = robot(timeout=30.0)  # no sweep may clear the flag before the broker stops
     s.send_tcp(1, 1)
     s.send_tcp(2, 9)
     assert eventually(lambda: _internal.hspo_broker_stats()["packets"] == 2)
