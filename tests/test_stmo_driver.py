@@ -1,6 +1,7 @@
 """StreamMotionDriver end to end through a fake controller (tests/fake_stmo.py): the exact
 datagrams the controller receives, what it sends back and what Python sees."""
 
+import errno
 import ipaddress
 import math
 import os
@@ -549,6 +550,66 @@ def test_refused_traffic_does_not_stop_the_thread(connect, fake_stmo):
     driver.command_motion_single(joint_command(3, 0, 0, 0, 0, 0))
     back.send_status(7)
     assert back.wait_command_seq(7)["position"][0] == 3
+
+
+def fail_sends(driver, err, count):
+    _velmora_core._internal.stmo_fail_sends(driver, err, count)
+
+
+# The fake reports version 0 in these tests: the thread then sends no command-position requests,
+# which would otherwise take some of the failures.
+
+
+def test_refused_send_is_retried_within_its_window(connect):
+    driver, fake = connect(autostream=False, version=0)
+    driver.command_motion_single(joint_command(4, 0, 0, 0, 0, 0))
+    fail_sends(driver, errno.EAGAIN, 3)
+    fake.send_status(1)
+    assert fake.wait_command_seq(1)["position"][0] == 4
+    s = driver.stats()
+    assert (s.send_retries, s.send_failures) == (1, 0)
+    assert len(fake.commands()) == 1, "the refused attempts put nothing on the wire"
+
+
+def test_retry_window_runs_out(connect):
+    driver, fake = connect(autostream=False, version=0)
+    fail_sends(driver, errno.ENOBUFS, 1_000_000)
+    driver.stop()  # a 24 ms window
+    assert wait_until(lambda: driver.stats().send_failures == 1)
+    fail_sends(driver, 0, 0)
+    assert fake.raw(2) == [] and driver.stats().send_retries == 0 and driver.is_connected()
+
+
+def test_failed_motion_send_answers_the_next_status(connect):
+    driver, fake = connect(autostream=False, version=0)
+    handle = driver.command_motion([joint_command(6, 0, 0, 0, 0, 0)])
+    fail_sends(driver, errno.ECONNREFUSED, 1)  # not retryable
+    fake.send_status(1)
+    assert wait_until(lambda: driver.stats().send_failures == 1)
+    assert not handle.is_set()
+    fake.send_status(2)
+    assert fake.wait_command_seq(2)["position"][0] == 6
+    handle.wait_timeout(5.0)
+
+
+def test_four_failed_sends_in_a_row_set_errored(connect):
+    driver, fake = connect(autostream=False, version=0)
+    fail_sends(driver, errno.ECONNREFUSED, 3)
+    for _ in range(3):
+        driver.stop()
+    assert wait_until(lambda: driver.stats().send_failures == 3)
+    driver.stop()  # a success starts the count again
+    fake.wait_packets(2)
+    fail_sends(driver, errno.ECONNREFUSED, 3)
+    for _ in range(3):
+        driver.stop()
+    assert wait_until(lambda: driver.stats().send_failures == 6)
+    assert not driver.has_connection_errored()
+    fail_sends(driver, errno.EPERM, 4)
+    for _ in range(4):
+        driver.stop()
+    assert wait_until(driver.has_connection_errored)
+    assert driver.is_connected(), "the thread goes on"
 
 
 # --- control loop ----------------------------------------------------------------------------------

@@ -79,8 +79,8 @@ bool plain_wait(time_util::Deadline deadline, const StepFn& step) {
     }
 }
 
-std::uint16_t choose_local_port() {
-    for (std::uint32_t p = kFirstLocalPort; p < kLastLocalPort; ++p) {
+std::uint16_t choose_local_port(std::uint16_t from) {
+    for (std::uint32_t p = from; p < kLastLocalPort; ++p) {
         auto port = static_cast<std::uint16_t>(p);
         if (probe(AF_INET6, SOCK_STREAM, port) && probe(AF_INET, SOCK_STREAM, port) &&
             probe(AF_INET6, SOCK_DGRAM, port) && probe(AF_INET, SOCK_DGRAM, port))
@@ -110,14 +110,19 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
 
     // A controller's address family decides the local socket's.
     const int family = addr_.family;
-    const std::uint16_t port = choose_local_port();
     net::Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return io_errno(errno);
     net::IpAddress any;
     any.family = family;
-    sockaddr_storage local;
-    socklen_t local_len = any.to_sockaddr(port, local);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), local_len) != 0) return io_errno(errno);
+    // Another process may take the probed port before the bind: probe on from the next one.
+    for (std::uint16_t from = kFirstLocalPort;;) {
+        const std::uint16_t port = choose_local_port(from);
+        sockaddr_storage local;
+        socklen_t local_len = any.to_sockaddr(port, local);
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), local_len) == 0) break;
+        if (errno != EADDRINUSE || port >= kLastLocalPort) return io_errno(errno);
+        from = static_cast<std::uint16_t>(port + 1);
+    }
     sockaddr_storage remote;
     socklen_t remote_len = addr_.to_sockaddr(kControllerPort, remote);
     while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), remote_len) != 0) {

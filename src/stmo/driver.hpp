@@ -79,7 +79,7 @@ struct StreamMotionConnection {
 // The first port from 57000 up (below 60000) on which TCP listeners and UDP sockets bind on both
 // any-addresses; 60000 when none does. An IPv6 probe that fails only because the host has no
 // IPv6 (EAFNOSUPPORT) counts as passed.
-std::uint16_t choose_local_port();
+std::uint16_t choose_local_port(std::uint16_t from = kFirstLocalPort);
 
 class StreamMotionDriver {
 public:

@@ -397,6 +397,16 @@ void register_driver(nb::module_& m) {
             vpy::without_gil([&] { driver.core.end_thread_for_test(); });
         },
         nb::arg("driver"));
+    vpy::internal_module().def(
+        "stmo_fail_sends",
+        [](PyStreamMotionDriver& driver, int err, int count) {
+            auto guard = driver.flag.borrow();
+            if (auto shared = driver.core.shared()) {
+                shared->test_send_errno.store(err, std::memory_order_relaxed);
+                shared->test_send_failures.store(count, std::memory_order_relaxed);
+            }
+        },
+        nb::arg("driver"), nb::arg("errno"), nb::arg("count"));
 }
 
 }  // namespace velmora::stmo

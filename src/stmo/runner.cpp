@@ -404,7 +404,14 @@ private:
         std::uint32_t attempts = 1;
         std::string detail;
         while (true) {
-            ssize_t n = ::send(socket_.get(), send_buf_.data(), len, MSG_DONTWAIT | MSG_NOSIGNAL);
+            ssize_t n;
+            if (shared_->test_send_failures.load(std::memory_order_relaxed) > 0) {
+                shared_->test_send_failures.fetch_sub(1, std::memory_order_relaxed);
+                errno = shared_->test_send_errno.load(std::memory_order_relaxed);
+                n = -1;
+            } else {
+                n = ::send(socket_.get(), send_buf_.data(), len, MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
             if (n >= 0 && static_cast<std::size_t>(n) == len) {
                 if (telemetry_) telemetry_->on_packet_sent(packet, time_util::host_now());
                 if (attempts > 1) {

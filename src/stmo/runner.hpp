@@ -122,6 +122,10 @@ struct ConnectionShared {
     std::atomic<bool> control_loop{false};
     StatusEvent status_event;
     StmoStatsCounters stats;
+    // Tests: the next `test_send_failures` sends fail with `test_send_errno` without reaching the
+    // socket (one relaxed load per send otherwise).
+    std::atomic<std::int32_t> test_send_errno{0};
+    std::atomic<std::int32_t> test_send_failures{0};
 };
 
 using StmoTelemetry = TelemetrySinkPtr<proto::TxPackets, proto::RxPackets>;
