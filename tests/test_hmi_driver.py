@@ -33,6 +33,27 @@ def read_body(service, segment, index, size, payload=bytes(6)):
     return struct.pack("<BBHH6sH", service, segment, index, size, payload, 0)
 
 
+def returns(call, limit=30.0):
+    """Runs `call` on a helper thread and checks that it returned (or raised) within `limit` seconds.
+    Used where the fault would be a call that never returns: the fake holds its replies until it
+    shuts down (60 s), so the limit is no measure of speed."""
+    done = threading.Event()
+    raised = []
+
+    def run():
+        try:
+            call()
+        except BaseException as e:  # noqa: BLE001 - re-raised below
+            raised.append(e)
+        finally:
+            done.set()
+
+    threading.Thread(target=run, daemon=True).start()
+    assert done.wait(limit), "the call did not return"
+    if raised:
+        raise raised[0]
+
+
 # --- construction and connection -----------------------------------------------------------------
 
 
@@ -99,16 +120,16 @@ def test_connect_twice_sends_nothing(hmi_connect):
     driver, fake = hmi_connect()
     fake.wait_frames(3)
     driver.connect(WAIT)
-    time.sleep(0.1)
-    assert len(fake.frames) == 3 and fake.connections == 1
+    # The next frame on the wire is the following read, with the next sequence number.
+    driver.read(hmi.Register, 1).wait_timeout(WAIT)
+    assert [f.seq for f in fake.frames] == [0, 1, 2, 3] and fake.connections == 1
 
 
 def test_connect_with_nothing_listening_fails_at_once():
     d = hmi.HmiDriver(next_address())
-    start = time.monotonic()
+    # The refusal itself is raised, not the TimeoutError the 60 s budget would give.
     with pytest.raises(OSError, match="I/O Error: Connection refused"):
-        d.connect(30.0)
-    assert time.monotonic() - start < 10
+        d.connect(60.0)
     assert not d.is_connected()
     d.disconnect()
 
@@ -530,9 +551,7 @@ def test_disconnect_fails_outstanding_requests(hmi_connect, capfd):
     fake.hold = True
     handles = [driver.read(hmi.Register, 1) for _ in range(3)]
     fake.wait_frames(6)
-    start = time.monotonic()
-    driver.disconnect()
-    assert time.monotonic() - start < 2
+    returns(driver.disconnect)  # the fake never answers: disconnect must not wait for the replies
     for h in handles:
         for call in (h.get, h.wait, lambda: h.wait_timeout(1)):
             with pytest.raises(Exception, match="^HMI: Not connected$"):
@@ -551,11 +570,10 @@ def test_dropping_a_driver_with_unanswered_requests_is_bounded(fake_hmi):
     fake.hold = True
     h = driver.read(hmi.Register, 1)
     fake.wait_frames(4)
-    start = time.monotonic()
+    held = [driver]
     del driver
     import gc
-    gc.collect()
-    assert time.monotonic() - start < 2
+    returns(lambda: (held.clear(), gc.collect()))  # the last reference goes on a helper thread
     with pytest.raises(Exception, match="^HMI: Not connected$"):
         h.wait_timeout(WAIT)
 
@@ -579,9 +597,7 @@ def test_flooding_controller_cannot_hold_the_runner(hmi_connect):
         # The runner still takes requests off its queue and writes them while the stream floods in.
         driver.read(hmi.Register, 1)
         assert len(fake.wait_frames(4, timeout=WAIT)) == 4
-        start = time.monotonic()
-        driver.disconnect()
-        assert time.monotonic() - start < 3
+        returns(driver.disconnect)
     finally:
         stop.set()
         t.join(WAIT)
@@ -631,10 +647,8 @@ def test_waits_are_interruptible(hmi_connect):
     old = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.2)
-        start = time.monotonic()
-        with pytest.raises(Interrupted):
-            h.wait_timeout(30)
-        assert time.monotonic() - start < 10
+        with pytest.raises(Interrupted):  # a wait that ran out would raise TimeoutError instead
+            h.wait_timeout(60)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
