@@ -4,6 +4,7 @@ the safety refusals."""
 
 import struct
 import threading
+import time
 
 import pytest
 
@@ -257,6 +258,35 @@ def test_reconnect_clears_the_registry_and_old_interfaces(connect):
     new = driver.register_asg(str, index=1, timeout_secs=WAIT)
     assert fake.commands == ["CLRASG", "SETASG 1 40 SR[1] 1", "CLRASG", "SETASG 1 40 SR[1] 1"]
     assert new.read(driver).wait_timeout(WAIT) == ""
+
+
+def test_reconnect_whose_handshake_fails_still_retires_old_interfaces(connect):
+    driver, fake = connect()
+    old = driver.register_asg(float, index=5, timeout_secs=WAIT)
+    fake.set_variable("R[5]", struct.pack("<f", 2.5))
+    assert old.read(driver).wait_timeout(WAIT) == 2.5
+
+    def lose_clrasg_ack(f):
+        if f.segment == COMMAND_SEGMENT and f.payload[:6] == b"CLRASG" and fake.connections == 2:
+            fake.auto_reply(f)  # the controller clears its assignments, its acknowledgement is lost
+            return []
+        return None
+
+    fake.responder = lose_clrasg_ack
+    fake.close_client()
+    deadline = time.monotonic() + WAIT
+    while driver.is_connected() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    with pytest.raises(TimeoutError):
+        driver.connect(0.5)
+    assert fake.commands[-1] == "CLRASG" and fake.assignments == {}
+    n = len(fake.frames)
+    # The runner of the new connection still runs, but the old mapping is gone on the controller:
+    # the old interface must not read the now unmapped registers.
+    for call in (lambda: old.read(driver), lambda: old.write(driver, 1.0)):
+        with pytest.raises(RuntimeError, match="^ASG variable is not registered on this driver's connection$"):
+            call()
+    assert len(fake.frames) == n
 
 
 def test_malformed_reply_raises_at_the_handle(connect):

@@ -81,11 +81,12 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
     connection_.emplace(HmiConnection{std::move(handle), std::move(sender), std::move(started.value().errored),
                                       std::move(started.value().wake_pending), std::move(started.value().ended),
                                       std::move(started.value().stats), false});
+    // A new connection, whatever its handshake gives: what was registered on the old one is gone.
+    generation_.fetch_add(1, std::memory_order_relaxed);
 
     auto done = handshake(duration->as_nanos(), wait);
     if (!done.ok()) return done;
     connection_->handshake_done = true;
-    generation_.fetch_add(1, std::memory_order_relaxed);
     VLOG_INFO(kDriverTarget, "HmiDriver connected", log::display("addr", addr));
     return Unit{};
 }

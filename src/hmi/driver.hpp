@@ -78,8 +78,8 @@ public:
     // True once the handshake has completed and while the runner runs.
     bool is_connected() const;
     bool has_connection_errored() const;
-    // Counts successful connects: a value recorded at registration tells whether the controller
-    // still holds what was set up on that connection.
+    // Counts the connections started (also those whose handshake then failed): a value recorded at
+    // registration tells whether the controller still holds what was set up on that connection.
     std::uint64_t connection_generation() const { return generation_.load(std::memory_order_relaxed); }
 
     // Queues an encoded request for the runner; the message's seq1 is its key.
