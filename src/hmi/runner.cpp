@@ -168,9 +168,11 @@ private:
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-                // A failed write fails its own request only.
+                // A failed write fails its own request only, unless part of that frame is already
+                // on the wire: the next frame would then complete it as garbage, so the stream ends.
                 auto io = IoError::from_errno(errno);
                 VLOG_ERROR(kRunnerTarget, "HMI TCP write error", log::display("error", io.display()));
+                if (queue_.front().written > 0) return HmiError::io(std::move(io));
                 set_error(*queue_.front().slot, HmiError::io(std::move(io)));
                 queue_.pop_front();
                 continue;
