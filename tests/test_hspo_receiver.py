@@ -4,6 +4,8 @@ wraps, gaps, reorders and garbage."""
 
 import ipaddress
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -98,6 +100,53 @@ def test_zero_capacity_hands_packets_to_a_waiting_caller_only(robot):
         waiter.join(timeout=0.05)
     assert got and got[0] is not None and 2 <= got[0].index < index
     assert r.tcp.try_recv() is None and r.tcp.recv_all() == []
+
+
+SLOW_SENDER = """
+import socket, struct, sys, time
+host, port, robot, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((robot, 0))
+time.sleep(0.3)
+for i in range(1, n + 1):
+    s.sendto(struct.pack(">IIIH", 1, i, 8 * i, 16) + bytes(40), (host, port))
+    time.sleep(0.3)
+"""
+
+
+def test_zero_capacity_keeps_packets_for_a_waiter_between_its_slices(robot):
+    """A wait_for on a hand-over channel gets every packet that arrives while it waits, also while
+    it is between two slices of its wait (re-taking the interpreter to check for Ctrl-C). A busy
+    Python thread and a long switch interval make those moments long; the packets come from
+    another process at a steady pace, one per wait."""
+    r, s = robot(size=0)
+    ch = r.var
+    n = 8
+    sender = subprocess.Popen([sys.executable, "-c", SLOW_SENDER, s.target[0], str(s.target[1]), s.address,
+                               str(n)])
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            pass
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.05)
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    got = []
+    try:
+        for _ in range(n):
+            p = ch.wait_for(10.0)
+            if p is None:
+                break
+            got.append(p.index)
+    finally:
+        stop.set()
+        spinner.join(10)
+        sys.setswitchinterval(old_interval)
+        sender.wait(30)
+    assert got == list(range(1, n + 1))
 
 
 def test_channels_of_one_stream_compete_for_packets(robot):

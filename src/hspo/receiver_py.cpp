@@ -43,10 +43,15 @@ nb::object wait_for(PyHspoChannel& ch, nb::handle timeout_secs) {
     auto deadline = time_util::deadline_after(limit.as_nanos());
     proto::Packet packet;
     RecvStatus st = RecvStatus::Timeout;
-    vpy::wait_interruptible(deadline, [&](std::chrono::nanoseconds slice) {
-        st = ch.reader.rx.recv_timeout(packet, slice);
-        return st != RecvStatus::Timeout;
-    });
+    {
+        // Counted as waiting for the whole call, also between slices, so that a hand-over
+        // channel (size 0) gives this caller every packet that arrives before the deadline.
+        PacketChannel::Receiver::WaitRegistration waiting(ch.reader.rx);
+        vpy::wait_interruptible(deadline, [&](std::chrono::nanoseconds slice) {
+            st = ch.reader.rx.recv_timeout(packet, slice, waiting);
+            return st != RecvStatus::Timeout;
+        });
+    }
     if (st != RecvStatus::Ok) return nb::none();
     return packet_to_py(packet);
 }

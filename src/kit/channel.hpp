@@ -216,20 +216,42 @@ public:
         RecvStatus recv_until(T& out, std::chrono::steady_clock::time_point deadline) {
             std::unique_lock lock(s_->m);
             ++s_->waiting;
-            while (s_->queue.empty() && s_->senders > 0) {
-                if (s_->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
-            }
-            // A value handed over to a waiter is taken even when the wait timed out meanwhile.
-            RecvStatus st = RecvStatus::Empty;
-            if (!s_->queue.empty()) {
-                out = std::move(s_->queue.front());
-                s_->queue.pop_front();
-                st = RecvStatus::Ok;
-            } else if (s_->senders == 0) {
-                st = RecvStatus::Disconnected;
-            }
+            RecvStatus st = wait_locked(lock, out, deadline);
             --s_->waiting;
-            return st == RecvStatus::Empty ? RecvStatus::Timeout : st;
+            return st;
+        }
+
+        // Counts its receiver as waiting from creation to destruction, across several
+        // recv_timeout(out, timeout, registration) calls: a hand-over channel then keeps a value
+        // for it while it is between two of them (e.g. checking for Ctrl-C). A value handed over
+        // after the last call and not taken is discarded at destruction.
+        class WaitRegistration {
+        public:
+            explicit WaitRegistration(Receiver& rx) : s_(rx.s_) {
+                std::lock_guard lock(s_->m);
+                ++s_->waiting;
+            }
+            WaitRegistration(const WaitRegistration&) = delete;
+            WaitRegistration& operator=(const WaitRegistration&) = delete;
+            ~WaitRegistration() {
+                std::lock_guard lock(s_->m);
+                --s_->waiting;
+                if (s_->bounded && s_->capacity == 0)
+                    while (s_->queue.size() > s_->waiting) s_->queue.pop_front();
+            }
+
+        private:
+            std::shared_ptr<State> s_;
+        };
+
+        // recv_timeout while `registration` (made from this receiver) counts it as waiting.
+        RecvStatus recv_timeout(T& out, std::chrono::nanoseconds timeout, const WaitRegistration&) {
+            auto now = std::chrono::steady_clock::now();
+            auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                                ? std::chrono::steady_clock::time_point::max()
+                                : now + timeout;
+            std::unique_lock lock(s_->m);
+            return wait_locked(lock, out, deadline);
         }
 
         std::size_t size() const {
@@ -238,6 +260,22 @@ public:
         }
 
     private:
+        // Waits (the caller counted as waiting) until a value is queued, every sender is gone or
+        // `deadline` passes. A value handed over to a waiter is taken even when the wait timed
+        // out meanwhile.
+        RecvStatus wait_locked(std::unique_lock<std::mutex>& lock, T& out,
+                               std::chrono::steady_clock::time_point deadline) {
+            while (s_->queue.empty() && s_->senders > 0) {
+                if (s_->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+            }
+            if (!s_->queue.empty()) {
+                out = std::move(s_->queue.front());
+                s_->queue.pop_front();
+                return RecvStatus::Ok;
+            }
+            return s_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Timeout;
+        }
+
         RecvStatus pop(T& out) {
             if (s_->takeable()) {
                 out = std::move(s_->queue.front());
