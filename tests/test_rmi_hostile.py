@@ -225,3 +225,102 @@ def test_error_text_keeps_embedded_nul():
     with pytest.raises(RuntimeError) as e:
         _internal.rmi_raise_error("Json", "a\x00b", False)
     assert str(e.value) == "JSON encoding/decoding error: a\x00b"
+
+
+# --- the runner against floods, long lines and idleness -------------------------------------------
+
+
+def stats(driver):
+    from velmora._velmora_core import _internal
+
+    return _internal.rmi_runner_stats(driver)
+
+
+@pytest.mark.parametrize("split", ["whole", "cr|lf", "in the line"])
+def test_over_long_reply_line_is_dropped_through_its_end(rmi_connect, split):
+    """A reply line past the 1 MiB bound fails the request it answered with a clear error; the
+    rest of it is dropped up to its "\\r\\n", and the next replies reach their own requests."""
+    driver, fake = rmi_connect()
+    fake.responder = None
+    first, second = driver.send(rmi.FrcGetStatus()), driver.send(rmi.FrcReadDIN(3))
+    assert fake.wait_lines(2)
+    long_line = b'{"Command":"FRC_GetStatus","ErrorID":0,"X":"' + b"\r" * 10 + b"a" * (3 << 19) + b'"}\r\n'
+    nxt = line(auto_reply({"Command": "FRC_ReadDIN", "PortNumber": 3}))
+    if split == "whole":
+        fake.send(long_line + nxt)
+    elif split == "cr|lf":
+        fake.send(long_line[:-1])
+        assert fake.wait_for(lambda: stats(driver)["recvs"] > 0)
+        fake.send(long_line[-1:] + nxt)
+    else:
+        fake.send(long_line[: 1 << 20])
+        fake.send(long_line[1 << 20:] + nxt[:10])
+        fake.send(nxt[10:])
+    with pytest.raises(RuntimeError, match="^Rmi packet structure error: reply line too long$"):
+        first.wait_timeout(WAIT)
+    assert second.wait_timeout(WAIT).port_number == 3
+    fake.responder = "auto"
+    assert type(driver.send(rmi.FrcGetStatus()).wait_timeout(WAIT)) is rmi.FrcGetStatusResponse
+
+
+def test_flooding_controller_does_not_hold_disconnect(rmi_connect):
+    """A controller that sends without pause: requests still go out and disconnect ends within
+    its bound (the read step has a budget per turn and looks at the deadline)."""
+    import threading
+
+    driver, fake = rmi_connect(timeout_secs=0.3)
+    fake.responder = None
+    junk = line({"Communication": "FRC_Terminate"}) * 4000
+    flooding = threading.Event()
+    flooding.set()
+
+    def flood():
+        while flooding.is_set():
+            try:
+                fake.send(junk)
+            except (OSError, RuntimeError):
+                return
+
+    t = threading.Thread(target=flood, daemon=True)
+    t.start()
+    try:
+        handles = [driver.send(rmi.FrcGetStatus()) for _ in range(3)]
+        assert fake.wait_lines(3)
+        driver.disconnect()
+        assert not driver.is_connected()
+        for h in handles:
+            assert h.is_set()  # each failed one way or the other, none is left hanging
+    finally:
+        flooding.clear()
+        t.join(WAIT)
+
+
+def test_idle_runner_sleeps(rmi_connect):
+    """Nothing to do, or only lines held back by the in-flight bound: the runner waits for the
+    socket or a request, not for a short time-out."""
+    driver, fake = rmi_connect(buffer_cnt=1)
+    fake.responder = None
+    assert driver.send(rmi.FrcGetStatus()) and fake.wait_lines(1)
+    held = driver.send(rmi.FrcGetStatus())
+    before = stats(driver)["polls"]
+    time.sleep(0.3)  # a runner polling every few milliseconds would wait dozens of times meanwhile
+    assert stats(driver)["polls"] - before <= 1
+    fake.send_line(auto_reply({"Command": "FRC_GetStatus"}))
+    assert fake.wait_lines(2)
+    fake.send_line(auto_reply({"Command": "FRC_GetStatus"}))
+    assert type(held.wait_timeout(WAIT)) is rmi.FrcGetStatusResponse
+
+
+def test_lines_freed_together_go_out_in_one_send(rmi_connect):
+    """Two replies that arrive together free two places in flight: the two held lines are
+    written with one send."""
+    driver, fake = rmi_connect(buffer_cnt=2)
+    fake.responder = None
+    handles = [driver.send(rmi.FrcReadDIN(n)) for n in range(1, 5)]
+    assert fake.wait_lines(2)
+    before = stats(driver)["sends"]
+    fake.send(b"".join(line(auto_reply(r)) for r in fake.lines()))
+    assert fake.wait_lines(4)
+    assert stats(driver)["sends"] - before == 1
+    fake.send(b"".join(line(auto_reply(r)) for r in fake.lines()[2:]))
+    assert [h.wait_timeout(WAIT).port_number for h in handles] == [1, 2, 3, 4]

@@ -38,6 +38,12 @@ public:
     bool empty() const { return len_ == 0; }
     std::size_t size() const { return len_; }
     T& front() { return buf_[head_]; }
+    T& back() { return buf_[(head_ + len_ - 1) % buf_.size()]; }
+    // Drops the back value, leaving a default value in its place.
+    void pop_back() {
+        back() = T{};
+        --len_;
+    }
     // Drops the front value, leaving a default value (no resources held) in its place.
     void pop_front() {
         buf_[head_] = T{};

@@ -184,7 +184,12 @@ public:
     bool number_float(json_t::number_float_t d, const std::string&) { return put(Value(static_cast<double>(d))); }
     bool string(json_t::string_t& s) { return put(Value(std::move(s))); }
     bool binary(json_t::binary_t&) { return put(Value()); }
-    bool start_object(std::size_t) { return open(Value(Object{})); }
+    bool start_object(std::size_t) {
+        // Room for a typical packet's members at once, instead of growing through 1, 2, 4, 8.
+        Object members;
+        members.reserve(16);
+        return open(Value(std::move(members)));
+    }
     bool key(json_t::string_t& k) {
         stack_.back()->object().emplace_back(std::move(k), Value());
         return true;

@@ -31,6 +31,17 @@ std::error_code Waker::wake() const {
     }
 }
 
+void Waker::arm() {
+    armed_.store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the flag before the last look for work
+}
+
+std::error_code Waker::wake_if_armed(bool& woke) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the handed-over work before the flag
+    woke = armed_.load(std::memory_order_relaxed) && armed_.exchange(false, std::memory_order_seq_cst);
+    return woke ? wake() : std::error_code{};
+}
+
 void Waker::drain() const {
     std::uint64_t v;
     while (::read(fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {

@@ -5,6 +5,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,9 +27,19 @@ public:
     // Clears a pending wake.
     void drain() const;
 
+    // Wakes that cost nothing while the woken thread is busy. The thread calls arm() before it
+    // looks for work a last time and sleeps, and disarm() when the wait returns; other threads
+    // hand work over first and then call wake_if_armed(), which writes the eventfd only for an
+    // armed thread (once per sleep). Work handed over before arm() is seen by that last look.
+    void arm();
+    void disarm() { armed_.store(false, std::memory_order_relaxed); }
+    // `woke` tells whether the eventfd was written.
+    std::error_code wake_if_armed(bool& woke);
+
 private:
     explicit Waker(int fd) : fd_(fd) {}
     int fd_;
+    std::atomic<bool> armed_{false};
 };
 
 using SharedWaker = std::shared_ptr<Waker>;

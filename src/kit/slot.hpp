@@ -28,6 +28,27 @@ public:
         return true;
     }
 
+    // Stores the value like set() but wakes nobody yet: a producer that fills many slots in one
+    // go calls notify() on each afterwards, so that a reader waiting through them in order is
+    // woken once per batch rather than once per value.
+    bool set_quietly(T value) {
+        std::lock_guard lock(m_);
+        if (value_) return false;
+        value_.emplace(std::move(value));
+        return true;
+    }
+    // Wakes every waiter and runs the task waker, if one is registered (once).
+    void notify() {
+        std::function<void()> f;
+        {
+            std::lock_guard lock(m_);
+            f = std::move(on_set_);
+            on_set_ = nullptr;
+        }
+        cv_.notify_all();
+        if (f) f();
+    }
+
     bool is_set() const {
         std::lock_guard lock(m_);
         return value_.has_value();

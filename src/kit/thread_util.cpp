@@ -158,6 +158,12 @@ void ThreadHandle::release_worker() {
     flags_->released.notify_all();
 }
 
+std::error_code ThreadHandle::wake_if_asleep(bool& woke) const {
+    woke = false;
+    if (!waker_) return {};
+    return waker_->wake_if_armed(woke);
+}
+
 std::error_code ThreadHandle::wake() const {
     if (!waker_) return {};
     return waker_->wake();

@@ -89,6 +89,8 @@ public:
 
     // Triggers the waker; success without one.
     std::error_code wake() const;
+    // Triggers the waker only when the thread is armed to sleep (Waker::wake_if_armed).
+    std::error_code wake_if_asleep(bool& woke) const;
 
     // Owner: stop, wake and wait for the thread (returns at once when it has ended or was never
     // attached). Worker: only releases the copy. Callers from Python release the GIL around it.

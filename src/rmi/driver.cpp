@@ -228,7 +228,7 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
     handle.set_poll_waker(std::move(started.value().waker));
     sequence_counter_.store(0, std::memory_order_relaxed);
     connection_.emplace(RmiConnection{std::move(handle), std::move(sender), std::move(started.value().errored), major,
-                                      minor});
+                                      minor, std::move(started.value().stats)});
     VLOG_INFO(kDriverTarget, "RmiDriver connected", log::display("addr", addr));
     return proto::FrcConnectResponse{0, reply->port_number, reply->major_version, reply->minor_version};
 }
@@ -282,7 +282,10 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
                log::display("packet", std::string_view(line.value()).substr(0, line.value().size() - 2)));
     RunnerMessage msg{std::move(line.value()), std::move(packet), expected, slot, sequence, false, false};
     if (conn->sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
-    if (auto ec = conn->thread_handle.wake()) return io_errno(ec.value());
+    // A runner that is busy takes the request at the end of its turn: only a sleeping one is woken.
+    bool woke = false;
+    if (auto ec = conn->thread_handle.wake_if_asleep(woke)) return io_errno(ec.value());
+    if (woke) conn->stats->wakes.fetch_add(1, std::memory_order_relaxed);
     return RmiHandleGeneric{expected, std::move(slot), sequence};
 }
 

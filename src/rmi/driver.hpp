@@ -65,6 +65,7 @@ struct RmiConnection {
     std::shared_ptr<std::atomic<bool>> errored;
     std::uint8_t robot_major = 0;
     std::uint8_t robot_minor = 0;
+    std::shared_ptr<RunnerStats> stats;
 };
 
 class RmiDriver {
@@ -96,6 +97,9 @@ public:
     bool is_connected();
     bool has_connection_errored() const;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> version() const;
+
+    // The runner's counts, while connected.
+    std::shared_ptr<RunnerStats> runner_stats() const { return connection_ ? connection_->stats : nullptr; }
 
     // Test hook: the next instruction is numbered from this value.
     void set_sequence_counter(std::uint32_t value) { sequence_counter_.store(value, std::memory_order_relaxed); }

@@ -237,7 +237,7 @@ void register_handle(nb::module_& m) {
         [](const PyRmiHandle& h) {
             auto v = h.handle.peek();
             if (!v) raise_py_exception(RmiError::response_not_fulfilled());
-            return convert_result(v->result(), h.cls);
+            return convert_result(std::move(*v).result(), h.cls);
         },
         nb::sig("def get(self)"));
     cls.def(
@@ -316,7 +316,7 @@ void register_queue(nb::module_& m) {
             for (const auto& h : q.queue.entries()) {
                 auto v = h.peek();
                 if (!v) continue;
-                auto r = v->result();
+                auto r = std::move(*v).result();
                 if (r.ok()) out.append(convert(r.value(), q.cls));
             }
             return out;
@@ -389,6 +389,18 @@ void register_queue(nb::module_& m) {
 // Internal entry points for the tests.
 void register_internal() {
     nb::module_ internal = vpy::internal_module();
+    internal.def("rmi_runner_stats", [](nb::handle driver) {
+        auto& d = vpy::to_class<PyRmiDriver>(driver, "driver");
+        nb::dict out;
+        auto stats = d.core.runner_stats();
+        if (!stats) return out;
+        out["polls"] = stats->polls.load(std::memory_order_relaxed);
+        out["sends"] = stats->sends.load(std::memory_order_relaxed);
+        out["recvs"] = stats->recvs.load(std::memory_order_relaxed);
+        out["replies"] = stats->replies.load(std::memory_order_relaxed);
+        out["wakes"] = stats->wakes.load(std::memory_order_relaxed);
+        return out;
+    });
     internal.def("rmi_set_sequence_counter", [](nb::handle driver, nb::handle value) {
         auto& d = vpy::to_class<PyRmiDriver>(driver, "driver");
         d.core.set_sequence_counter(vpy::to_int<std::uint32_t>(value, "value"));

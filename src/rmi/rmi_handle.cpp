@@ -11,9 +11,14 @@ std::chrono::nanoseconds ResponseOrError::at() const {
     return std::visit([](const auto& x) { return x.at; }, v);
 }
 
-Result<ResponsePacket> ResponseOrError::result() const {
+Result<ResponsePacket> ResponseOrError::result() const& {
     if (const auto* r = std::get_if<Response>(&v)) return r->packet;
     return std::get<Error>(v).error;
+}
+
+Result<ResponsePacket> ResponseOrError::result() && {
+    if (auto* r = std::get_if<Response>(&v)) return std::move(r->packet);
+    return std::move(std::get<Error>(v).error);
 }
 
 void fill_slot(ResponseSlot& slot, ResponseOrError value) { slot.set(std::move(value)); }
@@ -27,13 +32,16 @@ Result<ResponsePacket> RmiHandleGeneric::wait_timeout(WaitLimit limit, const tim
 }
 
 Result<ResponsePacket> RmiHandleGeneric::wait_until(Deadline deadline, const time_util::BlockingWait& wait) const {
-    std::optional<ResponseOrError> got;
-    wait(deadline, [&](nanoseconds slice) {
-        got = slot->wait_for(slice);
-        return got.has_value();
-    });
+    // A reply that is there already is read without the wait (no interpreter hand-off).
+    std::optional<ResponseOrError> got = slot->get();
+    if (!got) {
+        wait(deadline, [&](nanoseconds slice) {
+            got = slot->wait_for(slice);
+            return got.has_value();
+        });
+    }
     if (!got) return RmiError::timeout();
-    return got->result();
+    return std::move(*got).result();
 }
 
 bool RmiQueueGeneric::all_set() const {

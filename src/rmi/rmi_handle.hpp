@@ -38,7 +38,8 @@ struct ResponseOrError {
     std::variant<Response, Error> v;
 
     std::chrono::nanoseconds at() const;
-    Result<ResponsePacket> result() const;
+    Result<ResponsePacket> result() const&;
+    Result<ResponsePacket> result() &&;
 };
 
 using ResponseSlot = OnceSlot<ResponseOrError>;

@@ -34,25 +34,38 @@ bool is_blank(std::string_view line) {
 struct PendingWrite {
     std::string bytes;
     std::optional<SendPacket> packet;
-    const char* expected_name;
+    const char* expected_name = "";
     SharedResponseSlot slot;
-    std::uint32_t sequence;
-    std::size_t written = 0;
+    std::uint32_t sequence = 0;
     bool ends_runner = false;
 };
 
-// Longest reply line kept while waiting for its "\r\n"; a longer one is dropped.
+// A line handed to the socket but not yet all accepted by it: where it ends in the write buffer.
+// Its request is already the newest entry of `in_flight_` (lines are matched in order).
+struct Unsent {
+    std::size_t end = 0;
+    std::optional<SendPacket> packet;  // only kept for the telemetry hook
+    bool ends_runner = false;
+};
+
+// Longest reply line kept while waiting for its "\r\n"; a longer one is dropped through its end
+// and fails the request it answered.
 constexpr std::size_t kMaxLine = 1 << 20;
+// Receive buffer, and how much one turn reads at most before it looks at the stop flag and the
+// deadlines again: a controller that floods the connection cannot hold the runner in its read.
+constexpr std::size_t kReceiveBuffer = 64 * 1024;
+constexpr std::size_t kReadBudget = 4 * kReceiveBuffer;
 constexpr std::uint64_t kSocketToken = 0;
 
 class RmiRunner {
 public:
     RmiRunner(thread_util::ThreadHandle handle, net::Fd fd, RunnerChannel::Receiver rx, RunnerLimits limits,
-              RmiTelemetry telemetry)
+              RmiTelemetry telemetry, std::shared_ptr<RunnerStats> stats)
         : handle_(std::move(handle)),
           fd_(std::move(fd)),
           rx_(std::move(rx)),
           telemetry_(std::move(telemetry)),
+          stats_(std::move(stats)),
           buffer_cnt_(limits.buffer_cnt),
           drain_limit_(limits.drain_limit.as_nanos()) {}
 
@@ -64,30 +77,41 @@ public:
         if (poller_.add(fd_.get(), kSocketToken, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET))
             return GeneralThreadError{GeneralThreadErrorKind::FailedSocketRegistry, {}};
         if (poller_.attach_waker(waker)) return GeneralThreadError{GeneralThreadErrorKind::FailedWakerCreation, {}};
+        waker_ = waker;
         return std::nullopt;
     }
 
     void run() {
-        rx_buf_.resize(8192);
-        carry_.reserve(16384);
-        in_flight_.clear();
+        rx_buf_.resize(kReceiveBuffer);
+        carry_.reserve(2 * kReceiveBuffer);
+        out_.reserve(256 * std::size_t{buffer_cnt_});
         std::optional<RmiError> error;
         bool clean = false;
         while (true) {
-            int ms = pending_.empty() ? 8 : 96;
-            if (end_deadline_) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*end_deadline_ - steady::now()).count();
-                ms = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, left)));
+            // Sleep until there is work: the socket or a request wakes the runner, and the only
+            // time-out is the disconnect deadline. Unread input left by the read budget means no
+            // sleep at all. Requests wake the runner only while it is armed, so a busy runner
+            // costs its senders nothing.
+            std::optional<std::chrono::milliseconds> timeout;
+            if (more_input_) timeout = std::chrono::milliseconds(0);
+            else if (end_deadline_) timeout = std::chrono::ceil<std::chrono::milliseconds>(
+                std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(*end_deadline_ - steady::now())));
+            const bool sleep = !timeout || timeout->count() > 0;
+            if (sleep) {
+                waker_->arm();
+                if (rx_.size() > 0) timeout = std::chrono::milliseconds(0);  // arrived before arming
             }
             bool woken = false;
             std::error_code ec;
-            int n = poller_.wait(events_.data(), static_cast<int>(events_.size()), std::chrono::milliseconds(ms), woken,
-                                 ec);
+            stats_->polls.fetch_add(1, std::memory_order_relaxed);
+            const int n = poller_.wait(events_.data(), static_cast<int>(events_.size()), timeout, woken, ec);
+            if (sleep) waker_->disarm();
             if (n < 0) {
                 error = io_errno(ec.value());
                 break;
             }
-            for (int i = 0; i < n && !error && !clean; ++i) {
+            bool readable = more_input_;
+            for (int i = 0; i < n && !error; ++i) {
                 const std::uint32_t ev = events_[i].events;
                 if ((ev & EPOLLOUT) && !writable_) {
                     int err = 0;
@@ -102,11 +126,13 @@ public:
                     }
                     writable_ = true;
                 }
-                if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-                    auto r = read_stream();
-                    if (r == Step::Error) error = std::move(step_error_);
-                    else if (r == Step::Closed) clean = true;
-                }
+                if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable = true;
+                if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup_ = true;
+            }
+            if (!error && readable) {
+                auto r = read_stream();
+                if (r == Step::Error) error = std::move(step_error_);
+                else if (r == Step::Closed) clean = true;
             }
             if (error || clean) break;
             fill_queue();
@@ -135,6 +161,7 @@ private:
     enum class Step { Ok, Error, Closed };
 
     void finish(std::optional<RmiError> error, bool clean) {
+        notify_settled();
         handle_.set_running(false);
         if (clean && !error) {
             if (::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) error = io_errno(errno);
@@ -147,16 +174,26 @@ private:
         rx_.close();
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok) fail_slot(*m.slot, RmiError::disconnected());
-        for (auto& w : pending_) fail_slot(*w.slot, RmiError::disconnected());
-        for (auto& h : in_flight_) fail_slot(*h.slot, RmiError::disconnected());
-        pending_.clear();
-        in_flight_.clear();
+        for (; !pending_.empty(); pending_.pop_front()) fail_slot(*pending_.front().slot, RmiError::disconnected());
+        for (; !in_flight_.empty(); in_flight_.pop_front()) fail_slot(*in_flight_.front().slot, RmiError::disconnected());
         fd_.reset();
     }
 
+    // Reads what the socket holds, up to the turn's budget. Stops early when the owner asks the
+    // runner to stop or the disconnect deadline has passed, so that the loop can act on it;
+    // `more_input_` tells the loop to come back without sleeping.
     Step read_stream() {
+        more_input_ = false;
+        std::size_t budget = kReadBudget;
         while (true) {
-            ssize_t n = ::recv(fd_.get(), rx_buf_.data(), rx_buf_.size(), 0);
+            const bool stopping = handle_.should_stop() && !disconnect_queued_;  // a disconnect still reads its reply
+            if (budget == 0 || stopping || (end_deadline_ && steady::now() >= *end_deadline_)) {
+                more_input_ = true;
+                return Step::Ok;
+            }
+            const std::size_t want = std::min(budget, rx_buf_.size());
+            stats_->recvs.fetch_add(1, std::memory_order_relaxed);
+            const ssize_t n = ::recv(fd_.get(), rx_buf_.data(), want, 0);
             if (n == 0) {
                 if (disconnect_written_) return Step::Closed;
                 VLOG_ERROR(kRunnerTarget, "RMI TCP stream read returned 0 bytes, connection lost");
@@ -166,25 +203,61 @@ private:
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Ok;
                 if (errno == EINTR) continue;
-                int err = errno;
-                auto io = IoError::from_errno(err);
+                auto io = IoError::from_errno(errno);
                 VLOG_ERROR(kRunnerTarget, "RMI TCP stream read error", log::display("error", io.display()));
                 step_error_ = RmiError::io(io);
                 return Step::Error;
             }
             VLOG_TRACE(kRunnerTarget, "Read bytes from RMI stream", log::display("len", n));
-            carry_.append(rx_buf_.data(), static_cast<std::size_t>(n));
-            take_lines();
+            budget -= static_cast<std::size_t>(n);
+            take_bytes(std::string_view(rx_buf_.data(), static_cast<std::size_t>(n)));
+            // A short read means the socket is drained for now: new data brings a new event. Not
+            // so the peer's close, which came with the event already: read on to find it.
+            if (static_cast<std::size_t>(n) < want && !hangup_) return Step::Ok;
+        }
+    }
+
+    // Appends received bytes to the partial line and handles every line completed by them. A
+    // line that grows past kMaxLine without its "\r\n" is dropped through its end.
+    void take_bytes(std::string_view bytes) {
+        if (dropping_) {
+            std::size_t end = std::string_view::npos;
+            if (dropped_cr_ && !bytes.empty() && bytes[0] == '\n') end = 1;
+            else if (auto pos = bytes.find("\r\n"); pos != std::string_view::npos) end = pos + 2;
+            if (end == std::string_view::npos) {
+                dropped_cr_ = !bytes.empty() && bytes.back() == '\r';
+                return;
+            }
+            dropping_ = false;
+            if (!in_flight_.empty()) {
+                RmiHandleGeneric oldest = std::move(in_flight_.front());
+                in_flight_.pop_front();
+                settle(oldest, ResponseOrError{ResponseOrError::Error{RmiError::packet_structure("reply line too long"),
+                                                                      time_util::host_now()}});
+                notify_settled();
+            }
+            bytes.remove_prefix(end);
+        }
+        // Only the new bytes (and the CR before them) can complete a line.
+        std::size_t scan = carry_.empty() ? 0 : carry_.size() - 1;
+        carry_.append(bytes);
+        take_lines(scan);
+        notify_settled();
+        if (carry_.size() > kMaxLine) {
+            VLOG_WARN(kRunnerTarget, "RMI reply line too long, dropped", log::display("len", carry_.size()));
+            dropping_ = true;
+            dropped_cr_ = carry_.back() == '\r';
+            carry_.clear();
         }
     }
 
     // Handles every complete line of the carried bytes; a partial line waits for the rest.
-    void take_lines() {
+    void take_lines(std::size_t scan) {
         std::size_t start = 0;
         std::size_t parts = 0;
         bool unmatched = false;
         while (true) {
-            std::size_t pos = carry_.find("\r\n", start);
+            std::size_t pos = carry_.find("\r\n", std::max(start, scan));
             if (pos == std::string::npos) break;
             std::string_view line(carry_.data() + start, pos - start);
             start = pos + 2;
@@ -202,25 +275,24 @@ private:
         }
         if (parts) VLOG_TRACE(kRunnerTarget, "Variadic string parsed", log::display("parts", parts));
         carry_.erase(0, start);
-        if (carry_.size() > kMaxLine) {
-            VLOG_WARN(kRunnerTarget, "RMI reply line too long, dropped", log::display("len", carry_.size()));
-            carry_.clear();
-        }
     }
 
     void handle_line(std::string_view line) {
         RmiHandleGeneric oldest = std::move(in_flight_.front());
         in_flight_.pop_front();
-        if (auto bad = check_utf8(line)) {
-            RmiError e = RmiError::utf8(*bad);
-            VLOG_WARN(kRunnerTarget, "Failed to read RMI response", log::display("error", e.display()));
-            settle(oldest, ResponseOrError{ResponseOrError::Error{std::move(e), time_util::host_now()}});
-            return;
-        }
+        stats_->replies.fetch_add(1, std::memory_order_relaxed);
         VLOG_DEBUG(kRunnerTarget, "RMI Runner received response", log::debug("response", line));
         std::string err;
         auto reply = read_response_packet(line, err);
         if (!reply) {
+            // The JSON reader refuses every byte that is not UTF-8, so only a failed line needs the
+            // UTF-8 check that tells the two errors apart.
+            if (auto bad = check_utf8(line)) {
+                RmiError e = RmiError::utf8(*bad);
+                VLOG_WARN(kRunnerTarget, "Failed to read RMI response", log::display("error", e.display()));
+                settle(oldest, ResponseOrError{ResponseOrError::Error{std::move(e), time_util::host_now()}});
+                return;
+            }
             settle(oldest, ResponseOrError{ResponseOrError::Error{RmiError::json(std::move(err)), time_util::host_now()}});
             return;
         }
@@ -228,7 +300,7 @@ private:
         const char* name = packet_name(*reply);
         // A controller answering FRC_Disconnect has finished with the requests before it.
         if (disconnect_written_ && std::strcmp(name, "FRC_Disconnect") == 0 && oldest.slot != disconnect_slot_) {
-            in_flight_.push_front(std::move(oldest));
+            settle(oldest, ResponseOrError{ResponseOrError::Error{RmiError::disconnected(), time_util::host_now()}});
             while (!in_flight_.empty() && in_flight_.front().slot != disconnect_slot_) {
                 settle(in_flight_.front(), ResponseOrError{ResponseOrError::Error{RmiError::disconnected(),
                                                                                   time_util::host_now()}});
@@ -260,15 +332,20 @@ private:
         return {ResponseOrError::Response{std::move(reply), now}};
     }
 
+    // Stores a request's outcome; its waiters are woken by notify_settled(), once per batch.
     void settle(const RmiHandleGeneric& h, ResponseOrError value) {
         if (h.slot == disconnect_slot_) disconnect_done_ = true;
-        fill_slot(*h.slot, std::move(value));
+        if (h.slot->set_quietly(std::move(value))) settled_.push_back(SharedResponseSlot(h.slot));
+    }
+
+    void notify_settled() {
+        for (; !settled_.empty(); settled_.pop_front()) settled_.front()->notify();
     }
 
     void fill_queue() {
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok) {
-            PendingWrite w{std::move(m.bytes), std::move(m.packet), m.expected_name, std::move(m.slot), m.sequence, 0,
+            PendingWrite w{std::move(m.bytes), std::move(m.packet), m.expected_name, std::move(m.slot), m.sequence,
                            m.raw};
             if (!m.raw) {
                 pending_.push_back(std::move(w));
@@ -277,57 +354,69 @@ private:
             disconnect_queued_ = true;
             disconnect_slot_ = w.slot;
             if (!end_deadline_) end_deadline_ = steady::now() + drain_limit_;
-            if (!m.to_front) {
-                pending_.push_back(std::move(w));
-            } else {
-                // Never in front of a line that is half on the wire.
-                auto at = pending_.begin();
-                if (at != pending_.end() && at->written > 0) ++at;
-                pending_.insert(at, std::move(w));
-            }
+            // Lines in `pending_` are never partly written (those are in the write buffer).
+            if (m.to_front) pending_.push_front(std::move(w));
+            else pending_.push_back(std::move(w));
         }
     }
 
+    // Moves every line the in-flight bound lets out into the write buffer and sends the buffer
+    // with one send: one system call per turn, however many lines. FRC_Disconnect is not held
+    // back by the bound, so disconnect never waits on requests the controller leaves unanswered,
+    // and nothing follows it.
     Step write_from_queue() {
-        if (!writable_ || pending_.empty() || disconnect_written_) return Step::Ok;
-        VLOG_TRACE(kRunnerTarget, "Writing to RMI tcp stream");
-        while (!pending_.empty() && !disconnect_written_) {
+        if (!writable_) return Step::Ok;
+        bool added = false;
+        while (!pending_.empty() && !disconnect_committed_) {
             PendingWrite& w = pending_.front();
-            // FRC_Disconnect is not held back by the in-flight bound, so disconnect never
-            // waits on requests the controller leaves unanswered.
-            if (w.written == 0 && !w.ends_runner && in_flight_.size() >= buffer_cnt_) break;
-            std::size_t writes = 0;
-            bool failed = false;
-            while (w.written < w.bytes.size()) {
-                ssize_t n = ::send(fd_.get(), w.bytes.data() + w.written, w.bytes.size() - w.written, MSG_NOSIGNAL);
-                if (n > 0) {
-                    ++writes;
-                    w.written += static_cast<std::size_t>(n);
-                    continue;
-                }
-                if (n == 0) {
-                    VLOG_ERROR(kRunnerTarget, "RMI TCP stream write returned 0, peer closed connection");
-                    step_error_ = RmiError::disconnected();
-                    return Step::Error;
-                }
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Ok;
-                auto io = IoError::from_errno(errno);
-                VLOG_ERROR(kRunnerTarget, "RMI TCP stream write error", log::display("error", io.display()));
-                RmiHandleGeneric h{w.expected_name, w.slot, w.sequence};
-                settle(h, ResponseOrError{ResponseOrError::Error{RmiError::io(io), time_util::host_now()}});
-                failed = true;
-                break;
-            }
-            if (failed) {
-                pending_.pop_front();
+            if (!w.ends_runner && in_flight_.size() >= buffer_cnt_) break;
+            out_ += w.bytes;
+            in_flight_.push_back(RmiHandleGeneric{w.expected_name, std::move(w.slot), w.sequence});
+            unsent_.push_back(Unsent{out_.size(), telemetry_ ? std::move(w.packet) : std::nullopt, w.ends_runner});
+            disconnect_committed_ = w.ends_runner;
+            pending_.pop_front();
+            added = true;
+        }
+        if (out_sent_ == out_.size()) return Step::Ok;
+        if (added) VLOG_TRACE(kRunnerTarget, "Writing to RMI tcp stream");
+        std::size_t writes = 0;
+        while (out_sent_ < out_.size()) {
+            stats_->sends.fetch_add(1, std::memory_order_relaxed);
+            const ssize_t n = ::send(fd_.get(), out_.data() + out_sent_, out_.size() - out_sent_, MSG_NOSIGNAL);
+            if (n > 0) {
+                ++writes;
+                out_sent_ += static_cast<std::size_t>(n);
+                lines_sent(writes);
                 continue;
             }
-            if (telemetry_ && w.packet) telemetry_->on_packet_sent(*w.packet, time_util::host_now());
-            in_flight_.push_back(RmiHandleGeneric{w.expected_name, std::move(w.slot), w.sequence});
-            bool ends = w.ends_runner;
-            pending_.pop_front();
-            if (ends) {
+            if (n == 0) {
+                VLOG_ERROR(kRunnerTarget, "RMI TCP stream write returned 0, peer closed connection");
+                step_error_ = RmiError::disconnected();
+                return Step::Error;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Ok;  // the rest at the next writable event
+            // The lines not yet on the wire fail with the error; they are the newest in flight.
+            auto io = IoError::from_errno(errno);
+            VLOG_ERROR(kRunnerTarget, "RMI TCP stream write error", log::display("error", io.display()));
+            for (; !unsent_.empty(); unsent_.pop_back()) {
+                settle(in_flight_.back(), ResponseOrError{ResponseOrError::Error{RmiError::io(io), time_util::host_now()}});
+                in_flight_.pop_back();
+            }
+            notify_settled();
+            break;
+        }
+        out_.clear();
+        out_sent_ = 0;
+        return Step::Ok;
+    }
+
+    // Retires the lines that the socket has now taken whole.
+    void lines_sent(std::size_t writes) {
+        for (; !unsent_.empty() && unsent_.front().end <= out_sent_; unsent_.pop_front()) {
+            Unsent& u = unsent_.front();
+            if (telemetry_ && u.packet) telemetry_->on_packet_sent(*u.packet, time_util::host_now());
+            if (u.ends_runner) {
                 disconnect_written_ = true;
                 handle_.set_running(false);
                 VLOG_INFO(kRunnerTarget, "Disconnect sent, terminating runner");
@@ -335,27 +424,38 @@ private:
                 VLOG_TRACE(kRunnerTarget, "Wrote packet to RMI stream", log::display("writes", writes));
             }
         }
-        return Step::Ok;
     }
 
     thread_util::ThreadHandle handle_;
     net::Fd fd_;
     Poller poller_;
+    SharedWaker waker_;
     RunnerChannel::Receiver rx_;
     RmiTelemetry telemetry_;
+    std::shared_ptr<RunnerStats> stats_;
     std::size_t buffer_cnt_;
     nanoseconds drain_limit_;
 
+    // Buffers and queues made once; they grow to their working size and stay there.
     std::array<epoll_event, 128> events_{};
     std::vector<char> rx_buf_;
-    std::string carry_;
-    std::deque<RmiHandleGeneric> in_flight_;
-    std::deque<PendingWrite> pending_;
+    std::string carry_;             // the partial reply line
+    bool more_input_ = false;       // the read budget ran out with data waiting
+    bool hangup_ = false;           // the peer has closed or the socket has failed: read to the end
+    bool dropping_ = false;         // inside an over-long reply line, dropped up to its "\r\n"
+    bool dropped_cr_ = false;       // the last dropped byte was a CR
+    RingQueue<RmiHandleGeneric> in_flight_;
+    RingQueue<PendingWrite> pending_;
+    std::string out_;               // lines handed to the socket, not yet all taken
+    std::size_t out_sent_ = 0;
+    RingQueue<Unsent> unsent_;
+    RingQueue<SharedResponseSlot> settled_;  // filled this batch, waiters not yet woken
     bool writable_ = false;
 
     // Disconnect: the FRC_Disconnect line's slot, and how far it has come.
     SharedResponseSlot disconnect_slot_;
     bool disconnect_queued_ = false;
+    bool disconnect_committed_ = false;  // in the write buffer: nothing goes after it
     bool disconnect_written_ = false;
     bool disconnect_done_ = false;
     std::optional<steady::time_point> end_deadline_;
@@ -378,8 +478,9 @@ Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t po
 
     auto [waker_tx, waker_rx] = Channel<SharedWaker>::make();
     auto errored = std::make_shared<std::atomic<bool>>(false);
+    auto stats = std::make_shared<RunnerStats>();
     auto runner = std::make_shared<RmiRunner>(std::move(worker), std::move(fd), std::move(receiver), limits,
-                                              telemetry);
+                                              telemetry, stats);
     std::thread thread;
     try {
         thread = thread_util::spawn_io_thread(
@@ -422,7 +523,7 @@ Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t po
         thread.detach();
         return io_custom(IoErrorKind::Other, kRecvClosed);
     }
-    return RunnerStart{std::move(thread), std::move(waker), std::move(errored)};
+    return RunnerStart{std::move(thread), std::move(waker), std::move(errored), std::move(stats)};
 }
 
 

@@ -49,10 +49,20 @@ struct RunnerLimits {
 // Connects to `addr` within `limits.drain_limit` (the configured time-out), starts the runner
 // thread on the connection and waits for it to hand back its waker. Returns the thread and the
 // waker, or the error of the connect, spawn or setup. Every wait goes through `wait`.
+// Counts the runner keeps for benchmarks and tests (relaxed atomics; read from any thread).
+struct RunnerStats {
+    std::atomic<std::uint64_t> polls{0};    // event waits
+    std::atomic<std::uint64_t> sends{0};    // send calls on the socket
+    std::atomic<std::uint64_t> recvs{0};    // recv calls on the socket
+    std::atomic<std::uint64_t> replies{0};  // reply lines matched to a request
+    std::atomic<std::uint64_t> wakes{0};    // wakes the request path made (the runner was asleep)
+};
+
 struct RunnerStart {
     std::thread thread;
     SharedWaker waker;
     std::shared_ptr<std::atomic<bool>> errored;
+    std::shared_ptr<RunnerStats> stats;
 };
 Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t port, thread_util::ThreadHandle worker,
                                  RunnerChannel::Receiver receiver, RunnerLimits limits,
