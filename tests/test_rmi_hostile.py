@@ -22,7 +22,9 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 # --- Ctrl-C during a wait -------------------------------------------------------------------------
 
 SETUP = r"""
-import sys
+import signal, sys
+# A child started from a shell that ignores SIGINT inherits that; Ctrl-C must raise here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, TESTS)
 from fake_rmi import FakeRmi, auto_reply
 from velmora import rmi
