@@ -1,8 +1,13 @@
 """Stream Motion value classes: poses, motion commands, I/O types, status packets, errors and
 I/O statistics."""
 import math
+import select
+import signal
 import struct
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -132,6 +137,41 @@ def test_joint_count_errors(template, values, message):
     with pytest.raises(Exception) as e:
         MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, template, values)
     assert type(e.value) is Exception and str(e.value) == message
+
+
+LONG_JOINTS_SCRIPT = r"""
+import signal, sys
+from velmora import JointFormat, JointTemplate
+from velmora.stmo import MotionCommandPacket
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even when the parent ignores SIGINT
+print("ready", flush=True)
+try:
+    MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, range(10 ** 12))
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_long_joint_sequences():
+    """Every item is converted, only the first axes count, and a huge sequence answers Ctrl-C
+    (before, it was converted into an ever-growing list that nothing could interrupt)."""
+    long = MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, list(range(100_000)))
+    assert str(long) == str(MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, range(6)))
+    with pytest.raises(TypeError):
+        MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, [0.0] * 5000 + ["x"])
+    child = subprocess.Popen([sys.executable, "-c", LONG_JOINTS_SCRIPT], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert select.select([child.stdout], [], [], 30)[0], "the child did not start"
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.3)  # into the conversion loop
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait(10)
+    assert out.strip() == "interrupted", err
 
 
 def test_joint_argument_errors():

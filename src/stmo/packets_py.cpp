@@ -89,12 +89,19 @@ void register_motion_command_packet(nb::module_& m) {
             const joints::JointFormat f = joints::py::format_from_py(format, "format");
             joints::JointTemplate t = joints::py::template_from_py(tmpl, "template");
             if (!PySequence_Check(values.ptr())) vpy::raise_not_instance(values, "Sequence", "joints");
+            // Every item is converted (the first bad one raises), but only the first nine are
+            // kept: no template takes more, so a longer sequence gives the same packet. A very
+            // long one stays answerable to Ctrl-C and takes no memory per item.
             std::vector<double> list;
+            list.reserve(9);
+            std::size_t count = 0;
             nb::object it = nb::steal(PyObject_GetIter(values.ptr()));
             if (!it.is_valid()) throw nb::python_error();
             while (PyObject* item = PyIter_Next(it.ptr())) {
                 nb::object owned = nb::steal(item);
-                list.push_back(vpy::to_f64(owned, nullptr));
+                const double v = vpy::to_f64(owned, nullptr);
+                if (list.size() < 9) list.push_back(v);
+                if (++count % 65536 == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
             }
             if (PyErr_Occurred()) throw nb::python_error();
             auto r = MotionCommandPacket::try_from_joints(f, t, std::move(list));
