@@ -139,29 +139,29 @@ def test_joint_count_errors(template, values, message):
     assert type(e.value) is Exception and str(e.value) == message
 
 
-LONG_JOINTS_SCRIPT = r"""
+HUGE_SEQUENCE_SCRIPT = r"""
 import signal, sys
 from velmora import JointFormat, JointTemplate
-from velmora.stmo import MotionCommandPacket
+from velmora.stmo import AxisMotionConstraint, MotionCommandPacket
 signal.signal(signal.SIGINT, signal.default_int_handler)  # even when the parent ignores SIGINT
 print("ready", flush=True)
 try:
-    MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, range(10 ** 12))
+    {call}
     print("returned")
 except KeyboardInterrupt:
     print("interrupted")
 """
 
 
-def test_long_joint_sequences():
-    """Every item is converted, only the first axes count, and a huge sequence answers Ctrl-C
-    (before, it was converted into an ever-growing list that nothing could interrupt)."""
-    long = MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, list(range(100_000)))
-    assert str(long) == str(MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, range(6)))
-    with pytest.raises(TypeError):
-        MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, [0.0] * 5000 + ["x"])
-    child = subprocess.Popen([sys.executable, "-c", LONG_JOINTS_SCRIPT], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+@pytest.mark.parametrize("call", [
+    "MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, range(10 ** 12))",
+    "AxisMotionConstraint(range(10 ** 12), [0] * 20)",
+])
+def test_huge_sequences_answer_ctrl_c(call):
+    """Every item of a sequence argument is converted (the first bad one raises), which for a
+    huge sequence takes long: it must answer Ctrl-C and not grow a list per item."""
+    child = subprocess.Popen([sys.executable, "-c", HUGE_SEQUENCE_SCRIPT.replace("{call}", call)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert select.select([child.stdout], [], [], 30)[0], "the child did not start"
         assert child.stdout.readline().strip() == "ready"
@@ -172,6 +172,13 @@ def test_long_joint_sequences():
         child.kill()
         child.wait(10)
     assert out.strip() == "interrupted", err
+
+
+def test_long_joint_sequences_use_the_template_axes():
+    long = MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, list(range(100_000)))
+    assert str(long) == str(MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, range(6)))
+    with pytest.raises(TypeError):
+        MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, [0.0] * 5000 + ["x"])
 
 
 def test_joint_argument_errors():

@@ -32,18 +32,27 @@ constexpr const char* kConstraintDoc =
     " * or degrees per second^3 (jerk).";
 
 // The items of a sequence argument (not a str), each converted by `conv` in order; the first
-// failure keeps its type and text and gains the note for `arg`.
+// failure keeps its type and text and gains the note for `arg`. Only the first `keep` converted
+// items are kept (`count` tells how many there were), so a huge sequence takes no memory per item;
+// it also answers Ctrl-C.
+template <typename T>
+struct Items {
+    std::vector<T> kept;
+    std::size_t count = 0;
+};
 template <typename T, typename Conv>
-std::vector<T> sequence_items(nb::handle seq, const char* arg, Conv conv) {
+Items<T> sequence_items(nb::handle seq, const char* arg, std::size_t keep, Conv conv) {
     if (!PySequence_Check(seq.ptr()) || PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()))
         vpy::raise_not_instance(seq, "Sequence", arg);
-    std::vector<T> out;
+    Items<T> out;
     vpy::with_note(arg, [&] {
         nb::object it = nb::steal(PyObject_GetIter(seq.ptr()));
         if (!it.is_valid()) throw nb::python_error();
         while (PyObject* item = PyIter_Next(it.ptr())) {
             nb::object owned = nb::steal(item);
-            out.push_back(conv(owned));
+            T v = conv(owned);
+            if (out.kept.size() < keep) out.kept.push_back(std::move(v));
+            if (++out.count % 65536 == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
         }
         if (PyErr_Occurred()) throw nb::python_error();
     });
@@ -76,13 +85,13 @@ void register_axis_motion_constraint(nb::module_& m) {
     nb::class_<ConstraintObject> cls(m, "AxisMotionConstraint", kConstraintDoc);
     cls.def(nb::new_([](nb::handle no_payload, nb::handle max_payload) {
                 auto to_f32 = [](nb::handle h) { return vpy::to_f32(h, nullptr); };
-                auto a = sequence_items<float>(no_payload, "no_payload", to_f32);
-                auto b = sequence_items<float>(max_payload, "max_payload", to_f32);
-                if (a.size() != kLimitTableSize) vpy::raise(PyExc_ValueError, "no_payload must have exactly 20 elements");
-                if (b.size() != kLimitTableSize) vpy::raise(PyExc_ValueError, "max_payload must have exactly 20 elements");
+                auto a = sequence_items<float>(no_payload, "no_payload", kLimitTableSize, to_f32);
+                auto b = sequence_items<float>(max_payload, "max_payload", kLimitTableSize, to_f32);
+                if (a.count != kLimitTableSize) vpy::raise(PyExc_ValueError, "no_payload must have exactly 20 elements");
+                if (b.count != kLimitTableSize) vpy::raise(PyExc_ValueError, "max_payload must have exactly 20 elements");
                 AxisMotionConstraint c;
-                std::copy(a.begin(), a.end(), c.no_payload.begin());
-                std::copy(b.begin(), b.end(), c.max_payload.begin());
+                std::copy(a.kept.begin(), a.kept.end(), c.no_payload.begin());
+                std::copy(b.kept.begin(), b.kept.end(), c.max_payload.begin());
                 return ConstraintObject(c);
             }),
             nb::arg("no_payload").none(), nb::arg("max_payload").none());
@@ -132,10 +141,11 @@ void register_joint_movement_limits(nb::module_& m) {
                 JointMovementLimits l;
                 l.vmax = vpy::to_int<std::uint32_t>(vmax, "vmax");
                 auto items = sequence_items<JointMovementLimit>(
-                    joints, "joints", [](nb::handle h) { return vpy::boxed_copy<JointMovementLimit>(h, nullptr); });
-                if (items.size() > kMaxLimitAxes) vpy::raise(PyExc_ValueError, "joints must have at most 9 elements");
-                if (items.size() < kMinLimitAxes) vpy::raise(PyExc_ValueError, "joints must have at least 6 elements");
-                for (std::size_t i = 0; i < items.size(); ++i) l.joints[i] = items[i];
+                    joints, "joints", kMaxLimitAxes,
+                    [](nb::handle h) { return vpy::boxed_copy<JointMovementLimit>(h, nullptr); });
+                if (items.count > kMaxLimitAxes) vpy::raise(PyExc_ValueError, "joints must have at most 9 elements");
+                if (items.count < kMinLimitAxes) vpy::raise(PyExc_ValueError, "joints must have at least 6 elements");
+                for (std::size_t i = 0; i < items.kept.size(); ++i) l.joints[i] = items.kept[i];
                 return LimitsObject(l);
             }),
             nb::arg("vmax").none(), nb::arg("joints").none());
