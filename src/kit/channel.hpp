@@ -39,6 +39,11 @@ public:
     std::size_t size() const { return len_; }
     T& front() { return buf_[head_]; }
     T& back() { return buf_[(head_ + len_ - 1) % buf_.size()]; }
+    void swap(Ring& o) noexcept {
+        buf_.swap(o.buf_);
+        std::swap(head_, o.head_);
+        std::swap(len_, o.len_);
+    }
     // Drops the back value, leaving a default value in its place.
     void pop_back() {
         back() = T{};
@@ -204,6 +209,17 @@ public:
         RecvStatus try_recv(T& out) {
             std::lock_guard lock(s_->m);
             return pop(out);
+        }
+
+        // Takes every queued value at once into `out`, which must be empty: the two rings swap,
+        // so one lock covers a whole batch and `out`'s room goes back to the channel (no
+        // allocation once both have their working size). Ok, Empty or Disconnected.
+        RecvStatus try_recv_all(detail::Ring<T>& out) {
+            std::lock_guard lock(s_->m);
+            if (!s_->takeable()) return s_->senders == 0 && s_->queue.empty() ? RecvStatus::Disconnected
+                                                                               : RecvStatus::Empty;
+            s_->queue.swap(out);
+            return RecvStatus::Ok;
         }
 
         // Waits up to `timeout` for a value; Timeout when none came, Disconnected when every

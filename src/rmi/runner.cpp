@@ -343,8 +343,9 @@ private:
     }
 
     void fill_queue() {
-        RunnerMessage m;
-        while (rx_.try_recv(m) == RecvStatus::Ok) {
+        if (rx_.try_recv_all(incoming_) != RecvStatus::Ok) return;
+        for (; !incoming_.empty(); incoming_.pop_front()) {
+            RunnerMessage& m = incoming_.front();
             PendingWrite w{std::move(m.bytes), std::move(m.packet), m.expected_name, std::move(m.slot), m.sequence,
                            m.raw};
             if (!m.raw) {
@@ -445,6 +446,7 @@ private:
     bool dropping_ = false;         // inside an over-long reply line, dropped up to its "\r\n"
     bool dropped_cr_ = false;       // the last dropped byte was a CR
     RingQueue<RmiHandleGeneric> in_flight_;
+    RingQueue<RunnerMessage> incoming_;  // a batch taken from the request channel
     RingQueue<PendingWrite> pending_;
     std::string out_;               // lines handed to the socket, not yet all taken
     std::size_t out_sent_ = 0;
