@@ -153,6 +153,18 @@ def test_start_errors(connect, fake_stmo):
     assert not driver.is_started()
 
 
+def test_a_late_version_answer_does_not_start_a_later_start(connect):
+    driver, fake = connect(start=False, autostream=False)
+    with pytest.raises(TimeoutError):
+        driver.start(0.0)  # the answer comes after this start gave up
+    # The thread asks for command positions only once it has the answer (and handed it over).
+    assert fake.wait_packets(4)
+    fake.set(version=None)  # the controller answers no more
+    with pytest.raises(TimeoutError):
+        driver.start(0.2)
+    assert not driver.is_started()
+
+
 @pytest.mark.parametrize("value", [-1.0, -0.001, math.nan, math.inf, 1e300])
 def test_invalid_timeouts_raise_before_sending(connect, value):
     driver, fake = connect(start=False)
@@ -760,6 +772,7 @@ import os, signal, socket, sys, threading, time
 sys.path.insert(0, {tests!r})
 from fake_stmo import FakeStmo
 from velmora import stmo
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even when the parent ignores SIGINT
 fake = FakeStmo(autostream=False, version={version})
 fake.threshold_drops = {{(1, 0): float("inf")}}
 fake.answer_positions = False
@@ -768,22 +781,24 @@ driver.connect()
 if {started}:
     driver.start(5.0)
 threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-t = time.monotonic()
 try:
     {call}
     print("returned")
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - t < 3.0)
+except TimeoutError:
+    print("timed out")
+except KeyboardInterrupt as e:
+    # Raised inside the wait, not after a wait that ran to its end.
+    print("interrupted", e.__context__ is None)
 driver.disconnect()
 fake.stop()
 """
 
 
 @pytest.mark.parametrize("call, version, started", [
-    ("driver.start(30.0)", None, False),
-    ("driver.wait_for_command_position(30.0)", 3, True),
+    ("driver.start(3600.0)", None, False),
+    ("driver.wait_for_command_position(3600.0)", 3, True),
     ("driver.fetch_movement_limits()", 3, True),
-    ("driver.control_loop().__enter__().wait_for_status(30.0)", 3, True),
+    ("driver.control_loop().__enter__().wait_for_status(3600.0)", 3, True),
 ])
 def test_waits_end_on_ctrl_c(py_subprocess, call, version, started):
     code = CTRL_C.format(tests=os.path.dirname(__file__), version=version, started=started, call=call)

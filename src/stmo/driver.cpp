@@ -153,6 +153,14 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
                                                            const Waiter& wait) {
     if (!connection_) return StreamMotionError::not_connected();
     const auto t0 = steady::now();
+    // An answer left over from an earlier start that timed out must not end this one.
+    Reply leftover;
+    while (connection_->from_thread.replies.try_recv(leftover) == RecvStatus::Ok) {
+        if (auto* t = std::get_if<proto::ThresholdTableResponsePacket>(&leftover.packet)) {
+            storage_.thresholds.push_back(*t);
+            if (storage_.thresholds.size() > kKeptThresholds) storage_.thresholds.pop_front();
+        }
+    }
     send_packet(StartMessage{});
     bool answered = false;
     wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {

@@ -35,7 +35,7 @@ using proto::TxPackets;
 std::pair<RxSenders, RxChannels> make_rx_channels() {
     auto [status_tx, status_rx] = StatusChannel::make_bounded(kStatusRing);
     auto [position_tx, position_rx] = PositionChannel::make_bounded(kPositionRing);
-    auto [reply_tx, reply_rx] = ReplyChannel::make();
+    auto [reply_tx, reply_rx] = ReplyChannel::make_bounded(kReplyRing);
     // Fill and empty the bounded rings once, so that they hold their full size from the start.
     for (std::size_t i = 0; i < kStatusRing; ++i) (void)status_tx.send(ForwardedStatus{});
     for (std::size_t i = 0; i < kPositionRing; ++i) (void)position_tx.send(proto::CommandPositionResponsePacket{});
@@ -226,8 +226,9 @@ private:
                     version_ = v->version;
                     VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
                 }
-                // Rare answers (version, threshold tables) are never dropped; a gone driver drops them.
-                (void)to_driver_.replies.send(Reply{std::move(*packet), statuses_forwarded_});
+                // Rare answers (version, threshold tables); a peer flooding them cannot grow the
+                // channel past its bound. A gone driver drops them.
+                (void)to_driver_.replies.send_drop_oldest(Reply{std::move(*packet), statuses_forwarded_});
             }
         }
         if (statuses > 0) {

@@ -35,6 +35,9 @@ inline constexpr std::uint16_t kControllerPort = 60015;
 // The newest statuses and command positions kept between the thread and the driver.
 inline constexpr std::size_t kStatusRing = 64;
 inline constexpr std::size_t kPositionRing = 16;
+// Version and threshold answers waiting for the driver: far more than a movement-limit fetch asks
+// for, so only a flooding peer makes the oldest go.
+inline constexpr std::size_t kReplyRing = 256;
 
 // Motion commands of one message: one, or a batch stored last command first (the thread takes
 // from the end, so the list's last element is sent first).
@@ -64,7 +67,7 @@ struct ForwardedStatus {
 using StatusChannel = Channel<ForwardedStatus>;
 using PositionChannel = Channel<proto::CommandPositionResponsePacket>;
 
-// A version or threshold answer, never dropped. `statuses_before` is the arrival number of the
+// A version or threshold answer (the oldest dropped only beyond kReplyRing). `statuses_before` is the arrival number of the
 // next status the thread forwards after this answer.
 struct Reply {
     proto::RxPackets packet;
@@ -72,8 +75,8 @@ struct Reply {
 };
 using ReplyChannel = Channel<Reply>;
 
-// The receiving ends the driver keeps: the newest kStatusRing statuses and kPositionRing command
-// positions (older ones are dropped when the driver does not keep up), and every answer.
+// The receiving ends the driver keeps: the newest kStatusRing statuses, kPositionRing command
+// positions and kReplyRing answers (older ones are dropped when the driver does not keep up).
 struct RxChannels {
     StatusChannel::Receiver statuses;
     PositionChannel::Receiver positions;
