@@ -298,17 +298,25 @@ def test_flooding_controller_does_not_hold_disconnect(rmi_connect):
 
 
 def test_idle_runner_sleeps(rmi_connect):
-    """Nothing to do, or only lines held back by the in-flight bound: the runner waits for the
-    socket or a request, not for a short time-out."""
+    """Nothing to do, or only a line held back by the in-flight bound: the runner waits for the
+    socket or a request, not for a short time-out (a runner polling every 8 or 96 ms would wait
+    dozens or several times during each pause below)."""
+
+    def waits_during(pause):
+        time.sleep(0.1)  # let the last wake and acknowledgement pass
+        before = stats(driver)["polls"]
+        time.sleep(pause)
+        return stats(driver)["polls"] - before
+
     driver, fake = rmi_connect(buffer_cnt=1)
+    assert type(driver.send(rmi.FrcGetStatus()).wait_timeout(WAIT)) is rmi.FrcGetStatusResponse
+    assert waits_during(0.3) <= 1
     fake.responder = None
-    assert driver.send(rmi.FrcGetStatus()) and fake.wait_lines(1)
+    assert driver.send(rmi.FrcGetStatus()) and fake.wait_lines(2)
     held = driver.send(rmi.FrcGetStatus())
-    before = stats(driver)["polls"]
-    time.sleep(0.3)  # a runner polling every few milliseconds would wait dozens of times meanwhile
-    assert stats(driver)["polls"] - before <= 1
+    assert waits_during(0.6) <= 1
     fake.send_line(auto_reply({"Command": "FRC_GetStatus"}))
-    assert fake.wait_lines(2)
+    assert fake.wait_lines(3)
     fake.send_line(auto_reply({"Command": "FRC_GetStatus"}))
     assert type(held.wait_timeout(WAIT)) is rmi.FrcGetStatusResponse
 
