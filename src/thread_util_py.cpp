@@ -3,6 +3,8 @@
 #include <nanobind/stl/string.h>
 #include <pthread.h>
 
+#include <stdexcept>
+
 #include "py/blocking.hpp"
 #include "py/convert.hpp"
 #include "py/module.hpp"
@@ -41,6 +43,17 @@ void register_internal(nb::module_& internal) {
             return seen;
         },
         nb::arg("name"), nb::arg("config").none());
+
+    // Runs a named I/O thread whose body throws std::runtime_error(message), and joins it.
+    internal.def(
+        "run_failing_thread",
+        [](const std::string& name, const std::string& message) {
+            velmora::py::without_gil([&] {
+                std::thread t = spawn_io_thread(name, [&] { throw std::runtime_error(message); });
+                t.join();
+            });
+        },
+        nb::arg("name"), nb::arg("message"));
 }
 
 std::optional<ThreadConfig> optional_config_from_py(nb::handle h, const char* arg) {

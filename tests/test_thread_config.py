@@ -47,3 +47,13 @@ print(core._internal.run_configured_thread("hspo_server", ThreadConfig(cpu_affin
         " ERROR velmora::thread_util: Failed to configure thread scheduling "
         "error=Invalid thread priority 200: expected 0 or 1 to 99")
     assert " ERROR velmora::thread_util: Failed to configure thread scheduling error=Invalid CPU index 100000" in lines[1]
+
+
+def test_thread_ended_by_an_exception_logs_one_line(py_subprocess):
+    code = "from velmora import _velmora_core as core\ncore._internal.run_failing_thread('fanuc-test-io', 'boom')\n"
+    r = py_subprocess(code, {"NO_COLOR": "1"})
+    assert r.returncode == 0, r.stderr
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1, r.stderr
+    assert lines[0].endswith(" ERROR velmora::thread_util: I/O thread ended by an exception thread=fanuc-test-io "
+                             "error=boom")

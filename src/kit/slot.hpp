@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,15 +15,12 @@ public:
     // Stores the value and wakes every waiter. Returns false (and drops `value`) when the slot
     // was already filled.
     bool set(T value) {
-        std::function<void()> notify;
         {
             std::lock_guard lock(m_);
             if (value_) return false;
             value_.emplace(std::move(value));
-            notify = std::move(on_set_);
         }
         cv_.notify_all();
-        if (notify) notify();
         return true;
     }
 
@@ -37,17 +33,8 @@ public:
         value_.emplace(std::move(value));
         return true;
     }
-    // Wakes every waiter and runs the task waker, if one is registered (once).
-    void notify() {
-        std::function<void()> f;
-        {
-            std::lock_guard lock(m_);
-            f = std::move(on_set_);
-            on_set_ = nullptr;
-        }
-        cv_.notify_all();
-        if (f) f();
-    }
+    // Wakes every waiter.
+    void notify() { cv_.notify_all(); }
 
     bool is_set() const {
         std::lock_guard lock(m_);
@@ -71,24 +58,10 @@ public:
         return value_;
     }
 
-    // A callback run once, on the filling thread, after the value is stored (a task waker).
-    // Runs at once when the slot is already filled.
-    void on_set(std::function<void()> f) {
-        {
-            std::lock_guard lock(m_);
-            if (!value_) {
-                on_set_ = std::move(f);
-                return;
-            }
-        }
-        f();
-    }
-
 private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::optional<T> value_;
-    std::function<void()> on_set_;
 };
 
 template <typename T>

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <exception>
 
 #include "kit/channel.hpp"
 #include "logging.hpp"
@@ -72,12 +73,17 @@ std::thread spawn_io_thread(const std::string& name, std::function<void()> body)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);  // the new thread inherits the blocked mask
     std::string kernel_name = name.substr(0, 15);
-    std::thread t([kernel_name, body = std::move(body)]() mutable {
+    std::thread t([name, kernel_name, body = std::move(body)]() mutable {
         pthread_setname_np(pthread_self(), kernel_name.c_str());
+        // A failing thread body ends the thread with one log line; the owner joins it normally.
         try {
             body();
+        } catch (const std::exception& e) {
+            VLOG_ERROR("velmora::thread_util", "I/O thread ended by an exception", log::display("thread", name),
+                       log::display("error", e.what()));
         } catch (...) {
-            // A failing thread body ends the thread; the owner joins it normally.
+            VLOG_ERROR("velmora::thread_util", "I/O thread ended by an exception", log::display("thread", name),
+                       log::display("error", "unknown exception"));
         }
     });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -50,7 +50,8 @@ struct GeneralThreadError {
 };
 
 // Starts a named I/O thread with every asynchronous signal blocked, so that the interpreter's
-// signal handlers always run on its own threads. The kernel name is cut to 15 characters.
+// signal handlers always run on its own threads. The kernel name is cut to 15 characters. A body
+// that ends by an exception logs one ERROR line naming the thread and the error.
 std::thread spawn_io_thread(const std::string& name, std::function<void()> body);
 
 // Starts a named I/O thread (spawn_io_thread) and waits until it has handed back its waker.

@@ -74,11 +74,6 @@ std::optional<T> to_optional_class(nb::handle h, const char* arg) {
     if (h.is_none()) return std::nullopt;
     return to_class<T>(h, arg);
 }
-template <typename T, typename Conv>
-auto to_optional(nb::handle h, Conv&& conv) -> std::optional<decltype(conv(h))> {
-    if (h.is_none()) return std::nullopt;
-    return conv(h);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Properties

@@ -8,10 +8,12 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kit/enum_table.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
@@ -45,7 +47,7 @@ struct EnumRegistry {
 };
 
 template <typename E>
-nb::class_<EnumBox<E>> def_enum(nb::handle scope, const char* name, std::initializer_list<std::pair<const char*, E>> members,
+nb::class_<EnumBox<E>> def_enum(nb::handle scope, const char* name, std::span<const std::pair<const char*, E>> members,
                                 EnumOptions opt = {}) {
     nb::class_<EnumBox<E>> cls(scope, name, opt.doc ? opt.doc : "", nb::is_final());
     EnumRegistry<E>::class_name = name;
@@ -98,6 +100,20 @@ nb::class_<EnumBox<E>> def_enum(nb::handle scope, const char* name, std::initial
     return cls;
 }
 
+template <typename E>
+nb::class_<EnumBox<E>> def_enum(nb::handle scope, const char* name, std::initializer_list<std::pair<const char*, E>> members,
+                                EnumOptions opt = {}) {
+    return def_enum<E>(scope, name, std::span<const std::pair<const char*, E>>(members.begin(), members.size()), opt);
+}
+
+// The class of an enumeration described by its table (kit/enum_table.hpp), members in table order.
+template <typename E>
+nb::class_<EnumBox<E>> def_enum_table(nb::handle scope, const char* name, EnumOptions opt = {}) {
+    std::vector<std::pair<const char*, E>> members;
+    for (const auto& row : enums::Table<E>::rows) members.emplace_back(row.name, row.value);
+    return def_enum<E>(scope, name, std::span<const std::pair<const char*, E>>(members), opt);
+}
+
 // The shared member object for a value.
 template <typename E>
 nb::object enum_to_py(E value) {
@@ -110,12 +126,6 @@ template <typename E>
 E enum_from_py(nb::handle h, const char* arg) {
     if (!nb::isinstance<EnumBox<E>>(h)) raise_not_instance(h, EnumRegistry<E>::class_name.c_str(), arg);
     return nb::cast<EnumBox<E>&>(h).value;
-}
-
-template <typename E>
-std::optional<E> optional_enum_from_py(nb::handle h, const char* arg) {
-    if (h.is_none()) return std::nullopt;
-    return enum_from_py<E>(h, arg);
 }
 
 }  // namespace velmora::py

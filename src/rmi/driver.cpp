@@ -32,13 +32,6 @@ std::optional<RmiError> set_socket_timeouts(int fd, const Duration& d) {
     return std::nullopt;
 }
 
-std::optional<RmiError> write_all(int fd, std::string_view data) {
-    int err = net::write_all(fd, data);
-    if (err == 0) return std::nullopt;
-    if (err < 0) return RmiError::io(IoError::bare(IoErrorKind::WriteZero));
-    return io_errno(err);
-}
-
 // Reads the handshake reply: until a "\r\n" has arrived, the peer closes, 4096 bytes are in, or
 // the time-out passes. Nothing at all within the time-out is an error.
 Result<std::string> read_reply(int fd, const Duration& timeout, const time_util::BlockingWait& wait) {
@@ -193,7 +186,8 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
 
     auto request = rmi_string_writer(proto::connect_json());
     if (!request.ok()) return std::move(request.error());
-    if (auto e = write_all(fd.get(), request.value())) return std::move(*e);
+    if (int err = net::write_all(fd.get(), request.value()); err != 0)
+        return err < 0 ? RmiError::io(IoError::bare(IoErrorKind::WriteZero)) : io_errno(err);
     auto raw = read_reply(fd.get(), config_.timeout, wait);
     if (!raw.ok()) return std::move(raw.error());
     auto pieces = rmi_string_reader(raw.value());

@@ -77,11 +77,6 @@ const char* RmiProtocolError::known_message(std::uint32_t id) {
     return kKnownMessages[id - kFirstKnownId];
 }
 
-std::optional<RmiProtocolError> RmiProtocolError::try_from(std::uint32_t id) {
-    if (id == 0 || known_message(id) != nullptr) return RmiProtocolError{id};
-    return std::nullopt;
-}
-
 std::string RmiProtocolError::display() const {
     const char* msg = known_message(id);
     std::string s = msg ? msg : "Unrecognized FANUC Error ID";

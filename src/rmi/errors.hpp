@@ -25,10 +25,6 @@ using velmora::check_utf8;
 struct RmiProtocolError {
     std::uint32_t id = 0;
 
-    // Accepts 0 and the known IDs 2556929..2556981; nullopt (the caller still holds the id)
-    // for any other value.
-    static std::optional<RmiProtocolError> try_from(std::uint32_t id);
-
     // The table's message for a known ID ("Invalid UTool Number."), nullptr otherwise (0 included).
     static const char* known_message(std::uint32_t id);
 

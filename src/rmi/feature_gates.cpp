@@ -6,23 +6,6 @@
 
 namespace velmora::rmi {
 
-const char* software_option_name(SoftwareOptions o) {
-    switch (o) {
-        case SoftwareOptions::R921: return "R921";
-        case SoftwareOptions::R792: return "R792";
-        case SoftwareOptions::R640: return "R640";
-        case SoftwareOptions::R904: return "R904";
-        case SoftwareOptions::R806: return "R806";
-    }
-    return nullptr;
-}
-
-std::optional<SoftwareOptions> software_option_from_value(std::uint16_t value) {
-    for (auto o : kSoftwareOptionsOrder)
-        if (static_cast<std::uint16_t>(o) == value) return o;
-    return std::nullopt;
-}
-
 std::string FeatureGateFailure::display() const {
     return std::visit(
         [&](const auto& r) -> std::string {
@@ -34,7 +17,7 @@ std::string FeatureGateFailure::display() const {
             } else if constexpr (std::is_same_v<T, MajorVersionTooLow>) {
                 return field + ": Requires major version " + std::to_string(r.min) + " or higher";
             } else {
-                const char* name = software_option_name(r.option);
+                const char* name = enums::name_of(r.option);
                 return field + ": Missing software option '" +
                        (name ? std::string(name) : std::to_string(static_cast<std::uint16_t>(r.option))) + "'";
             }

@@ -3,6 +3,7 @@
 // they are queued. The checks themselves are in feature_gates.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,18 +12,25 @@
 #include <variant>
 #include <vector>
 
+#include "kit/enum_table.hpp"
 #include "kit/json.hpp"
 
 namespace velmora::rmi {
 
 // Controller software options a user can declare in the driver configuration.
 enum class SoftwareOptions : std::uint16_t { R921 = 921, R792 = 792, R640 = 640, R904 = 904, R806 = 806 };
-inline constexpr SoftwareOptions kSoftwareOptionsOrder[] = {SoftwareOptions::R921, SoftwareOptions::R792,
-                                                           SoftwareOptions::R640, SoftwareOptions::R904,
-                                                           SoftwareOptions::R806};
-// "R921" ...; nullptr for a value that is not a member.
-const char* software_option_name(SoftwareOptions);
-std::optional<SoftwareOptions> software_option_from_value(std::uint16_t value);
+
+}  // namespace velmora::rmi
+
+template <>
+struct velmora::enums::Table<velmora::rmi::SoftwareOptions> {
+    using R = Row<velmora::rmi::SoftwareOptions>;
+    using enum velmora::rmi::SoftwareOptions;
+    static constexpr std::array rows = {R{R921, "R921"}, R{R792, "R792"}, R{R640, "R640"}, R{R904, "R904"},
+                                        R{R806, "R806"}};
+};
+
+namespace velmora::rmi {
 
 struct FeatureLock {
     struct MinMajorVersion { std::uint8_t min; };

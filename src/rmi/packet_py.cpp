@@ -171,13 +171,7 @@ void register_envelope_classes(nb::module_& m) {
          never_variant<ResponsePacket>()});
 
     vpy::all_append(m, "SoftwareOptions");
-    vpy::def_enum<SoftwareOptions>(m, "SoftwareOptions",
-                                   {{"R921", SoftwareOptions::R921},
-                                    {"R792", SoftwareOptions::R792},
-                                    {"R640", SoftwareOptions::R640},
-                                    {"R904", SoftwareOptions::R904},
-                                    {"R806", SoftwareOptions::R806}},
-                                   {nullptr, vpy::EnumStr::Repr, false});
+    vpy::def_enum_table<SoftwareOptions>(m, "SoftwareOptions", {nullptr, vpy::EnumStr::Repr, false});
 
     register_internal();
 }

@@ -25,7 +25,7 @@ void register_rmi(nanobind::module_& m) {
     rmi::proto::register_communication_classes(m);              // 4
     rmi::register_instruction_classes(m);              // 5
     rmi::register_instruction_sum_types(m);                     // 6
-    rmi::proto::member_structs::py::register_classes(m);        // 7
+    rmi::register_member_classes(m);                           // 7
     rmi::register_envelope_classes(m);                          // 8
     rmi::register_commands_internal(velmora::py::internal_module());
 }

@@ -76,11 +76,4 @@ const RmiHandleGeneric* RmiQueueGeneric::first_unset() const {
     return nullptr;
 }
 
-Result<ResponsePacket> RmiQueueGeneric::wait_next_timeout(WaitLimit limit, const time_util::BlockingWait& wait) const {
-    Deadline deadline = deadline_after(limit);
-    const RmiHandleGeneric* next = first_unset();
-    if (next == nullptr) return RmiError::response_not_fulfilled();
-    return next->wait_until(deadline, wait);
-}
-
 }  // namespace velmora::rmi

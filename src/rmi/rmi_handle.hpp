@@ -84,10 +84,6 @@ public:
     // covers all the waits.
     Result<std::vector<ResponsePacket>> wait_all_timeout(
         WaitLimit limit, const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
-    // The result of the first entry that was not set when the call began; ResponseNotFulfilled
-    // when there is none.
-    Result<ResponsePacket> wait_next_timeout(WaitLimit limit,
-                                             const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
     // The first entry not set now, or nullptr.
     const RmiHandleGeneric* first_unset() const;
 

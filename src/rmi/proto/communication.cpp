@@ -1,6 +1,7 @@
 #include "rmi/proto/communication.hpp"
 
 #include <cstddef>
+#include <span>
 
 namespace velmora::rmi::proto {
 
@@ -20,44 +21,20 @@ json::Value connect_json() { return serialize(Communication{FrcConnect{}}); }
 json::Value serialize(const CommunicationResponse& r) {
     json::Object o;
     json::put(o, "Communication", packet_name(r));
-    std::visit(
-        [&](const auto& rec) {
-            using T = std::decay_t<decltype(rec)>;
-            if constexpr (std::is_same_v<T, FrcConnectResponse>) {
-                json::put(o, "ErrorID", json::uinteger(rec.error_id));
-                json::put(o, "PortNumber", json::uinteger(rec.port_number));
-                json::put(o, "MajorVersion", json::uinteger(rec.major_version));
-                json::put(o, "MinorVersion", json::uinteger(rec.minor_version));
-            } else if constexpr (std::is_same_v<T, FrcDisconnectResponse>) {
-                json::put(o, "ErrorID", json::uinteger(rec.error_id));
-            } else if constexpr (std::is_same_v<T, FrcSystemFaultResponse>) {
-                json::put(o, "SequenceID", json::uinteger(rec.sequence_id));
-            }
-        },
-        r);
+    std::visit([&](const auto& rec) { put_fields(o, rec); }, r);
     return o;
 }
 
 namespace {
 
-constexpr json::Field<FrcConnectResponse> kConnectFields[] = {
-    json::field<&FrcConnectResponse::error_id>("ErrorID"),
-    json::field<&FrcConnectResponse::port_number>("PortNumber"),
-    json::field<&FrcConnectResponse::major_version>("MajorVersion"),
-    json::field<&FrcConnectResponse::minor_version>("MinorVersion"),
-};
-constexpr json::Field<FrcDisconnectResponse> kDisconnectFields[] = {
-    json::field<&FrcDisconnectResponse::error_id>("ErrorID"),
-};
-constexpr json::Field<FrcSystemFaultResponse> kSystemFaultFields[] = {
-    json::field<&FrcSystemFaultResponse::sequence_id>("SequenceID"),
-};
+constexpr auto kConnectFields = json_fields<FrcConnectResponse>();
 
-template <typename R, std::size_t N>
-std::optional<CommunicationResponse> read_body(const json::TaggedBody& body, const char* name,
-                                               const json::Field<R> (&fields)[N], std::string& error) {
+template <typename R>
+std::optional<CommunicationResponse> read_body(const json::TaggedBody& body, std::string& error) {
+    static constexpr auto kFields = json_fields<R>();
     R r{};
-    if (!json::read_body(body, name, std::span<const json::Field<R>>(fields), r, error)) return std::nullopt;
+    if (!json::read_body(body, Record<R>::class_name, std::span<const json::Field<R>>(kFields), r, error))
+        return std::nullopt;
     return CommunicationResponse{r};
 }
 
@@ -82,12 +59,12 @@ std::optional<CommunicationResponse> read_communication_response(const json::Val
     auto body = json::read_tag(value, "Communication", "CommunicationResponse", kCommunicationResponseNames, error);
     if (!body) return std::nullopt;
     switch (body->index) {
-        case 0: return read_body(*body, "FrcConnectResponse", kConnectFields, error);
-        case 1: return read_body(*body, "FrcDisconnectResponse", kDisconnectFields, error);
+        case 0: return read_body<FrcConnectResponse>(*body, error);
+        case 1: return read_body<FrcDisconnectResponse>(*body, error);
         case 2:
             if (!json::read_unit_body(*body, "FrcTerminateResponse", error)) return std::nullopt;
             return CommunicationResponse{FrcTerminateResponse{}};
-        default: return read_body(*body, "FrcSystemFaultResponse", kSystemFaultFields, error);
+        default: return read_body<FrcSystemFaultResponse>(*body, error);
     }
 }
 

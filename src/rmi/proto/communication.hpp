@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "kit/json.hpp"
+#include "rmi/proto/record.hpp"
 
 namespace velmora::rmi::proto {
 
@@ -36,6 +37,19 @@ struct FrcSystemFaultResponse {
 };
 using CommunicationResponse =
     std::variant<FrcConnectResponse, FrcDisconnectResponse, FrcTerminateResponse, FrcSystemFaultResponse>;
+
+VELMORA_RMI_EMPTY_RECORD(FrcConnect, "FRC_Connect", FrcConnectResponse);
+VELMORA_RMI_EMPTY_RECORD(FrcDisconnect, "FRC_Disconnect", FrcDisconnectResponse);
+VELMORA_RMI_RECORD(FrcConnectResponse, "FRC_Connect", FrcConnect,
+                   field("error_id", "ErrorID", &FrcConnectResponse::error_id),
+                   field("port_number", "PortNumber", &FrcConnectResponse::port_number),
+                   field("major_version", "MajorVersion", &FrcConnectResponse::major_version),
+                   field("minor_version", "MinorVersion", &FrcConnectResponse::minor_version));
+VELMORA_RMI_RECORD(FrcDisconnectResponse, "FRC_Disconnect", FrcDisconnect,
+                   field("error_id", "ErrorID", &FrcDisconnectResponse::error_id));
+VELMORA_RMI_EMPTY_RECORD(FrcTerminateResponse, "FRC_Terminate", void);
+VELMORA_RMI_RECORD(FrcSystemFaultResponse, "FRC_SystemFault", void,
+                   field("sequence_id", "SequenceID", &FrcSystemFaultResponse::sequence_id));
 
 inline constexpr std::string_view kCommunicationNames[] = {"FRC_Connect", "FRC_Disconnect"};
 inline constexpr std::string_view kCommunicationResponseNames[] = {"FRC_Connect", "FRC_Disconnect", "FRC_Terminate",

@@ -1,12 +1,16 @@
-// Value records and enumerations shared by RMI command and instruction packets, with their
-// JSON forms. Field order is JSON key order.
+// Value records and enumerations shared by RMI command and instruction packets, each described
+// once: records by their Record<T> field table (field order is JSON key order), enumerations by
+// their enums::Table (Python name and wire text). Python classes in rmi/member_structs_py.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "kit/enum_table.hpp"
 #include "kit/json.hpp"
+#include "rmi/proto/record.hpp"
 
 namespace velmora::rmi::proto {
 
@@ -19,12 +23,12 @@ struct Configuration {
     std::int8_t front = 0, up = 0, left = 0, flip = 0, turn4 = 0, turn5 = 0, turn6 = 0;
 };
 
-// Keys "x".."r" (lower case), written under "Frame".
+// Written under "Frame".
 struct FrameData {
     float x = 0, y = 0, z = 0, w = 0, p = 0, r = 0;
 };
 
-// Stored in FanucDeg; keys "J1".."J9", written under "JointAngle".
+// Stored in FanucDeg; written under "JointAngle".
 struct JointAngles {
     float j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0, j7 = 0, j8 = 0, j9 = 0;
 };
@@ -37,7 +41,7 @@ enum class PortType : std::uint8_t { DOUT = 1, ROUT = 2 };
 enum class PalletizingMode : std::uint8_t { ZERODN = 0, ZEROUP = 1, PSPIDN = 2, PSPIUP = 3, MSPIDN = 4, MSPIUP = 5 };
 enum class ApplicationType : std::uint8_t { Handling = 0, Arc = 1, Spot = 2, Dispense = 3 };
 
-// Flattened into the parent: "LCBType", "LCBValue", "PortType" (integer), "portNumber", "portValue".
+// Flattened into the parent.
 struct LocalConditionBlock {
     LcbType lcb_type = LcbType::TB;
     std::uint16_t lcb_value = 0;
@@ -46,77 +50,61 @@ struct LocalConditionBlock {
     OnOff port_value = OnOff::ON;
 };
 
-// Flattened into the parent: "OffsetPRNumber", "VisionPRNumber", "ToolOffsetPRNumber", each only when set.
+// Flattened into the parent, each number only when set.
 struct OffsetRegisterNumbers {
     std::optional<std::uint16_t> offset, vision_offset, tool_offset;
 };
 
-// Wire texts of the enumerations ("mmSec", "Time", ...). PortType is written as its integer.
-const char* wire_text(OnOff);
-const char* wire_text(TermType);
-const char* wire_text(SpeedType);
-const char* wire_text(LcbType);
-const char* wire_text(PalletizingMode);
-const char* wire_text(ApplicationType);
-
-// Member names as Python shows them ("MMSec", "TimeSec", ...).
-const char* member_name(OnOff);
-const char* member_name(TermType);
-const char* member_name(SpeedType);
-const char* member_name(LcbType);
-const char* member_name(PortType);
-const char* member_name(PalletizingMode);
-const char* member_name(ApplicationType);
-
-// Writers: append the member under `key` (or, for the flattened records, their own keys).
-void serialize(json::Object& parent, const char* key, const Position&);
-void serialize(json::Object& parent, const char* key, const Configuration&);
-void serialize(json::Object& parent, const char* key, const FrameData&);
-void serialize(json::Object& parent, const char* key, const JointAngles&);
-void serialize(json::Object& parent, const LocalConditionBlock&);
-void serialize(json::Object& parent, const OffsetRegisterNumbers&);
-template <typename E>
-void serialize_enum(json::Object& parent, const char* key, E e) { json::put(parent, key, wire_text(e)); }
-void serialize(json::Object& parent, const char* key, PortType);
-// An OnFlag: the key with "ON" when set, nothing otherwise.
-inline void serialize_on_flag(json::Object& parent, const char* key, bool set) {
-    if (set) json::put(parent, key, "ON");
-}
-
-// The pretty form (str()) is the same tree written with json::to_pretty / json::write_pretty:
-// build a packet's object once with the writers above, then write it compactly for the wire or
-// pretty for str(). Floats, being widened f32s, print as 64-bit texts on the wire and as
-// shortest 32-bit texts in the pretty form.
-
-// Readers: the record, or nullopt with a serde-style message in `error`.
-std::optional<Position> read_position(const json::Value&, std::string& error);
-std::optional<Configuration> read_configuration(const json::Value&, std::string& error);
-std::optional<FrameData> read_frame_data(const json::Value&, std::string& error);
-std::optional<JointAngles> read_joint_angles(const json::Value&, std::string& error);
-
-// str() of a JointAngles: its pretty object on its own.
-std::string joint_angles_pretty(const JointAngles&);
-
-// The record as a JSON object value (what `serialize` puts under its key).
-json::Value to_json(const Position&);
-json::Value to_json(const Configuration&);
-json::Value to_json(const FrameData&);
-json::Value to_json(const JointAngles&);
+VELMORA_RMI_MEMBER_RECORD(Position, field(nullptr, "X", &Position::x), field(nullptr, "Y", &Position::y),
+                          field(nullptr, "Z", &Position::z), field(nullptr, "W", &Position::w),
+                          field(nullptr, "P", &Position::p), field(nullptr, "R", &Position::r),
+                          field(nullptr, "Ext1", &Position::ext1), field(nullptr, "Ext2", &Position::ext2),
+                          field(nullptr, "Ext3", &Position::ext3));
+VELMORA_RMI_MEMBER_RECORD(Configuration, field(nullptr, "UToolNumber", &Configuration::u_tool_number),
+                          field(nullptr, "UFrameNumber", &Configuration::u_frame_number),
+                          field(nullptr, "Front", &Configuration::front), field(nullptr, "Up", &Configuration::up),
+                          field(nullptr, "Left", &Configuration::left), field(nullptr, "Flip", &Configuration::flip),
+                          field(nullptr, "Turn4", &Configuration::turn4), field(nullptr, "Turn5", &Configuration::turn5),
+                          field(nullptr, "Turn6", &Configuration::turn6));
+VELMORA_RMI_MEMBER_RECORD(FrameData, field(nullptr, "x", &FrameData::x), field(nullptr, "y", &FrameData::y),
+                          field(nullptr, "z", &FrameData::z), field(nullptr, "w", &FrameData::w),
+                          field(nullptr, "p", &FrameData::p), field(nullptr, "r", &FrameData::r));
+VELMORA_RMI_MEMBER_RECORD(JointAngles, field("j1", "J1", &JointAngles::j1), field("j2", "J2", &JointAngles::j2),
+                          field("j3", "J3", &JointAngles::j3), field("j4", "J4", &JointAngles::j4),
+                          field("j5", "J5", &JointAngles::j5), field("j6", "J6", &JointAngles::j6),
+                          field("j7", "J7", &JointAngles::j7), field("j8", "J8", &JointAngles::j8),
+                          field("j9", "J9", &JointAngles::j9));
+VELMORA_RMI_MEMBER_RECORD(LocalConditionBlock, field("lcb_type", "LCBType", &LocalConditionBlock::lcb_type),
+                          field("lcb_value", "LCBValue", &LocalConditionBlock::lcb_value),
+                          field("port_type", "PortType", &LocalConditionBlock::port_type),
+                          field("port_number", "portNumber", &LocalConditionBlock::port_number),
+                          field("port_value", "portValue", &LocalConditionBlock::port_value));
+VELMORA_RMI_MEMBER_RECORD(OffsetRegisterNumbers, field("offset", "OffsetPRNumber", &OffsetRegisterNumbers::offset),
+                          field("vision_offset", "VisionPRNumber", &OffsetRegisterNumbers::vision_offset),
+                          field("tool_offset", "ToolOffsetPRNumber", &OffsetRegisterNumbers::tool_offset));
 
 }  // namespace velmora::rmi::proto
 
-// Member records as fields of json::read_struct / json::field<>.
-namespace velmora::json {
-template <> struct FieldTraits<rmi::proto::Position> {
-    static std::optional<rmi::proto::Position> read(const Value& v, std::string& e) { return rmi::proto::read_position(v, e); }
-};
-template <> struct FieldTraits<rmi::proto::Configuration> {
-    static std::optional<rmi::proto::Configuration> read(const Value& v, std::string& e) { return rmi::proto::read_configuration(v, e); }
-};
-template <> struct FieldTraits<rmi::proto::FrameData> {
-    static std::optional<rmi::proto::FrameData> read(const Value& v, std::string& e) { return rmi::proto::read_frame_data(v, e); }
-};
-template <> struct FieldTraits<rmi::proto::JointAngles> {
-    static std::optional<rmi::proto::JointAngles> read(const Value& v, std::string& e) { return rmi::proto::read_joint_angles(v, e); }
-};
-}  // namespace velmora::json
+namespace velmora::enums {
+
+#define VELMORA_ENUM_TABLE(E, ...)                                      \
+    template <>                                                         \
+    struct Table<rmi::proto::E> {                                       \
+        using R = Row<rmi::proto::E>;                                   \
+        using enum rmi::proto::E;                                       \
+        static constexpr std::array rows = {__VA_ARGS__};               \
+    }
+VELMORA_ENUM_TABLE(OnOff, R{ON, "ON", "ON"}, R{OFF, "OFF", "OFF"});
+VELMORA_ENUM_TABLE(TermType, R{FINE, "FINE", "FINE"}, R{CNT, "CNT", "CNT"}, R{CR, "CR", "CR"});
+VELMORA_ENUM_TABLE(SpeedType, R{MMSec, "MMSec", "mmSec"}, R{InchMin, "InchMin", "InchMin"},
+                   R{TimeSec, "TimeSec", "Time"}, R{MilliSeconds, "MilliSeconds", "mSec"});
+VELMORA_ENUM_TABLE(LcbType, R{TB, "TB", "TB"}, R{DB, "DB", "DB"}, R{TA, "TA", "TA"});
+VELMORA_ENUM_TABLE(PortType, R{DOUT, "DOUT"}, R{ROUT, "ROUT"});  // written as its number
+VELMORA_ENUM_TABLE(PalletizingMode, R{ZERODN, "ZERODN", "ZERODN"}, R{ZEROUP, "ZEROUP", "ZEROUP"},
+                   R{PSPIDN, "PSPIDN", "PSPIDN"}, R{PSPIUP, "PSPIUP", "PSPIUP"}, R{MSPIDN, "MSPIDN", "MSPIDN"},
+                   R{MSPIUP, "MSPIUP", "MSPIUP"});
+VELMORA_ENUM_TABLE(ApplicationType, R{Handling, "Handling", "Handling"}, R{Arc, "Arc", "Arc"},
+                   R{Spot, "Spot", "Spot"}, R{Dispense, "Dispense", "Dispense"});
+#undef VELMORA_ENUM_TABLE
+
+}  // namespace velmora::enums

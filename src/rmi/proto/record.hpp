@@ -5,22 +5,25 @@
 // properties.
 //
 // A field row is record::field(python name, JSON key, member): a null Python name leaves the
-// field without property; member records flattened into the parent (LocalConditionBlock,
-// OffsetRegisterNumbers) have a null key.
+// field without property; a member record with a null key is flattened into its parent
+// (LocalConditionBlock, OffsetRegisterNumbers). Member records (Position, ...) are described the
+// same way with VELMORA_RMI_MEMBER_RECORD.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "kit/enum_table.hpp"
 #include "kit/json.hpp"
 #include "kit/record.hpp"
-#include "rmi/proto/member_structs.hpp"
 
 namespace velmora::rmi::proto {
 
@@ -48,6 +51,17 @@ struct Record;
         static constexpr auto fields = std::tuple<>{};          \
     }
 
+#define VELMORA_RMI_MEMBER_RECORD(T, ...)                       \
+    template <>                                                 \
+    struct Record<T> {                                          \
+        static constexpr const char* class_name = #T;           \
+        static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    }
+
+// A type described by a Record<T> table.
+template <class T>
+concept Described = requires { Record<T>::fields; };
+
 template <class R>
 constexpr std::size_t field_count() {
     return record::field_count_v<decltype(Record<R>::fields)>;
@@ -68,23 +82,29 @@ constexpr auto wire_names() {
 
 // ---------------------------------------------------------------------------------------------
 // JSON writer: unset optionals and clear flags are left out, flags are written "ON", enumerations
-// as their wire text (PortType as its integer), member records as nested objects or flattened.
+// as their wire text (or number, kit/enum_table.hpp), member records as nested objects or
+// flattened into the parent.
+
+template <class R>
+void put_fields(json::Object& o, const R& rec);
 
 template <class T>
 void put_value(json::Object& o, const char* key, const T& v) {
     if constexpr (is_optional_v<T>) {
         if (v) put_value(o, key, *v);
     } else if constexpr (std::is_same_v<T, bool>) {
-        serialize_on_flag(o, key, v);
-    } else if constexpr (std::is_same_v<T, LocalConditionBlock> || std::is_same_v<T, OffsetRegisterNumbers>) {
-        serialize(o, v);
-    } else if constexpr (std::is_same_v<T, PortType>) {
-        serialize(o, key, v);
+        if (v) json::put(o, key, "ON");
     } else if constexpr (std::is_enum_v<T>) {
-        serialize_enum(o, key, v);
-    } else if constexpr (std::is_same_v<T, Position> || std::is_same_v<T, Configuration> ||
-                         std::is_same_v<T, FrameData> || std::is_same_v<T, JointAngles>) {
-        serialize(o, key, v);
+        if (const char* text = enums::wire_text_of(v)) json::put(o, key, text);
+        else json::put(o, key, json::uinteger(static_cast<std::uint64_t>(v)));
+    } else if constexpr (Described<T>) {
+        if (key == nullptr) {
+            put_fields(o, v);
+        } else {
+            json::Object inner;
+            put_fields(inner, v);
+            json::put(o, key, json::Value(std::move(inner)));
+        }
     } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, std::string>) {
         json::put(o, key, json::Value(v));
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -102,6 +122,14 @@ void put_fields(json::Object& o, const R& rec) {
     for_each_field<R>([&](const auto& f, auto) { put_value(o, f.key, rec.*(f.member)); });
 }
 
+// A described record as its own JSON object.
+template <class R>
+json::Value record_json(const R& rec) {
+    json::Object o;
+    put_fields(o, rec);
+    return json::Value(std::move(o));
+}
+
 // ---------------------------------------------------------------------------------------------
 // JSON reader: the record's fields as the kit's json::Field table (json::read_body and friends).
 
@@ -113,4 +141,22 @@ constexpr auto json_fields() {
     }(std::make_index_sequence<field_count<R>()>{});
 }
 
+// A whole value as a described record (object or array form, json::read_struct).
+template <class R>
+std::optional<R> read_record(const json::Value& v, std::string& error) {
+    static constexpr auto kFields = json_fields<R>();
+    R r{};
+    if (!json::read_struct(v, Record<R>::class_name, std::span<const json::Field<R>>(kFields), r, error))
+        return std::nullopt;
+    return r;
+}
+
 }  // namespace velmora::rmi::proto
+
+// Member records as fields of other records.
+namespace velmora::json {
+template <rmi::proto::Described T>
+struct FieldTraits<T> {
+    static std::optional<T> read(const Value& v, std::string& e) { return rmi::proto::read_record<T>(v, e); }
+};
+}  // namespace velmora::json
