@@ -49,9 +49,9 @@ def position():
     return reply(POSREG_REPLY)._0.position
 
 
-FRAME_WIRE = '{"x":0.10000000149011612,"y":1.5,"z":100.0,"w":-45.29999923706055,"p":0.0,"r":-0.0}'
-FRAME_PRETTY = ('{\n    "x": 0.1,\n    "y": 1.5,\n    "z": 100.0,\n    "w": -45.3,\n    "p": 0.0,\n'
-                '    "r": -0.0\n  }')
+FRAME_WIRE = '{"X":0.10000000149011612,"Y":1.5,"Z":100.0,"W":-45.29999923706055,"P":0.0,"R":-0.0}'
+FRAME_PRETTY = ('{\n    "X": 0.1,\n    "Y": 1.5,\n    "Z": 100.0,\n    "W": -45.3,\n    "P": 0.0,\n'
+                '    "R": -0.0\n  }')
 CONFIG_WIRE = ('{"UToolNumber":1,"UFrameNumber":2,"Front":1,"Up":0,"Left":-1,"Flip":0,"Turn4":0,"Turn5":1,'
                '"Turn6":-1}')
 POSITION_WIRE = ('{"X":0.10000000149011612,"Y":2.0,"Z":3.0,"W":4.0,"P":5.0,"R":6.0,"Ext1":0.0,"Ext2":0.0,'
@@ -131,7 +131,7 @@ REQUESTS = [
      '{\n  "Command": "FRC_WriteUFrameData",\n  "FrameNumber": 127,\n  "Frame": ' + FRAME_PRETTY +
      ',\n  "Group": 2\n}'),
     (lambda: rmi.FrcReadUToolData(4, 1), dict(frame_number=4, group=1),
-     '{"Command":"FRC_ReadUToolData","FrameNumber":4,"Group":1}', None),
+     '{"Command":"FRC_ReadUToolData","ToolNumber":4,"Group":1}', None),
     (lambda: rmi.FrcReset(), {}, '{"Command":"FRC_Reset"}', None),
     (lambda: rmi.FrcReadDIN(5), dict(port_number=5), '{"Command":"FRC_ReadDIN","PortNumber":5}', None),
     (lambda: rmi.FrcWriteDOUT(7, rmi.OnOff.ON), lambda: dict(port_number=7, port_value=rmi.OnOff.ON),
@@ -195,7 +195,7 @@ def test_request_copies_are_independent():
     g = reply(FRAME_REPLY.replace('"x":0.1', '"x":9'))._0.frame
     assert line(w) == first
     w.frame = g
-    assert '"x":9.0' in line(w)
+    assert '"X":9.0' in line(w)
 
 
 def test_packet_type_mismatch_and_wrong_envelope():
@@ -307,7 +307,7 @@ def test_setter_failures_leave_the_field(factory, prop, value, exc, message, not
 def test_setters_and_deleters():
     r = rmi.FrcReadUToolData(1, 3)
     r.group = None
-    assert r.group is None and line(r) == '{"Command":"FRC_ReadUToolData","FrameNumber":1}'
+    assert r.group is None and line(r) == '{"Command":"FRC_ReadUToolData","ToolNumber":1}'
     r.frame_number = -1
     assert r.frame_number == -1
     with pytest.raises(AttributeError, match="^property has no deleter$"):
@@ -342,8 +342,8 @@ def test_requests_compare_by_identity_and_are_final():
 def test_request_str_with_nan_coordinate():
     nan_frame = reply(FRAME_REPLY.replace('"x":0.1', '"x":1e39'))._0.frame  # infinite in f32
     w = rmi.FrcWriteUToolData(1, nan_frame)
-    assert '"x": null' in str(w)
-    assert '"x":null' in line(w)
+    assert '"X": null' in str(w)
+    assert '"X":null' in line(w)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -378,13 +378,13 @@ RESPONSES = [
      dict(servo_ready=1, tp_mode=-1, rmi_motion_status=2, program_status=3, single_step_mode=0, number_utool=10,
           number_uframe=-128), None),
     (FRAME_REPLY, "FrcReadUFrameData", 0, dict(u_frame_number=1, group=None),
-     '{\n  "Command": "FRC_ReadUFrameData",\n  "ErrorID": 0,\n  "UFrameNumber": 1,\n  "Frame": ' + FRAME_PRETTY +
+     '{\n  "Command": "FRC_ReadUFrameData",\n  "ErrorID": 0,\n  "FrameNumber": 1,\n  "Frame": ' + FRAME_PRETTY +
      '\n}'),
     ('{"Command":"FRC_WriteUFrameData","ErrorID":7}', "FrcWriteUFrameData", 7, dict(error_id=7, group=None), None),
     ('{"Command":"FRC_ReadUToolData","ErrorID":0,"UToolNumber":3,"Frame":[1,2,3,4,5,6],"Group":1}',
      "FrcReadUToolData", 0, dict(utool_number=3, group=1),
-     '{\n  "Command": "FRC_ReadUToolData",\n  "ErrorID": 0,\n  "UToolNumber": 3,\n  "Frame": {\n    "x": 1.0,\n'
-     '    "y": 2.0,\n    "z": 3.0,\n    "w": 4.0,\n    "p": 5.0,\n    "r": 6.0\n  },\n  "Group": 1\n}'),
+     '{\n  "Command": "FRC_ReadUToolData",\n  "ErrorID": 0,\n  "ToolNumber": 3,\n  "Frame": {\n    "X": 1.0,\n'
+     '    "Y": 2.0,\n    "Z": 3.0,\n    "W": 4.0,\n    "P": 5.0,\n    "R": 6.0\n  },\n  "Group": 1\n}'),
     ('{"Command":"FRC_WriteUToolData","ErrorID":0}', "FrcWriteUToolData", 0, dict(group=None), None),
     ('{"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":3,"PortValue":1,"SequenceID":9}', "FrcReadDIN", 0,
      dict(error_id=0, port_number=3, port_value=1), None),
@@ -511,8 +511,10 @@ def test_response_packet_mismatch():
         ('{"Command":"FRC_SetOverRide","ErrorID":70000}', "u16"),
         ('{"Command":"FRC_ReadError","ErrorID":70000,"ErrorData":"x"}', "u16"),
         ('{"Command":"FRC_ReadUFrameData","ErrorID":0,"UFrameNumber":200,"Frame":[0,0,0,0,0,0]}', "i8"),
-        ('{"Command":"FRC_ReadUFrameData","ErrorID":0,"UFrameNumber":1,"Frame":{"X":0,"Y":0,"Z":0,"W":0,"P":0,'
-         '"R":0}}', "missing field `x`"),
+        ('{"Command":"FRC_ReadUFrameData","ErrorID":0,"UFrameNumber":1,"Frame":{"X":0,"Y":0,"Z":0,"W":0,"P":0}}',
+         "missing field `R`"),
+        ('{"Command":"FRC_ReadUFrameData","ErrorID":0,"UFrameNumber":1,"FrameNumber":1,"Frame":[0,0,0,0,0,0]}',
+         "duplicate field `FrameNumber`"),
         ('{"Command":"FRC_ReadJointAngles","ErrorID":0,"TimeTag":1,"JointAngles":{}}', "missing field `JointAngle`"),
         ('{"Command":"FRC_ReadDIN","ErrorID":1,"PortNumber":"a"}', "u16"),
     ],

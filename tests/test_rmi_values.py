@@ -490,8 +490,8 @@ def test_float_texts_on_the_wire_and_in_str(value, wire, text):
     f = frame_from('{"x":%s,"y":0,"z":0,"w":0,"p":0,"r":0}' % value)
     request = rmi.FrcWriteUFrameData(1, f)
     assert _internal.rmi_request_json(request.into_send_packet()) == \
-        '{"Command":"FRC_WriteUFrameData","FrameNumber":1,"Frame":{"x":%s,"y":0.0,"z":0.0,"w":0.0,"p":0.0,"r":0.0}}' % wire
-    assert str(request).splitlines()[3:5] == ['  "Frame": {', f'    "x": {text},']
+        '{"Command":"FRC_WriteUFrameData","FrameNumber":1,"Frame":{"X":%s,"Y":0.0,"Z":0.0,"W":0.0,"P":0.0,"R":0.0}}' % wire
+    assert str(request).splitlines()[3:5] == ['  "Frame": {', f'    "X": {text},']
 
 
 POSITION_KEYS = ["X", "Y", "Z", "W", "P", "R", "Ext1", "Ext2", "Ext3"]
@@ -564,19 +564,23 @@ def test_joint_angles_reader(joints, ok):
             _internal.rmi_read_response(text)
 
 
+# Frames read with the upper-case keys controllers send, or the lower-case ones; written upper-case.
 @pytest.mark.parametrize("members,ok", [
     ('{"x":1,"y":2,"z":3,"w":4,"p":5,"r":6}', True),
     ("[1,2,3,4,5,6]", True),
-    ('{"X":1,"Y":2,"Z":3,"W":4,"P":5,"R":6}', False),
+    ('{"X":1,"Y":2,"Z":3,"W":4,"P":5,"R":6}', True),
+    ('{"X":1,"y":2,"Z":3,"w":4,"P":5,"r":6}', True),
+    ('{"X":1,"Y":2,"Z":3,"W":4,"P":5}', False),
     ("[1,2,3,4,5]", False),
     ("[1,2,3,4,5,6,7]", False),
     ('{"x":1,"y":2,"z":3,"w":4,"p":5,"r":6,"r":6}', False),
+    ('{"X":1,"Y":2,"Z":3,"W":4,"P":5,"R":6,"r":6}', False),
 ])
 def test_frame_reader(members, ok):
     text = '{"Command":"FRC_ReadUFrameData","ErrorID":0,"UFrameNumber":1,"Frame":%s}' % members
     if ok:
         request = rmi.FrcWriteUFrameData(1, frame_from(members))
-        assert '"Frame":{"x":1.0,"y":2.0,"z":3.0,"w":4.0,"p":5.0,"r":6.0}' in \
+        assert '"Frame":{"X":1.0,"Y":2.0,"Z":3.0,"W":4.0,"P":5.0,"R":6.0}' in \
             _internal.rmi_request_json(request.into_send_packet())
     else:
         with pytest.raises(RuntimeError, match=f"^{NOT_MATCHED}$"):

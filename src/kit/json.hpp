@@ -160,6 +160,7 @@ struct Field {
     const char* key;
     bool optional;
     bool (*read)(const Value&, R&, std::string&);
+    const char* alias = nullptr;  // a second key read into the same field
 };
 
 namespace detail {
@@ -193,11 +194,12 @@ std::string invalid_length_short(std::size_t found, std::string_view struct_name
 std::string invalid_length_long(std::size_t found, std::size_t fields);
 }  // namespace detail
 
-// A field read into record member M under JSON key `key`; optional when M is a std::optional.
+// A field read into record member M under JSON key `key` (or `alias`); optional when M is a
+// std::optional.
 template <auto M>
-constexpr Field<typename detail::member_traits<M>::record> field(const char* key) {
+constexpr Field<typename detail::member_traits<M>::record> field(const char* key, const char* alias = nullptr) {
     using T = typename detail::member_traits<M>::type;
-    return {key, record::is_optional_v<T>, &detail::read_member<M>};
+    return {key, record::is_optional_v<T>, &detail::read_member<M>, alias};
 }
 
 // "missing field `K`", "duplicate field `K`", "invalid type: X, expected Y", ...
@@ -207,7 +209,7 @@ std::string invalid_type(const Value& found, std::string_view expected);
 std::string invalid_value(const Value& found, std::string_view expected);
 
 // Object form over `members`, in two steps: read every known member (bit i of the result set
-// when fields[i] was present), then require the fields that are not optional. Members whose key
+// when fields[i] was present under its key or alias; both present is a duplicate), then require the fields that are not optional. Members whose key
 // equals `skip_key` (a tag the caller already handled) are passed over.
 template <typename R>
 std::optional<std::uint64_t> read_present_fields(const Object& members, std::span<const Field<R>> fields, R& out,
@@ -216,7 +218,7 @@ std::optional<std::uint64_t> read_present_fields(const Object& members, std::spa
     for (const auto& [key, value] : members) {
         if (!skip_key.empty() && key == skip_key) continue;
         for (std::size_t i = 0; i < fields.size() && i < 64; ++i) {
-            if (key != fields[i].key) continue;
+            if (key != fields[i].key && (fields[i].alias == nullptr || key != fields[i].alias)) continue;
             const std::uint64_t bit = std::uint64_t{1} << i;
             if (seen & bit) {
                 error = duplicate_field(key);

@@ -25,7 +25,8 @@ template <class T>
 inline constexpr bool is_optional_v = is_optional<T>::value;
 
 // One field: the Python property name (nullptr: no property), the key on the wire (nullptr for a
-// member record flattened into its parent) and the member.
+// member record flattened into its parent), the member, and a second key readers also accept
+// (nullptr: none; writers always use `key`).
 template <class R, class T>
 struct Field {
     using record = R;
@@ -33,10 +34,11 @@ struct Field {
     const char* name;
     const char* key;
     T R::*member;
+    const char* alias = nullptr;
 };
 template <class R, class T>
-constexpr Field<R, T> field(const char* name, const char* key, T R::*member) {
-    return {name, key, member};
+constexpr Field<R, T> field(const char* name, const char* key, T R::*member, const char* alias = nullptr) {
+    return {name, key, member, alias};
 }
 
 template <class Fields>

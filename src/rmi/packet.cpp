@@ -1,5 +1,7 @@
 #include "rmi/packet.hpp"
 
+#include "logging.hpp"
+
 namespace velmora::rmi {
 
 namespace {
@@ -51,6 +53,23 @@ std::optional<json::Value> to_json(const SendPacket& p, std::string& error) { re
 
 std::string pretty(const SendPacket& p) { return envelope_pretty(p, kSendNever); }
 std::string pretty(const ResponsePacket& p) { return envelope_pretty(p, kResponseNever); }
+
+RmiError unreadable_reply_error(std::string_view line, std::string json_error, const char* expected) {
+    std::size_t end = 0;
+    std::string ignored;
+    auto value = json::parse_leading(line, end, ignored);
+    const json::Value* command = value ? value->find("Command") : nullptr;
+    const json::Value* id = value ? value->find("ErrorID") : nullptr;
+    if (command && command->is_string() && command->string() == "Unknown" && id) {
+        if (auto n = json::read_u32(*id, ignored); n && *n != 0) {
+            RmiProtocolError pe{*n};
+            VLOG_ERROR("velmora::rmi::rmi_handle", "RMI response error", log::display("packet", expected),
+                       log::display("error", pe.display()));
+            return RmiError::protocol(pe);
+        }
+    }
+    return RmiError::json(std::move(json_error));
+}
 
 std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error) {
     std::size_t end = 0;

@@ -55,4 +55,11 @@ std::string pretty(const ResponsePacket&);
 // "data did not match any variant of untagged enum ResponsePacket".
 std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error);
 
+// What a reply line that read_response_packet could not read answers its request with. A
+// controller sends {"Command":"Unknown","ErrorID":n} for a command it does not accept (an
+// unknown packet, an invalid tool number ...): with n nonzero that is the controller error n,
+// logged like any error reply (naming `expected`, the request's wire name). Anything else is the
+// JSON error `json_error`.
+RmiError unreadable_reply_error(std::string_view line, std::string json_error, const char* expected);
+
 }  // namespace velmora::rmi

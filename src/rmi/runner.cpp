@@ -293,7 +293,8 @@ private:
                 settle(oldest, ResponseOrError{ResponseOrError::Error{std::move(e), time_util::host_now()}});
                 return;
             }
-            settle(oldest, ResponseOrError{ResponseOrError::Error{RmiError::json(std::move(err)), time_util::host_now()}});
+            settle(oldest, ResponseOrError{ResponseOrError::Error{
+                               unreadable_reply_error(line, std::move(err), oldest.expected_name), time_util::host_now()}});
             return;
         }
         if (telemetry_) telemetry_->on_packet_received(*reply, time_util::host_now());

@@ -74,7 +74,7 @@ struct FrcWriteUFrameData {
     std::optional<std::uint8_t> group;
 };
 struct FrcReadUToolData {
-    std::int8_t frame_number = 0;  // the tool frame to read, sent as "FrameNumber"
+    std::int8_t frame_number = 0;  // the tool frame to read, sent as "ToolNumber"
     std::optional<std::uint8_t> group;
 };
 struct FrcReset {};
@@ -256,7 +256,7 @@ VELMORA_RMI_RECORD(FrcWriteUFrameData, "FRC_WriteUFrameData", FrcWriteUFrameData
                    field("frame", "Frame", &FrcWriteUFrameData::frame),
                    field("group", "Group", &FrcWriteUFrameData::group));
 VELMORA_RMI_RECORD(FrcReadUToolData, "FRC_ReadUToolData", FrcReadUToolDataResponse,
-                   field("frame_number", "FrameNumber", &FrcReadUToolData::frame_number),
+                   field("frame_number", "ToolNumber", &FrcReadUToolData::frame_number),
                    field("group", "Group", &FrcReadUToolData::group));
 VELMORA_RMI_EMPTY_RECORD(FrcReset, "FRC_Reset", FrcResetResponse);
 VELMORA_RMI_RECORD(FrcReadDIN, "FRC_ReadDIN", FrcReadDINResponse,
@@ -306,7 +306,7 @@ VELMORA_RMI_RECORD(FrcGetStatusResponse, "FRC_GetStatus", FrcGetStatus,
                    field("number_uframe", "NumberUFrame", &FrcGetStatusResponse::number_uframe));
 VELMORA_RMI_RECORD(FrcReadUFrameDataResponse, "FRC_ReadUFrameData", FrcReadUFrameData,
                    field("error_id", "ErrorID", &FrcReadUFrameDataResponse::error_id),
-                   field("u_frame_number", "UFrameNumber", &FrcReadUFrameDataResponse::u_frame_number),
+                   field("u_frame_number", "FrameNumber", &FrcReadUFrameDataResponse::u_frame_number, "UFrameNumber"),
                    field("frame", "Frame", &FrcReadUFrameDataResponse::frame),
                    field("group", "Group", &FrcReadUFrameDataResponse::group));
 VELMORA_RMI_RECORD(FrcWriteUFrameDataResponse, "FRC_WriteUFrameData", FrcWriteUFrameData,
@@ -314,7 +314,7 @@ VELMORA_RMI_RECORD(FrcWriteUFrameDataResponse, "FRC_WriteUFrameData", FrcWriteUF
                    field("group", "Group", &FrcWriteUFrameDataResponse::group));
 VELMORA_RMI_RECORD(FrcReadUToolDataResponse, "FRC_ReadUToolData", FrcReadUToolData,
                    field("error_id", "ErrorID", &FrcReadUToolDataResponse::error_id),
-                   field("utool_number", "UToolNumber", &FrcReadUToolDataResponse::utool_number),
+                   field("utool_number", "ToolNumber", &FrcReadUToolDataResponse::utool_number, "UToolNumber"),
                    field("frame", "Frame", &FrcReadUToolDataResponse::frame),
                    field("group", "Group", &FrcReadUToolDataResponse::group));
 VELMORA_RMI_RECORD(FrcWriteUToolDataResponse, "FRC_WriteUToolData", FrcWriteUToolData,

@@ -66,9 +66,10 @@ VELMORA_RMI_MEMBER_RECORD(Configuration, field(nullptr, "UToolNumber", &Configur
                           field(nullptr, "Left", &Configuration::left), field(nullptr, "Flip", &Configuration::flip),
                           field(nullptr, "Turn4", &Configuration::turn4), field(nullptr, "Turn5", &Configuration::turn5),
                           field(nullptr, "Turn6", &Configuration::turn6));
-VELMORA_RMI_MEMBER_RECORD(FrameData, field(nullptr, "x", &FrameData::x), field(nullptr, "y", &FrameData::y),
-                          field(nullptr, "z", &FrameData::z), field(nullptr, "w", &FrameData::w),
-                          field(nullptr, "p", &FrameData::p), field(nullptr, "r", &FrameData::r));
+// Controllers send and expect the upper-case keys, as in Position; the lower-case ones are read too.
+VELMORA_RMI_MEMBER_RECORD(FrameData, field(nullptr, "X", &FrameData::x, "x"), field(nullptr, "Y", &FrameData::y, "y"),
+                          field(nullptr, "Z", &FrameData::z, "z"), field(nullptr, "W", &FrameData::w, "w"),
+                          field(nullptr, "P", &FrameData::p, "p"), field(nullptr, "R", &FrameData::r, "r"));
 VELMORA_RMI_MEMBER_RECORD(JointAngles, field("j1", "J1", &JointAngles::j1), field("j2", "J2", &JointAngles::j2),
                           field("j3", "J3", &JointAngles::j3), field("j4", "J4", &JointAngles::j4),
                           field("j5", "J5", &JointAngles::j5), field("j6", "J6", &JointAngles::j6),

@@ -137,7 +137,8 @@ template <class R>
 constexpr auto json_fields() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<json::Field<R>, sizeof...(I)>{
-            json::field<std::get<I>(Record<R>::fields).member>(std::get<I>(Record<R>::fields).key)...};
+            json::field<std::get<I>(Record<R>::fields).member>(std::get<I>(Record<R>::fields).key,
+                                                               std::get<I>(Record<R>::fields).alias)...};
     }(std::make_index_sequence<field_count<R>()>{});
 }
 
