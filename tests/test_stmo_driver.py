@@ -421,7 +421,7 @@ def test_streamed_batch_against_the_live_stream(connect):
 # A duplicate or swapped pair may land in one read, where only the newest is looked at: no
 # counter is sure to move for them, but nothing may be answered twice or out of order.
 @pytest.mark.parametrize("action, counter", [("drop", "lost_statuses"), ("dup", None), ("swap", None),
-                                             (("delay", 0.05), "stale_statuses")])
+                                             (("delay", 0.25), "stale_statuses")])
 def test_disturbed_stream(connect, action, counter):
     driver, fake = connect(period=0.005)
     fake.set(plan={30: action})

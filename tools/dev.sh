@@ -17,7 +17,11 @@ cmake --build "$bdir" -j"${JOBS:-$(nproc)}"
 pkg="$bdir/pkg/velmora"
 mkdir -p "$pkg"
 for f in "$repo"/python/velmora/*.py; do ln -sfn "$f" "$pkg/$(basename "$f")"; done
-cp -f "$bdir"/_velmora_core*.so "$pkg/"
+# Copy, then rename into place: a test run still using the old module keeps its file.
+for so in "$bdir"/_velmora_core*.so; do
+  cp -f "$so" "$pkg/.$(basename "$so").tmp"
+  mv -f "$pkg/.$(basename "$so").tmp" "$pkg/$(basename "$so")"
+done
 if [ -n "${NO_TEST:-}" ]; then exit 0; fi
 cd "$repo"
 PYTHONPATH="$bdir/pkg" python3 -m pytest "$@"

@@ -21,7 +21,11 @@ cmake --build "$bdir" -j"${JOBS:-$(nproc)}"
 pkg="$bdir/pkg/velmora"
 mkdir -p "$pkg"
 for f in "$repo"/python/velmora/*.py; do ln -sfn "$f" "$pkg/$(basename "$f")"; done
-cp -f "$bdir"/_velmora_core*.so "$pkg/"
+# Copy, then rename into place: a test run still using the old module keeps its file.
+for so in "$bdir"/_velmora_core*.so; do
+  cp -f "$so" "$pkg/.$(basename "$so").tmp"
+  mv -f "$pkg/.$(basename "$so").tmp" "$pkg/$(basename "$so")"
+done
 cd "$repo"
 # The interpreter itself is not instrumented: leaks it keeps at exit are not ours.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
