@@ -418,10 +418,11 @@ def test_streamed_batch_against_the_live_stream(connect):
     assert stats.cycle_us > 0 and stats.send_failures == 0
 
 
-# A duplicate or swapped pair may land in one read, where only the newest is looked at: no
-# counter is sure to move for them, but nothing may be answered twice or out of order.
+# A duplicate, swapped or delayed status may land in one read with a newer one, where only the
+# newest is looked at: no counter is sure to move for them (the stale count has its own test
+# above), but nothing may be answered twice or out of order.
 @pytest.mark.parametrize("action, counter", [("drop", "lost_statuses"), ("dup", None), ("swap", None),
-                                             (("delay", 0.25), "stale_statuses")])
+                                             (("delay", 0.05), None)])
 def test_disturbed_stream(connect, action, counter):
     driver, fake = connect(period=0.005)
     fake.set(plan={30: action})
