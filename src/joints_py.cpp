@@ -50,24 +50,9 @@ JointTemplate template_from_axis(nb::handle axis) {
     } else {
         t.axis.reserve(static_cast<std::size_t>(n));
     }
-    nb::object it = nb::steal(PyObject_GetIter(axis.ptr()));
-    if (!it.is_valid()) {
-        nb::python_error e;
-        velmora::py::add_note(e, "axis");
-        throw e;
-    }
-    while (true) {
-        nb::object item = nb::steal(PyIter_Next(it.ptr()));
-        if (!item.is_valid()) {
-            if (PyErr_Occurred()) {
-                nb::python_error e;
-                velmora::py::add_note(e, "axis");
-                throw e;
-            }
-            break;
-        }
+    velmora::py::for_each_item(axis, "axis", [&](nb::handle item) {
         t.axis.push_back(velmora::py::enum_from_py<JointType>(item, "axis"));
-    }
+    });
     return t;
 }
 
@@ -121,18 +106,11 @@ void register_joint_format(nb::module_& m) {
                     PyExc_TypeError, "'" + velmora::py::py_type_name(joints) + "' object cannot be converted to 'Sequence'",
                     "joints");
             std::vector<double> values;
-            nb::object it = nb::steal(PyObject_GetIter(j));
-            if (!it.is_valid()) throw nb::python_error();
-            while (true) {
-                nb::object item = nb::steal(PyIter_Next(it.ptr()));
-                if (!item.is_valid()) {
-                    if (PyErr_Occurred()) throw nb::python_error();
-                    break;
-                }
+            velmora::py::for_each_item(joints, nullptr, [&](nb::handle item) {
                 double v = PyFloat_AsDouble(item.ptr());
                 if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
                 values.push_back(v);
-            }
+            });
             if (values.size() < t.axis.size())
                 velmora::py::raise(PyExc_ValueError,
                                    "joints list must have at least " + std::to_string(t.axis.size()) + " elements");

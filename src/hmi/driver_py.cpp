@@ -76,17 +76,10 @@ template <typename K>
 std::vector<typename K::T> checked_extract_array(nb::handle value) {
     if (!is_sequence(value)) vpy::raise(PyExc_TypeError, "Expected a sequence type");
     std::vector<typename K::T> out;
-    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (true) {
-        nb::object item = nb::steal(PyIter_Next(it.ptr()));
-        if (!item.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
+    vpy::for_each_item(value, nullptr, [&](nb::handle item) {
         if (!is_instance<K>(item)) vpy::raise(PyExc_TypeError, std::string("Expected sequence of type ") + K::name);
         out.push_back(K::convert(item));
-    }
+    });
     return out;
 }
 

@@ -51,13 +51,8 @@ public:
           stats_(std::move(stats)) {}
 
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
-        using thread_util::GeneralThreadError;
-        using thread_util::GeneralThreadErrorKind;
-        if (poller_.open()) return GeneralThreadError{GeneralThreadErrorKind::FailedToCreatePoll, {}};
-        if (poller_.add(fd_.get(), kSocketToken, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET))
-            return GeneralThreadError{GeneralThreadErrorKind::FailedSocketRegistry, {}};
-        if (poller_.attach_waker(waker)) return GeneralThreadError{GeneralThreadErrorKind::FailedWakerCreation, {}};
-        return std::nullopt;
+        return thread_util::setup_poller(poller_, fd_.get(), kSocketToken, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                                         waker);
     }
 
     // The event loop; returns the error it ended with (nullopt: a clean end).

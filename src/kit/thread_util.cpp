@@ -218,4 +218,12 @@ void ThreadHandle::join(const time_util::BlockingWait& wait) {
     join();
 }
 
+std::optional<GeneralThreadError> setup_poller(Poller& poller, int fd, std::uint64_t token, std::uint32_t events,
+                                               SharedWaker& waker) {
+    if (auto ec = poller.open()) return GeneralThreadError{GeneralThreadErrorKind::FailedToCreatePoll, ec};
+    if (auto ec = poller.add(fd, token, events)) return GeneralThreadError{GeneralThreadErrorKind::FailedSocketRegistry, ec};
+    if (auto ec = poller.attach_waker(waker)) return GeneralThreadError{GeneralThreadErrorKind::FailedWakerCreation, ec};
+    return std::nullopt;
+}
+
 }  // namespace velmora::thread_util

@@ -49,6 +49,12 @@ struct GeneralThreadError {
     std::string debug() const;
 };
 
+// An I/O thread's first steps on its own event queue: opens `poller`, registers the socket `fd`
+// under `token` for `events` and attaches a new waker to `waker`. The error names the step that
+// failed.
+std::optional<GeneralThreadError> setup_poller(Poller& poller, int fd, std::uint64_t token, std::uint32_t events,
+                                               SharedWaker& waker);
+
 // Starts a named I/O thread with every asynchronous signal blocked, so that the interpreter's
 // signal handlers always run on its own threads. The kernel name is cut to 15 characters. A body
 // that ends by an exception logs one ERROR line naming the thread and the error.

@@ -105,4 +105,31 @@ net::IpAddress ip_address_from_py(nb::handle h, const char* arg);
 // Duration: value is negative" or "...: value is either too big or NaN" otherwise.
 Duration to_duration(double secs, const char* arg);
 
+// ---------------------------------------------------------------------------------------------
+// Iteration
+
+// Calls f(item) for each item of a Python iterable, in order. An error raised by the iteration
+// itself gains the note for `arg` (nullptr: no note); errors raised by f pass through.
+template <typename F>
+void for_each_item(nb::handle iterable, const char* arg, F&& f) {
+    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
+    if (!it.is_valid()) {
+        nb::python_error e;
+        add_note(e, arg);
+        throw e;
+    }
+    while (true) {
+        nb::object item = nb::steal(PyIter_Next(it.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) {
+                nb::python_error e;
+                add_note(e, arg);
+                throw e;
+            }
+            return;
+        }
+        f(item);
+    }
+}
+
 }  // namespace velmora::py

@@ -71,12 +71,9 @@ public:
 
     // Event queue, socket registration and waker; the error names the step that failed.
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
-        using thread_util::GeneralThreadError;
-        using thread_util::GeneralThreadErrorKind;
-        if (poller_.open()) return GeneralThreadError{GeneralThreadErrorKind::FailedToCreatePoll, {}};
-        if (poller_.add(fd_.get(), kSocketToken, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET))
-            return GeneralThreadError{GeneralThreadErrorKind::FailedSocketRegistry, {}};
-        if (poller_.attach_waker(waker)) return GeneralThreadError{GeneralThreadErrorKind::FailedWakerCreation, {}};
+        if (auto e = thread_util::setup_poller(poller_, fd_.get(), kSocketToken,
+                                               EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, waker))
+            return e;
         waker_ = waker;
         return std::nullopt;
     }

@@ -107,12 +107,7 @@ public:
 
     // Poll, socket registration and waker; the error the thread ends with otherwise.
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
-        using thread_util::GeneralThreadErrorKind;
-        if (auto ec = poller_.open()) return thread_util::GeneralThreadError{GeneralThreadErrorKind::FailedToCreatePoll, ec};
-        if (auto ec = poller_.add(socket_.get(), kSocketToken, EPOLLIN))
-            return thread_util::GeneralThreadError{GeneralThreadErrorKind::FailedSocketRegistry, ec};
-        if (auto ec = poller_.attach_waker(waker))
-            return thread_util::GeneralThreadError{GeneralThreadErrorKind::FailedWakerCreation, ec};
+        if (auto e = thread_util::setup_poller(poller_, socket_.get(), kSocketToken, EPOLLIN, waker)) return e;
         worker_.set_poll_waker(waker);
         return std::nullopt;
     }
