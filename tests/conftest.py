@@ -22,21 +22,13 @@ def py_subprocess():
 # --- RMI: a scripted fake controller per test, each on its own loopback address ------------------
 
 from fake_rmi import FakeRmi  # noqa: E402
+from fake_util import fake_factory  # noqa: E402
 
 
 @pytest.fixture
 def fake_rmi():
     """Factory of fake RMI controllers (see fake_rmi.FakeRmi); all are stopped after the test."""
-    fakes = []
-
-    def make(**kwargs):
-        fake = FakeRmi(**kwargs)
-        fakes.append(fake)
-        return fake
-
-    yield make
-    for fake in fakes:
-        fake.stop()
+    yield from fake_factory(FakeRmi)
 
 
 @pytest.fixture

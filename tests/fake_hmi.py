@@ -352,6 +352,8 @@ class FakeHmi:
 
 import pytest  # noqa: E402
 
+from fake_util import fake_factory  # noqa: E402
+
 CONNECT_TIMEOUT = 5.0
 
 
@@ -359,16 +361,7 @@ CONNECT_TIMEOUT = 5.0
 def fake_hmi():
     """Factory of fake controllers (FakeHmi keyword arguments; `cls` picks a subclass such as
     FakeHmiAsg); all are stopped after the test."""
-    fakes = []
-
-    def make(cls=None, **kwargs):
-        fake = (cls or FakeHmi)(**kwargs)
-        fakes.append(fake)
-        return fake
-
-    yield make
-    for fake in fakes:
-        fake.stop()
+    yield from fake_factory(FakeHmi)
 
 
 @pytest.fixture

@@ -22,6 +22,8 @@ import socket
 import threading
 import time
 
+from fake_util import wait_on
+
 # A random start so that concurrent runs on one machine rarely meet on the same address.
 _addresses = itertools.count(random.randrange(0, 200_000))
 
@@ -276,14 +278,7 @@ class FakeRmi:
 
     def wait_for(self, predicate, timeout=5.0):
         """Waits until predicate() is true; returns its final value."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate()
-                left = deadline - time.monotonic()
-                if value or left <= 0:
-                    return value
-                self._cond.wait(min(left, 0.05))
+        return wait_on(self._cond, predicate, timeout)
 
     def wait_lines(self, n, timeout=5.0):
         return self.wait_for(lambda: bytes(self.received).count(b"\r\n") >= n, timeout)

@@ -31,6 +31,8 @@ import struct
 import threading
 import time
 
+from fake_util import wait_on
+
 PORT = 60015
 
 _addresses = itertools.count(random.randrange(0, 62_500))
@@ -304,14 +306,7 @@ class FakeStmo:
 
     def wait_for(self, predicate, timeout=5.0):
         """Waits until predicate() is true (called under the fake's lock); returns its last value."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate()
-                left = deadline - time.monotonic()
-                if value or left <= 0:
-                    return value
-                self._cond.wait(min(left, 0.05))
+        return wait_on(self._cond, predicate, timeout)
 
     def wait_packets(self, code, n=1, timeout=5.0):
         """Waits for n datagrams of `code`; returns them decoded (maybe fewer at the time-out)."""

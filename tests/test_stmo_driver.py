@@ -13,6 +13,7 @@ import time
 import pytest
 
 from fake_stmo import COMMAND_DOUBLE, COMMAND_SINGLE, FakeStmo, command_position_bytes, status_bytes
+from fake_util import fake_factory
 from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
 
 SIX = JointTemplate.SIX
@@ -39,16 +40,7 @@ def wait_until(predicate, timeout=5.0):
 
 @pytest.fixture
 def fake_stmo():
-    fakes = []
-
-    def make(**kwargs):
-        fake = FakeStmo(**kwargs)
-        fakes.append(fake)
-        return fake
-
-    yield make
-    for fake in fakes:
-        fake.stop()
+    yield from fake_factory(FakeStmo)
 
 
 @pytest.fixture

@@ -5,13 +5,15 @@
 #   tools/dev.sh -k joints    build + selected tests
 #   BUILD_NAME=a tools/dev.sh build only into build/a (run several trees side by side)
 #   NO_TEST=1 tools/dev.sh    build only
+#   EXTRA_CMAKE_ARGS="-D..."  more CMake settings for a new build tree
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 name="${BUILD_NAME:-dev}"
 bdir="$repo/build/$name"
 if [ ! -f "$bdir/build.ninja" ]; then
+  # shellcheck disable=SC2086  # EXTRA_CMAKE_ARGS is a list of words
   cmake -S "$repo" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-    -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+    -DPython_EXECUTABLE="$(command -v python3)" ${EXTRA_CMAKE_ARGS:-} >/dev/null
 fi
 cmake --build "$bdir" -j"${JOBS:-$(nproc)}"
 pkg="$bdir/pkg/velmora"

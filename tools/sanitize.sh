@@ -12,20 +12,8 @@ case "$kind" in
   tsan) flags="thread"; lib="$(g++ -print-file-name=libtsan.so)" ;;
   *) echo "unknown sanitizer kind: $kind" >&2; exit 2 ;;
 esac
+BUILD_NAME="$kind" EXTRA_CMAKE_ARGS="-DVELMORA_SANITIZE=$flags" NO_TEST=1 "$repo/tools/dev.sh"
 bdir="$repo/build/$kind"
-if [ ! -f "$bdir/build.ninja" ]; then
-  cmake -S "$repo" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE="$flags" \
-    -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
-fi
-cmake --build "$bdir" -j"${JOBS:-$(nproc)}"
-pkg="$bdir/pkg/velmora"
-mkdir -p "$pkg"
-for f in "$repo"/python/velmora/*.py; do ln -sfn "$f" "$pkg/$(basename "$f")"; done
-# Copy, then rename into place: a test run still using the old module keeps its file.
-for so in "$bdir"/_velmora_core*.so; do
-  cp -f "$so" "$pkg/.$(basename "$so").tmp"
-  mv -f "$pkg/.$(basename "$so").tmp" "$pkg/$(basename "$so")"
-done
 cd "$repo"
 # The interpreter itself is not instrumented: leaks it keeps at exit are not ours.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
