@@ -59,12 +59,8 @@ int main(int argc, char** argv) {
     int64_t period = atoll(argv[2]) * 1000;
     long cycles = atol(argv[3]), warmup = atol(argv[4]), drain_after = atol(argv[5]);
     long total = cycles + warmup;
-    int v6 = strchr(addr, ':') != NULL;
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_storage ss; socklen_t sl;
-    memset(&ss, 0, sizeof ss);
-    if (v6) { struct sockaddr_in6* a = (void*)&ss; a->sin6_family = AF_INET6; a->sin6_port = htons(60015); inet_pton(AF_INET6, addr, &a->sin6_addr); sl = sizeof *a; }
-    else { struct sockaddr_in* a = (void*)&ss; a->sin_family = AF_INET; a->sin_port = htons(60015); inet_pton(AF_INET, addr, &a->sin_addr); sl = sizeof *a; }
+    struct sockaddr_storage ss; socklen_t sl = controller_addr(addr, &ss);
+    int fd = socket(ss.ss_family, SOCK_DGRAM, 0);
     if (bind(fd, (void*)&ss, sl) != 0) { perror("bind"); return 1; }
     printf("ready\n"); fflush(stdout);
     struct sockaddr_storage peer; socklen_t pl = sizeof peer;
@@ -159,12 +155,8 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const char* addr = argv[1];
     long want = atol(argv[2]);
-    int v6 = strchr(addr, ':') != NULL;
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_storage ss; socklen_t sl;
-    memset(&ss, 0, sizeof ss);
-    if (v6) { struct sockaddr_in6* a = (void*)&ss; a->sin6_family = AF_INET6; a->sin6_port = htons(60015); inet_pton(AF_INET6, addr, &a->sin6_addr); sl = sizeof *a; }
-    else { struct sockaddr_in* a = (void*)&ss; a->sin_family = AF_INET; a->sin_port = htons(60015); inet_pton(AF_INET, addr, &a->sin_addr); sl = sizeof *a; }
+    struct sockaddr_storage ss; socklen_t sl = controller_addr(addr, &ss);
+    int fd = socket(ss.ss_family, SOCK_DGRAM, 0);
     if (connect(fd, (void*)&ss, sl) != 0) { perror("connect"); return 1; }
     uint8_t start[8] = {0, 0, 0, 0, 0, 0, 0, 3}, version[8] = {0, 0, 0, 6, 0, 0, 0, 3};
     send(fd, start, 8, 0);
@@ -237,6 +229,26 @@ def realtime(pid):
             print(f"  (SCHED_FIFO {PRIORITY} refused: {e})")
 
 
+ADDR_C = r"""
+/* The controller's port 60015 on ADDR (IPv4 or IPv6 text); returns the address length. */
+static socklen_t controller_addr(const char* addr, struct sockaddr_storage* ss) {
+    memset(ss, 0, sizeof *ss);
+    if (strchr(addr, ':') != NULL) {
+        struct sockaddr_in6* a = (void*)ss; a->sin6_family = AF_INET6; a->sin6_port = htons(60015);
+        inet_pton(AF_INET6, addr, &a->sin6_addr); return sizeof *a;
+    }
+    struct sockaddr_in* a = (void*)ss; a->sin_family = AF_INET; a->sin_port = htons(60015);
+    inet_pton(AF_INET, addr, &a->sin_addr); return sizeof *a;
+}
+"""
+
+
+def with_addr_helper(src):
+    """Puts the shared address helper after the source's last include."""
+    end = src.index("\n", src.rindex("#include")) + 1
+    return src[:end] + ADDR_C + src[end:]
+
+
 def build(workdir):
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
@@ -245,7 +257,7 @@ def build(workdir):
     for name, src, flags in (("fake", FAKE_C, []), ("bare", BARE_C, []), ("shim.so", SHIM_C, ["-shared", "-fPIC"])):
         path = os.path.join(workdir, name)
         with open(path + ".c", "w") as f:
-            f.write(src)
+            f.write(src if name == "shim.so" else with_addr_helper(src))
         subprocess.run([cc, "-O2", *flags, "-o", path, path + ".c"], check=True)
         out[name] = path
     return out
