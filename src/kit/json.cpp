@@ -274,6 +274,227 @@ std::string reformat_library_error(const std::string& what) {
 }  // namespace
 
 namespace {
+
+bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads the plain JSON that controllers send straight into the tree, without the library's
+// lexer: ASCII strings without escapes, integers of up to 18 digits, floats that read as a
+// finite double, nesting up to kDirectDepth. It builds the tree the library path would build.
+// Whatever it does not take on (an escape, a byte outside printable ASCII in a string, a longer
+// integer, an out-of-range float, deeper nesting, any syntax error) makes it give up, and the
+// library path reads the text or reports the error.
+class DirectReader {
+public:
+    explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // The scanning loops work on a local pointer: a char read may alias the member.
+    void skip_ws() {
+        const char* p = p_;
+        while (p < end_ && is_json_ws(*p)) ++p;
+        p_ = p;
+    }
+    bool at_end() const { return p_ == end_; }
+    std::size_t offset(std::string_view text) const { return static_cast<std::size_t>(p_ - text.data()); }
+
+    // One value at the current position (no white space before it).
+    bool value(Value& out, std::size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object(out, depth + 1);
+            case '[': return array(out, depth + 1);
+            case '"': {
+                std::string_view s;
+                if (!string(s)) return false;
+                out.v.emplace<std::string>(s);
+                return true;
+            }
+            case 't': return literal("true", out, Value(true));
+            case 'f': return literal("false", out, Value(false));
+            case 'n': return literal("null", out, Value());
+            default: return number(out);
+        }
+    }
+
+    // The members of the object at the current position, one by one (see scan_object).
+    bool members(MemberFn on_member, void* context) {
+        if (p_ == end_ || *p_ != '{') return false;
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        Value v;
+        while (true) {
+            if (p_ == end_ || *p_ != '"') return false;
+            std::string_view key;
+            if (!string(key)) return false;
+            skip_ws();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_ws();
+            if (!value(v, 1) || !on_member(context, key, v)) return false;
+            skip_ws();
+            if (p_ == end_) return false;
+            if (*p_ == '}') break;
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_ws();
+        }
+        ++p_;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kDirectDepth = 32;
+    const char* p_;
+    const char* end_;
+
+    bool literal(std::string_view word, Value& out, Value v) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        out = std::move(v);
+        return true;
+    }
+
+    bool string(std::string_view& s) {
+        const char* const start = p_ + 1;
+        for (const char* p = start; p < end_; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"') {
+                s = std::string_view(start, static_cast<std::size_t>(p - start));
+                p_ = p + 1;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+        }
+        return false;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number(Value& out) {
+        const char* const start = p_;
+        const char* p = p_;
+        const bool negative = p < end_ && *p == '-';
+        if (negative) ++p;
+        if (p == end_ || !digit(*p)) return false;
+        const char* const digits = p;
+        if (*p == '0') ++p;
+        else
+            while (p < end_ && digit(*p)) ++p;
+        const char* const digits_end = p;
+        bool is_float = false;
+        if (p < end_ && *p == '.') {
+            ++p;
+            if (p == end_ || !digit(*p)) return false;
+            while (p < end_ && digit(*p)) ++p;
+            is_float = true;
+        }
+        if (p < end_ && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p < end_ && (*p == '+' || *p == '-')) ++p;
+            if (p == end_ || !digit(*p)) return false;
+            while (p < end_ && digit(*p)) ++p;
+            is_float = true;
+        }
+        p_ = p;
+        if (!is_float) {
+            if (digits_end - digits > 18) return false;
+            std::uint64_t u = 0;
+            for (const char* d = digits; d < digits_end; ++d) u = u * 10 + static_cast<std::uint64_t>(*d - '0');
+            out = negative ? integer(-static_cast<std::int64_t>(u)) : Value(u);
+            return true;
+        }
+        double d = 0;
+        auto r = std::from_chars(start, p, d);
+        if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
+        out = Value(d);
+        return true;
+    }
+
+    bool object(Value& out, std::size_t depth) {
+        if (depth > kDirectDepth) return false;
+        ++p_;
+        Object members;
+        members.reserve(16);  // a typical packet's members at once
+        skip_ws();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            out = Value(std::move(members));
+            return true;
+        }
+        while (true) {
+            if (p_ == end_ || *p_ != '"') return false;
+            std::string_view key;
+            if (!string(key)) return false;
+            skip_ws();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_ws();
+            auto& m = members.emplace_back(std::string(key), Value());
+            if (!value(m.second, depth)) return false;
+            skip_ws();
+            if (p_ == end_) return false;
+            if (*p_ == '}') break;
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_ws();
+        }
+        ++p_;
+        out = Value(std::move(members));
+        return true;
+    }
+
+    bool array(Value& out, std::size_t depth) {
+        if (depth > kDirectDepth) return false;
+        ++p_;
+        Array elements;
+        skip_ws();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            out = Value(std::move(elements));
+            return true;
+        }
+        while (true) {
+            if (!value(elements.emplace_back(), depth)) return false;
+            skip_ws();
+            if (p_ == end_) return false;
+            if (*p_ == ']') break;
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_ws();
+        }
+        ++p_;
+        out = Value(std::move(elements));
+        return true;
+    }
+};
+
+// The whole text as one value with only white space around it, or nullopt to leave it to the
+// library path.
+std::optional<Value> direct_parse(std::string_view text) {
+    DirectReader r(text);
+    r.skip_ws();
+    Value v;
+    if (!r.value(v, 0)) return std::nullopt;
+    r.skip_ws();
+    if (!r.at_end()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+bool scan_object(std::string_view text, MemberFn on_member, void* context) {
+    DirectReader r(text);
+    r.skip_ws();
+    if (!r.members(on_member, context)) return false;
+    r.skip_ws();
+    return r.at_end();
+}
+
+namespace {
+
 // One SAX pass over `text`; `strict` requires the text to end after the value.
 std::optional<Value> sax_pass(std::string_view text, bool strict, std::string& error) {
     TreeBuilder builder;
@@ -298,11 +519,12 @@ std::optional<Value> sax_pass(std::string_view text, bool strict, std::string& e
 }
 }  // namespace
 
-std::optional<Value> parse(std::string_view text, std::string& error) { return sax_pass(text, true, error); }
+std::optional<Value> parse(std::string_view text, std::string& error) {
+    if (auto v = direct_parse(text)) return v;
+    return sax_pass(text, true, error);
+}
 
 namespace {
-
-bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Index just past the object or array opening at `start`, or npos when it is not closed.
 std::size_t container_end(std::string_view text, std::size_t start) {
@@ -404,9 +626,15 @@ std::optional<Value> parse_leading(std::string_view text, std::size_t& end, std:
     }
     end = std::string_view::npos;
     if (text[start] == '{' || text[start] == '[') {
+        DirectReader direct(text.substr(start));
+        Value direct_value;
+        if (direct.value(direct_value, 0)) {
+            end = start + direct.offset(text.substr(start));
+            return direct_value;
+        }
         const std::size_t e = container_end(text, start);
-        if (e == std::string_view::npos) return parse(text, error);  // reports where it breaks
-        auto v = parse(text.substr(0, e), error);
+        if (e == std::string_view::npos) return sax_pass(text, true, error);  // reports where it breaks
+        auto v = sax_pass(text.substr(0, e), true, error);
         if (v) end = e;
         return v;
     }

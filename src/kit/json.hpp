@@ -93,6 +93,21 @@ std::string position_suffix(std::string_view text, std::size_t offset);
 // have parsed as JSON.
 std::optional<std::size_t> member_value_last(std::string_view text, std::size_t index);
 
+// Reads one JSON object text member by member without building it: `on_member(key, value)` for
+// each member in text order, its value built alone (no allocation for numbers, literals and short
+// strings). False when the text is not an object in the plain form the direct reader takes (see
+// json.cpp) with only white space around it, or as soon as `on_member` returns false: the caller
+// then reads the text through parse(), which reads or reports whatever this leaves.
+using MemberFn = bool (*)(void* context, std::string_view key, const Value& value);
+bool scan_object(std::string_view text, MemberFn on_member, void* context);
+template <typename F>
+bool scan_object(std::string_view text, F&& on_member) {
+    using Fn = std::remove_reference_t<F>;
+    return scan_object(
+        text, [](void* c, std::string_view key, const Value& value) { return (*static_cast<Fn*>(c))(key, value); },
+        const_cast<void*>(static_cast<const void*>(&on_member)));
+}
+
 // Nothing but spaces, tabs, CR and LF from `end` on; otherwise "trailing characters at line L
 // column C" in `error`.
 bool only_whitespace_after(std::string_view text, std::size_t end, std::string& error);
@@ -157,10 +172,10 @@ template <> struct FieldTraits<std::string> { static std::optional<std::string> 
 
 template <typename R>
 struct Field {
-    const char* key;
+    std::string_view key;
     bool optional;
     bool (*read)(const Value&, R&, std::string&);
-    const char* alias = nullptr;  // a second key read into the same field
+    std::string_view alias = {};  // a second key read into the same field (empty: none)
 };
 
 namespace detail {
@@ -199,7 +214,8 @@ std::string invalid_length_long(std::size_t found, std::size_t fields);
 template <auto M>
 constexpr Field<typename detail::member_traits<M>::record> field(const char* key, const char* alias = nullptr) {
     using T = typename detail::member_traits<M>::type;
-    return {key, record::is_optional_v<T>, &detail::read_member<M>, alias};
+    return {key, record::is_optional_v<T>, &detail::read_member<M>,
+            alias == nullptr ? std::string_view() : std::string_view(alias)};
 }
 
 // "missing field `K`", "duplicate field `K`", "invalid type: X, expected Y", ...
@@ -207,6 +223,25 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string invalid_type(const Value& found, std::string_view expected);
 std::string invalid_value(const Value& found, std::string_view expected);
+
+// One member of an object form: the field it names (by key or alias) read into `out` and marked
+// in `seen`; a key no field has is passed over. False with `error` set for a field met twice or
+// a value its field refuses.
+template <typename R>
+bool read_field_member(std::span<const Field<R>> fields, std::string_view key, const Value& value, R& out,
+                       std::uint64_t& seen, std::string& error) {
+    for (std::size_t i = 0; i < fields.size() && i < 64; ++i) {
+        if (key != fields[i].key && (fields[i].alias.empty() || key != fields[i].alias)) continue;
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (seen & bit) {
+            error = duplicate_field(key);
+            return false;
+        }
+        seen |= bit;
+        return fields[i].read(value, out, error);
+    }
+    return true;
+}
 
 // Object form over `members`, in two steps: read every known member (bit i of the result set
 // when fields[i] was present under its key or alias; both present is a duplicate), then require the fields that are not optional. Members whose key
@@ -217,17 +252,7 @@ std::optional<std::uint64_t> read_present_fields(const Object& members, std::spa
     std::uint64_t seen = 0;  // records have far fewer than 64 fields
     for (const auto& [key, value] : members) {
         if (!skip_key.empty() && key == skip_key) continue;
-        for (std::size_t i = 0; i < fields.size() && i < 64; ++i) {
-            if (key != fields[i].key && (fields[i].alias == nullptr || key != fields[i].alias)) continue;
-            const std::uint64_t bit = std::uint64_t{1} << i;
-            if (seen & bit) {
-                error = duplicate_field(key);
-                return std::nullopt;
-            }
-            seen |= bit;
-            if (!fields[i].read(value, out, error)) return std::nullopt;
-            break;
-        }
+        if (!read_field_member(fields, key, value, out, seen, error)) return std::nullopt;
     }
     return seen;
 }

@@ -99,6 +99,7 @@ void set_property_doc(nb::handle cls, const char* name, const char* doc) {
 nb::object convert(const ResponsePacket& packet, nb::handle cls) {
     if (!cls.is_valid() || cls.is_none())
         vpy::raise(PyExc_ValueError, "Cannot convert packet to Python object without a known type");
+    if (ResponseMaker make = find_response_class(cls)) return make(packet);
     return cls.attr("from_response_packet")(response_packet_into_py(packet));
 }
 
@@ -149,12 +150,19 @@ void register_driver(nb::module_& m) {
         "send",
         [](PyRmiDriver& self, nb::handle packet) {
             auto guard = self.flag.borrow();
-            SendPacket sp = send_packet_from_py(packet.attr("into_send_packet")(), nullptr);
-            nb::object counterpart = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(packet.ptr())))
-                                         .attr("counterpart_typeinfo")();
+            nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(packet.ptr())));
+            std::optional<SendPacket> sp;
+            nb::object counterpart;
+            if (const RequestClass* known = find_request_class(type)) {
+                sp = known->to_packet(packet);
+                counterpart = nb::borrow(known->counterpart());
+            } else {
+                sp = send_packet_from_py(packet.attr("into_send_packet")(), nullptr);
+                counterpart = type.attr("counterpart_typeinfo")();
+            }
             if (!PyType_Check(counterpart.ptr()))
                 vpy::raise(PyExc_TypeError, "'" + vpy::py_type_name(counterpart) + "' object cannot be converted to 'PyType'");
-            return make_handle(take(self.core.send_generic(std::move(sp))), std::move(counterpart));
+            return make_handle(take(self.core.send_generic(std::move(*sp))), std::move(counterpart));
         },
         nb::arg("packet").none(), nb::sig("def send(self, packet)"));
     cls.def(
@@ -279,12 +287,12 @@ void register_queue(nb::module_& m) {
         [](PyRmiHandleQueue& q, nb::handle handle) {
             auto guard = q.flag.borrow_mut();
             PyRmiHandle& h = vpy::to_class<PyRmiHandle>(handle, "handle");
-            if (!q.cls.is_none()) {
+            if (!q.cls.is_none() && !q.cls.is(h.cls)) {
                 std::string want = nb::cast<std::string>(nb::str(q.cls.attr("__name__")));
                 std::string got = nb::cast<std::string>(nb::str(h.cls.attr("__name__")));
                 if (want != got)
                     vpy::raise(PyExc_TypeError, "Mismatched response handle types: expected " + want + ", got " + got);
-            } else {
+            } else if (q.cls.is_none()) {
                 q.cls = h.cls;
             }
             q.queue.push(h.handle);
@@ -324,10 +332,9 @@ void register_queue(nb::module_& m) {
         nb::sig("def responses(self)"));
     auto wait_all = [](PyRmiHandleQueue& q, WaitLimit limit) {
         auto guard = q.flag.borrow();
-        auto r = q.queue.wait_all_timeout(limit, vpy::interruptible_wait());
-        auto packets = take(std::move(r));
         nb::list out;
-        for (const auto& p : packets) out.append(convert(p, q.cls));
+        check(q.queue.wait_each(limit, [&](ResponsePacket&& p) { out.append(convert(p, q.cls)); },
+                                vpy::interruptible_wait()));
         return out;
     };
     cls.def("wait_all", [wait_all](PyRmiHandleQueue& q) { return wait_all(q, std::nullopt); },
@@ -369,11 +376,11 @@ void register_queue(nb::module_& m) {
         "raise_errors",
         [](PyRmiHandleQueue& q) {
             auto guard = q.flag.borrow();
-            auto r = q.queue.wait_all_timeout(std::chrono::nanoseconds{0});
-            if (r.ok()) return;
-            auto kind = r.error().kind();
+            auto e = q.queue.wait_each(std::chrono::nanoseconds{0}, [](ResponsePacket&&) {});
+            if (!e) return;
+            auto kind = e->kind();
             if (kind == RmiError::Kind::ResponseNotFulfilled || kind == RmiError::Kind::Timeout) return;
-            raise_py_exception(r.error());
+            raise_py_exception(*e);
         },
         nb::sig("def raise_errors(self)"));
     cls.def(

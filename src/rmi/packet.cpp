@@ -71,15 +71,26 @@ RmiError unreadable_reply_error(std::string_view line, std::string json_error, c
     return RmiError::json(std::move(json_error));
 }
 
-std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error) {
+std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error,
+                                                   std::string_view expected) {
+    if (!expected.empty()) {
+        if (auto r = proto::read_command_response_line(line, expected))
+            return ResponsePacket(std::in_place_index<1>, std::move(*r));
+        if (auto i = proto::read_instruction_response_line(line, expected))
+            return ResponsePacket(std::in_place_index<2>, std::move(*i));
+    }
     std::size_t end = 0;
     auto value = json::parse_leading(line, end, error);
     if (!value) return std::nullopt;
     std::optional<ResponsePacket> packet;
     std::string ignored;
-    if (auto c = proto::read_communication_response(*value, ignored)) {
+    // An object without a family's tag cannot be read as that family: skip the try.
+    auto may_be = [&](std::string_view tag) { return !value->is_object() || value->find(tag) != nullptr; };
+    std::optional<proto::CommunicationResponse> c;
+    std::optional<proto::CommandResponse> r;
+    if (may_be("Communication") && (c = proto::read_communication_response(*value, ignored))) {
         packet.emplace(std::in_place_index<0>, std::move(*c));
-    } else if (auto r = proto::read_command_response(*value, ignored)) {
+    } else if (may_be("Command") && (r = proto::read_command_response(*value, ignored))) {
         packet.emplace(std::in_place_index<1>, std::move(*r));
     } else if (auto i = proto::read_instruction_response(*value, ignored)) {
         packet.emplace(std::in_place_index<2>, std::move(*i));

@@ -52,8 +52,11 @@ std::string pretty(const ResponsePacket&);
 // Turns one reply line (a piece without its "\r\n") into a ResponsePacket: parse one JSON value,
 // try it as a connection reply, then a command response, then an instruction response; after a
 // fit only whitespace may follow. On failure `error` holds the JSON reader's error or
-// "data did not match any variant of untagged enum ResponsePacket".
-std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error);
+// "data did not match any variant of untagged enum ResponsePacket". `expected` names the request
+// the line answers, when known: a plain reply to it is read straight into its record (the same
+// packet, without the value tree).
+std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error,
+                                                   std::string_view expected = {});
 
 // What a reply line that read_response_packet could not read answers its request with. A
 // controller sends {"Command":"Unknown","ErrorID":n} for a command it does not accept (an

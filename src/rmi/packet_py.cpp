@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "py/convert.hpp"
@@ -58,14 +59,15 @@ void register_internal() {
 
     internal.def(
         "rmi_read_response",
-        [](nb::handle line) {
+        [](nb::handle line, nb::handle expected) {
             std::string text = vpy::to_str(line, "line");
+            std::string name = expected.is_none() ? std::string() : vpy::to_str(expected, "expected");
             std::string error;
-            auto packet = read_response_packet(text, error);
+            auto packet = read_response_packet(text, error, name);
             if (!packet) raise_json(std::move(error));
             return response_packet_into_py(std::move(*packet));
         },
-        nb::arg("line").none());
+        nb::arg("line").none(), nb::arg("expected").none() = nb::none());
 
     internal.def(
         "rmi_read_connect_response",
@@ -147,6 +149,24 @@ nb::object response_packet_into_py(ResponsePacket value) { return vpy::sum_to_py
 SendPacket send_packet_from_py(nb::handle h, const char* arg) { return vpy::sum_from_py<SendPacket>(h, arg); }
 ResponsePacket response_packet_from_py(nb::handle h, const char* arg) {
     return vpy::sum_from_py<ResponsePacket>(h, arg);
+}
+
+namespace {
+std::unordered_map<PyObject*, RequestClass> g_request_classes;
+std::unordered_map<PyObject*, ResponseMaker> g_response_classes;
+}  // namespace
+
+void add_request_class(nb::handle cls, RequestClass entry) { g_request_classes[cls.ptr()] = entry; }
+void add_response_class(nb::handle cls, ResponseMaker make) { g_response_classes[cls.ptr()] = make; }
+
+const RequestClass* find_request_class(nb::handle cls) {
+    auto it = g_request_classes.find(cls.ptr());
+    return it == g_request_classes.end() ? nullptr : &it->second;
+}
+
+ResponseMaker find_response_class(nb::handle cls) {
+    auto it = g_response_classes.find(cls.ptr());
+    return it == g_response_classes.end() ? nullptr : it->second;
 }
 
 SoftwareOptions software_option_from_py(nb::handle h, const char* arg) { return vpy::enum_from_py<SoftwareOptions>(h, arg); }

@@ -254,6 +254,21 @@ nb::class_<PacketObject<R>> def_packet_class(nb::module_& m, const char* doc) {
         [] { return nb::borrow(nb::type<PacketObject<typename Record<R>::counterpart>>()); },
         nb::sig("def counterpart_typeinfo()"));
     cls.def("__str__", [wrap](const PacketObject<R>& self) { return pretty(wrap(self.copy())); });
+    if constexpr (std::is_same_v<Env, SendPacket>) {
+        add_request_class(cls, RequestClass{
+                                   [](nb::handle object) {
+                                       return SendPacket(std::in_place_type<S>,
+                                                         S(std::in_place_type<R>, nb::cast<const PacketObject<R>&>(object).copy()));
+                                   },
+                                   [] { return nb::handle(nb::type<PacketObject<typename Record<R>::counterpart>>()); }});
+    } else {
+        add_response_class(cls, [](const ResponsePacket& packet) {
+            auto* family = std::get_if<S>(&packet);
+            if (family == nullptr || !std::holds_alternative<R>(*family))
+                vpy::raise(PyExc_ValueError, "Packet type mismatch");
+            return vpy::boxed_new<R>(std::get<R>(*family));
+        });
+    }
     return cls;
 }
 

@@ -57,17 +57,15 @@ void RmiQueueGeneric::prune() {
     entries_ = std::move(keep);
 }
 
-Result<std::vector<ResponsePacket>> RmiQueueGeneric::wait_all_timeout(WaitLimit limit,
-                                                                      const time_util::BlockingWait& wait) const {
+std::optional<RmiError> RmiQueueGeneric::wait_each(WaitLimit limit, const std::function<void(ResponsePacket&&)>& each,
+                                                   const time_util::BlockingWait& wait) const {
     Deadline deadline = deadline_after(limit);
-    std::vector<ResponsePacket> out;
-    out.reserve(entries_.size());
     for (const auto& h : entries_) {
         auto r = h.wait_until(deadline, wait);
         if (!r.ok()) return std::move(r.error());
-        out.push_back(std::move(r.value()));
+        each(std::move(r.value()));
     }
-    return out;
+    return std::nullopt;
 }
 
 const RmiHandleGeneric* RmiQueueGeneric::first_unset() const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -80,10 +81,11 @@ public:
     void prune();
     void clear() { entries_.clear(); }
 
-    // Every reply in queue order, or the first error met (a time-out included). One deadline
-    // covers all the waits.
-    Result<std::vector<ResponsePacket>> wait_all_timeout(
-        WaitLimit limit, const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
+    // Hands every reply to `each` in queue order as soon as it is there, so the caller works on
+    // the earlier replies while the later ones are still on their way; stops at the first error
+    // met (a time-out included) and returns it. One deadline covers all the waits.
+    std::optional<RmiError> wait_each(WaitLimit limit, const std::function<void(ResponsePacket&&)>& each,
+                                      const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
     // The first entry not set now, or nullptr.
     const RmiHandleGeneric* first_unset() const;
 

@@ -280,7 +280,7 @@ private:
         stats_->replies.fetch_add(1, std::memory_order_relaxed);
         VLOG_DEBUG(kRunnerTarget, "RMI Runner received response", log::debug("response", line));
         std::string err;
-        auto reply = read_response_packet(line, err);
+        auto reply = read_response_packet(line, err, oldest.expected_name);
         if (!reply) {
             // The JSON reader refuses every byte that is not UTF-8, so only a failed line needs the
             // UTF-8 check that tells the two errors apart.

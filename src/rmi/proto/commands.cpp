@@ -52,6 +52,36 @@ constexpr auto kBodyReaders = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<BodyReader, kCommandCount>{&read_body<std::variant_alternative_t<I, CommandResponse>>...};
 }(std::make_index_sequence<kCommandCount>{});
 
+// The reply to R read straight from its line: what read_command_response gives for a line in
+// plain form tagged with R's name and no other family's tag; nullopt for any other line.
+template <class R>
+std::optional<CommandResponse> read_line(std::string_view line) {
+    static constexpr auto kFields = json_fields<R>();
+    const std::span<const json::Field<R>> fields(kFields);
+    R record{};
+    std::uint64_t seen = 0;
+    bool tagged = false;
+    std::string error;
+    const bool read = json::scan_object(line, [&](std::string_view key, const json::Value& value) {
+        if (key == "Command") {
+            if (tagged || !value.is_string() || value.string() != Record<R>::wire_name) return false;
+            tagged = true;
+            return true;
+        }
+        if (is_family_tag(key)) return false;
+        return json::read_field_member(fields, key, value, record, seen, error);
+    });
+    if (!read || !tagged) return std::nullopt;
+    if (!refused(record, seen) && !json::require_fields(fields, seen, error)) return std::nullopt;
+    return CommandResponse(std::in_place_type<R>, std::move(record));
+}
+
+using LineReader = std::optional<CommandResponse> (*)(std::string_view);
+constexpr auto kLineReaders = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<LineReader, kCommandCount>{&read_line<std::variant_alternative_t<I, CommandResponse>>...};
+}(std::make_index_sequence<kCommandCount>{});
+static_assert(names_unique(kCommandResponseNames), "a wire name read back as another response");
+
 }  // namespace
 
 const char* packet_name(const Command& c) { return kCommandNames[c.index()].data(); }
@@ -72,6 +102,12 @@ json::Value serialize(const Command& c) {
 
 json::Value serialize(const CommandResponse& r) {
     return std::visit([](const auto& rec) { return record_object(rec); }, r);
+}
+
+std::optional<CommandResponse> read_command_response_line(std::string_view line, std::string_view name) {
+    auto index = name_index(kCommandResponseNames, name);
+    if (!index) return std::nullopt;
+    return kLineReaders[*index](line);
 }
 
 std::optional<CommandResponse> read_command_response(const json::Value& value, std::string& error) {

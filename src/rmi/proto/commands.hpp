@@ -380,5 +380,10 @@ json::Value serialize(const CommandResponse&);
 // A reply carrying a nonzero "ErrorID" is accepted without the fields a successful reply must
 // carry (they read as zero): controllers answer a failed read with "Command" and "ErrorID" only.
 std::optional<CommandResponse> read_command_response(const json::Value&, std::string& error);
+// The reply to the command named `name` read straight from its line, without the value tree:
+// what read_command_response would give for a line in plain form (see json::scan_object) that
+// carries that name and no other family's tag. nullopt for every other line (an error reply, a
+// refused or unusual form, another name): read it the general way.
+std::optional<CommandResponse> read_command_response_line(std::string_view line, std::string_view name);
 
 }  // namespace velmora::rmi::proto

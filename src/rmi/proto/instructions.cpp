@@ -62,6 +62,29 @@ json::Value serialize(const InstructionResponse& response) {
     return json::Value(std::move(o));
 }
 
+std::optional<InstructionResponse> read_instruction_response_line(std::string_view line, std::string_view name) {
+    static_assert(names_unique(kWireNames), "a wire name read back as another response");
+    static constexpr auto kFields = json_fields<InstructionResponseRecord>();
+    const std::span<const json::Field<InstructionResponseRecord>> fields(kFields);
+    auto index = name_index(kWireNames, name);
+    if (!index) return std::nullopt;
+    InstructionResponseRecord rec;
+    std::uint64_t seen = 0;
+    bool tagged = false;
+    std::string error;
+    const bool read = json::scan_object(line, [&](std::string_view key, const json::Value& value) {
+        if (key == "Instruction") {
+            if (tagged || !value.is_string() || value.string() != kWireNames[*index]) return false;
+            tagged = true;
+            return true;
+        }
+        if (is_family_tag(key)) return false;
+        return json::read_field_member(fields, key, value, rec, seen, error);
+    });
+    if (!read || !tagged || !json::require_fields(fields, seen, error)) return std::nullopt;
+    return response_at(*index, rec);
+}
+
 std::optional<InstructionResponse> read_instruction_response(const json::Value& value, std::string& error) {
     static constexpr auto kFields = json_fields<InstructionResponseRecord>();
     auto body = json::read_tag(value, "Instruction", "InstructionResponse", kWireNames, error);

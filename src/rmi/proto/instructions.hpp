@@ -344,5 +344,7 @@ json::Value serialize(const InstructionResponse&);
 // other keys skipped; or the array [tag, ErrorID, SequenceID]. On failure returns nullopt with
 // a message in `error`.
 std::optional<InstructionResponse> read_instruction_response(const json::Value& value, std::string& error);
+// As read_command_response_line, for the reply to the instruction named `name`.
+std::optional<InstructionResponse> read_instruction_response_line(std::string_view line, std::string_view name);
 
 }  // namespace velmora::rmi::proto

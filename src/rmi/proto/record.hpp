@@ -80,6 +80,28 @@ constexpr auto wire_names() {
     }(std::make_index_sequence<std::variant_size_v<S>>{});
 }
 
+// Whether no two alternatives share a wire name (a tag read back picks the first of equals).
+template <std::size_t N>
+constexpr bool names_unique(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = i + 1; j < N; ++j)
+            if (names[i] == names[j]) return false;
+    return true;
+}
+
+// The alternative named `name`, by a search of the wire names.
+template <std::size_t N>
+std::optional<std::size_t> name_index(const std::array<std::string_view, N>& names, std::string_view name) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (names[i] == name) return i;
+    return std::nullopt;
+}
+
+// The keys that tag the three reply families.
+inline bool is_family_tag(std::string_view key) {
+    return key == "Communication" || key == "Command" || key == "Instruction";
+}
+
 // ---------------------------------------------------------------------------------------------
 // JSON writer: unset optionals and clear flags are left out, flags are written "ON", enumerations
 // as their wire text (or number, kit/enum_table.hpp), member records as nested objects or
