@@ -59,20 +59,9 @@ std::optional<CommandResponse> read_line(std::string_view line) {
     static constexpr auto kFields = json_fields<R>();
     const std::span<const json::Field<R>> fields(kFields);
     R record{};
-    std::uint64_t seen = 0;
-    bool tagged = false;
+    auto seen = read_tagged_line(line, "Command", Record<R>::wire_name, fields, record);
     std::string error;
-    const bool read = json::scan_object(line, [&](std::string_view key, const json::Value& value) {
-        if (key == "Command") {
-            if (tagged || !value.is_string() || value.string() != Record<R>::wire_name) return false;
-            tagged = true;
-            return true;
-        }
-        if (is_family_tag(key)) return false;
-        return json::read_field_member(fields, key, value, record, seen, error);
-    });
-    if (!read || !tagged) return std::nullopt;
-    if (!refused(record, seen) && !json::require_fields(fields, seen, error)) return std::nullopt;
+    if (!seen || (!refused(record, *seen) && !json::require_fields(fields, *seen, error))) return std::nullopt;
     return CommandResponse(std::in_place_type<R>, std::move(record));
 }
 

@@ -69,19 +69,9 @@ std::optional<InstructionResponse> read_instruction_response_line(std::string_vi
     auto index = name_index(kWireNames, name);
     if (!index) return std::nullopt;
     InstructionResponseRecord rec;
-    std::uint64_t seen = 0;
-    bool tagged = false;
+    auto seen = read_tagged_line(line, "Instruction", kWireNames[*index], fields, rec);
     std::string error;
-    const bool read = json::scan_object(line, [&](std::string_view key, const json::Value& value) {
-        if (key == "Instruction") {
-            if (tagged || !value.is_string() || value.string() != kWireNames[*index]) return false;
-            tagged = true;
-            return true;
-        }
-        if (is_family_tag(key)) return false;
-        return json::read_field_member(fields, key, value, rec, seen, error);
-    });
-    if (!read || !tagged || !json::require_fields(fields, seen, error)) return std::nullopt;
+    if (!seen || !json::require_fields(fields, *seen, error)) return std::nullopt;
     return response_at(*index, rec);
 }
 

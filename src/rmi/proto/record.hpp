@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -162,6 +163,28 @@ constexpr auto json_fields() {
             json::field<std::get<I>(Record<R>::fields).member>(std::get<I>(Record<R>::fields).key,
                                                                std::get<I>(Record<R>::fields).alias)...};
     }(std::make_index_sequence<field_count<R>()>{});
+}
+
+// A reply line in plain form (json::scan_object) read straight into `rec` through its field
+// table: the member `tag_key` names `name`, once, and no other family's tag appears. Returns the
+// fields met, or nullopt to leave the line to the general reader (which reads or reports it).
+template <class R>
+std::optional<std::uint64_t> read_tagged_line(std::string_view line, std::string_view tag_key, std::string_view name,
+                                              std::span<const json::Field<R>> fields, R& rec) {
+    std::uint64_t seen = 0;
+    bool tagged = false;
+    std::string error;
+    const bool read = json::scan_object(line, [&](std::string_view key, const json::Value& value) {
+        if (key == tag_key) {
+            if (tagged || !value.is_string() || value.string() != name) return false;
+            tagged = true;
+            return true;
+        }
+        if (is_family_tag(key)) return false;
+        return json::read_field_member(fields, key, value, rec, seen, error);
+    });
+    if (!read || !tagged) return std::nullopt;
+    return seen;
 }
 
 // A whole value as a described record (object or array form, json::read_struct).
