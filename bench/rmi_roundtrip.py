@@ -6,7 +6,8 @@ prepared FRC_GetStatus reply, all replies of one read in one write. In the same 
 client (plain sockets, no JSON work) measures the same two loads against the same peer:
 
 - pipelined: N requests with up to 255 in flight (velmora: RmiHandleQueue, buffer_cnt=255,
-  every send pushed, then wait_all_timeout);
+  every send pushed, then wait_all_timeout), run --repeat times by each client in turn, the
+  median printed with the range;
 - sequential: one request at a time, send(...).wait(); median, p99 and max round trip.
 
 It prints velmora's figures beside the bare client's and the ratios, and the runner's own
@@ -16,7 +17,7 @@ and the wakes the request path made.
 By default the fake runs on CPU 1 and this process on CPU 2 and 3 (--no-pin to leave
 scheduling alone).
 
-    PYTHONPATH=build/<name>/pkg python3 bench/rmi_roundtrip.py [--pipelined N] [--sequential N]
+    PYTHONPATH=build/<name>/pkg python3 bench/rmi_roundtrip.py [--pipelined N] [--sequential N] [--repeat N]
 """
 
 import argparse
@@ -224,11 +225,36 @@ def build(tmp, name, source, extra=()):
     return exe
 
 
+def run_bare(client, address, pin, pipelined, sequential, depth):
+    args = [client, address, str(pipelined), str(sequential), str(depth)]
+    out = subprocess.run(["taskset", "-c", "2", *args] if pin else args, capture_output=True, text=True, check=True)
+    return tuple(map(float, out.stdout.split()))
+
+
+def run_pipelined(driver, request, count):
+    """One pipelined load through an RmiHandleQueue: rate, time the sends took, runner counts."""
+    from velmora import rmi
+    from velmora._velmora_core import _internal
+
+    stats0 = _internal.rmi_runner_stats(driver)
+    queue = rmi.RmiHandleQueue()
+    t0 = time.perf_counter()
+    for _ in range(count):
+        queue.push(driver.send(request))
+    t_sent = time.perf_counter()
+    replies = queue.wait_all_timeout(120.0)
+    elapsed = time.perf_counter() - t0
+    stats = {k: v - stats0[k] for k, v in _internal.rmi_runner_stats(driver).items()}
+    assert len(replies) == count
+    return count / elapsed, t_sent - t0, elapsed, stats
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pipelined", type=int, default=200_000)
     ap.add_argument("--sequential", type=int, default=5_000)
     ap.add_argument("--depth", type=int, default=255)
+    ap.add_argument("--repeat", type=int, default=3, help="pipelined runs of each client (median printed)")
     ap.add_argument("--no-pin", action="store_true")
     args = ap.parse_args()
 
@@ -245,49 +271,42 @@ def main():
             assert child.stdout.readline().strip() == "ready"
             if pin:
                 os.sched_setaffinity(0, {2, 3})
-            bare = subprocess.run(["taskset", "-c", "2", client, address, str(args.pipelined), str(args.sequential),
-                                   str(args.depth)] if pin else
-                                  [client, address, str(args.pipelined), str(args.sequential), str(args.depth)],
-                                  capture_output=True, text=True, check=True)
-            bare_rate, bare_median, bare_p99, bare_max = map(float, bare.stdout.split())
-
-            driver = rmi.RmiDriver(rmi.RmiDriverConfig(address, buffer_cnt=min(args.depth, 255)))
-            driver.connect()
-            request = rmi.FrcGetStatus()
-            for _ in range(200):
-                driver.send(request).wait_timeout(5.0)
-
-            from velmora._velmora_core import _internal
-
-            stats0 = _internal.rmi_runner_stats(driver)
-            queue = rmi.RmiHandleQueue()
-            t0 = time.perf_counter()
-            for _ in range(args.pipelined):
-                queue.push(driver.send(request))
-            t_sent = time.perf_counter()
-            replies = queue.wait_all_timeout(120.0)
-            elapsed = time.perf_counter() - t0
-            stats = {k: v - stats0[k] for k, v in _internal.rmi_runner_stats(driver).items()}
-            assert len(replies) == args.pipelined
-            rate = args.pipelined / elapsed
-
-            times = []
-            for _ in range(args.sequential):
-                t = time.perf_counter()
-                driver.send(request).wait()
-                times.append(time.perf_counter() - t)
-            times.sort()
-            driver.disconnect()
+            # The two clients take turns, so that a busy spell of the machine touches both; the fake
+            # serves one runner connection at a time, so velmora connects for each of its turns.
+            bare_rates, runs, times = [], [], []
+            for i in range(args.repeat):
+                bare = run_bare(client, address, pin, args.pipelined, args.sequential if i == 0 else 1, args.depth)
+                bare_rates.append(bare[0])
+                if i == 0:
+                    bare_median, bare_p99, bare_max = bare[1:]
+                driver = rmi.RmiDriver(rmi.RmiDriverConfig(address, buffer_cnt=min(args.depth, 255)))
+                driver.connect()
+                request = rmi.FrcGetStatus()
+                for _ in range(200):
+                    driver.send(request).wait_timeout(5.0)
+                runs.append(run_pipelined(driver, request, args.pipelined))
+                if i == args.repeat - 1:
+                    for _ in range(args.sequential):
+                        t = time.perf_counter()
+                        driver.send(request).wait()
+                        times.append(time.perf_counter() - t)
+                    times.sort()
+                driver.disconnect()
         finally:
             child.kill()
             child.wait()
 
+    rates = [r[0] for r in runs]
+    bare_rate, rate = statistics.median(bare_rates), statistics.median(rates)
     median = statistics.median(times) * 1e6
-    print(f"pipelined, {args.depth} in flight, {args.pipelined} requests:")
-    print(f"  bare C client     {bare_rate:12,.0f} round trips/s")
-    print(f"  velmora           {rate:12,.0f} round trips/s   ratio {rate / bare_rate:.3f}   "
-          f"(sends done after {t_sent - t0:.3f} s of {elapsed:.3f} s)")
-    per = {k: v / args.pipelined for k, v in stats.items()}
+    print(f"pipelined, {args.depth} in flight, {args.pipelined} requests, {args.repeat} runs each (median, range):")
+    print(f"  bare C client     {bare_rate:12,.0f} round trips/s   ({min(bare_rates):,.0f} - {max(bare_rates):,.0f})")
+    print(f"  velmora           {rate:12,.0f} round trips/s   ({min(rates):,.0f} - {max(rates):,.0f})   "
+          f"ratio {rate / bare_rate:.3f}")
+    print("  velmora runs: " + "; ".join(f"{r:,.0f}/s, sends done after {sent:.3f} s of {total:.3f} s"
+                                         for r, sent, total, _ in runs))
+    stats = {k: sum(r[3][k] for r in runs) for k in runs[0][3]}
+    per = {k: v / (args.pipelined * len(runs)) for k, v in stats.items()}
     print(f"  per request: runner sends {per['sends']:.4f}, recvs {per['recvs']:.4f}, event waits {per['polls']:.4f}; "
           f"wakes by the request path {per['wakes']:.4f}")
     print(f"sequential, {args.sequential} round trips (median / p99 / max, us):")
