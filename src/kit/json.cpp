@@ -318,31 +318,8 @@ public:
     // The members of the object at the current position, one by one (see scan_object).
     bool members(MemberFn on_member, void* context) {
         if (p_ == end_ || *p_ != '{') return false;
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            return true;
-        }
         Value v;
-        while (true) {
-            if (p_ == end_ || *p_ != '"') return false;
-            std::string_view key;
-            if (!string(key)) return false;
-            skip_ws();
-            if (p_ == end_ || *p_ != ':') return false;
-            ++p_;
-            skip_ws();
-            if (!value(v, 1) || !on_member(context, key, v)) return false;
-            skip_ws();
-            if (p_ == end_) return false;
-            if (*p_ == '}') break;
-            if (*p_ != ',') return false;
-            ++p_;
-            skip_ws();
-        }
-        ++p_;
-        return true;
+        return items('}', [&](std::string_view key) { return value(v, 1) && on_member(context, key, v); });
     }
 
 private:
@@ -413,59 +390,53 @@ private:
         return true;
     }
 
-    bool object(Value& out, std::size_t depth) {
-        if (depth > kDirectDepth) return false;
+    // The members of the object (close '}') or the elements of the array (close ']') opening at
+    // the current position, each read by `item` (given its key; none for an element) in turn.
+    template <class Item>
+    bool items(char close, Item&& item) {
         ++p_;
-        Object members;
-        members.reserve(16);  // a typical packet's members at once
         skip_ws();
-        if (p_ < end_ && *p_ == '}') {
+        if (p_ < end_ && *p_ == close) {
             ++p_;
-            out = Value(std::move(members));
             return true;
         }
         while (true) {
-            if (p_ == end_ || *p_ != '"') return false;
             std::string_view key;
-            if (!string(key)) return false;
-            skip_ws();
-            if (p_ == end_ || *p_ != ':') return false;
-            ++p_;
-            skip_ws();
-            auto& m = members.emplace_back(std::string(key), Value());
-            if (!value(m.second, depth)) return false;
+            if (close == '}') {
+                if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+                skip_ws();
+                if (p_ == end_ || *p_ != ':') return false;
+                ++p_;
+                skip_ws();
+            }
+            if (!item(key)) return false;
             skip_ws();
             if (p_ == end_) return false;
-            if (*p_ == '}') break;
+            if (*p_ == close) break;
             if (*p_ != ',') return false;
             ++p_;
             skip_ws();
         }
         ++p_;
+        return true;
+    }
+
+    bool object(Value& out, std::size_t depth) {
+        if (depth > kDirectDepth) return false;
+        Object members;
+        members.reserve(16);  // a typical packet's members at once
+        if (!items('}', [&](std::string_view key) {
+                return value(members.emplace_back(std::string(key), Value()).second, depth);
+            }))
+            return false;
         out = Value(std::move(members));
         return true;
     }
 
     bool array(Value& out, std::size_t depth) {
         if (depth > kDirectDepth) return false;
-        ++p_;
         Array elements;
-        skip_ws();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            out = Value(std::move(elements));
-            return true;
-        }
-        while (true) {
-            if (!value(elements.emplace_back(), depth)) return false;
-            skip_ws();
-            if (p_ == end_) return false;
-            if (*p_ == ']') break;
-            if (*p_ != ',') return false;
-            ++p_;
-            skip_ws();
-        }
-        ++p_;
+        if (!items(']', [&](std::string_view) { return value(elements.emplace_back(), depth); })) return false;
         out = Value(std::move(elements));
         return true;
     }
