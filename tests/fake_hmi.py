@@ -26,6 +26,8 @@ import struct
 import threading
 import time
 
+from fake_util import recv_chunks
+
 PORT = 60008
 
 HEADER = struct.Struct("<4H4IH3B3B2I2B")  # 42 bytes
@@ -319,15 +321,7 @@ class FakeHmi:
 
     def _serve_client(self, client):
         buf = b""
-        while not self._stop.is_set() and time.monotonic() < self._deadline:
-            try:
-                chunk = client.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            if not chunk:
-                break
+        for chunk in recv_chunks(client, lambda: not self._stop.is_set() and time.monotonic() < self._deadline):
             buf += chunk
             while len(buf) >= 42:
                 need = 56 + struct.unpack_from("<H", buf, 4)[0]

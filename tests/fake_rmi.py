@@ -22,7 +22,7 @@ import socket
 import threading
 import time
 
-from fake_util import wait_on
+from fake_util import recv_chunks, wait_on
 
 # A random start so that concurrent runs on one machine rarely meet on the same address.
 _addresses = itertools.count(random.randrange(0, 200_000))
@@ -152,19 +152,15 @@ class FakeRmi:
         conn.settimeout(0.05)
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         data = bytearray()
-        while self._alive() and b"\r\n" not in data:
-            try:
-                chunk = conn.recv(4096)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if not chunk:
-                return
+        for chunk in recv_chunks(conn, self._alive, 4096):
             data += chunk
             with self._cond:
                 self.handshake_bytes += chunk
                 self._cond.notify_all()
+            if b"\r\n" in data:
+                break
+        else:
+            return
         reply = self._handshake_reply()
         if reply == "close":
             conn.close()
@@ -175,14 +171,8 @@ class FakeRmi:
                     time.sleep(0.05)
                 conn.sendall(chunk)
         # Keep the connection open until the driver closes it (or the fake stops).
-        while self._alive():
-            try:
-                if not conn.recv(4096):
-                    return
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+        for _ in recv_chunks(conn, self._alive, 4096):
+            pass
 
     def _serve_runner(self, listener):
         with listener:
@@ -200,15 +190,7 @@ class FakeRmi:
 
     def _runner_session(self, conn):
         pending = bytearray()
-        while self._alive():
-            try:
-                chunk = conn.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            if not chunk:
-                break
+        for chunk in recv_chunks(conn, self._alive):
             with self._cond:
                 self.received += chunk
                 self._cond.notify_all()

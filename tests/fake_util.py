@@ -1,6 +1,7 @@
-"""What the fake controllers share: a per-test factory that stops every fake it made, and a
-bounded wait on a fake's condition variable."""
+"""What the fake controllers share: a per-test factory that stops every fake it made, a
+bounded wait on a fake's condition variable, and the receive loop of a TCP fake."""
 
+import socket
 import time
 
 
@@ -30,3 +31,18 @@ def wait_on(cond, predicate, timeout):
             if value or left <= 0:
                 return value
             cond.wait(min(left, 0.05))
+
+
+def recv_chunks(conn, alive, size=65536):
+    """Yields what `conn` (a socket with a short time-out) receives while alive() holds; ends when
+    the peer closes or the socket fails. A receive time-out only checks alive() again."""
+    while alive():
+        try:
+            chunk = conn.recv(size)
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        if not chunk:
+            return
+        yield chunk
