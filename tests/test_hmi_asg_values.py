@@ -261,6 +261,10 @@ def test_partial_program_status_leaves_the_uncovered_fields_zero():
         ("ProgramStatus", 40, 20, 17),
         ("String", 80, 1, 80),
         ("PositionData", 100, 0, 81),
+        # An offset so large that start + view wraps round: still refused, nothing written.
+        ("i32", 4, 2**64 - 1, 2),
+        ("String", 80, 2**64 - 79, 80),
+        ("PositionData", 100, 2**64 - 1, 1),
     ],
 )
 def test_partial_views_that_do_not_fit_are_refused(kind, length, start, view, capfd):

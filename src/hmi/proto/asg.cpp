@@ -38,7 +38,8 @@ std::size_t text_end(ByteView field) {
 }
 
 bool admit_partial(ByteView bytes, std::size_t start_offset, std::size_t view_size, std::size_t limit) {
-    if (view_size > bytes.size() || start_offset + view_size > limit) {
+    // start_offset + view_size > limit, without the sum wrapping for huge offsets.
+    if (view_size > bytes.size() || view_size > limit || start_offset > limit - view_size) {
         VLOG_ERROR(kAsgTarget, "Malformed response: cannot partial unpack", log::display("view_size", view_size),
                    log::display("src_len", bytes.size()), log::display("start_offset", start_offset));
         return false;
