@@ -717,6 +717,19 @@ def test_undecodable_frame_types(msg_type):
     assert str(e.value).startswith("HMI: Frame decode error: ") and str(msg_type) in str(e.value)
 
 
+def test_module_members_in_table_order():
+    assert hmi.__all__ == [
+        "HmiDriver", "_DataPortVariants", "DataPort", "HmiHandle", "AsgInterface", "AsgValue", "PositionData",
+        "CartesianData", "JointData", "FrameData", "FlipState", "FrontBack", "LeftRight", "UpDown", "AlarmData",
+        "AlarmSeverity", "AlarmSource", "TimeData", "ProgramStatus", "ProgramStatusKind", "ProgramState",
+        "BoolIoSignal", "IntIoSignal",
+        "DigitalInput", "DigitalOutput", "RobotInput", "RobotOutput", "UopInput", "UopOutput", "SopInput",
+        "SopOutput", "WeldInput", "WeldOutput", "WireStickInput", "WireStickOutput", "GroupInput", "GroupOutput",
+        "AnalogInput", "AnalogOutput", "Register", "Command",
+    ]
+    assert all(hasattr(hmi, name) for name in hmi.__all__)
+
+
 def test_data_ports_and_variants():
     assert int(hmi._DataPortVariants.Command) == 17
     assert repr(hmi._DataPortVariants.SopInput) == "_DataPortVariants.SopInput"

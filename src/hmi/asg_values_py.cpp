@@ -141,7 +141,62 @@ void add_enum(nb::module_& m, const char* name, std::initializer_list<std::pair<
     vpy::def_enum<E>(m, name, members, {doc, vpy::EnumStr::Name, false});
 }
 
-void register_selectors(nb::module_& m) {
+// The classes of table order: positions with their configuration enumerations, alarms with
+// their severity, source and time, program status with its kind and state, the I/O selectors.
+void register_position_classes(nb::module_& m) {
+    def_record<PositionData>(m, true);
+    def_record<CartesianData>(m, true);
+    def_record<JointData>(m, true);
+    def_record<FrameData>(m, true);
+    add_enum<FlipState>(m, "FlipState", {{"Unflipped", FlipState::Unflipped}, {"Flipped", FlipState::Flipped}});
+    add_enum<FrontBack>(m, "FrontBack", {{"Back", FrontBack::Back}, {"Front", FrontBack::Front}});
+    add_enum<LeftRight>(m, "LeftRight", {{"Right", LeftRight::Right}, {"Left", LeftRight::Left}});
+    add_enum<UpDown>(m, "UpDown", {{"Down", UpDown::Down}, {"Up", UpDown::Up}});
+}
+
+void register_alarm_classes(nb::module_& m) {
+    def_record<AlarmData>(m, false);
+    using S = AlarmSeverity;
+    add_enum<S>(m, "AlarmSeverity",
+                {{"None", S::None},
+                 {"Warning", S::Warning},
+                 {"PauseLocal", S::PauseLocal},
+                 {"PauseGlobal", S::PauseGlobal},
+                 {"StopLocal", S::StopLocal},
+                 {"StopGlobal", S::StopGlobal},
+                 {"ServoAlarm", S::ServoAlarm},
+                 {"AbortLocal", S::AbortLocal},
+                 {"AbortGlobal", S::AbortGlobal},
+                 {"ServoAlarm2", S::ServoAlarm2},
+                 {"SystemAlarm", S::SystemAlarm}});
+    using A = AlarmSource;
+    add_enum<A>(m, "AlarmSource",
+                {{"Active", A::Active},
+                 {"History", A::History},
+                 {"PasswordLog", A::PasswordLog},
+                 {"Motion", A::Motion},
+                 {"Application", A::Application},
+                 {"System", A::System}},
+                "Source log from which to read alarms on the controller.");
+    def_record<TimeData>(m, false);
+}
+
+void register_program_classes(nb::module_& m) {
+    def_record<ProgramStatus>(m, false);
+    using K = ProgramStatusKind;
+    add_enum<K>(m, "ProgramStatusKind",
+                {{"Default", K::Default},
+                 {"MacroCaller", K::MacroCaller},
+                 {"KarelCaller", K::KarelCaller},
+                 {"MacroOrKarel", K::MacroOrKarel}},
+                "The kind of program task to query status for.");
+    add_enum<ProgramState>(m, "ProgramState",
+                           {{"Aborted", ProgramState::Aborted},
+                            {"Paused", ProgramState::Paused},
+                            {"Running", ProgramState::Running}});
+}
+
+void register_io_selectors(nb::module_& m) {
     using B = BoolIoSignal;
     add_enum<B>(m, "BoolIoSignal",
                 {{"DigitalInput", B::DigitalInput},
@@ -164,56 +219,6 @@ void register_selectors(nb::module_& m) {
                  {"AnalogInput", I::AnalogInput},
                  {"AnalogOutput", I::AnalogOutput}},
                 "Integer (group/analog) I/O signal types available on a FANUC controller.");
-    using A = AlarmSource;
-    add_enum<A>(m, "AlarmSource",
-                {{"Active", A::Active},
-                 {"History", A::History},
-                 {"PasswordLog", A::PasswordLog},
-                 {"Motion", A::Motion},
-                 {"Application", A::Application},
-                 {"System", A::System}},
-                "Source log from which to read alarms on the controller.");
-    using K = ProgramStatusKind;
-    add_enum<K>(m, "ProgramStatusKind",
-                {{"Default", K::Default},
-                 {"MacroCaller", K::MacroCaller},
-                 {"KarelCaller", K::KarelCaller},
-                 {"MacroOrKarel", K::MacroOrKarel}},
-                "The kind of program task to query status for.");
-}
-
-void register_position_classes(nb::module_& m) {
-    add_enum<FlipState>(m, "FlipState", {{"Unflipped", FlipState::Unflipped}, {"Flipped", FlipState::Flipped}});
-    add_enum<LeftRight>(m, "LeftRight", {{"Right", LeftRight::Right}, {"Left", LeftRight::Left}});
-    add_enum<UpDown>(m, "UpDown", {{"Down", UpDown::Down}, {"Up", UpDown::Up}});
-    add_enum<FrontBack>(m, "FrontBack", {{"Back", FrontBack::Back}, {"Front", FrontBack::Front}});
-    def_record<CartesianData>(m, true);
-    def_record<JointData>(m, true);
-    def_record<FrameData>(m, true);
-    def_record<PositionData>(m, true);
-}
-
-void register_alarm_classes(nb::module_& m) {
-    using S = AlarmSeverity;
-    add_enum<S>(m, "AlarmSeverity",
-                {{"None", S::None},
-                 {"Warning", S::Warning},
-                 {"PauseLocal", S::PauseLocal},
-                 {"PauseGlobal", S::PauseGlobal},
-                 {"StopLocal", S::StopLocal},
-                 {"StopGlobal", S::StopGlobal},
-                 {"ServoAlarm", S::ServoAlarm},
-                 {"AbortLocal", S::AbortLocal},
-                 {"AbortGlobal", S::AbortGlobal},
-                 {"ServoAlarm2", S::ServoAlarm2},
-                 {"SystemAlarm", S::SystemAlarm}});
-    add_enum<ProgramState>(m, "ProgramState",
-                           {{"Aborted", ProgramState::Aborted},
-                            {"Paused", ProgramState::Paused},
-                            {"Running", ProgramState::Running}});
-    def_record<TimeData>(m, false);
-    def_record<AlarmData>(m, false);
-    def_record<ProgramStatus>(m, false);
 }
 
 nb::handle type_handle(PyTypeObject* t) { return nb::handle(reinterpret_cast<PyObject*>(t)); }
@@ -280,10 +285,11 @@ AsgValue value_from_py(AsgTag tag, nb::handle h, const char* arg) {
 }
 
 void register_value_classes(nb::module_& m) {
-    register_selectors(m);
+    register_asg_value(m);
     register_position_classes(m);
     register_alarm_classes(m);
-    register_asg_value(m);
+    register_program_classes(m);
+    register_io_selectors(m);
 }
 
 void register_values_internal(nb::module_ internal) {

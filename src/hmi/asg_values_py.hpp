@@ -12,8 +12,8 @@ namespace velmora::hmi::asg::py {
 
 namespace nb = nanobind;
 
-// Adds the selector enumerations, the position classes, the alarm and program-status classes and
-// AsgValue to the `hmi` submodule, each name appended to __all__.
+// Adds AsgValue, the position classes, the alarm and program-status classes and the I/O
+// selector enumerations to the `hmi` submodule, in that order, each name appended to __all__.
 void register_value_classes(nb::module_& m);
 // The internal codec entry points for the tests.
 void register_values_internal(nb::module_ internal);

@@ -202,7 +202,7 @@ void register_driver(nb::module_& m) {
         nb::sig("def write_unsafe(self, port, index, value)"));
 }
 
-void register_data_ports(nb::module_& m) {
+void register_data_port_classes(nb::module_& m) {
     vpy::all_append(m, "_DataPortVariants");
     std::vector<std::pair<const char*, DataPortVariants>> members;
     for (const auto& p : proto::kPorts) members.emplace_back(p.name, p.variant);
@@ -219,6 +219,9 @@ void register_data_ports(nb::module_& m) {
                       {"Register", V::Register},               {"Command", V::Command}});
     vpy::all_append(m, "DataPort");
     nb::class_<PyDataPort>(m, "DataPort", nb::is_final());
+}
+
+void register_data_port_constants(nb::module_& m) {
     // The 18 constants, in value order, named like their variant.
     for (const auto& p : proto::kPorts) vpy::add_object(m, p.name, nb::cast(PyDataPort{p.readable, p.writable, p.variant}));
     (void)kPyTarget;

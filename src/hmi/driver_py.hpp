@@ -26,7 +26,9 @@ struct PyDataPort {
 };
 
 void register_driver(nanobind::module_& m);
-void register_data_ports(nanobind::module_& m);
+// The classes _DataPortVariants and DataPort; then, separately, the 18 DataPort constants.
+void register_data_port_classes(nanobind::module_& m);
+void register_data_port_constants(nanobind::module_& m);
 void register_internal(nanobind::module_& internal);
 
 }  // namespace velmora::hmi

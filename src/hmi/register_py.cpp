@@ -1,8 +1,8 @@
-// Members of the `hmi` submodule, in this order:
-//   1 HmiDriver
-//   2 HmiHandle
-//   3 _DataPortVariants, DataPort and the 18 DataPort constants (DigitalInput .. Command)
-//   4 the ASG value classes and AsgInterface
+// Members of the `hmi` submodule, in this order (each name appended to __all__ as it is added):
+//   1 HmiDriver, _DataPortVariants, DataPort, HmiHandle
+//   2 AsgInterface, AsgValue and the ASG value classes (asg_values_py.cpp gives their order)
+//   3 the 18 DataPort constants (DigitalInput .. Command)
+// then the ASG methods of HmiDriver and AsgInterface, and the internal test entry points.
 #include "hmi/asg_io_py.hpp"
 #include "hmi/asg_py.hpp"
 #include "hmi/asg_values_py.hpp"
@@ -14,11 +14,12 @@
 namespace velmora {
 
 void register_hmi(nanobind::module_& m) {
-    hmi::register_driver(m);        // 1
-    hmi::register_handle(m);        // 2
-    hmi::register_data_ports(m);    // 3
-    hmi::asg::py::register_value_classes(m);    // 4
-    hmi::asg::py::register_interface_class(m);
+    hmi::register_driver(m);  // 1
+    hmi::register_data_port_classes(m);
+    hmi::register_handle(m);
+    hmi::asg::py::register_interface_class(m);  // 2
+    hmi::asg::py::register_value_classes(m);
+    hmi::register_data_port_constants(m);  // 3
     hmi::asg::py::register_driver_asg(m);
     nanobind::module_ internal = velmora::py::internal_module();
     hmi::register_internal(internal);
