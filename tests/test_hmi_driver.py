@@ -338,6 +338,16 @@ def test_writes_land_in_the_image_and_read_back(hmi_connect):
         ("write", hmi.Register, 1, [0] * 32768, ValueError, "out of range integral type conversion attempted"),
         ("write", hmi.DigitalOutput, 1, [True] * 65536, ValueError, "out of range integral type conversion attempted"),
         ("write", hmi.Command, 0, "x" * 65536, ValueError, "out of range integral type conversion attempted"),
+        # One Command-port write is one command: the controller would start another at CR, LF or NUL.
+        ("write", hmi.Command, 0, "CLRALM\rCLRASG", ValueError,
+         "Command text cannot contain CR ('\\r'), found at position 6"),
+        ("write_unsafe", hmi.Command, 0, "CLRALM\n", ValueError,
+         "Command text cannot contain LF ('\\n'), found at position 6"),
+        ("write", hmi.Command, 0, ["\0CLRASG"], ValueError,
+         "Command text cannot contain NUL ('\\x00'), found at position 0"),
+        ("write", hmi.Command, 0, ["CLRALM", "ÄÖ\r"], ValueError,
+         "Command text cannot contain CR ('\\r'), found at position 2 of item 1"),
+        ("write", hmi.Command, 70000, "A\rB", ValueError, "Command text cannot contain CR ('\\r'), found at position 1"),
     ],
     ids=lambda v: repr(v)[:24] if isinstance(v, (str, list, bytes)) else None,
 )

@@ -96,6 +96,24 @@ std::vector<typename K::T> extract(nb::handle value) {
     return is_sequence(value) ? checked_extract_array<K>(value) : checked_extract_single<K>(value);
 }
 
+// One Command-port text is one command: a text holding CR (where the controller starts another
+// command), LF or NUL raises ValueError naming the character and its position (in characters).
+void check_command_texts(const std::vector<std::string>& texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto at = proto::command_break(texts[i]);
+        if (!at) continue;
+        std::size_t pos = 0;
+        for (std::size_t b = 0; b < *at; ++b)
+            if ((static_cast<unsigned char>(texts[i][b]) & 0xC0) != 0x80) ++pos;  // UTF-8 lead bytes
+        const char c = texts[i][*at];
+        const char* name = c == '\r' ? "CR ('\\r')" : c == '\n' ? "LF ('\\n')" : "NUL ('\\x00')";
+        std::string text = std::string("Command text cannot contain ") + name + ", found at position " +
+                           std::to_string(pos);
+        if (texts.size() > 1) text += " of item " + std::to_string(i);
+        vpy::raise(PyExc_ValueError, text);
+    }
+}
+
 nb::object write_py(PyHmiDriver& self, nb::handle port_h, nb::handle index_h, nb::handle value, bool check_writable) {
     auto guard = self.flag.borrow();
     PyDataPort port = vpy::to_class<PyDataPort>(port_h, "port");
@@ -112,7 +130,12 @@ nb::object write_py(PyHmiDriver& self, nb::handle port_h, nb::handle index_h, nb
             break;
         }
         case PortKind::Words: h = take(self.core.write_words(info, index, extract<WordKind>(value))); break;
-        case PortKind::Text: h = take(self.core.write_text(info, index, extract<TextKind>(value))); break;
+        case PortKind::Text: {
+            auto texts = extract<TextKind>(value);
+            check_command_texts(texts);
+            h = take(self.core.write_text(info, index, texts));
+            break;
+        }
     }
     return make_py_handle(std::move(h.generic), py_caster_null, h.first, h.second);
 }

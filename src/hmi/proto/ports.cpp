@@ -94,6 +94,12 @@ void pack_text(std::span<const std::string> values, Payload& out) {
     }
 }
 
+std::optional<std::size_t> command_break(std::string_view text) {
+    const std::size_t at = text.find_first_of(std::string_view("\r\n\0", 3));
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+}
+
 std::string debug_values(std::span<const bool> values) {
     std::string out = "[";
     for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::string(values[i] ? "true" : "false");

@@ -98,6 +98,9 @@ void pack_bits(std::uint16_t address, std::span<const bool> values, Payload& out
 void pack_words(std::span<const std::int16_t> values, Payload& out);
 // UTF-8 texts joined with one "\r" between each pair.
 void pack_text(std::span<const std::string> values, Payload& out);
+// The byte offset of the first CR, LF or NUL in one Command-port text, if any. The controller
+// splits the port's text into commands at CR, and a line break or NUL has no place inside one.
+std::optional<std::size_t> command_break(std::string_view text);
 
 // Reply payload readers (the casters): bit `pos` of a payload, and the word at index k.
 inline bool payload_bit(std::span<const std::uint8_t> p, std::size_t pos) { return (p[pos / 8] >> (pos % 8)) & 1; }
