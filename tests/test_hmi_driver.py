@@ -12,7 +12,7 @@ import time
 import pytest
 
 from fake_hmi import (  # noqa: F401  (fixtures)
-    FakeHmi, error_frame, ext_resp, fake_hmi, hmi_connect, init_ack, next_address, resp)
+    FakeHmi, error_frame, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, resp)
 from velmora import _velmora_core as core
 from velmora import hmi
 
@@ -166,6 +166,25 @@ def test_runner_ending_mid_handshake_raises_its_error(fake_hmi):
     with pytest.raises(Exception, match="^HMI: Not connected$"):
         d.connect(WAIT)
     assert not d.is_connected()
+
+
+@pytest.mark.parametrize("ack, budget, error", [(init_ack(pkt_type=3), WAIT, "Failed to receive ACK for INIT"),
+                                                ("silent", 0.3, "^Timeout$")], ids=["bad INIT ack", "no INIT ack"])
+def test_requests_after_a_failed_handshake_are_refused_unsent(fake_hmi, ack, budget, error):
+    fake = fake_hmi(init_ack=ack)
+    d = hmi.HmiDriver(fake.address)
+    with pytest.raises(Exception, match=error):
+        d.connect(budget)
+    assert not d.is_connected()
+    calls = [lambda: d.read(hmi.Register, 1), lambda: d.write(hmi.Register, 1, 5), d.clear_alarms,
+             lambda: d.write_unsafe(hmi.Command, 0, "CLRALM"), lambda: d.register_asg(float, index=1, timeout_secs=WAIT)]
+    for call in calls:
+        with pytest.raises(Exception) as e:
+            call()
+        assert type(e.value) is Exception and str(e.value) == "HMI: Not connected"
+    time.sleep(0.3)
+    assert [f.raw for f in fake.frames] == [INIT_FRAME] and fake.register(1) == 0 and fake.commands == []
+    d.disconnect()
 
 
 # --- reads ---------------------------------------------------------------------------------------
@@ -554,6 +573,30 @@ def test_lost_connection_fails_waiting_requests_then_reconnect(hmi_connect, capf
     assert [f.raw for f in fake.frames[5:8]] == [INIT_FRAME, MAGIC_FRAME, fake.frames[2].raw]
     assert driver.read(hmi.Register, 1).wait_timeout(WAIT) == 5
     assert not driver.has_connection_errored()
+
+
+@pytest.mark.parametrize("ending", ["peer close", "undecodable frame"])
+def test_connect_right_after_the_connection_ended_always_connects_anew(hmi_connect, ending):
+    driver, fake = hmi_connect()
+    fake.set_register(2, 22)
+
+    def respond(f):
+        if f.service != 0x04 or f.index != 0:  # handshakes and reads of R[2] answer normally
+            return None
+        if ending == "peer close":
+            fake.close_client()
+            return []
+        return [header(seq=f.seq, msg_type=0x42) + bytes(14)]
+
+    fake.responder = respond
+    text = "^HMI: Not connected$" if ending == "peer close" else "^HMI: Frame decode error: "
+    for n in range(100):
+        h = driver.read(hmi.Register, 1)
+        with pytest.raises(Exception, match=text):
+            h.wait_timeout(WAIT)
+        driver.connect(WAIT)  # right away: the runner may still be failing its requests
+        assert driver.is_connected() and fake.connections == n + 2
+    assert driver.read(hmi.Register, 2).wait_timeout(WAIT) == 22
 
 
 def test_disconnect_fails_outstanding_requests(hmi_connect, capfd):

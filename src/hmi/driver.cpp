@@ -40,6 +40,7 @@ void HmiDriver::release(HmiConnection& conn) {
 
 HmiConnection* HmiDriver::get_connection() {
     if (!connection_) return nullptr;
+    if (!connection_->handshake_done && !handshaking_) return nullptr;
     if (!connection_->thread_handle.is_running()) {
         VLOG_ERROR(kDriverTarget, "HMI runner thread is dead, connection lost", log::display("addr", addr_.to_string()));
         return nullptr;
@@ -84,7 +85,18 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
     // A new connection, whatever its handshake gives: what was registered on the old one is gone.
     generation_.fetch_add(1, std::memory_order_relaxed);
 
-    auto done = handshake(duration->as_nanos(), wait);
+    // Until the handshake has completed only its own frames go out: a request made after a failed
+    // handshake is refused with NotConnected, nothing sent.
+    struct Handshaking {
+        bool& flag;
+        explicit Handshaking(bool& f) : flag(f) { flag = true; }
+        ~Handshaking() { flag = false; }  // also when an interrupted wait unwinds
+    };
+    Result<Unit> done = Unit{};
+    {
+        Handshaking during(handshaking_);
+        done = handshake(duration->as_nanos(), wait);
+    }
     if (!done.ok()) return done;
     connection_->handshake_done = true;
     VLOG_INFO(kDriverTarget, "HmiDriver connected", log::display("addr", addr));

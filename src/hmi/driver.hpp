@@ -111,7 +111,8 @@ public:
     void set_sequence_counter(std::uint8_t v) { seq_.store(v, std::memory_order_relaxed); }
 
 private:
-    // The live connection, or NotConnected (logged when the runner has ended).
+    // The live connection whose handshake has completed (or is running: its own frames), or
+    // NotConnected (logged when the runner has ended).
     HmiConnection* get_connection();
     // Sends Stop, wakes and joins the runner.
     static void release(HmiConnection& conn);
@@ -126,6 +127,7 @@ private:
     std::atomic<std::uint8_t> seq_{0};
     std::atomic<std::uint64_t> generation_{0};
     HmiTelemetry telemetry_;
+    bool handshaking_ = false;  // connect's handshake frames are on their way
 };
 
 }  // namespace velmora::hmi

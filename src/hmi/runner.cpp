@@ -98,11 +98,15 @@ public:
         }
     }
 
-    // Fails every request still held or still in the channel, so that no caller waits out its
-    // time-out, then marks the runner dead. The channel is closed first: a later send fails.
+    // Marks the runner dead, then fails every request still held or still in the channel, so that
+    // no caller waits out its time-out. Marked first: a caller woken by its failed request that
+    // connects again finds the runner ended, never a live one. The channel is closed before the
+    // last drain: a later send fails.
     void finish(const std::optional<HmiError>& error) {
         HmiError cause = error ? *error : HmiError::not_connected();
         if (error) VLOG_ERROR(kRunnerTarget, "HMI runner terminated with error", log::display("error", error->display()));
+        ended_->set(cause);
+        handle_.set_running(false);
         rx_.close();
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok)
@@ -118,8 +122,6 @@ public:
         pending_count_ = 0;
         for (auto& w : queue_) set_error(*w.slot, cause);
         queue_.clear();
-        ended_->set(cause);
-        handle_.set_running(false);
     }
 
 private:
