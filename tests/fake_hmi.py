@@ -15,7 +15,7 @@ Replies can be changed per test: `responder` (a callable taking the Frame and re
 reply byte strings, or None for the normal reply), `drop_seqs` (no reply), `delay` (seconds before
 each reply), `split` (offsets at which each reply is cut, written with a pause between pieces),
 `merge` (send every n replies in one write), `hold` (keep replies in `held` until `release`,
-which can reorder, merge or drop them). `send_raw` writes any bytes (a stray key, a 0xD1 frame),
+which can reorder, merge or drop them). `send_raw` writes any bytes (a stray key, a refusal),
 `close_client` drops the connection. Every thread waits with a time-out and ends after `lifetime`.
 """
 
@@ -80,9 +80,11 @@ def init_ack(**hdr):
     return header(**fields) + bytes(14)
 
 
-def error_frame(seq):
-    """A frame with msg_type 0xD1, which has no body layout."""
-    return header(seq=seq, msg_type=ERROR_T) + bytes(14)
+def refusal(seq, body=bytes(14), **hdr):
+    """A refusal: msg_type 0xD1, a fixed-size frame whose 14 body bytes carry the controller's status."""
+    fields = dict(seq=seq, op=0x100, msg_type=ERROR_T)
+    fields.update(hdr)
+    return header(**fields) + bytes(body)
 
 
 class Frame:

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from fake_hmi import (  # noqa: F401  (fixtures)
-    FakeHmi, error_frame, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, resp)
+    FakeHmi, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, refusal, resp)
 from velmora import _velmora_core as core
 from velmora import hmi
 
@@ -22,6 +22,11 @@ INIT_FRAME = bytes(56)
 MAGIC_FRAME = bytes.fromhex(
     "08 00 01 00 00 00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 01 C0 00 00 00 00 "
     "10 0E 00 00 01 01 4F 01 00 00 00 00 00 00 00 00 00 00 00 00")
+# A refusal as a controller sent it, answering a write to a byte selector (seq1 6, seq2 9).
+RECORDED_REFUSAL = bytes.fromhex(
+    "03000600000000000001000000000000000100000000000000000000000009d1100e0000303a0000"
+    "01010000000000000101ff0400007c21")
+RECORDED_STATUS = "00 00 00 00 00 00 01 01 ff 04 00 00 7c 21"
 
 
 def log_text(capfd):
@@ -507,6 +512,13 @@ def test_reply_with_unknown_key_is_logged_and_dropped(hmi_connect, capfd):
     assert (stats["unmatched"], stats["frames_sent"], stats["frames_received"]) == (2, 4, 6)
 
 
+def wait_held(fake, n):
+    deadline = time.monotonic() + WAIT
+    while len(fake.held) < n and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(fake.held) == n
+
+
 def test_reused_key_waits_for_the_older_reply(hmi_connect):
     driver, fake = hmi_connect()
     fake.set_register(1, 1)
@@ -533,16 +545,72 @@ def test_reused_key_waits_for_the_older_reply(hmi_connect):
     assert stats["key_waits"] >= 1 and stats["unmatched"] == 0 and stats["frames_sent"] == 3 + 257
 
 
+def test_refused_request_fails_alone(hmi_connect, capfd):
+    driver, fake = hmi_connect()
+    for n in (1, 2, 3):
+        fake.set_register(n, 10 * n)
+    fake.responder = lambda f: [RECORDED_REFUSAL] if f.seq == 6 else None
+    fake.hold = True
+    reads = [driver.read(hmi.Register, n) for n in (1, 2, 3)]  # keys 3, 4, 5
+    refused = driver.write_unsafe(hmi.Command, 0, "X")  # key 6: answered with the recorded refusal
+    fake.wait_frames(7)
+    wait_held(fake, 4)
+    fake.hold = False
+    fake.release(order=[1, 3, 0, 2], merged=True)
+    for _ in range(2):
+        with pytest.raises(Exception) as e:
+            refused.wait_timeout(WAIT)
+        assert type(e.value) is Exception
+        assert str(e.value) == "HMI: Controller refused the request: status " + RECORDED_STATUS
+    assert [h.wait_timeout(WAIT) for h in reads] == [10, 20, 30]
+    assert refused.is_set() and driver.is_connected()
+    # A refusal nobody waits for is logged like any unmatched reply; the connection goes on.
+    fake.responder = None
+    fake.send_raw(refusal(200))
+    assert driver.read(hmi.Register, 2).wait_timeout(WAIT) == 20
+    err = log_text(capfd)
+    assert err.count("HMI runner received response with no awaiting handle") == 1 and "seq=200" in err
+    assert "HMI runner terminated" not in err and driver.is_connected()
+    assert core._internal.hmi_runner_stats(driver)["unmatched"] == 1
+
+
+def test_refused_handshake_and_registration_raise_the_refusal(fake_hmi):
+    from fake_hmi import FakeHmiAsg
+    fake = fake_hmi(cls=FakeHmiAsg)
+    refuse = {"CLRASG"}  # Command-port commands the controller refuses
+
+    def respond(f):
+        if f.segment == 0x38 and f.payload[:f.size].split(b" ")[0].decode() in refuse:
+            return [refusal(f.seq, bytes(12) + b"\x05\x00")]
+        return None
+
+    fake.responder = respond
+    d = hmi.HmiDriver(fake.address)
+    with pytest.raises(Exception, match="^HMI: Controller refused the request: status "
+                                        "00 00 00 00 00 00 00 00 00 00 00 00 05 00$"):
+        d.connect(WAIT)
+    assert not d.is_connected()
+    refuse.clear()
+    d.connect(WAIT)
+    refuse.add("SETASG")
+    with pytest.raises(Exception, match="^HMI: Controller refused the request: "):
+        d.register_asg(float, index=1, timeout_secs=WAIT)
+    refuse.clear()
+    r = d.register_asg(float, index=1, timeout_secs=WAIT)
+    assert r.read(d).wait_timeout(WAIT) == 0.0 and d.is_connected()
+    d.disconnect()
+
+
 def test_undecodable_frame_ends_the_runner(hmi_connect, capfd):
     driver, fake = hmi_connect()
     fake.hold = True
     h = driver.read(hmi.Register, 1)
     fake.wait_frames(4)
-    fake.send_raw(error_frame(3))
+    fake.send_raw(header(seq=3, msg_type=0x42) + bytes(14))
     with pytest.raises(Exception) as e:
         h.wait_timeout(WAIT)
     assert type(e.value) is Exception
-    assert str(e.value).startswith("HMI: Frame decode error: ") and "209" in str(e.value)
+    assert str(e.value).startswith("HMI: Frame decode error: ") and "66" in str(e.value)
     assert "Message" in str(e.value) and "192, 212, 128, 148" in str(e.value)
     deadline = time.monotonic() + WAIT
     while driver.is_connected() and time.monotonic() < deadline:
@@ -750,9 +818,18 @@ def test_frame_decoding_and_debug_text(raw, parts):
         assert p in text
 
 
+def test_refusal_decodes_with_the_short_reply_layout():
+    text = core._internal.hmi_frame_debug(RECORDED_REFUSAL)
+    for part in ("pkt_type: Receive, seq1: 6, text_len: 0", "seq2: 9, msg_type: Error, mbox_src: 3600, mbox_dst: 14896",
+                 "body: Resp { unk1: 0, payload: [0, 0, 0, 0, 1, 1], plc_status: PlcStatus { ctrl_prog_num: 255, "
+                 "priv_lvl: 4, last_sweep: 0, status_flags: PlcStatusFlags("):
+        assert part in text
+
+
 @pytest.mark.parametrize(
     "raw",
     [
+        RECORDED_REFUSAL,
         MAGIC_FRAME,
         frame(msg_type=0x94, body=bytes(6) + b"\x01\x01\x04\x08\x00\x00\x05\x01", text=b"abc"),
         frame(msg_type=0x80, body=bytes(6) + b"\x01\x01\x07\x08\x02\x00\x02\x00", text=b"\x01\x00\x02\x00"),
@@ -763,11 +840,12 @@ def test_frames_encode_back_byte_for_byte(raw):
     assert core._internal.hmi_frame_roundtrip(raw) == raw
 
 
-@pytest.mark.parametrize("msg_type", [0xD1, 0x42, 0xFF])
+@pytest.mark.parametrize("msg_type", [0x42, 0xFF])
 def test_undecodable_frame_types(msg_type):
     with pytest.raises(Exception) as e:
         core._internal.hmi_frame_debug(frame(msg_type=msg_type))
-    assert str(e.value).startswith("HMI: Frame decode error: ") and str(msg_type) in str(e.value)
+    assert str(e.value) == (f"HMI: Frame decode error: invalid value {msg_type} for type Message, "
+                            "expected one of 192, 212, 128, 148, 209")
 
 
 def test_module_members_in_table_order():

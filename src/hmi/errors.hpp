@@ -28,6 +28,7 @@ public:
         MalformedResponse,
         ResponseNotFulfilled,
         Other,
+        Refused,
     };
 
     static HmiError timeout() { return {Kind::Timeout, {}}; }
@@ -46,6 +47,9 @@ public:
     static HmiError malformed_response() { return {Kind::MalformedResponse, {}}; }
     static HmiError response_not_fulfilled() { return {Kind::ResponseNotFulfilled, {}}; }
     static HmiError other(std::string text) { return {Kind::Other, std::move(text)}; }
+    // The controller answered the request with a refusal; `status` is the refusal's status bytes
+    // in hex.
+    static HmiError refused(std::string status) { return {Kind::Refused, std::move(status)}; }
 
     Kind kind() const { return kind_; }
     const IoError* io_error() const {
@@ -57,7 +61,8 @@ public:
         auto* p = std::get_if<IoPayload>(&payload_);
         return p && p->os;
     }
-    // "Not connected", "I/O Error: ...", "Other Error: ..."
+    // "Not connected", "I/O Error: ...", "Other Error: ...",
+    // "Controller refused the request: status 00 00 ... 7c 21"
     std::string display() const;
 
     bool operator==(const HmiError& o) const;

@@ -236,13 +236,17 @@ private:
         return error;
     }
 
+    // A reply fills the slot of the request waiting on its key; a refusal fails it.
     void handle_message(proto::Message m) {
         if (telemetry_) telemetry_->on_packet_received(m, time_util::host_now());
         stats_->frames_received.fetch_add(1, std::memory_order_relaxed);
         const std::uint8_t key = m.key();
         if (SharedResponseSlot slot = std::move(pending_[key])) {
             --pending_count_;
-            set_response(*slot, std::move(m));
+            if (m.header.msg_type == proto::MsgTyp::Error)
+                set_error(*slot, HmiError::refused(proto::refusal_status(m)));
+            else
+                set_response(*slot, std::move(m));
             return;
         }
         stats_->unmatched.fetch_add(1, std::memory_order_relaxed);
