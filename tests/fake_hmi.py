@@ -215,15 +215,19 @@ class FakeHmi:
 
     def release(self, order=None, merged=False):
         """Sends the held replies: in `order` (indices into `held`; missing ones are dropped), in
-        one write when `merged`. Replies produced afterwards are held only while `hold` is set."""
+        one write when `merged`. Replies produced afterwards are held only while `hold` is set.
+        Once the driver has closed the connection the rest is dropped."""
         with self._cond:
             held, self.held = self.held, []
         chosen = [held[i] for i in order] if order is not None else held
-        if merged:
-            self.send_raw(b"".join(chosen))
-        else:
-            for r in chosen:
-                self.send_raw(r)
+        try:
+            if merged:
+                self.send_raw(b"".join(chosen))
+            else:
+                for r in chosen:
+                    self.send_raw(r)
+        except OSError:
+            pass
 
     def on_command(self, text):
         """One text command of the Command port; the reply's inline payload (bytes) or None."""

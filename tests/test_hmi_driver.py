@@ -12,7 +12,7 @@ import time
 import pytest
 
 from fake_hmi import (  # noqa: F401  (fixtures)
-    FakeHmi, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, refusal, resp)
+    RESP, FakeHmi, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, refusal, resp)
 from velmora import _velmora_core as core
 from velmora import hmi
 
@@ -438,15 +438,13 @@ def test_handle_states_and_repeated_reads(hmi_connect):
         (hmi.Register, 1, 3, lambda s: resp(s, bytes.fromhex("0100feff0080")), [1, -2, -32768]),
         (hmi.Register, 1, 4, lambda s: resp(s, bytes(6)), "8 6"),
         (hmi.Register, 1, 4, lambda s: ext_resp(s, bytes(range(8))), [256, 770, 1284, 1798]),
-        (hmi.Register, 1, 4, lambda s: ext_resp(s, bytes(7)), "8 7"),
-        (hmi.Register, 1, 1, lambda s: ext_resp(s, b"\x01"), "2 1"),
+        (hmi.Register, 1, 2, lambda s: ext_resp(s, bytes(range(4))), [256, 770]),
         (hmi.Register, 1, 1, lambda s: resp(s, b"\x05\x00\x09"), 5),
         (hmi.DigitalOutput, 4, 1, lambda s: resp(s, b"\x08"), True),
         (hmi.DigitalOutput, 4, 1, lambda s: resp(s, b"\xf7"), False),
         (hmi.DigitalOutput, 8, 41, lambda s: resp(s, b"\x80" + b"\xff" * 5), [True] * 41),
         (hmi.DigitalOutput, 8, 42, lambda s: resp(s, b"\x80" + b"\xff" * 5), "7 6"),
-        (hmi.DigitalOutput, 1, 1, lambda s: ext_resp(s, b""), "1 0"),
-        (hmi.DigitalOutput, 1, 2, lambda s: resp(s, b"\x03", text=bytes(10)), [True, True]),
+        (hmi.DigitalOutput, 8, 42, lambda s: ext_resp(s, b"\x80" + b"\xff" * 6), [True] * 42),
     ],
 )
 def test_reply_casters(hmi_connect, capfd, port, index, count, reply, expected):
@@ -464,10 +462,13 @@ def test_reply_casters(hmi_connect, capfd, port, index, count, reply, expected):
         assert h.wait_timeout(WAIT) == expected
 
 
-def test_write_ack_ignores_the_reply_content(hmi_connect):
+@pytest.mark.parametrize("reply", [lambda s: ext_resp(s, b"", service=0x07, flags=0xFFFF),
+                                   lambda s: resp(s, b"xyz", status=0x0105, op=0x200, mbox_dst=0x3A30, seq2=9)])
+def test_write_ack_ignores_the_reply_content(hmi_connect, reply):
     driver, fake = hmi_connect()
-    fake.responder = lambda f: [ext_resp(f.seq, b"xyz")] if f.seq >= 3 else None
+    fake.responder = lambda f: [reply(f.seq)] if f.seq >= 3 else None
     assert driver.write(hmi.Register, 1, 1).wait_timeout(WAIT) is None
+    assert driver.is_connected()
 
 
 # --- stream handling -----------------------------------------------------------------------------
@@ -601,6 +602,64 @@ def test_refused_handshake_and_registration_raise_the_refusal(fake_hmi):
     d.disconnect()
 
 
+def lying_short_reply(seq, text_len, payload=b"\x33\x12"):
+    """A short reply whose text_len says `text_len` payload bytes follow; none do."""
+    return header(seq=seq, text_len=text_len) + RESP.pack(0, payload.ljust(6, b"\0"), 0, 0, 0, 0)
+
+
+def lying_ext_reply(seq, announced, sent):
+    """An extended reply announcing `announced` payload bytes and carrying `sent`."""
+    frame = bytearray(ext_resp(seq, bytes(range(sent))))
+    struct.pack_into("<H", frame, 4, announced)
+    return bytes(frame)
+
+
+# (port, count, reply to the first request): replies that no longer line up with the stream.
+OUT_OF_LINE = [
+    (hmi.Register, 1, lambda s: lying_short_reply(s, 100)),
+    (hmi.Register, 1, lambda s: resp(s, b"\x33\x12", text=bytes(10))),
+    (hmi.Register, 50, lambda s: lying_ext_reply(s, 65535, 100)),
+    (hmi.Register, 4, lambda s: lying_ext_reply(s, 8, 4)),  # runs 4 bytes into the next reply
+    (hmi.Register, 4, lambda s: ext_resp(s, bytes(7))),
+    (hmi.Register, 1, lambda s: ext_resp(s, b"\x33")),
+    (hmi.DigitalOutput, 1, lambda s: ext_resp(s, b"")),
+    (hmi.Register, 1, lambda s: resp(s, b"\x33\x12", pkt_type=2)),
+    (hmi.Register, 1, lambda s: header(seq=s, msg_type=0xC0) + bytes(14)),
+    (hmi.Register, 1, lambda s: init_ack(seq=s)),
+    (hmi.Register, 1, lambda s: refusal(s, bytes(18), text_len=4)),
+]
+
+
+@pytest.mark.parametrize("merged", [False, True], ids=["apart", "merged"])
+@pytest.mark.parametrize("port, count, bad", OUT_OF_LINE)
+def test_reply_out_of_line_ends_the_connection_and_yields_no_value(hmi_connect, capfd, port, count, bad, merged):
+    driver, fake = hmi_connect()
+    for n, v in ((1, 4659), (2, 1111), (3, 2222)):
+        fake.set_register(n, v)
+    fake.responder = lambda f: [bad(f.seq)] if f.seq == 3 else None
+    fake.hold = True
+    first = driver.read(port, 1, count)  # key 3
+    later = [driver.read(hmi.Register, 2), driver.read(hmi.Register, 3, 2)]
+    fake.wait_frames(6)
+    wait_held(fake, 3)
+    fake.hold = False
+    fake.release(merged=merged)
+    with pytest.raises(Exception, match="^HMI: Frame decode error: "):
+        first.wait_timeout(WAIT)
+    for h, want in zip(later, [1111, [2222, 0]]):
+        try:
+            assert h.wait_timeout(WAIT) == want
+        except Exception as e:  # noqa: BLE001 - an error is fine, a wrong value or a time-out is not
+            assert str(e).startswith("HMI: Frame decode error: "), e
+    deadline = time.monotonic() + WAIT
+    while driver.is_connected() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not driver.is_connected()
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        driver.read(hmi.Register, 1)
+    assert "HMI runner terminated with error" in log_text(capfd)
+
+
 def test_undecodable_frame_ends_the_runner(hmi_connect, capfd):
     driver, fake = hmi_connect()
     fake.hold = True
@@ -610,8 +669,7 @@ def test_undecodable_frame_ends_the_runner(hmi_connect, capfd):
     with pytest.raises(Exception) as e:
         h.wait_timeout(WAIT)
     assert type(e.value) is Exception
-    assert str(e.value).startswith("HMI: Frame decode error: ") and "66" in str(e.value)
-    assert "Message" in str(e.value) and "192, 212, 128, 148" in str(e.value)
+    assert str(e.value) == "HMI: Frame decode error: msg_type 66 is not a reply, expected one of 212, 148, 209"
     deadline = time.monotonic() + WAIT
     while driver.is_connected() and time.monotonic() < deadline:
         time.sleep(0.01)

@@ -118,7 +118,7 @@ Result<Unit> HmiDriver::handshake(nanoseconds budget, const WaitFn& wait) {
         return e;
     };
 
-    auto init = send_message(proto::init_request());
+    auto init = send_message(proto::init_request(), proto::ReplyRule{.init = true});
     if (!init.ok()) return send_error(std::move(init.error()));
     auto ack = await(init.value());
     if (!ack.ok()) return std::move(ack.error());
@@ -153,7 +153,7 @@ Result<Unit> HmiDriver::disconnect() {
     return Unit{};
 }
 
-Result<HmiHandleGeneric> HmiDriver::send_message(proto::Message message) {
+Result<HmiHandleGeneric> HmiDriver::send_message(proto::Message message, proto::ReplyRule rule) {
     HmiConnection* conn = get_connection();
     if (!conn) return HmiError::not_connected();
     const std::uint8_t key = message.key();
@@ -164,6 +164,7 @@ Result<HmiHandleGeneric> HmiDriver::send_message(proto::Message message) {
     m.message = std::move(message);
     m.slot = make_slot<ResponseOrError>();
     m.key = key;
+    m.rule = rule;
     HmiHandleGeneric handle{m.slot};
     if (conn->sender.send(std::move(m)) != SendStatus::Ok)
         return HmiError::io(IoError::custom(IoErrorKind::BrokenPipe, kSendClosed));
@@ -181,17 +182,22 @@ Result<PortRead> HmiDriver::read_port(const proto::PortInfo& port, std::uint64_t
     std::uint32_t size = static_cast<std::uint32_t>(count);
     PortRead out;
     out.second = static_cast<std::uint16_t>(count);
+    // An extended reply carries exactly the bytes the points fill: whole bytes of bits, or words.
+    proto::ReplyRule rule;
     if (port.kind == proto::PortKind::Bits) {
         proto::BitSpan s = proto::bit_span(a.value, count);
         if (s.size_bits > 0xFFFF) return HmiError::invalid_int_size();
         target = s.start;
         size = s.size_bits;
         out.first = s.first_bit;
+        rule.data_len = s.size_bits / 8;
     } else {
         out.first = static_cast<std::uint16_t>(a.value - port.base);
+        rule.data_len = 2 * size;
     }
     const std::uint8_t seq = next_seq();
-    auto sent = send_message(proto::read_request(seq, port.segment, target, static_cast<std::uint16_t>(size)));
+    auto sent =
+        send_message(proto::read_request(seq, port.segment, target, static_cast<std::uint16_t>(size)), rule);
     if (!sent.ok()) return std::move(sent.error());
     out.handle = std::move(sent.value());
     return out;

@@ -82,8 +82,9 @@ public:
     // registration tells whether the controller still holds what was set up on that connection.
     std::uint64_t connection_generation() const { return generation_.load(std::memory_order_relaxed); }
 
-    // Queues an encoded request for the runner; the message's seq1 is its key.
-    Result<HmiHandleGeneric> send_message(proto::Message message);
+    // Queues an encoded request for the runner; the message's seq1 is its key, `rule` what its
+    // reply may look like. NotConnected until the handshake has completed.
+    Result<HmiHandleGeneric> send_message(proto::Message message, proto::ReplyRule rule = {});
     // The next 8-bit sequence number (wraps from 255 to 0).
     std::uint8_t next_seq() { return seq_.fetch_add(1, std::memory_order_relaxed); }
 

@@ -35,6 +35,13 @@ struct PendingWrite {
     proto::Message message;
     SharedResponseSlot slot;
     std::uint8_t key = 0;
+    proto::ReplyRule rule;
+};
+
+// A request written completely, awaiting its reply under its key.
+struct InFlight {
+    SharedResponseSlot slot;  // null: the key is free
+    proto::ReplyRule rule;
 };
 
 class HmiRunner {
@@ -110,14 +117,14 @@ public:
         rx_.close();
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok)
-            if (!m.stop) queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key});
+            if (!m.stop) queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key, m.rule});
         const std::uint64_t n = queue_.size() + pending_count_;
         if (n > 0)
             VLOG_WARN(kRunnerTarget, "HMI runner failing pending requests", log::display("pending", n),
                       log::display("error", cause.display()));
-        for (auto& slot : pending_) {
-            if (slot) set_error(*slot, cause);
-            slot.reset();
+        for (auto& f : pending_) {
+            if (f.slot) set_error(*f.slot, cause);
+            f.slot.reset();
         }
         pending_count_ = 0;
         for (auto& w : queue_) set_error(*w.slot, cause);
@@ -131,7 +138,7 @@ private:
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok) {
             if (m.stop) return false;
-            queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key});
+            queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key, m.rule});
         }
         return true;
     }
@@ -145,7 +152,7 @@ private:
             std::size_t count = 0;
             std::bitset<256> keys;
             for (auto it = queue_.begin(); it != queue_.end() && count < kMaxBatch; ++it, ++count) {
-                if (it->written == 0 && (pending_[it->key] || keys[it->key])) break;
+                if (it->written == 0 && (pending_[it->key].slot || keys[it->key])) break;
                 keys[it->key] = true;
                 iov_[count].iov_base = it->bytes.data() + it->written;
                 iov_[count].iov_len = it->bytes.size() - it->written;
@@ -184,7 +191,7 @@ private:
                 if (w.written < w.bytes.size()) return std::nullopt;  // the socket took part of it
                 if (telemetry_) telemetry_->on_packet_sent(w.message, time_util::host_now());
                 stats_->frames_sent.fetch_add(1, std::memory_order_relaxed);
-                pending_[w.key] = std::move(w.slot);
+                pending_[w.key] = InFlight{std::move(w.slot), w.rule};
                 ++pending_count_;
                 queue_.pop_front();
             }
@@ -203,13 +210,16 @@ private:
                 continue;
             }
             buf_.resize(have);
+            const int err = n < 0 ? errno : 0;
+            if (err == EINTR) continue;
+            // The stream so far ends exactly with the held frame: it lines up.
+            if (buf_.empty()) deliver_held();
             if (n == 0) {
                 VLOG_ERROR(kRunnerTarget, "HMI TCP read returned 0, connection lost");
                 return HmiError::not_connected();
             }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-            auto io = IoError::from_errno(errno);
+            if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+            auto io = IoError::from_errno(err);
             VLOG_ERROR(kRunnerTarget, "HMI TCP read error", log::display("error", io.display()));
             return HmiError::io(std::move(io));
         }
@@ -217,11 +227,23 @@ private:
         return std::nullopt;
     }
 
+    // Cuts frames off the front of the buffer. Each header is judged against the request waiting
+    // on its key as soon as its 42 bytes are in: one that cannot be that reply means the stream no
+    // longer lines up, and the runner ends with a decode error. A decoded frame is held until what
+    // follows it is known to line up too (the next header passes, or the stream so far ends with
+    // the frame), so a reply whose announced length reaches into the next frame never reaches its
+    // caller.
     std::optional<HmiError> consume_frames() {
         std::size_t head = 0;
         std::optional<HmiError> error;
         while (buf_.size() - head >= proto::kHeaderLen) {
             std::span<const std::uint8_t> rest(buf_.data() + head, buf_.size() - head);
+            const InFlight& waiting = pending_[proto::frame_key(rest)];
+            if (auto fault = proto::reply_header_fault(rest, waiting.slot ? &waiting.rule : nullptr)) {
+                error = HmiError::decode(std::move(*fault));
+                break;
+            }
+            deliver_held();
             const std::size_t len = proto::frame_length(rest);
             if (rest.size() < len) break;
             auto decoded = proto::decode(rest.first(len));
@@ -230,10 +252,18 @@ private:
                 error = std::move(decoded.error());
                 break;
             }
-            handle_message(std::move(decoded.value()));
+            held_ = std::move(decoded.value());
         }
+        if (error) held_.reset();  // its request fails with the runner's end
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head));
         return error;
+    }
+
+    void deliver_held() {
+        if (!held_) return;
+        proto::Message m = std::move(*held_);
+        held_.reset();
+        handle_message(std::move(m));
     }
 
     // A reply fills the slot of the request waiting on its key; a refusal fails it.
@@ -241,7 +271,7 @@ private:
         if (telemetry_) telemetry_->on_packet_received(m, time_util::host_now());
         stats_->frames_received.fetch_add(1, std::memory_order_relaxed);
         const std::uint8_t key = m.key();
-        if (SharedResponseSlot slot = std::move(pending_[key])) {
+        if (SharedResponseSlot slot = std::move(pending_[key].slot)) {
             --pending_count_;
             if (m.header.msg_type == proto::MsgTyp::Error)
                 set_error(*slot, HmiError::refused(proto::refusal_status(m)));
@@ -267,9 +297,10 @@ private:
     std::array<epoll_event, 64> events_{};
     std::array<iovec, kMaxBatch> iov_{};
     std::deque<PendingWrite> queue_;
-    std::array<SharedResponseSlot, 256> pending_{};  // by key: written, awaiting the reply
+    std::array<InFlight, 256> pending_{};  // by key: written, awaiting the reply
     std::size_t pending_count_ = 0;
     std::vector<std::uint8_t> buf_;  // received bytes not yet consumed as frames
+    std::optional<proto::Message> held_;  // decoded, handed on once what follows it lines up
     bool ready_ = false;             // connection established, TCP_NODELAY set
     bool more_to_read_ = false;      // the read budget ran out before the socket was drained
     bool stop_ = false;

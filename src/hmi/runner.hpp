@@ -30,13 +30,15 @@ using IpAddress = net::IpAddress;
 using HmiTelemetry = TelemetrySinkPtr<proto::Message, proto::Message>;
 
 // What the driver sends to the runner: a request (encoded frame, its message for the telemetry
-// hook, the caller's slot and the 8-bit key its reply will carry), or Stop.
+// hook, the caller's slot, the 8-bit key its reply will carry and what that reply may look like),
+// or Stop.
 struct RunnerMessage {
     bool stop = false;
     std::string bytes;
     proto::Message message;
     SharedResponseSlot slot;
     std::uint8_t key = 0;
+    proto::ReplyRule rule;
 };
 using RunnerChannel = Channel<RunnerMessage>;
 
