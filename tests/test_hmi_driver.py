@@ -520,30 +520,75 @@ def wait_held(fake, n):
     assert len(fake.held) == n
 
 
-def test_reused_key_waits_for_the_older_reply(hmi_connect):
+def test_key_in_flight_is_skipped_and_a_full_table_waits_for_a_free_key(hmi_connect):
     driver, fake = hmi_connect()
     fake.set_register(1, 1)
     fake.set_register(2, 2)
     fake.hold = True
     first = driver.read(hmi.Register, 1)  # key 3
     others = [driver.read(hmi.Register, 2) for _ in range(255)]  # keys 4 .. 255, 0 .. 2
-    again = driver.read(hmi.Register, 2)  # key 3 again: held until the first is answered
-    frames = fake.wait_frames(3 + 256)
-    deadline = time.monotonic() + WAIT
-    while len(fake.held) < 256 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    time.sleep(0.2)
+    again = driver.read(hmi.Register, 2)  # built with key 3 again: every key is in flight
+    fake.wait_frames(3 + 256)
+    wait_held(fake, 256)
+    # The 257th request waits for a key; its caller's time-out bounds the wait.
+    with pytest.raises(TimeoutError, match="^Timeout$"):
+        again.wait_timeout(0.3)
     assert len(fake.frames) == 3 + 256
-    first_reply = fake.held[0]
-    fake.release(order=list(range(1, 256)))  # every reply but the first
-    assert [h.wait_timeout(WAIT) for h in others] == [2] * 255
-    assert len(fake.frames) == 3 + 256 and not again.is_set()
+    replies = list(fake.held)  # by key: 3, 4, .. 255, 0, 1, 2
+    fake.release(order=[])
     fake.hold = False
-    fake.send_raw(first_reply)
-    assert (first.wait_timeout(WAIT), again.wait_timeout(WAIT)) == (1, 2)
-    assert fake.frames[-1].seq == 3 and len(frames) == 3 + 256
+    fake.send_raw(replies[1])  # the reply to key 4 frees that key
+    assert others[0].wait_timeout(WAIT) == 2
+    # Key 3 is still in flight: the waiting request goes out under the next free key, 4.
+    assert again.wait_timeout(WAIT) == 2 and fake.frames[-1].seq == 4 and fake.frames[-1].seq2 == 4
+    assert not first.is_set()
+    fake.send_raw(b"".join(replies[2:]))
+    assert [h.wait_timeout(WAIT) for h in others[1:]] == [2] * 254
+    fake.send_raw(replies[0])  # the late reply reaches the request that waited for it
+    assert first.wait_timeout(WAIT) == 1
     stats = core._internal.hmi_runner_stats(driver)
-    assert stats["key_waits"] >= 1 and stats["unmatched"] == 0 and stats["frames_sent"] == 3 + 257
+    assert stats["key_waits"] >= 1 and stats["rekeyed"] == 1 and stats["unmatched"] == 0
+    assert stats["frames_sent"] == 3 + 257 and stats["retired"] == 0
+
+
+def test_lost_reply_stalls_nothing_and_is_retired_once(fake_hmi, capfd):
+    fake = fake_hmi()
+    for n in range(1, 301):
+        fake.set_register(n, n)
+    dropped = []
+
+    def drop_first_read(f):
+        if f.service == 0x04 and not dropped:
+            dropped.append(f.seq)
+            return []
+        return None
+
+    fake.responder = drop_first_read
+    d = hmi.HmiDriver(fake.address)
+    core._internal.hmi_set_retire_after(d, 2.0)
+    d.connect(WAIT)
+    try:
+        lost = d.read(hmi.Register, 1)  # key 3: its reply never comes
+        # 300 requests one after the other: the counter comes round to the lost key and beyond.
+        assert [d.read(hmi.Register, n).wait_timeout(WAIT) for n in range(1, 301)] == list(range(1, 301))
+        # And 300 at once: 255 keys are free, the rest wait for one.
+        handles = [d.read(hmi.Register, n) for n in range(1, 301)]
+        assert [h.wait_timeout(WAIT) for h in handles] == list(range(1, 301))
+        assert dropped == [3] and d.is_connected()
+        # The lost request is retired (its wait ends with Timeout) and logged once.
+        with pytest.raises(TimeoutError, match="^Timeout$"):
+            lost.wait_timeout(WAIT)
+        assert lost.is_set() and lost.timestamp() is not None
+        assert d.read(hmi.Register, 7).wait_timeout(WAIT) == 7
+        err = log_text(capfd)
+        assert err.count("HMI request got no reply in time, retiring it") == 1 and "seq=3 " in err
+        stats = core._internal.hmi_runner_stats(d)
+        assert stats["retired"] == 1 and stats["rekeyed"] >= 2 and stats["unmatched"] == 0
+        assert d.is_connected()
+        for wait in (hmi.HmiHandle.wait, hmi.HmiHandle.wait_timeout):  # the bound callers meet by default
+            assert "reply has not come 10 seconds after it was sent is retired" in wait.__doc__
+    finally:
+        d.disconnect()
 
 
 def test_refused_request_fails_alone(hmi_connect, capfd):

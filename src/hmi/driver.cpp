@@ -74,7 +74,8 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
 
     auto [sender, receiver] = RunnerChannel::make();
     auto handle = thread_util::ThreadHandle::create();
-    auto started = start_runner(addr_, kHmiPort, handle.to_pass_in(), std::move(receiver), thread_config, telemetry_);
+    auto started = start_runner(addr_, kHmiPort, handle.to_pass_in(), std::move(receiver), thread_config, telemetry_,
+                                retire_after_);
     if (!started.ok()) return std::move(started.error());
     handle.set_handle(std::move(started.value().thread));
     handle.set_poll_waker(std::move(started.value().waker));

@@ -108,8 +108,9 @@ public:
     // The current connection's runner counters (nullptr without a connection).
     const RunnerStats* runner_stats() const { return connection_ ? connection_->stats.get() : nullptr; }
 
-    // Test hook.
+    // Test hooks. The retirement bound applies from the next connect on.
     void set_sequence_counter(std::uint8_t v) { seq_.store(v, std::memory_order_relaxed); }
+    void set_retire_after(std::chrono::nanoseconds v) { retire_after_ = v; }
 
 private:
     // The live connection whose handshake has completed (or is running: its own frames), or
@@ -128,6 +129,7 @@ private:
     std::atomic<std::uint8_t> seq_{0};
     std::atomic<std::uint64_t> generation_{0};
     HmiTelemetry telemetry_;
+    std::chrono::nanoseconds retire_after_ = kRetireAfter;
     bool handshaking_ = false;  // connect's handshake frames are on their way
 };
 

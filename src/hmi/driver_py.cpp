@@ -255,6 +255,12 @@ void register_internal(nb::module_& internal) {
         auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");
         d.core.set_sequence_counter(vpy::to_int<std::uint8_t>(value, "value"));
     });
+    // How long a written request may wait for its reply before it is retired, in seconds; applies
+    // from the next connect on.
+    internal.def("hmi_set_retire_after", [](nb::handle driver, nb::handle secs) {
+        auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");
+        d.core.set_retire_after(vpy::to_duration(vpy::to_f64(secs, "secs"), "secs").as_nanos());
+    });
     // The runner counters of the driver's connection, as a dict (None without a connection).
     internal.def("hmi_runner_stats", [](nb::handle driver) -> nb::object {
         auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");
@@ -265,6 +271,8 @@ void register_internal(nb::module_& internal) {
         out["frames_received"] = s->frames_received.load(std::memory_order_relaxed);
         out["unmatched"] = s->unmatched.load(std::memory_order_relaxed);
         out["key_waits"] = s->key_waits.load(std::memory_order_relaxed);
+        out["rekeyed"] = s->rekeyed.load(std::memory_order_relaxed);
+        out["retired"] = s->retired.load(std::memory_order_relaxed);
         out["write_calls"] = s->write_calls.load(std::memory_order_relaxed);
         return out;
     });

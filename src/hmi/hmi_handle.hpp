@@ -19,6 +19,10 @@ namespace velmora::hmi {
 
 inline constexpr const char* kHandleTarget = "velmora::hmi::hmi_handle";
 
+// How long a written request may wait for its reply before the runner retires it: its slot fails
+// with Timeout and its sequence key is free again. Far longer than any controller takes to answer.
+inline constexpr std::chrono::seconds kRetireAfter{10};
+
 // What a slot holds once set: the reply or the error, each with the wall-clock time (since the
 // Unix epoch) at which it was stored.
 struct ResponseOrError {
@@ -51,7 +55,8 @@ struct HmiHandleGeneric {
     std::optional<std::chrono::nanoseconds> timestamp() const;
     // The reply without waiting: ResponseNotFulfilled while empty, a copy of a stored error.
     Result<proto::Message> get() const;
-    // Waits at most `timeout` (zero: only what has arrived). Timeout when nothing came. Blocks
+    // Waits at most `timeout` (zero: only what has arrived). Timeout when nothing came, or when
+    // the runner retired the request (no reply kRetireAfter after it was written). Blocks
     // without the interpreter's knowledge: Python callers wait through wait_interruptible.
     Result<proto::Message> wait_timeout(std::chrono::nanoseconds timeout) const;
 };

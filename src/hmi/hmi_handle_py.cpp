@@ -1,5 +1,6 @@
 #include "hmi/hmi_handle_py.hpp"
 
+#include <string>
 
 #include "hmi/errors_py.hpp"
 #include "py/blocking.hpp"
@@ -62,17 +63,25 @@ nb::object py_caster_words(proto::Message&& reply, std::uint16_t first, std::uin
 
 void register_handle(nb::module_& m) {
     vpy::all_append(m, "HmiHandle");
+    // The runner retires a request left without a reply for kRetireAfter; say so where callers wait.
+    static const std::string retire_note =
+        "A request whose reply has not come " + std::to_string(kRetireAfter.count()) +
+        " seconds after it was sent is retired: its wait then raises TimeoutError and its sequence "
+        "number is free again.";
+    static const std::string wait_doc = "Waits up to 100000 seconds for the reply and returns its value.\n" + retire_note;
+    static const std::string wait_timeout_doc =
+        "Waits up to timeout_secs seconds for the reply and returns its value.\n" + retire_note;
     nb::class_<PyHmiHandle> cls(m, "HmiHandle", nb::is_final());
     cls.def("get", [](const PyHmiHandle& h) { return convert(h, h.handle.get()); }, nb::sig("def get(self)"));
     cls.def(
         "wait", [](const PyHmiHandle& h) { return convert(h, wait_py(h.handle, std::chrono::seconds(100000))); },
-        nb::sig("def wait(self)"));
+        nb::sig("def wait(self)"), wait_doc.c_str());
     cls.def(
         "wait_timeout",
         [](const PyHmiHandle& h, nb::handle timeout_secs) {
             return convert(h, wait_py(h.handle, timeout_from_py(timeout_secs)));
         },
-        nb::arg("timeout_secs").none(), nb::sig("def wait_timeout(self, timeout_secs)"));
+        nb::arg("timeout_secs").none(), nb::sig("def wait_timeout(self, timeout_secs)"), wait_timeout_doc.c_str());
     cls.def("is_set", [](const PyHmiHandle& h) { return h.handle.is_set(); }, nb::sig("def is_set(self)"));
     cls.def(
         "timestamp",

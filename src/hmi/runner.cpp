@@ -28,6 +28,10 @@ constexpr int kReadBudget = 64;
 constexpr std::chrono::milliseconds kPollTimeout{96};
 // Frames handed to one sendmsg call.
 constexpr std::size_t kMaxBatch = 64;
+// How often the written requests are looked at for retirement, at most.
+constexpr std::chrono::milliseconds kRetireCheck{50};
+
+using steady = std::chrono::steady_clock;
 
 struct PendingWrite {
     std::string bytes;
@@ -42,20 +46,22 @@ struct PendingWrite {
 struct InFlight {
     SharedResponseSlot slot;  // null: the key is free
     proto::ReplyRule rule;
+    steady::time_point sent_at;
 };
 
 class HmiRunner {
 public:
     HmiRunner(thread_util::ThreadHandle handle, net::Fd fd, RunnerChannel::Receiver rx, HmiTelemetry telemetry,
               std::shared_ptr<std::atomic<bool>> wake_pending, std::shared_ptr<OnceSlot<HmiError>> ended,
-              std::shared_ptr<RunnerStats> stats)
+              std::shared_ptr<RunnerStats> stats, std::chrono::nanoseconds retire_after)
         : handle_(std::move(handle)),
           fd_(std::move(fd)),
           rx_(std::move(rx)),
           telemetry_(std::move(telemetry)),
           wake_pending_(std::move(wake_pending)),
           ended_(std::move(ended)),
-          stats_(std::move(stats)) {}
+          stats_(std::move(stats)),
+          retire_after_(retire_after) {}
 
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
         return thread_util::setup_poller(poller_, fd_.get(), kSocketToken, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
@@ -99,6 +105,7 @@ public:
                 if (auto e = read_stream()) return e;
             if (woken || n > 0)
                 if (!drain_channel()) stop_ = true;
+            retire_stale();
             if (ready_ && !queue_.empty())
                 if (auto e = write_from_queue()) return e;
             if (stop_) return std::nullopt;
@@ -143,21 +150,43 @@ private:
         return true;
     }
 
+    // The first key from `from` on that no written request holds and no earlier frame of the
+    // batch takes; none while all 256 are in flight.
+    std::optional<std::uint8_t> free_key(std::uint8_t from, const std::bitset<256>& batch) const {
+        for (unsigned i = 0; i < 256; ++i) {
+            const auto k = static_cast<std::uint8_t>(from + i);
+            if (!pending_[k].slot && !batch[k]) return k;
+        }
+        return std::nullopt;
+    }
+
     // Writes queued requests until the socket would block, up to kMaxBatch frames per system
-    // call. A request whose key still awaits a reply (or repeats a key earlier in the batch) is
-    // held at the front, with everything behind it, so a late reply cannot reach the wrong caller.
+    // call. Each request goes out under a key no other request holds (its own when free, else the
+    // next free one), so a reply can only reach the request it answers and an unanswered request
+    // holds up nothing but its key. While all 256 keys are in flight the front waits, with
+    // everything behind it, until a reply or a retirement frees one.
     std::optional<HmiError> write_from_queue() {
         VLOG_TRACE(kRunnerTarget, "Writing to HMI tcp stream");
         while (!queue_.empty()) {
             std::size_t count = 0;
             std::bitset<256> keys;
             for (auto it = queue_.begin(); it != queue_.end() && count < kMaxBatch; ++it, ++count) {
-                if (it->written == 0 && (pending_[it->key].slot || keys[it->key])) break;
+                if (it->written == 0) {
+                    const auto key = free_key(it->key, keys);
+                    if (!key) break;
+                    if (*key != it->key) {
+                        it->key = *key;
+                        proto::set_frame_sequence(it->bytes, *key);
+                        it->message.header.seq1 = *key;
+                        it->message.header.seq2 = *key;
+                        stats_->rekeyed.fetch_add(1, std::memory_order_relaxed);
+                    }
+                }
                 keys[it->key] = true;
                 iov_[count].iov_base = it->bytes.data() + it->written;
                 iov_[count].iov_len = it->bytes.size() - it->written;
             }
-            if (count == 0) {  // the front waits for its key
+            if (count == 0) {  // every key is in flight
                 stats_->key_waits.fetch_add(1, std::memory_order_relaxed);
                 return std::nullopt;
             }
@@ -182,6 +211,7 @@ private:
                 continue;
             }
             stats_->write_calls.fetch_add(1, std::memory_order_relaxed);
+            const auto now = steady::now();
             auto left = static_cast<std::size_t>(n);
             while (left > 0) {
                 PendingWrite& w = queue_.front();
@@ -191,12 +221,33 @@ private:
                 if (w.written < w.bytes.size()) return std::nullopt;  // the socket took part of it
                 if (telemetry_) telemetry_->on_packet_sent(w.message, time_util::host_now());
                 stats_->frames_sent.fetch_add(1, std::memory_order_relaxed);
-                pending_[w.key] = InFlight{std::move(w.slot), w.rule};
+                pending_[w.key] = InFlight{std::move(w.slot), w.rule, now};
                 ++pending_count_;
                 queue_.pop_front();
             }
         }
         return std::nullopt;
+    }
+
+    // Retires written requests that have waited retire_after_ without a reply: each fails with
+    // Timeout and its key is free again. One WARN per request retired.
+    void retire_stale() {
+        if (pending_count_ == 0) return;
+        const auto now = steady::now();
+        if (now < next_retire_check_) return;
+        next_retire_check_ = now + kRetireCheck;
+        for (std::size_t k = 0; k < pending_.size(); ++k) {
+            InFlight& f = pending_[k];
+            if (!f.slot || now - f.sent_at < retire_after_) continue;
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - f.sent_at).count();
+            VLOG_WARN(kRunnerTarget, "HMI request got no reply in time, retiring it",
+                      log::display("seq", static_cast<unsigned>(k)),
+                      log::display("waited_ms", static_cast<std::uint64_t>(waited)));
+            set_error(*f.slot, HmiError::timeout());
+            f.slot.reset();
+            --pending_count_;
+            stats_->retired.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 
     std::optional<HmiError> read_stream() {
@@ -293,12 +344,14 @@ private:
     std::shared_ptr<std::atomic<bool>> wake_pending_;
     std::shared_ptr<OnceSlot<HmiError>> ended_;
     std::shared_ptr<RunnerStats> stats_;
+    std::chrono::nanoseconds retire_after_;
 
     std::array<epoll_event, 64> events_{};
     std::array<iovec, kMaxBatch> iov_{};
     std::deque<PendingWrite> queue_;
     std::array<InFlight, 256> pending_{};  // by key: written, awaiting the reply
     std::size_t pending_count_ = 0;
+    steady::time_point next_retire_check_{};
     std::vector<std::uint8_t> buf_;  // received bytes not yet consumed as frames
     std::optional<proto::Message> held_;  // decoded, handed on once what follows it lines up
     bool ready_ = false;             // connection established, TCP_NODELAY set
@@ -315,7 +368,7 @@ std::string socket_text(const IpAddress& addr, std::uint16_t port) {
 
 Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thread_util::ThreadHandle worker,
                                  RunnerChannel::Receiver receiver, std::optional<thread_util::ThreadConfig> config,
-                                 HmiTelemetry telemetry) {
+                                 HmiTelemetry telemetry, std::chrono::nanoseconds retire_after) {
     auto standard = [](int err) { return HmiError::os_errno(err); };
     net::Fd fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return standard(errno);
@@ -329,7 +382,7 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
     auto ended = std::make_shared<OnceSlot<HmiError>>();
     auto stats = std::make_shared<RunnerStats>();
     auto runner = std::make_shared<HmiRunner>(std::move(worker), std::move(fd), std::move(receiver), telemetry,
-                                              wake_pending, ended, stats);
+                                              wake_pending, ended, stats, retire_after);
     std::optional<thread_util::StartedIoThread> started;
     try {
         started = thread_util::start_io_thread(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,8 +31,9 @@ using IpAddress = net::IpAddress;
 using HmiTelemetry = TelemetrySinkPtr<proto::Message, proto::Message>;
 
 // What the driver sends to the runner: a request (encoded frame, its message for the telemetry
-// hook, the caller's slot, the 8-bit key its reply will carry and what that reply may look like),
-// or Stop.
+// hook, the caller's slot, the 8-bit key it was built with and what its reply may look like), or
+// Stop. The runner writes the request under the first key from `key` on that no written request
+// holds, rewriting the frame's sequence fields when that is another key.
 struct RunnerMessage {
     bool stop = false;
     std::string bytes;
@@ -47,7 +49,9 @@ struct RunnerStats {
     std::atomic<std::uint64_t> frames_sent{0};      // requests written completely
     std::atomic<std::uint64_t> frames_received{0};  // frames decoded
     std::atomic<std::uint64_t> unmatched{0};        // received frames whose key had no waiting request
-    std::atomic<std::uint64_t> key_waits{0};        // times the write queue waited for a key still in flight
+    std::atomic<std::uint64_t> key_waits{0};        // times the write queue waited because every key was in flight
+    std::atomic<std::uint64_t> rekeyed{0};          // requests written under another key than they were built with
+    std::atomic<std::uint64_t> retired{0};          // requests retired without a reply
     std::atomic<std::uint64_t> write_calls{0};      // sendmsg calls that wrote bytes
 };
 
@@ -65,10 +69,11 @@ struct RunnerStart {
 
 // Opens a non-blocking connection to addr:port, starts the runner thread and waits until it has
 // handed back its waker. The connection completes in the background; requests queued before
-// then are written once the socket is writable. Errors: the socket's own (HmiError::os_errno),
-// or Io "receiving on a closed channel" when the thread ended during its start-up.
+// then are written once the socket is writable. A written request unanswered after
+// `retire_after` is retired. Errors: the socket's own (HmiError::os_errno), or Io "receiving on a
+// closed channel" when the thread ended during its start-up.
 Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thread_util::ThreadHandle worker,
                                  RunnerChannel::Receiver receiver, std::optional<thread_util::ThreadConfig> config,
-                                 HmiTelemetry telemetry);
+                                 HmiTelemetry telemetry, std::chrono::nanoseconds retire_after = kRetireAfter);
 
 }  // namespace velmora::hmi
