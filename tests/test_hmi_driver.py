@@ -164,6 +164,19 @@ def test_handshake_timeout_keeps_the_record_for_disconnect(fake_hmi):
         d.disconnect()
 
 
+def test_handshake_waits_its_own_budget_past_the_retirement_bound(fake_hmi):
+    """connect's time-out bounds the handshake: the retirement of unanswered requests never cuts it."""
+    fake = fake_hmi(init_ack="silent")
+    d = hmi.HmiDriver(fake.address)
+    core._internal.hmi_set_retire_after(d, 0.1)
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match="^Timeout$"):
+        d.connect(1.0)
+    assert time.monotonic() - start >= 0.9
+    assert core._internal.hmi_runner_stats(d)["retired"] == 0
+    d.disconnect()
+
+
 def test_runner_ending_mid_handshake_raises_its_error(fake_hmi):
     fake = fake_hmi(init_ack="silent")
     d = hmi.HmiDriver(fake.address)

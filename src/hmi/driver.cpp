@@ -166,6 +166,7 @@ Result<HmiHandleGeneric> HmiDriver::send_message(proto::Message message, proto::
     m.slot = make_slot<ResponseOrError>();
     m.key = key;
     m.rule = rule;
+    m.retire = !handshaking_;
     HmiHandleGeneric handle{m.slot};
     if (conn->sender.send(std::move(m)) != SendStatus::Ok)
         return HmiError::io(IoError::custom(IoErrorKind::BrokenPipe, kSendClosed));

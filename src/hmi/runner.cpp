@@ -40,6 +40,7 @@ struct PendingWrite {
     SharedResponseSlot slot;
     std::uint8_t key = 0;
     proto::ReplyRule rule;
+    bool retire = true;
 };
 
 // A request written completely, awaiting its reply under its key.
@@ -47,6 +48,7 @@ struct InFlight {
     SharedResponseSlot slot;  // null: the key is free
     proto::ReplyRule rule;
     steady::time_point sent_at;
+    bool retire = true;
 };
 
 class HmiRunner {
@@ -124,7 +126,7 @@ public:
         rx_.close();
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok)
-            if (!m.stop) queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key, m.rule});
+            if (!m.stop) queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key, m.rule, m.retire});
         const std::uint64_t n = queue_.size() + pending_count_;
         if (n > 0)
             VLOG_WARN(kRunnerTarget, "HMI runner failing pending requests", log::display("pending", n),
@@ -145,7 +147,7 @@ private:
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok) {
             if (m.stop) return false;
-            queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key, m.rule});
+            queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key, m.rule, m.retire});
         }
         return true;
     }
@@ -221,7 +223,7 @@ private:
                 if (w.written < w.bytes.size()) return std::nullopt;  // the socket took part of it
                 if (telemetry_) telemetry_->on_packet_sent(w.message, time_util::host_now());
                 stats_->frames_sent.fetch_add(1, std::memory_order_relaxed);
-                pending_[w.key] = InFlight{std::move(w.slot), w.rule, now};
+                pending_[w.key] = InFlight{std::move(w.slot), w.rule, now, w.retire};
                 ++pending_count_;
                 queue_.pop_front();
             }
@@ -238,7 +240,7 @@ private:
         next_retire_check_ = now + kRetireCheck;
         for (std::size_t k = 0; k < pending_.size(); ++k) {
             InFlight& f = pending_[k];
-            if (!f.slot || now - f.sent_at < retire_after_) continue;
+            if (!f.slot || !f.retire || now - f.sent_at < retire_after_) continue;
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - f.sent_at).count();
             VLOG_WARN(kRunnerTarget, "HMI request got no reply in time, retiring it",
                       log::display("seq", static_cast<unsigned>(k)),

@@ -41,6 +41,9 @@ struct RunnerMessage {
     SharedResponseSlot slot;
     std::uint8_t key = 0;
     proto::ReplyRule rule;
+    // False for the handshake's own frames: connect bounds their wait, and a connection whose
+    // handshake failed takes no further request, so they are never retired.
+    bool retire = true;
 };
 using RunnerChannel = Channel<RunnerMessage>;
 
