@@ -132,6 +132,7 @@ def test_joint_angles_keywords_and_identity():
     assert a.as_array() == b.as_array()
     assert a != b and a == a
     assert rmi.JointAngles.__doc__ == "JointAngles(format, template, j1, j2, j3, j4, j5, j6, j7=0.0, j8=0.0, j9=0.0)"
+    assert rmi.JointAngles.as_array.__doc__ == "as_array(self)"
 
 
 @pytest.mark.parametrize("kwargs,exc,message,arg", [

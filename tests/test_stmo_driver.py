@@ -713,6 +713,33 @@ def test_control_loop_exit_while_the_driver_is_busy(connect):
         loop.wait_for_status(0)
 
 
+# --- method texts ----------------------------------------------------------------------------------
+
+
+DRIVER_METHODS = ["connect", "start", "stop", "disconnect", "is_connected", "is_started", "has_connection_errored",
+                  "refresh", "pull_states", "pull_command_positions", "wait_for_command_position", "get_remote_addr",
+                  "stats", "command_motion", "command_motion_single", "fetch_movement_limits", "control_loop"]
+
+
+@pytest.mark.parametrize("method", [getattr(stmo.StreamMotionDriver, n) for n in DRIVER_METHODS] +
+                         [stmo.StmoControlLoop.wait_for_status, stmo.StmoControlLoop.send_command])
+def test_method_texts_give_the_signature_once(method):
+    doc = method.__doc__
+    first, _, body = doc.partition("\n\n")
+    assert first.startswith(method.__name__ + "(self") and first.endswith(")")
+    assert "$self" not in doc and "\n--\n" not in doc and doc.count(method.__name__ + "(") == 1
+    assert body or method.__name__ == "command_motion_single"
+
+
+def test_method_texts_in_full():
+    assert stmo.StreamMotionDriver.stop.__doc__ == (
+        "stop(self)\n\nSends a stop packet, halting the stream on the controller side.")
+    assert stmo.StreamMotionDriver.command_motion_single.__doc__ == "command_motion_single(self, motion)"
+    assert stmo.StmoControlLoop.send_command.__doc__ == (
+        "send_command(self, motion)\n\nSends a single motion command in reply to the most recent status.\n\n"
+        "# Errors\nNot-connected or not-started if used outside an entered context manager.")
+
+
 # --- movement limits -------------------------------------------------------------------------------
 
 

@@ -80,7 +80,7 @@ void add_joint_angles(nb::module_& m) {
             for (float v : {j.j1, j.j2, j.j3, j.j4, j.j5, j.j6, j.j7, j.j8, j.j9}) out.append(static_cast<double>(v));
             return out;
         },
-        nb::sig("def as_array(self)"), "as_array($self)");
+        nb::sig("def as_array(self)"));
     cls.def("__str__", [](const JointAnglesObject& self) {
         auto b = self.flag.borrow();
         return json::to_pretty(record_json(self.value));

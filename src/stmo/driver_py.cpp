@@ -143,7 +143,6 @@ void register_driver_class(nb::module_& m) {
             check(vpy::without_gil([&] { return self.core.connect(tc); }));
         },
         nb::arg("thread_config").none() = nb::none(), nb::sig("def connect(self, thread_config=None)"),
-        "connect($self, thread_config=None)\n--\n\n"
         "Binds a local UDP socket to the controller's Stream Motion port (60015)\n"
         "and spawns the I/O thread. No-op if already connected.\n\n# Errors\n"
         "I/O failure binding or connecting the socket, or failure to spawn the I/O thread.");
@@ -156,7 +155,6 @@ void register_driver_class(nb::module_& m) {
             check(self.core.start(d, secs, python_waiter()));
         },
         nb::arg("timeout_secs").none() = 2.0, nb::sig("def start(self, timeout_secs=2.0)"),
-        "start($self, timeout_secs=2.0)\n--\n\n"
         "Sends the start packet and waits for the controller's version response.\n\n# Errors\n"
         "[`StreamMotionError::NotConnected`] if [`connect`](Self::connect) has not succeeded;\n"
         "[`StreamMotionError::Timeout`] if no version response arrives within `timeout_secs`.");
@@ -166,8 +164,7 @@ void register_driver_class(nb::module_& m) {
             auto guard = self.flag.borrow_mut();
             self.core.stop();
         },
-        nb::sig("def stop(self)"), "stop($self)\n--\n\n"
-        "Sends a stop packet, halting the stream on the controller side.");
+        nb::sig("def stop(self)"), "Sends a stop packet, halting the stream on the controller side.");
     cls.def(
         "disconnect",
         [](PyStreamMotionDriver& self) {
@@ -175,7 +172,6 @@ void register_driver_class(nb::module_& m) {
             vpy::without_gil([&] { self.core.disconnect(); });
         },
         nb::sig("def disconnect(self)"),
-        "disconnect($self)\n--\n\n"
         "Stops the stream and joins the I/O thread, blocking until it exits.\nCalled automatically on drop.");
     cls.def(
         "is_connected",
@@ -183,8 +179,7 @@ void register_driver_class(nb::module_& m) {
             auto guard = self.flag.borrow();
             return self.core.is_connected();
         },
-        nb::sig("def is_connected(self)"), "is_connected($self)\n--\n\n"
-        "Returns `true` if the I/O thread is alive.");
+        nb::sig("def is_connected(self)"), "Returns `true` if the I/O thread is alive.");
     cls.def(
         "is_started",
         [](PyStreamMotionDriver& self) {
@@ -192,7 +187,6 @@ void register_driver_class(nb::module_& m) {
             return self.core.is_started();
         },
         nb::sig("def is_started(self)"),
-        "is_started($self)\n--\n\n"
         "Returns `true` once [`start`](Self::start) has completed on the current connection.");
     cls.def(
         "has_connection_errored",
@@ -201,7 +195,6 @@ void register_driver_class(nb::module_& m) {
             return self.core.has_connection_errored();
         },
         nb::sig("def has_connection_errored(self)"),
-        "has_connection_errored($self)\n--\n\n"
         "Returns `true` if the I/O thread exited with an error, or if sends have\n"
         "failed for several consecutive interpolation cycles.");
     cls.def(
@@ -210,8 +203,7 @@ void register_driver_class(nb::module_& m) {
             auto guard = self.flag.borrow_mut();
             self.core.refresh();
         },
-        nb::sig("def refresh(self)"), "refresh($self)\n--\n\n"
-        "Drains packets received by the I/O thread into the driver's internal buffers.");
+        nb::sig("def refresh(self)"), "Drains packets received by the I/O thread into the driver's internal buffers.");
     cls.def(
         "pull_states",
         [](PyStreamMotionDriver& self) {
@@ -220,8 +212,7 @@ void register_driver_class(nb::module_& m) {
             for (const auto& s : self.core.pull_states()) out.append(py::robot_status_to_py(s));
             return out;
         },
-        nb::sig("def pull_states(self)"), "pull_states($self)\n--\n\n"
-        "Drains and returns all buffered robot status packets.");
+        nb::sig("def pull_states(self)"), "Drains and returns all buffered robot status packets.");
     cls.def(
         "pull_command_positions",
         [](PyStreamMotionDriver& self) {
@@ -230,8 +221,7 @@ void register_driver_class(nb::module_& m) {
             for (const auto& p : self.core.pull_command_positions()) out.append(py::command_position_to_py(p));
             return out;
         },
-        nb::sig("def pull_command_positions(self)"), "pull_command_positions($self)\n--\n\n"
-        "Drains and returns all buffered command position packets.");
+        nb::sig("def pull_command_positions(self)"), "Drains and returns all buffered command position packets.");
     cls.def(
         "wait_for_command_position",
         [](PyStreamMotionDriver& self, nb::handle timeout_secs) -> nb::object {
@@ -242,7 +232,6 @@ void register_driver_class(nb::module_& m) {
             return py::command_position_to_py(*p);
         },
         nb::arg("timeout_secs").none() = 0.2, nb::sig("def wait_for_command_position(self, timeout_secs=0.2)"),
-        "wait_for_command_position($self, timeout_secs=0.2)\n--\n\n"
         "Blocks until a command position packet arrives, or returns `None` after `timeout_secs`.");
     cls.def(
         "get_remote_addr",
@@ -250,8 +239,7 @@ void register_driver_class(nb::module_& m) {
             auto guard = self.flag.borrow();
             return self.core.remote_addr();
         },
-        nb::sig("def get_remote_addr(self)"), "get_remote_addr($self)\n--\n\n"
-        "Returns the controller's IP address as a string.");
+        nb::sig("def get_remote_addr(self)"), "Returns the controller's IP address as a string.");
     cls.def(
         "stats",
         [](PyStreamMotionDriver& self) {
@@ -259,7 +247,6 @@ void register_driver_class(nb::module_& m) {
             return py::stats_to_py(self.core.stats());
         },
         nb::sig("def stats(self)"),
-        "stats($self)\n--\n\n"
         "I/O health counters for the current connection, all zero when there is\n"
         "none. Non-zero `send_failures` or `tx_errors` mean commands did not\n"
         "reach the wire; non-zero `missed_status_cycles` means the controller's\n"
@@ -276,7 +263,6 @@ void register_driver_class(nb::module_& m) {
             return py::handle_to_py(take(self.core.command_motion(std::move(list))));
         },
         nb::arg("motions").none(), nb::sig("def command_motion(self, motions)"),
-        "command_motion($self, motions)\n--\n\n"
         "Queues motion commands; the I/O thread sends one per controller cycle.\n"
         "The returned handle is set once the whole batch has been sent.\n\n# Errors\n"
         "[`StreamMotionError::NotConnected`] or [`StreamMotionError::NotStarted`] if\n"
@@ -288,8 +274,7 @@ void register_driver_class(nb::module_& m) {
             auto m = py::motion_command_from_py(motion, "motion");
             check(self.core.command_motion_single(m));
         },
-        nb::arg("motion").none(), nb::sig("def command_motion_single(self, motion)"),
-        "command_motion_single($self, motion)\n--\n\n");
+        nb::arg("motion").none(), nb::sig("def command_motion_single(self, motion)"));
     cls.def(
         "fetch_movement_limits",
         [](PyStreamMotionDriver& self, nb::handle extra_axis) {
@@ -298,7 +283,6 @@ void register_driver_class(nb::module_& m) {
             return py::limits_to_py(take(self.core.fetch_movement_limits(extra, python_waiter())));
         },
         nb::arg("extra_axis").none() = 0, nb::sig("def fetch_movement_limits(self, extra_axis=0)"),
-        "fetch_movement_limits($self, extra_axis=0)\n--\n\n"
         "Requests the per-axis velocity, acceleration, and jerk threshold tables, blocking\n"
         "until all are received. `extra_axis` is the number of axes beyond the standard six.\n"
         "Results are cached after the first successful fetch.\n\n# Errors\n"
@@ -308,8 +292,7 @@ void register_driver_class(nb::module_& m) {
     cls.def(
         "control_loop",
         [](nb::handle self) { return PyStmoControlLoop(nb::borrow(self)); },
-        nb::sig("def control_loop(self)"), "control_loop($self)\n--\n\n"
-        "Returns a control-loop context manager for this driver.");
+        nb::sig("def control_loop(self)"), "Returns a control-loop context manager for this driver.");
 }
 
 void register_loop_class(nb::module_& m) {
@@ -366,7 +349,6 @@ void register_loop_class(nb::module_& m) {
             }
         },
         nb::arg("timeout_secs").none(), nb::sig("def wait_for_status(self, timeout_secs)"),
-        "wait_for_status($self, timeout_secs)\n--\n\n"
         "Blocks (GIL released) until the next robot status packet arrives.\n\n# Errors\n"
         "Timeout if no status arrives within `timeout_secs`; not-connected or\n"
         "not-started if the connection or session is gone.");
@@ -380,7 +362,6 @@ void register_loop_class(nb::module_& m) {
             check(drv.core.loop_send(m));
         },
         nb::arg("motion").none(), nb::sig("def send_command(self, motion)"),
-        "send_command($self, motion)\n--\n\n"
         "Sends a single motion command in reply to the most recent status.\n\n# Errors\n"
         "Not-connected or not-started if used outside an entered context manager.");
 }
