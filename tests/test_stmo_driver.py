@@ -298,6 +298,72 @@ def test_motion_argument_errors(connect):
         driver.command_motion_single(None)
 
 
+class LengthLiar:
+    """A sequence whose len() reports `length` items but that holds `items`."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("length", [10**9, 2**62])
+def test_a_reported_length_is_only_a_hint(connect, length):
+    driver, fake = connect(autostream=False)
+    handle = driver.command_motion(LengthLiar([joint_command(7, 0, 0, 0, 0, 0)], length))
+    fake.send_status(1)
+    handle.wait_timeout(5.0)
+    assert [c["position"][0] for c in fake.wait_commands(1)] == [7]
+
+
+# (controller version, the refused command, the text naming the value)
+UNSENDABLE = [
+    (3, lambda: joint_command(0, 0, math.nan, 0, 0, 0), "J3 = nan"),
+    (3, lambda: joint_command(0, 0, 0, 0, 0, -math.inf), "J6 = -inf"),
+    (3, lambda: joint_command(0, 1e300, 0, 0, 0, 0), "J2 = 1e+300"),
+    (3, lambda: joint_command(0, 0, 0, 3.5e38, 0, 0), "J4 = 3.5e+38"),
+    (1, lambda: joint_command(math.inf, 0, 0, 0, 0, 0), "J1 = inf"),
+    (1, lambda: joint_command(0, 0, 0, 0, -3.5e38, 0), "J5 = -3.5e+38"),
+    (3, lambda: stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucRad, SIX, [1e308, 0, 0, 0, 0, 0]),
+     "J1 = inf"),
+    (3, lambda: pose_command(math.nan, math.inf, 1e300, 0, 0, 0), "x = nan"),
+    (3, lambda: pose_command(0, 0, 0, 0, 0, 0, 0, 0, -1e39), "e3 = -inf"),
+]
+
+
+@pytest.mark.parametrize("call", ["command_motion", "command_motion_single", "send_command"])
+@pytest.mark.parametrize("version, make, value", UNSENDABLE, ids=[f"v{v}-{t}" for v, _, t in UNSENDABLE])
+def test_unsendable_positions_are_refused(connect, call, version, make, value):
+    driver, fake = connect(autostream=False, version=version)
+    good = joint_command(1, 2, 3, 4, 5, 6)
+    bad = make()
+    assert "MotionCommandPacketDouble" in str(bad), "a packet may hold such values"
+    with driver.control_loop() as loop:
+        hand_over = {"command_motion": lambda p: driver.command_motion([good, p]),
+                     "command_motion_single": driver.command_motion_single,
+                     "send_command": loop.send_command}[call]
+        with pytest.raises(ValueError) as e:
+            hand_over(bad)
+        where = "motions[1]" if call == "command_motion" else "motion"
+        assert str(e.value) == (f"{where}: {value} is not a position the controller can take "
+                                "(finite, within the single-precision range)")
+        assert e.value.__notes__ == [f"while processing '{where[:6]}s'" if call == "command_motion"
+                                     else "while processing 'motion'"]
+        hand_over(good)
+        fake.send_status(1)
+        assert fake.wait_command_seq(1)
+    fake.send_status(2)  # the batch's second command, or a filler holding the first
+    assert fake.wait_command_seq(2) and fake.quiet(0.05)
+    commands = fake.commands()
+    assert [c["seq"] for c in commands] == [1, 2], "nothing of the refused call was queued"
+    assert all(c["position"][:6] == (1, 2, 3, 4, 5, 6) for c in commands)
+    assert {c["code"] for c in commands} == {5 if version > 1 else 1}
+
+
 def test_commands_need_connect_and_start(connect, fake_stmo):
     cmd = joint_command(0, 0, 0, 0, 0, 0)
     d = stmo.StreamMotionDriver("127.220.255.1", 5)

@@ -7,8 +7,11 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "kit/time_util.hpp"
 #include "py/blocking.hpp"
@@ -100,16 +103,35 @@ net::IpAddress address_from_py(nb::handle h) {
     return *a;
 }
 
+// What a sequence's reported length may reserve up front; a longer batch grows as it is read.
+constexpr Py_ssize_t kReserveHintCap = 4096;
+
 std::vector<proto::MotionCommandPacket> motions_from_py(nb::handle h, const char* arg) {
     if (!PySequence_Check(h.ptr()) || PyUnicode_Check(h.ptr()))
         vpy::raise_with_note(PyExc_TypeError,
                              "'" + vpy::py_type_name(h) + "' object cannot be converted to 'Sequence'", arg);
     std::vector<proto::MotionCommandPacket> out;
+    // The length is only a hint: the items are taken by iterating, and a sequence may report
+    // far more than it holds.
     Py_ssize_t n = PySequence_Size(h.ptr());
-    if (n > 0) out.reserve(static_cast<std::size_t>(n));
+    if (n > 0) out.reserve(static_cast<std::size_t>(std::min(n, kReserveHintCap)));
     else PyErr_Clear();
     for (nb::handle item : nb::borrow<nb::iterable>(h)) out.push_back(py::motion_command_from_py(item, arg));
     return out;
+}
+
+// Refuses a command whose position the controller could not take (proto::first_unsendable_position):
+// ValueError naming the argument (with the command's index in a batch), the axis and the value.
+void check_sendable(const proto::MotionCommandPacket& m, const char* arg, std::optional<std::size_t> index) {
+    auto bad = proto::first_unsendable_position(m);
+    if (!bad) return;
+    std::string where = arg;
+    if (index) where += "[" + std::to_string(*index) + "]";
+    vpy::raise_with_note(PyExc_ValueError,
+                         where + ": " + proto::position_axis_name(m.joint_format, *bad) + " = " +
+                             nb::cast<std::string>(nb::repr(nb::float_(m.position[*bad]))) +
+                             " is not a position the controller can take (finite, within the single-precision range)",
+                         arg);
 }
 
 PyStreamMotionDriver& driver_of(PyStmoControlLoop& loop) { return nb::cast<PyStreamMotionDriver&>(loop.driver); }
@@ -260,6 +282,7 @@ void register_driver_class(nb::module_& m) {
         [](PyStreamMotionDriver& self, nb::handle motions) {
             auto guard = self.flag.borrow_mut();
             auto list = motions_from_py(motions, "motions");
+            for (std::size_t i = 0; i < list.size(); ++i) check_sendable(list[i], "motions", i);
             return py::handle_to_py(take(self.core.command_motion(std::move(list))));
         },
         nb::arg("motions").none(), nb::sig("def command_motion(self, motions)"),
@@ -272,6 +295,7 @@ void register_driver_class(nb::module_& m) {
         [](PyStreamMotionDriver& self, nb::handle motion) {
             auto guard = self.flag.borrow_mut();
             auto m = py::motion_command_from_py(motion, "motion");
+            check_sendable(m, "motion", std::nullopt);
             check(self.core.command_motion_single(m));
         },
         nb::arg("motion").none(), nb::sig("def command_motion_single(self, motion)"));
@@ -357,6 +381,7 @@ void register_loop_class(nb::module_& m) {
         [](PyStmoControlLoop& self, nb::handle motion) {
             auto guard = self.flag.borrow_mut();
             auto m = py::motion_command_from_py(motion, "motion");
+            check_sendable(m, "motion", std::nullopt);
             auto& drv = driver_of(self);
             auto x = drv.flag.borrow_mut();
             check(drv.core.loop_send(m));

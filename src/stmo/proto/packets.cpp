@@ -90,6 +90,20 @@ MotionCommandPacket MotionCommandPacket::filler(const MotionCommandPacket& held,
     return c;
 }
 
+std::optional<std::size_t> first_unsendable_position(const MotionCommandPacket& m) {
+    for (std::size_t i = 0; i < m.position.size(); ++i) {
+        if (!std::isfinite(narrow_f32(m.position[i]))) return i;  // NaN stays NaN when narrowed
+    }
+    return std::nullopt;
+}
+
+const char* position_axis_name(bool joint_format, std::size_t index) {
+    static constexpr std::array<const char*, 9> kJoints{"J1", "J2", "J3", "J4", "J5", "J6", "J7", "J8", "J9"};
+    static constexpr std::array<const char*, 9> kPose{"x", "y", "z", "w", "p", "r", "e1", "e2", "e3"};
+    if (index >= 9) return "?";
+    return joint_format ? kJoints[index] : kPose[index];
+}
+
 StatusBitfield StatusBitfield::from_byte(std::uint8_t status) {
     return {(status & 0x01) != 0, (status & 0x02) != 0, (status & 0x04) != 0, (status & 0x08) != 0,
             static_cast<std::uint8_t>(status >> 4)};

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -119,6 +120,16 @@ struct MotionCommandPacket {
     // spare words.
     static MotionCommandPacket filler(const MotionCommandPacket& held, std::uint32_t seq, bool last_command);
 };
+
+// The index (0..8) of the first position value that would not reach the controller as a finite
+// number, or none. The bound is the single-precision range: it is what the single form carries
+// (every pose, every command to a version 0 or 1 controller) and no controller takes a position
+// beyond it in the double form either. So NaN, the infinities and |v| that narrows to an infinity
+// are refused; every value that passes is finite in both forms. Cycle path: not used there (the
+// driver checks commands when they are handed over).
+std::optional<std::size_t> first_unsendable_position(const MotionCommandPacket& m);
+// The name of position value `index` (0..8): "J1".."J9" for joint angles, "x".."e3" for a pose.
+const char* position_axis_name(bool joint_format, std::size_t index);
 
 // The status byte of a robot status.
 struct StatusBitfield {
