@@ -5,6 +5,7 @@ import errno
 import ipaddress
 import math
 import os
+import re
 import socket
 import struct
 import threading
@@ -12,13 +13,15 @@ import time
 
 import pytest
 
-from fake_stmo import COMMAND_DOUBLE, COMMAND_SINGLE, FakeStmo, command_position_bytes, status_bytes
+from fake_stmo import COMMAND_DOUBLE, COMMAND_SINGLE, FakeStmo, command_position_bytes, status_bytes, version_bytes
 from fake_util import fake_factory
 from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
 
 SIX = JointTemplate.SIX
 START = bytes.fromhex("0000000000000003")
 VERSION_REQUEST = bytes.fromhex("0000000600000003")
+STOP = bytes.fromhex("0000000200000003")
+STRAY_VERSION = "Version answer while no start waits for one, dropped"
 
 
 def joint_command(*values):
@@ -72,6 +75,18 @@ def sync(driver, fake, marker=0xC0FFEE):
         if p is not None and p.timestamp == marker:
             return
     raise AssertionError("the marker did not arrive")
+
+
+def log_lines(capfd, text):
+    """The log lines written since the last call that hold `text`. Read once the lines are sure
+    to be written (a capture read while a thread writes may lose what it writes)."""
+    return [line for line in re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().err).splitlines() if text in line]
+
+
+def after_first_stop(datagrams):
+    """The packet codes of the datagrams after the first stop packet (None without one)."""
+    codes = [struct.unpack_from(">I", d)[0] for d in datagrams]
+    return codes[codes.index(2) + 1:] if 2 in codes else None
 
 
 def runner_threads():
@@ -145,16 +160,38 @@ def test_start_errors(connect, fake_stmo):
     assert not driver.is_started()
 
 
-def test_a_late_version_answer_does_not_start_a_later_start(connect):
+def test_a_late_version_answer_is_dropped(connect, capfd):
     driver, fake = connect(start=False, autostream=False)
     with pytest.raises(TimeoutError):
         driver.start(0.0)  # the answer comes after this start gave up
-    # The thread asks for command positions only once it has the answer (and handed it over).
-    assert fake.wait_packets(4)
+    assert fake.wait_packets(6)  # answered at once
+    sync(driver, fake)
+    assert len(log_lines(capfd, STRAY_VERSION)) == 1
+    # Not taken: the thread asks for command positions only once it holds a version.
+    assert fake.quiet(0.2, ignore=()) and fake.packets(4) == []
     fake.set(version=None)  # the controller answers no more
     with pytest.raises(TimeoutError):
         driver.start(0.2)
     assert not driver.is_started()
+    fake.set(version=3)
+    driver.start(5.0)
+    assert driver.is_started() and fake.wait_packets(4)
+
+
+@pytest.mark.parametrize("stray", [0, 1])
+def test_a_version_answer_mid_stream_changes_nothing(connect, capfd, stray):
+    driver, fake = connect(period=0.004)  # version 3: joint commands in the double form
+    handle = driver.command_motion([joint_command(i / 10, 0, 0, 0, 0, 0) for i in range(150)])
+    fake.wait_commands(5)
+    positions_asked = len(fake.packets(4))
+    n = len(fake.commands())
+    fake.send_raw(version_bytes(stray))
+    # Statuses sent after the answer are answered only after it was handled.
+    assert len(fake.wait_commands(n + 20)) >= n + 20
+    assert {(c["code"], c["len"]) for c in fake.commands()} == {(5, 104)}, "the command form stays"
+    assert len(fake.wait_packets(4, n=positions_asked + 2)) >= positions_asked + 2, "command positions still asked"
+    handle.wait_timeout(10.0)
+    assert len(log_lines(capfd, STRAY_VERSION)) == 1
 
 
 @pytest.mark.parametrize("value", [-1.0, -0.001, math.nan, math.inf, 1e300])

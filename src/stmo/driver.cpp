@@ -161,29 +161,50 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
             if (storage_.thresholds.size() > kKeptThresholds) storage_.thresholds.pop_front();
         }
     }
+    // The thread hands a version answer over only while this flag is set; it clears it when it
+    // does, and this call clears it however it ends (a Ctrl-C inside the wait included).
+    std::atomic<bool>& awaiting = connection_->shared->awaiting_version;
+    struct StopAwaiting {
+        std::atomic<bool>& flag;
+        ~StopAwaiting() { flag.store(false, std::memory_order_release); }
+    };
+    awaiting.store(true, std::memory_order_release);
+    StopAwaiting stop_awaiting{awaiting};
     send_packet(StartMessage{});
-    bool answered = false;
-    wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
-        if (steady::now() - t0 >= timeout) return true;
+    // The version answer the thread handed over, or none; other answers taken here are dropped.
+    auto take_answer = [&](nanoseconds slice) -> std::optional<Reply> {
         Reply reply;
         RecvStatus st = connection_->from_thread.replies.recv_timeout(reply, slice);
-        if (st == RecvStatus::Ok) {
-            if (std::holds_alternative<proto::VersionNumberResponsePacket>(reply.packet)) {
-                // Statuses forwarded before the answer belong to no started stream.
-                connection_->statuses_from = reply.statuses_before;
-                answered = true;
-                return true;
-            }
-            return false;  // a threshold answer taken here is dropped
-        }
+        if (st == RecvStatus::Ok && std::holds_alternative<proto::VersionNumberResponsePacket>(reply.packet))
+            return reply;
         if (st == RecvStatus::Disconnected) std::this_thread::sleep_for(slice);
-        return false;
+        return std::nullopt;
+    };
+    std::optional<Reply> answer;
+    wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
+        if (steady::now() - t0 >= timeout) return true;
+        answer = take_answer(slice);
+        return answer.has_value();
     });
-    if (!answered) {
+    if (!answer && !awaiting.exchange(false, std::memory_order_acq_rel)) {
+        // The thread handed an answer over as the time ran out: it is on its way, and dropped.
+        wait(time_util::deadline_after(kLateVersionAnswerWait), [&](nanoseconds slice) {
+            auto late = take_answer(slice);
+            if (!late) return false;
+            VLOG_WARN(kDriverTarget, kStrayVersionAnswer,
+                      log::display("version", std::get<proto::VersionNumberResponsePacket>(late->packet).version));
+            return true;
+        });
+    }
+    if (!answer) {
         VLOG_ERROR(kDriverTarget, "STMO start timed out waiting for version response",
                    log::display("timeout_secs", timeout_secs));
         return StreamMotionError::timeout();
     }
+    // Taken: the thread sends in this version's form from now on. Statuses forwarded before the
+    // answer belong to no started stream.
+    send_packet(VersionMessage{std::get<proto::VersionNumberResponsePacket>(answer->packet).version});
+    connection_->statuses_from = answer->statuses_before;
     connection_->started = true;
     VLOG_INFO(kDriverTarget, "StreamMotionDriver started", log::display("addr", addr_.to_string()));
     return std::nullopt;

@@ -41,6 +41,9 @@ bool plain_wait(time_util::Deadline deadline, const StepFn& step);
 inline constexpr std::size_t kKeptStatuses = 50;
 inline constexpr std::size_t kKeptPositions = 10;
 inline constexpr std::size_t kKeptThresholds = 25;
+// How long start waits for a version answer the thread handed over just as start's time-out ran
+// out (to drop it with its WARN line).
+inline constexpr std::chrono::milliseconds kLateVersionAnswerWait{250};
 // The movement-limit fetch gives up after this long.
 inline constexpr std::chrono::seconds kFetchLimitsDeadline{5};
 // The first local port probed, the end of the probed range, and the port used when none is free.

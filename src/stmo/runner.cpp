@@ -160,6 +160,12 @@ private:
         if (send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false)) stop_sent_ = true;
         buffer_.reset();
     }
+    void handle_message(VersionMessage& m) {
+        version_ = m.version;
+        VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
+        // The first command-position request goes out now, as it would right after the answer.
+        command_position_check();
+    }
     void handle_message(ThresholdMessage& m) {
         send_retrying("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type},
                       kRequestWindow, false);
@@ -218,8 +224,12 @@ private:
                 (void)to_driver_.positions.send_drop_oldest(std::move(*position));
             } else {
                 if (auto* v = std::get_if<proto::VersionNumberResponsePacket>(&*packet)) {
-                    version_ = v->version;
-                    VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
+                    // Only a waiting start gets the answer, and only its taking it sets the
+                    // version (and so the command form); a stray one changes nothing.
+                    if (!shared_->awaiting_version.exchange(false, std::memory_order_acq_rel)) {
+                        VLOG_WARN(kDriverTarget, kStrayVersionAnswer, log::display("version", v->version));
+                        continue;
+                    }
                 }
                 // Rare answers (version, threshold tables); a peer flooding them cannot grow the
                 // channel past its bound. A gone driver drops them.

@@ -31,6 +31,8 @@ namespace velmora::stmo {
 inline constexpr const char* kDriverTarget = "velmora::stmo::driver";
 inline constexpr const char* kRunnerThreadName = "fanuc-stmo-runner";
 inline constexpr std::uint16_t kControllerPort = 60015;
+// WARN when a version answer comes that no start takes (the thread and start both drop them).
+inline constexpr const char* kStrayVersionAnswer = "Version answer while no start waits for one, dropped";
 
 // The newest statuses and command positions kept between the thread and the driver.
 inline constexpr std::size_t kStatusRing = 64;
@@ -53,7 +55,11 @@ struct ThresholdMessage {
     std::uint32_t axis = 0;
     std::uint32_t limit_type = 0;
 };
-using ToThreadMessage = std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage>;
+// The version answer that start took: from now on the thread sends in its form.
+struct VersionMessage {
+    std::uint32_t version = 0;
+};
+using ToThreadMessage = std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage, VersionMessage>;
 using MessageChannel = Channel<ToThreadMessage>;
 
 // Cancels the completion handle a message carries (a batch dropped unsent).
@@ -123,6 +129,10 @@ private:
 struct ConnectionShared {
     std::atomic<bool> errored{false};
     std::atomic<bool> control_loop{false};
+    // Set by start while it waits for the version answer. The thread hands one answer over (and
+    // clears the flag) only while it is set, and drops any other one; the version changes only
+    // when start takes the answer (VersionMessage).
+    std::atomic<bool> awaiting_version{false};
     StatusEvent status_event;
     StmoStatsCounters stats;
     // Tests: the next `test_send_failures` sends fail with `test_send_errno` without reaching the
