@@ -6,7 +6,8 @@ the driver with its own encoder (`struct`, never the module's codec):
 - the start packet (code 0) starts the status stream when `autostream` is set: one robot status
   per `period` seconds, sequence numbers counting up from `seq`, status bit 0 (ready) always set
   (unless `ready` is cleared) and bit 1 (command received) once the first command arrived, plus
-  the bits in `status_extra`; the stop packet (code 2) ends the stream;
+  the bits in `status_extra`; the stop packet (code 2) ends the stream, except the first
+  `stop_drops` stop packets, which are lost on the way (ignored);
 - version requests (code 6) are answered with `version` (None: silence);
 - command-position requests (code 4) with `command_position` (while `answer_positions` is set);
 - threshold requests (code 3) with `threshold_table(axis, limit_type)`, except pairs listed in
@@ -108,6 +109,7 @@ class FakeStmo:
         self.seq = seq
         self.drain_after = drain_after
         self.ready = True
+        self.stop_drops = 0
         self.status_extra = 0
         self.joints = ZERO9
         self.plan = {}
@@ -182,6 +184,9 @@ class FakeStmo:
             if self.autostream:
                 self.streaming = True
         elif code == 2:
+            if self.stop_drops > 0:
+                self.stop_drops -= 1
+                return
             self.streaming = False
             self.buffer.clear()
             self._draining = False

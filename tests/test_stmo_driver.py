@@ -118,7 +118,11 @@ def test_start_stream_stop_disconnect(connect):
 
     driver.stop()
     assert fake.wait_packets(2)[-1]["len"] == 8
-    assert fake.raw(2) == [bytes.fromhex("0000000200000003")]  # the version the controller reported
+    # A status already on its way when the stop went out is answered with the stop again.
+    assert wait_until(lambda: fake.quiet(0.05))
+    stops = fake.raw(2)
+    assert stops and set(stops) == {STOP}  # the version the controller reported
+    assert after_first_stop(fake.raw()) in ([], [2] * (len(stops) - 1))
     assert driver.is_started() and driver.is_connected()
 
     driver.disconnect()
@@ -126,15 +130,15 @@ def test_start_stream_stop_disconnect(connect):
     assert str(driver).endswith("connected: false)")
     assert wait_until(lambda: runner_threads() == before)
     # disconnect's own stop; the thread's exit sends none after a stop that went out
-    fake.wait_packets(2, n=2)
-    assert fake.quiet(0.05) and fake.raw(2) == [bytes.fromhex("0000000200000003")] * 2
+    fake.wait_packets(2, n=len(stops) + 1)
+    assert fake.quiet(0.05) and fake.raw(2) == [STOP] * (len(stops) + 1)
     assert driver.pull_states() == [] and driver.stats().buffer_depth == 0
 
 
 def test_disconnect_sends_one_stop(connect):
-    driver, fake = connect()
+    driver, fake = connect(autostream=False)
     driver.disconnect()
-    assert fake.wait_packets(2) and fake.raw(2) == [bytes.fromhex("0000000200000003")]
+    assert fake.wait_packets(2) and fake.quiet(0.05) and fake.raw(2) == [STOP]
 
 
 def test_never_started_thread_sends_no_second_stop(connect):
@@ -489,14 +493,82 @@ def test_not_ready_status_takes_nothing(connect):
     assert fake.wait_command_seq(2)["position"][0] == 5
 
 
-def test_stop_keeps_queued_commands(connect):
+def test_stop_keeps_queued_commands_until_a_new_start(connect):
     driver, fake = connect(autostream=False)
     handle = driver.command_motion([joint_command(1, 0, 0, 0, 0, 0)])
     driver.stop()
     fake.wait_packets(2)
-    fake.send_status(3)
+    fake.send_status(3)  # after the stop: answered with the stop again, not with the command
+    fake.wait_packets(2, n=2)
+    sync(driver, fake)
+    assert fake.raw(2) == [STOP, STOP] and fake.commands() == [] and not handle.is_set()
+    assert [s.seq for s in driver.pull_states()] == [3], "stored as usual"
+    driver.start(5.0)  # a new start resumes the queue
+    fake.send_status(4)
     handle.wait_timeout(5.0)
-    assert fake.wait_commands(1)[0]["seq"] == 3
+    assert fake.wait_commands(1)[0]["seq"] == 4
+
+
+def test_a_lost_stop_is_sent_again(connect):
+    driver, fake = connect(period=0.004)
+    fake.set(stop_drops=1)  # the first stop datagram is lost: the controller streams on
+    handle = driver.command_motion([joint_command(i / 10, 0, 0, 0, 0, 0) for i in range(500)])
+    fake.wait_commands(5)
+    driver.stop()
+    assert len(fake.wait_packets(2, n=2)) >= 2, "the next status is answered with the stop again"
+    assert wait_until(lambda: fake.quiet(0.05))  # the second stop ended the stream
+    assert set(after_first_stop(fake.raw())) <= {2, 4}, "no setpoint after the stop"
+    assert not handle.is_set()
+
+
+# The stop message and a status reach the thread together (both wait while a send is retried):
+# the status is answered with the stop again, not with the next command of the batch.
+@pytest.mark.parametrize("ending", ["stop", "disconnect", "drop"])
+def test_a_status_behind_the_stop_gets_the_stop(fake_stmo, ending):
+    fake = fake_stmo(autostream=False, version=0)
+    driver = stmo.StreamMotionDriver(fake.address, 5)
+    driver.connect()
+    driver.start(5.0)
+    driver.command_motion([joint_command(i, 0, 0, 0, 0, 0) for i in range(5)])
+    enter_retry(driver, fake)
+    if ending == "stop":
+        driver.stop()
+        fake.wait_packets(2)  # once the retried send has ended
+    elif ending == "disconnect":
+        driver.disconnect()
+    else:
+        del driver
+    assert wait_until(lambda: fake.quiet(0.05))
+    # The retried send lands (or, on a slow machine, runs out of its window and stays queued).
+    assert [c["seq"] for c in fake.commands()] in ([1], [])
+    assert after_first_stop(fake.raw()) in ([], [2]), "status 2 is answered with the stop again"
+
+
+# Streams ended while a batch streams: from the first stop on, the controller gets nothing but
+# stops (and command-position requests).
+@pytest.mark.parametrize("ending", ["stop", "disconnect", "drop"])
+def test_nothing_moves_after_the_stop(fake_stmo, ending):
+    fake = fake_stmo(period=0.002)
+    for _ in range(25):
+        begin = len(fake.raw())
+        driver = stmo.StreamMotionDriver(fake.address, 5)
+        driver.connect()
+        driver.start(5.0)
+        driver.command_motion([joint_command(i / 10, 0, 0, 0, 0, 0) for i in range(1000)])
+        fake.wait_for(lambda: sum(1 for _, d in fake.received[begin:] if d[3] in (1, 5)) >= 3)
+        if ending == "stop":
+            driver.stop()
+        elif ending == "disconnect":
+            driver.disconnect()
+        else:
+            del driver
+        fake.wait_for(lambda: any(d[3] == 2 for _, d in fake.received[begin:]))
+        assert wait_until(lambda: fake.quiet(0.02))
+        if ending == "stop":
+            driver.disconnect()
+            assert wait_until(lambda: fake.quiet(0.02))  # its stop lands in this round
+        rest = after_first_stop(fake.raw()[begin:])
+        assert rest is not None and set(rest) <= {2, 4}, rest
 
 
 def test_streamed_batch_against_the_live_stream(connect):
@@ -528,6 +600,34 @@ def test_disturbed_stream(connect, action, counter):
     seqs = [c["seq"] for c in fake.wait_commands(60)]
     assert len(set(seqs)) == len(seqs), "no sequence number answered twice"
     assert [c["position"][0] for c in fake.commands()[:60]] == [i / 10 for i in range(60)]
+
+
+END_OF_PROGRAM = r"""
+import sys, time
+from velmora import JointFormat, JointTemplate, stmo
+driver = stmo.StreamMotionDriver({address!r}, 5)
+driver.connect()
+driver.start(5.0)
+driver.command_motion([stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX,
+                                                                [i / 10, 0, 0, 0, 0, 0]) for i in range(2000)])
+seen, deadline = 0, time.monotonic() + 5.0
+while seen < 5 and time.monotonic() < deadline:
+    seen += len(driver.pull_states())
+    time.sleep(0.002)
+{ending}
+"""
+
+
+@pytest.mark.parametrize("ending", ["sys.exit(0)", "raise KeyboardInterrupt"])
+def test_nothing_moves_after_the_stop_at_the_end_of_a_program(fake_stmo, py_subprocess, ending):
+    fake = fake_stmo(period=0.002)
+    r = py_subprocess(END_OF_PROGRAM.format(address=fake.address, ending=ending), timeout=60)
+    # An uncaught KeyboardInterrupt ends the interpreter by SIGINT.
+    assert r.returncode == (0 if ending.startswith("sys") else -2), r.stderr
+    assert wait_until(lambda: fake.quiet(0.05))
+    assert len(fake.commands()) >= 5
+    rest = after_first_stop(fake.raw())
+    assert rest is not None and set(rest) <= {2, 4}, rest
 
 
 # --- received data ---------------------------------------------------------------------------------
@@ -662,6 +762,16 @@ def test_refused_traffic_does_not_stop_the_thread(connect, fake_stmo):
 
 def fail_sends(driver, err, count):
     _velmora_core._internal.stmo_fail_sends(driver, err, count)
+
+
+def enter_retry(driver, fake):
+    """Status 1 is answered by a send that is refused for 50 ms or more; status 2 arrives during
+    those retries (forwarded at once, answered once the send has landed)."""
+    fail_sends(driver, errno.EAGAIN, 200)
+    fake.send_status(1)
+    assert wait_until(lambda: driver.stats().cycle_us > 0), "status 1 was read"
+    fake.send_status(2)
+    assert wait_until(lambda: driver.stats().statuses_during_retry == 1)
 
 
 # The fake reports version 0 in these tests: the thread then sends no command-position requests,

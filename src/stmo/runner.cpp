@@ -153,11 +153,14 @@ private:
     void handle_message(StartMessage&) {
         send_retrying("start", proto::tx::Start{}, kRequestWindow, true);
         send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
-        // A new stream needs its own stop at exit.
+        // A new stream needs its own stop at exit, and its statuses are answered with commands.
         stop_sent_ = false;
+        stopped_ = false;
     }
     void handle_message(StopMessage&) {
         if (send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false)) stop_sent_ = true;
+        // From here until the next start no command or filler goes out, whatever the send did.
+        stopped_ = true;
         buffer_.reset();
     }
     void handle_message(VersionMessage& m) {
@@ -264,6 +267,13 @@ private:
     void respond(const RobotStatusPacket& status) {
         const std::uint32_t s = status.seq;
         const std::uint8_t bits = status.status;
+        if (stopped_) {
+            // The stream was stopped, yet the controller still sends: the stop may have been
+            // lost on the way. Stop it again; nothing that moves the robot goes out.
+            VLOG_DEBUG(kDriverTarget, "STMO status after stop, stopping again", log::display("seq", s));
+            if (send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false)) stop_sent_ = true;
+            return;
+        }
         StatusClass c = buffer_.classify(s);
         std::uint32_t gap = 0;
         if (c.kind == StatusClass::Stale) {
@@ -522,6 +532,7 @@ private:
     std::uint64_t statuses_forwarded_ = 0;
     bool in_retry_ = false;
     bool stop_sent_ = false;
+    bool stopped_ = false;  // a Stop message came after the last Start
 };
 
 }  // namespace
