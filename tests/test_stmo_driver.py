@@ -849,6 +849,37 @@ def test_control_loop_answers_each_status_once(connect):
     assert all(c["position"][0] == c_seq % 100 for c, c_seq in zip(commands, seen))
 
 
+@pytest.mark.parametrize("run", range(4))
+def test_control_loop_command_answers_the_next_status(connect, run):
+    driver, fake = connect(start=False, period=0.02)
+    answered = []
+    with driver.control_loop() as loop:
+        driver.start(5.0)
+        for _ in range(25):
+            status = loop.wait_for_status(2.0)
+            answered.append(status.seq)
+            loop.send_command(joint_command(status.seq, 0, 0, 0, 0, 0))
+        assert fake.wait_command_seq(answered[-1] + 1)
+    assert answered == list(range(1, 26)), "from the stream's first status, none skipped"
+    commands = [(c["seq"], c["position"][0]) for c in fake.commands()]
+    assert commands[:25] == [(seq + 1, seq) for seq in answered], "no status without a command"
+
+
+def test_control_loop_command_computed_while_a_send_is_retried(connect):
+    driver, fake = connect(autostream=False, version=0)
+    with driver.control_loop() as loop:
+        loop.send_command(joint_command(100, 0, 0, 0, 0, 0))  # answers the first status
+        enter_retry(driver, fake)
+        status = loop.wait_for_status(2.0)
+        assert status.seq == 2
+        loop.send_command(joint_command(2, 0, 0, 0, 0, 0))  # before the thread gets to answer 2
+        assert fake.wait_command_seq(1)
+        fake.send_status(3)
+        assert fake.wait_command_seq(3)
+        assert fake.quiet(0.05)
+    assert [(c["seq"], c["position"][0]) for c in fake.commands()] == [(1, 100), (3, 2)]
+
+
 def test_control_loop_sends_no_fillers_and_no_bursts(connect):
     driver, fake = connect(autostream=False)
     driver.command_motion_single(joint_command(1, 0, 0, 0, 0, 0))

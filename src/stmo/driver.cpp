@@ -336,14 +336,14 @@ Result<StmoHandle> StreamMotionDriver::command_motion(std::vector<MotionCommandP
         return handle;
     }
     std::reverse(motions.begin(), motions.end());
-    send_packet(MotionMessage{MaybeMany{std::move(motions)}, handle});
+    send_packet(MotionMessage{MaybeMany{std::move(motions)}, handle, std::nullopt});
     refresh();
     return handle;
 }
 
 std::optional<StreamMotionError> StreamMotionDriver::command_motion_single(const MotionCommandPacket& motion) {
     if (auto e = check_command_ready()) return e;
-    send_packet(MotionMessage{MaybeMany{motion}, std::nullopt});
+    send_packet(MotionMessage{MaybeMany{motion}, std::nullopt, std::nullopt});
     refresh();
     return std::nullopt;
 }
@@ -436,7 +436,8 @@ std::optional<StreamMotionError> StreamMotionDriver::loop_send(const MotionComma
     if (auto e = loop_check()) return e;
     if (!connection_->started) return StreamMotionError::not_started();
     if (!connection_->thread.is_running()) return StreamMotionError::not_connected();
-    send_packet(MotionMessage{MaybeMany{motion}, std::nullopt});
+    // Computed from the status returned last: it answers a later one, never that one again.
+    send_packet(MotionMessage{MaybeMany{motion}, std::nullopt, connection_->loop_returned});
     refresh();
     return std::nullopt;
 }

@@ -138,6 +138,12 @@ private:
     struct QueueEntry {
         MaybeMany commands;
         std::optional<StmoHandle> handle;
+        std::optional<std::uint64_t> after_arrival;  // MotionMessage::after_arrival
+    };
+    // The newest status not yet answered, with its arrival number on this connection.
+    struct PendingStatus {
+        RobotStatusPacket packet;
+        std::uint64_t arrival = 0;
     };
 
     // --- messages from the driver ------------------------------------------------------------
@@ -149,7 +155,9 @@ private:
         }
     }
 
-    void handle_message(MotionMessage& m) { queue_.push_back(QueueEntry{std::move(m.commands), std::move(m.handle)}); }
+    void handle_message(MotionMessage& m) {
+        queue_.push_back(QueueEntry{std::move(m.commands), std::move(m.handle), m.after_arrival});
+    }
     void handle_message(StartMessage&) {
         send_retrying("start", proto::tx::Start{}, kRequestWindow, true);
         send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
@@ -181,11 +189,12 @@ private:
         pump_rx();
         for (int pass = 0; pass < kStatusPasses && latest_status_; ++pass) {
             // Commands the driver queued before this status arrived answer it, even when their
-            // wake comes after the socket's.
+            // wake comes after the socket's; a control-loop command computed from this very
+            // status waits for the next one (next_motion_command).
             drain_messages();
-            RobotStatusPacket status = *latest_status_;
+            PendingStatus pending = *latest_status_;
             latest_status_.reset();
-            respond(status);
+            respond(pending.packet, pending.arrival);
             copy_gauges();
             pump_rx();
         }
@@ -247,7 +256,8 @@ private:
 
     void on_status(const RobotStatusPacket& status) {
         buffer_.on_status_received(status.seq, steady::now());
-        if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->seq) >= 0) latest_status_ = status;
+        if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
+            latest_status_ = PendingStatus{status, statuses_forwarded_};
         // The status is in the driver's channel before the control loop hears of it.
         (void)to_driver_.statuses.send_drop_oldest(ForwardedStatus{status, statuses_forwarded_++});
         if (shared_->control_loop.load(std::memory_order_acquire)) shared_->status_event.notify();
@@ -264,7 +274,7 @@ private:
 
     // --- answering a status ------------------------------------------------------------------
 
-    void respond(const RobotStatusPacket& status) {
+    void respond(const RobotStatusPacket& status, std::uint64_t arrival) {
         const std::uint32_t s = status.seq;
         const std::uint8_t bits = status.status;
         if (stopped_) {
@@ -304,7 +314,7 @@ private:
                 for (std::uint32_t i = 0; i < burst; ++i) {
                     MotionCommandPacket command;
                     std::optional<StmoHandle> handle;
-                    if (!next_motion_command(command, handle)) break;
+                    if (!next_motion_command(command, handle, arrival)) break;
                     command.seq = s - burst + i;
                     hold(command);
                     StmoStatsCounters::add(shared_->stats.catchup_commands);
@@ -320,7 +330,7 @@ private:
         }
         MotionCommandPacket command;
         std::optional<StmoHandle> handle;
-        if (next_motion_command(command, handle)) {
+        if (next_motion_command(command, handle, arrival)) {
             command.seq = s;
             if (held_.filler_cycles > 0) {
                 auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(buffer_.period).count();
@@ -366,7 +376,8 @@ private:
             buffer_.on_command_sent(command.seq, command.last_command);
             if (handle) handle->set();
         } else {
-            queue_.push_front(QueueEntry{MaybeMany{command}, std::move(handle)});
+            // Back at the front for the next status, which came after any status it was computed from.
+            queue_.push_front(QueueEntry{MaybeMany{command}, std::move(handle), std::nullopt});
         }
         return ok;
     }
@@ -377,9 +388,12 @@ private:
         return entry;
     }
 
-    bool next_motion_command(MotionCommandPacket& out, std::optional<StmoHandle>& handle) {
+    // The next command for the status of arrival number `arrival`; none when the queue is empty
+    // or its front is a control-loop command computed from that status or a later one.
+    bool next_motion_command(MotionCommandPacket& out, std::optional<StmoHandle>& handle, std::uint64_t arrival) {
         while (!queue_.empty()) {
             QueueEntry& front = queue_.front();
+            if (front.after_arrival && arrival <= *front.after_arrival) return false;
             if (auto* many = std::get_if<std::vector<MotionCommandPacket>>(&front.commands)) {
                 if (many->size() >= 2) {
                     out = many->back();
@@ -524,7 +538,7 @@ private:
 
     ControllerBuffer buffer_;
     RingQueue<QueueEntry> queue_;
-    std::optional<RobotStatusPacket> latest_status_;
+    std::optional<PendingStatus> latest_status_;
     HeldSetpoint held_;
     steady::time_point last_position_request_;
     std::uint32_t version_ = 0;

@@ -48,6 +48,9 @@ using MaybeMany = std::variant<proto::MotionCommandPacket, std::vector<proto::Mo
 struct MotionMessage {
     MaybeMany commands;
     std::optional<StmoHandle> handle;  // travels with the batch's final command
+    // A control-loop command: the arrival number of the status it was computed from. It answers
+    // only a status that arrived after that one (queued commands behind it wait with it).
+    std::optional<std::uint64_t> after_arrival;
 };
 struct StartMessage {};
 struct StopMessage {};
