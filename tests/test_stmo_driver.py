@@ -135,10 +135,12 @@ def test_start_stream_stop_disconnect(connect):
     assert driver.pull_states() == [] and driver.stats().buffer_depth == 0
 
 
-def test_disconnect_sends_one_stop(connect):
-    driver, fake = connect(autostream=False)
-    driver.disconnect()
-    assert fake.wait_packets(2) and fake.quiet(0.05) and fake.raw(2) == [STOP]
+def test_disconnect_sends_one_stop(connect, fake_stmo):
+    fake = fake_stmo(autostream=False)
+    for n in range(1, 21):  # also when disconnect comes right after start took the version
+        driver, _ = connect(fake=fake)
+        driver.disconnect()
+        assert fake.wait_packets(2, n=n) and fake.quiet(0.02) and fake.raw(2) == [STOP] * n
 
 
 def test_never_started_thread_sends_no_second_stop(connect):

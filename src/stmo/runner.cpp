@@ -172,10 +172,13 @@ private:
         buffer_.reset();
     }
     void handle_message(VersionMessage& m) {
-        version_ = m.version;
-        VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
+        apply_version(m.version);
         // The first command-position request goes out now, as it would right after the answer.
         command_position_check();
+    }
+    void apply_version(std::uint32_t version) {
+        version_ = version;
+        VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
     }
     void handle_message(ThresholdMessage& m) {
         send_retrying("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type},
@@ -501,6 +504,7 @@ private:
     // --- the end -----------------------------------------------------------------------------
 
     void exit() {
+        settle_messages();
         if (version_ == 0) {
             VLOG_INFO(kDriverTarget, "StreamMotionContext exiting (never started)");
         } else {
@@ -509,6 +513,16 @@ private:
         }
         worker_.set_running(false);
         drop_pending();
+    }
+
+    // The messages that came with the stop flag are not acted on, except that a version start
+    // took still counts: that stream runs, and exit stops it. Batches are cancelled.
+    void settle_messages() {
+        ToThreadMessage message;
+        while (messages_.try_recv(message) == RecvStatus::Ok) {
+            if (auto* v = std::get_if<VersionMessage>(&message)) apply_version(v->version);
+            cancel_message(message);
+        }
     }
 
     // No batch is left with a handle that could never be set: refuse further messages, then
