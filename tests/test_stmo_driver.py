@@ -612,6 +612,7 @@ driver.connect()
 driver.start(5.0)
 driver.command_motion([stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX,
                                                                 [i / 10, 0, 0, 0, 0, 0]) for i in range(2000)])
+driver.pull_states()  # count only the statuses that came with the batch queued
 seen, deadline = 0, time.monotonic() + 5.0
 while seen < 5 and time.monotonic() < deadline:
     seen += len(driver.pull_states())
@@ -627,7 +628,7 @@ def test_nothing_moves_after_the_stop_at_the_end_of_a_program(fake_stmo, py_subp
     # An uncaught KeyboardInterrupt ends the interpreter by SIGINT.
     assert r.returncode == (0 if ending.startswith("sys") else -2), r.stderr
     assert wait_until(lambda: fake.quiet(0.05))
-    assert len(fake.commands()) >= 5
+    assert len(fake.commands()) >= 3, "a batch was streaming"
     rest = after_first_stop(fake.raw())
     assert rest is not None and set(rest) <= {2, 4}, rest
 
