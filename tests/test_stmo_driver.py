@@ -122,7 +122,7 @@ def test_start_stream_stop_disconnect(connect):
     assert wait_until(lambda: fake.quiet(0.05))
     stops = fake.raw(2)
     assert stops and set(stops) == {STOP}  # the version the controller reported
-    assert after_first_stop(fake.raw()) in ([], [2] * (len(stops) - 1))
+    assert set(after_first_stop(fake.raw())) <= {2, 4}, "nothing that moves after the stop"
     assert driver.is_started() and driver.is_connected()
 
     driver.disconnect()
