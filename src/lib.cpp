@@ -96,6 +96,7 @@ NB_MODULE(_velmora_core, m) {
     build_submodule(m, "rmi", register_rmi);
 
     thread_util::py::register_thread_config(m);
+    thread_util::py::register_exit_stops();
     joints::py::register_joint_template(m);
     joints::py::register_joint_format(m);
     joints::py::register_joint_type(m);

@@ -56,6 +56,13 @@ void register_internal(nb::module_& internal) {
         nb::arg("name"), nb::arg("message"));
 }
 
+void register_exit_stops() {
+    static bool registered = false;
+    if (registered) return;
+    // Runs after the interpreter's own finalization, when no Python code runs any more.
+    registered = Py_AtExit([] { ThreadHandle::stop_threads_at_exit(kExitStopBound); }) == 0;
+}
+
 std::optional<ThreadConfig> optional_config_from_py(nb::handle h, const char* arg) {
     return velmora::py::to_optional_class<ThreadConfig>(h, arg);
 }

@@ -4,8 +4,10 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "kit/channel.hpp"
 #include "logging.hpp"
@@ -113,6 +115,21 @@ std::optional<StartedIoThread> start_io_thread(const std::string& name,
     }
 }
 
+namespace {
+
+// The threads stop_threads_at_exit stops. Never destroyed: it is used at the very end of the
+// process, after static destructors may have run.
+struct ExitStops {
+    std::mutex m;
+    std::vector<std::pair<std::weak_ptr<void>, SharedWaker>> entries;
+};
+ExitStops& exit_stops() {
+    static ExitStops* stops = new ExitStops();
+    return *stops;
+}
+
+}  // namespace
+
 ThreadHandle ThreadHandle::create() {
     ThreadHandle h;
     h.flags_ = std::make_shared<Flags>();
@@ -133,8 +150,13 @@ ThreadHandle ThreadHandle::to_pass_in() const {
 }
 
 ThreadHandle::ThreadHandle(ThreadHandle&& o) noexcept
-    : flags_(std::move(o.flags_)), waker_(std::move(o.waker_)), join_(std::move(o.join_)), owner_(o.owner_) {
+    : flags_(std::move(o.flags_)),
+      waker_(std::move(o.waker_)),
+      join_(std::move(o.join_)),
+      owner_(o.owner_),
+      exit_stop_(o.exit_stop_) {
     o.owner_ = false;
+    o.exit_stop_ = false;
 }
 
 ThreadHandle& ThreadHandle::operator=(ThreadHandle&& o) noexcept {
@@ -145,7 +167,9 @@ ThreadHandle& ThreadHandle::operator=(ThreadHandle&& o) noexcept {
         waker_ = std::move(o.waker_);
         join_ = std::move(o.join_);
         owner_ = o.owner_;
+        exit_stop_ = o.exit_stop_;
         o.owner_ = false;
+        o.exit_stop_ = false;
     }
     return *this;
 }
@@ -175,8 +199,49 @@ std::error_code ThreadHandle::wake() const {
     return waker_->wake();
 }
 
+void ThreadHandle::stop_at_exit() {
+    if (!owner_ || !flags_ || exit_stop_) return;
+    ExitStops& stops = exit_stops();
+    std::lock_guard lock(stops.m);
+    std::erase_if(stops.entries, [](const auto& e) { return e.first.expired(); });
+    stops.entries.emplace_back(std::weak_ptr<void>(flags_), waker_);
+    exit_stop_ = true;
+}
+
+void ThreadHandle::withdraw_exit_stop() {
+    if (!exit_stop_) return;
+    exit_stop_ = false;
+    ExitStops& stops = exit_stops();
+    std::lock_guard lock(stops.m);
+    std::erase_if(stops.entries, [this](const auto& e) {
+        return e.first.expired() || (!e.first.owner_before(flags_) && !flags_.owner_before(e.first));
+    });
+}
+
+void ThreadHandle::stop_threads_at_exit(std::chrono::nanoseconds bound) {
+    std::vector<std::shared_ptr<Flags>> running;
+    {
+        ExitStops& stops = exit_stops();
+        std::lock_guard lock(stops.m);
+        for (auto& [weak, waker] : stops.entries) {
+            auto flags = std::static_pointer_cast<Flags>(weak.lock());
+            if (!flags) continue;
+            flags->stop.store(true, std::memory_order_relaxed);
+            if (waker) (void)waker->wake();
+            running.push_back(std::move(flags));
+        }
+        stops.entries.clear();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (auto& flags : running) {
+        std::unique_lock lock(flags->m);
+        flags->released.wait_until(lock, deadline, [&] { return flags->workers <= 0; });
+    }
+}
+
 void ThreadHandle::stop_and_join() {
     if (!flags_) return;
+    withdraw_exit_stop();
     flags_->stop.store(true, std::memory_order_relaxed);
     if (waker_) (void)waker_->wake();
     if (join_.joinable()) {
@@ -208,6 +273,7 @@ void ThreadHandle::join(const time_util::BlockingWait& wait) {
             });
         } catch (...) {
             // The thread has been told to stop and ends by itself; nothing waits for it now.
+            withdraw_exit_stop();
             if (join_.joinable()) join_.detach();
             owner_ = false;
             flags_.reset();

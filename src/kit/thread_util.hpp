@@ -112,6 +112,16 @@ public:
     // stopped thread is detached (it ends by itself) and the exception goes on.
     void join(const time_util::BlockingWait& wait);
 
+    // Owner, after set_poll_waker: the thread is also stopped by stop_threads_at_exit, for a
+    // thread whose shutdown must run even when its owner is never destroyed (a driver still
+    // referenced by a thread that the interpreter abandoned at exit). Joining or dropping the
+    // owner copy withdraws it.
+    void stop_at_exit();
+    // Stops every thread registered by stop_at_exit that is still running (stop flag and wake)
+    // and waits up to `bound` in all for them to end; joins nothing. For the end of the process,
+    // when no Python code runs any more.
+    static void stop_threads_at_exit(std::chrono::nanoseconds bound);
+
 private:
     struct Flags {
         std::atomic<bool> run{true};
@@ -123,11 +133,13 @@ private:
     ThreadHandle() = default;
     void stop_and_join();
     void release_worker();
+    void withdraw_exit_stop();
 
     std::shared_ptr<Flags> flags_;
     SharedWaker waker_;
     std::thread join_;
     bool owner_ = false;
+    bool exit_stop_ = false;
 };
 
 }  // namespace velmora::thread_util

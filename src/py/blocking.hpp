@@ -1,6 +1,7 @@
 // Blocking calls from Python: the interpreter is released while they block (borrow guards taken
 // before stay held), and long waits wake in short slices to run the interpreter's signal check,
-// so Ctrl-C raises KeyboardInterrupt promptly.
+// so Ctrl-C raises KeyboardInterrupt promptly. Every place of the module that releases the
+// interpreter does it through ReleasedGil (blocking.cpp), which is safe at interpreter exit.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -17,18 +18,37 @@ namespace velmora::py {
 
 namespace nb = nanobind;
 
+// Takes the interpreter back for a thread that released it. Once the interpreter is finalizing,
+// CPython ends a thread that asks for it with a forced unwind (pthread_exit), which could not pass
+// the noexcept destructors and borrow guards between here and Python: such a thread (a daemon
+// thread still waiting when the main thread returned) is parked for good instead, holding
+// nothing of the interpreter's, until the process ends. Never returns in that case.
+void restore_thread(PyThreadState* state) noexcept;
+
+// The interpreter released for this object's lifetime, on the calling thread (which holds it).
+class ReleasedGil {
+public:
+    ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil() { restore_thread(state_); }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // Runs f() with the interpreter released and returns its result. f must not touch Python
 // objects and must return in bounded time (use wait_interruptible for waits).
 template <typename F>
 auto without_gil(F&& f) -> decltype(f()) {
     using R = decltype(f());
     if constexpr (std::is_void_v<R>) {
-        nb::gil_scoped_release release;
+        ReleasedGil released;
         f();
     } else {
         std::optional<R> r;
         {
-            nb::gil_scoped_release release;
+            ReleasedGil released;
             r.emplace(f());
         }
         return std::move(*r);
@@ -55,7 +75,7 @@ bool wait_interruptible(time_util::Deadline deadline, Step&& step) {
         }
         bool done;
         {
-            nb::gil_scoped_release release;
+            ReleasedGil released;
             done = step(slice);
         }
         if (done) return true;

@@ -141,6 +141,8 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
     if (!started.ok()) return started.error();
     handle.set_poll_waker(std::move(started.value().waker));
     handle.set_handle(std::move(started.value().thread));
+    // The controller gets its stop even when the interpreter exits with this driver still held.
+    handle.stop_at_exit();
 
     connection_.reset();  // a finished thread's connection: its handle joins the ended thread
     connection_.emplace(StreamMotionConnection{std::move(handle), std::move(to_thread), std::move(rx_channels),

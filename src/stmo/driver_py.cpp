@@ -35,8 +35,7 @@ struct PyStreamMotionDriver {
     ~PyStreamMotionDriver() {
         // Destruction joins the I/O thread; other Python threads run meanwhile.
         if (PyGILState_Check() && !_Py_IsFinalizing()) {
-            nb::gil_scoped_release release;
-            core.disconnect();
+            vpy::without_gil([&] { core.disconnect(); });
         } else {
             core.disconnect();
         }

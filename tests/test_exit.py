@@ -1,0 +1,173 @@
+"""Interpreter exit while a daemon thread is blocked in a velmora wait: the program ends with its
+main thread's status and prints nothing, and a Stream Motion driver still held by the waiting
+thread sends the controller its stop. The controllers are fakes in this process; the program
+runs in a child interpreter."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from fake_hmi import COMMAND_SEGMENT, READ, WRITE, FakeHmi, FakeHmiAsg
+from fake_rmi import FakeRmi
+from fake_stmo import FakeStmo
+from fake_hspo import next_address as hspo_address
+
+RUNS = 3  # the fault ended 18 to 20 runs of 20
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# The daemon thread reports that it is about to block, then blocks in BLOCK; the main thread
+# waits for that report, gives the call time to block, and returns.
+PROGRAM = """
+import sys, threading, time
+sys.path.insert(0, {tests!r})
+{setup}
+ready = threading.Event()
+def waiter():
+    ready.set()
+    {block}
+threading.Thread(target=waiter, daemon=True).start()
+assert ready.wait(10)
+time.sleep(0.3)
+"""
+
+
+def never_read(frame):
+    """Fake HMI responder: register reads go unanswered."""
+    return [] if frame.service == READ else None
+
+
+def never_setasg(frame):
+    """Fake HMI responder: SETASG on the Command port goes unanswered."""
+    if frame.service == WRITE and frame.segment == COMMAND_SEGMENT and b"SETASG" in frame.payload:
+        return []
+    return None
+
+
+def rmi_case(fakes):
+    fake = fakes(FakeRmi, responder=None)
+    setup = f"""
+from velmora import rmi
+d = rmi.RmiDriver(rmi.RmiDriverConfig({fake.address!r}))
+d.connect()
+h = d.send(rmi.FrcGetStatus())
+"""
+    return setup, "h.wait()", None
+
+
+def hmi_read_case(fakes):
+    fake = fakes(FakeHmi)
+    fake.responder = never_read
+    setup = f"""
+from velmora import hmi
+d = hmi.HmiDriver({fake.address!r})
+d.connect(10.0)
+h = d.read(hmi.Register, 1)
+"""
+    return setup, "h.wait()", None
+
+
+def hmi_register_asg_case(fakes):
+    fake = fakes(FakeHmiAsg)
+    fake.responder = never_setasg
+    setup = f"""
+from velmora import hmi
+d = hmi.HmiDriver({fake.address!r})
+d.connect(10.0)
+"""
+    return setup, "d.register_asg(float, index=5, timeout_secs=1000.0)", None
+
+
+def hmi_connect_case(fakes):
+    fake = fakes(FakeHmi, init_ack="silent")
+    setup = f"""
+from velmora import hmi
+d = hmi.HmiDriver({fake.address!r})
+"""
+    return setup, "d.connect(1000.0)", None
+
+
+def hspo_case(fakes):
+    setup = f"""
+from velmora import hspo
+hspo.initialize_broker("{hspo_address()}:15001")
+r = hspo.HspoReceiver({hspo_address()!r}, 8, 1.0)
+"""
+    return setup, "r.tcp.wait_for(1000.0)", None
+
+
+STMO_SETUP = """
+from velmora import JointFormat, JointTemplate, stmo
+d = stmo.StreamMotionDriver({address!r}, 1)
+d.connect()
+d.start(10.0)
+"""
+
+
+def stmo_handle_case(fakes):
+    # No statuses: the batch is never sent, so its handle never completes.
+    fake = fakes(FakeStmo, autostream=False)
+    setup = STMO_SETUP.format(address=fake.address) + """
+c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
+h = d.command_motion([c])
+"""
+    return setup, "h.wait()", fake
+
+
+def stmo_status_case(fakes):
+    fake = fakes(FakeStmo, autostream=False)
+    setup = STMO_SETUP.format(address=fake.address) + """
+loop = d.control_loop()
+loop.__enter__()
+"""
+    return setup, "loop.wait_for_status(1000.0)", fake
+
+
+def stmo_main_case(fakes):
+    """The driver belongs to the main thread alone (the end-of-script path) while another thread
+    waits elsewhere."""
+    fake = fakes(FakeStmo)
+    setup = STMO_SETUP.format(address=fake.address) + f"""
+from velmora import hspo
+hspo.initialize_broker("{hspo_address()}:15001")
+r = hspo.HspoReceiver({hspo_address()!r}, 8, 1.0)
+"""
+    return setup, "r.tcp.wait_for(1000.0)", fake
+
+
+@pytest.fixture
+def fakes():
+    made = []
+
+    def make(cls, **kwargs):
+        fake = cls(**kwargs)
+        made.append(fake)
+        return fake
+
+    yield make
+    for fake in made:
+        fake.stop()
+
+
+@pytest.mark.parametrize("case", [rmi_case, hmi_read_case, hmi_register_asg_case, hmi_connect_case, hspo_case,
+                                  stmo_handle_case, stmo_status_case, stmo_main_case],
+                         ids=lambda c: c.__name__[:-5])
+def test_exit_while_a_daemon_thread_waits(case, fakes):
+    env = dict(os.environ)
+    env.pop("VELMORA_LOG", None)
+    for _ in range(RUNS):
+        setup, block, stmo_fake = case(fakes)
+        program = PROGRAM.format(tests=TESTS, setup=setup, block=block)
+        r = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env, timeout=60)
+        assert (r.returncode, r.stderr) == (0, "")
+        if stmo_fake is not None:
+            assert len(stmo_fake.wait_packets(2, 1)) == 1, "no stop reached the controller"
+
+
+def test_exit_status_is_the_main_threads(fakes):
+    """sys.exit(3) from the main thread while a daemon thread waits: status 3, no output."""
+    setup, block, _ = hspo_case(fakes)
+    program = PROGRAM.format(tests=TESTS, setup=setup, block=block) + "sys.exit(3)\n"
+    r = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stderr) == (3, "")
