@@ -105,15 +105,23 @@ NB_MODULE(_velmora_core, m) {
 
     // Internal entry points for the tests; not part of any __all__.
     nb::module_ internal = py::internal_module();
+    // Field values: text, or a number rendered as the core renders numbers (a Python float as a
+    // double, an int as a 64-bit integer).
     internal.def("emit_log", [](int level, const std::string& target, const std::string& message,
-                                const std::vector<std::pair<std::string, std::string>>& fields) {
+                                const std::vector<std::pair<std::string, nb::object>>& fields) {
+        if (level < 0 || level >= static_cast<int>(log::Level::Off)) return;
         std::vector<log::Field> fs;
-        for (auto& f : fields) fs.push_back(log::display(f.first, f.second));
-        if (fs.empty()) {
-            VLOG(static_cast<log::Level>(level), target, message);
-        } else {
-            VLOG(static_cast<log::Level>(level), target, message, fs[0]);
+        for (auto& [name, value] : fields) {
+            if (PyFloat_Check(value.ptr())) fs.push_back(log::display(name, nb::cast<double>(value)));
+            else if (PyBool_Check(value.ptr())) fs.push_back(log::display(name, nb::cast<bool>(value)));
+            else if (PyLong_Check(value.ptr())) fs.push_back(log::display(name, nb::cast<long long>(value)));
+            else fs.push_back(log::display(name, nb::cast<std::string>(value)));
         }
+        // One call site, limited like every VLOG.
+        static log::Site site;
+        const auto l = static_cast<log::Level>(level);
+        std::uint64_t suppressed = 0;
+        if (log::enabled(l) && site.admit(suppressed)) log::emit(l, target, message, fs, suppressed);
     });
     thread_util::py::register_internal(internal);
     nb::setattr(m, "_internal", internal);

@@ -1,7 +1,14 @@
+// The logger (logging.hpp): filter, repeat limit, line format and the bounded writer.
 #include "logging.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +18,8 @@
 #include <shared_mutex>
 #include <utility>
 #include <vector>
+
+#include "kit/float_text.hpp"
 
 namespace velmora::log {
 
@@ -121,37 +130,8 @@ void append_timestamp(std::string& out) {
     out.append(buf, static_cast<std::size_t>(n));
 }
 
-void write_all(const std::string& line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t w = ::write(STDERR_FILENO, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;  // a failed write loses the event
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
-}
-
-}  // namespace
-
-std::string quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    append_escaped(out, text, true);
-    out.push_back('"');
-    return out;
-}
-
-Field debug(std::string_view name, std::string_view text) { return {name, quote(text)}; }
-
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-    if (level == Level::Off) return;
-    thread_local std::string line;
-    line.clear();
+void format_line(std::string& line, Level level, std::string_view target, std::string_view message,
+                 std::span<const Field> fields, std::uint64_t suppressed) {
     const int li = static_cast<int>(level);
     if (g_color) {
         line += kDim;
@@ -178,23 +158,226 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
         line += ": ";
     }
     append_escaped(line, message, false);
-    for (const Field& f : fields) {
+    auto append_field = [&line](std::string_view name, std::string_view value) {
         line += ' ';
         if (g_color) {
             line += kItalic;
-            line += f.name;
+            line += name;
             line += kReset;
             line += kDim;
             line += '=';
             line += kReset;
         } else {
-            line += f.name;
+            line += name;
             line += '=';
         }
-        append_escaped(line, f.value, false);
-    }
+        append_escaped(line, value, false);
+    };
+    for (const Field& f : fields) append_field(f.name, f.value);
+    if (suppressed > 0) append_field("suppressed", std::to_string(suppressed));
     line += '\n';
-    write_all(line);
+}
+
+using steady = std::chrono::steady_clock;
+
+thread_local bool t_io_thread = false;
+
+// Standard error as the writers share it. Never destroyed: threads may log while the process
+// exits.
+struct Stderr {
+    std::timed_mutex lock;  // one line at a time, in order
+    // Guarded by `lock`:
+    int nb_fd = -1;          // a non-blocking description of what fd 2 was when it was opened
+    bool nb_failed = false;  // that file cannot be opened again (a socket, no /proc): none
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool line_open = false;  // a line was cut short: the next write ends it first
+    std::string out;         // the bytes of one write
+    // A write timed out and none has got through since: every writer then waits only
+    // kIoWriteBound, so a thread that logs a lot is not held once per line.
+    std::atomic<bool> stalled{false};
+    // Lines dropped since the last report, and the most severe level among them.
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint8_t> dropped_level{0};
+};
+Stderr& stderr_out() {
+    static Stderr* s = new Stderr();
+    return *s;
+}
+
+void count_dropped(Stderr& e, Level level) {
+    e.dropped.fetch_add(1, std::memory_order_relaxed);
+    auto l = static_cast<std::uint8_t>(level);
+    auto cur = e.dropped_level.load(std::memory_order_relaxed);
+    while (cur < l && !e.dropped_level.compare_exchange_weak(cur, l, std::memory_order_relaxed)) {
+    }
+}
+
+// Our own non-blocking way to the file fd 2 refers to now (reopened when fd 2 changes, as
+// pytest's capture does); -1 when there is none. Writing through a description of our own
+// leaves the flags of the process's fd 2 alone.
+int nonblocking_fd(Stderr& e, const struct stat& st) {
+    if (e.dev == st.st_dev && e.ino == st.st_ino && (e.nb_fd >= 0 || e.nb_failed)) return e.nb_fd;
+    if (e.nb_fd >= 0) ::close(e.nb_fd);
+    e.nb_fd = -1;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.nb_failed = true;
+    if (S_ISSOCK(st.st_mode)) return -1;  // sockets take MSG_DONTWAIT instead
+    int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    e.nb_fd = fd;
+    e.nb_failed = false;
+    return fd;
+}
+
+// One attempt to write without blocking; -1 with errno as write(2).
+ssize_t write_some(const struct stat& st, int nb_fd, const char* p, std::size_t n) {
+    if (S_ISSOCK(st.st_mode)) return ::send(STDERR_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (nb_fd >= 0) return ::write(nb_fd, p, n);
+    // No description of our own: write only what a poll found room for (at most PIPE_BUF, which a
+    // pipe with room takes whole).
+    pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+    int r = ::poll(&pfd, 1, 0);
+    if (r < 0) return -1;
+    if (r == 0 || (pfd.revents & POLLOUT) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::write(STDERR_FILENO, p, std::min<std::size_t>(n, PIPE_BUF));
+}
+
+// Waits until fd 2 may take more or `deadline` passes; false at the deadline or on an error.
+bool wait_writable(const struct stat& st, int nb_fd, steady::time_point deadline) {
+    const auto left = deadline - steady::now();
+    if (left <= steady::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd pfd{nb_fd >= 0 && !S_ISSOCK(st.st_mode) ? nb_fd : STDERR_FILENO, POLLOUT, 0};
+    int r = ::ppoll(&pfd, 1, &ts, nullptr);
+    return r > 0 && (pfd.revents & POLLOUT) != 0;
+}
+
+// Writes `data` to standard error by `deadline`; returns the number of bytes written. A regular
+// file is written as a whole (it never makes a writer wait for a reader).
+std::size_t write_until(Stderr& e, std::string_view data, steady::time_point deadline) {
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return 0;
+    const bool regular = S_ISREG(st.st_mode);
+    const int nb_fd = regular ? -1 : nonblocking_fd(e, st);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const char* p = data.data() + done;
+        const std::size_t n = data.size() - done;
+        ssize_t w = regular ? ::write(STDERR_FILENO, p, n) : write_some(st, nb_fd, p, n);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !regular && wait_writable(st, nb_fd, deadline))
+            continue;
+        break;  // the deadline passed, or the file refuses the line
+    }
+    return done;
+}
+
+// Writes one formatted line (ending in a line break) within the calling thread's bound, followed
+// by the report of dropped lines when there is one; drops and counts it otherwise.
+void write_line(Level level, const std::string& line) {
+    Stderr& e = stderr_out();
+    const bool short_wait = t_io_thread || e.stalled.load(std::memory_order_relaxed);
+    const auto deadline = steady::now() + (short_wait ? std::chrono::nanoseconds(kIoWriteBound)
+                                                      : std::chrono::nanoseconds(kOtherWriteBound));
+    std::unique_lock lock(e.lock, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) {
+        count_dropped(e, level);
+        return;
+    }
+    std::string& out = e.out;
+    out.clear();
+    if (e.line_open) out += '\n';
+    out += line;
+    const std::size_t line_end = out.size();
+    const std::uint64_t dropped = e.dropped.load(std::memory_order_relaxed);
+    if (dropped > 0) {
+        const auto l = static_cast<Level>(e.dropped_level.load(std::memory_order_relaxed));
+        const Field count = display("dropped", dropped);
+        format_line(out, l, "velmora::log", "Log lines dropped: standard error did not take them in time",
+                    std::span<const Field>(&count, 1), 0);
+    }
+    const std::size_t written = write_until(e, out, deadline);
+    if (written > 0) e.line_open = out[written - 1] != '\n';
+    if (written == out.size()) {
+        e.stalled.store(false, std::memory_order_relaxed);
+        if (dropped > 0) {
+            e.dropped_level.store(0, std::memory_order_relaxed);
+            e.dropped.fetch_sub(dropped, std::memory_order_relaxed);
+        }
+    } else {
+        e.stalled.store(true, std::memory_order_relaxed);
+        if (written < line_end) count_dropped(e, level);
+    }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    append_escaped(out, text, true);
+    out.push_back('"');
+    return out;
+}
+
+Field debug(std::string_view name, std::string_view text) { return {name, quote(text)}; }
+
+bool Site::admit(std::uint64_t& suppressed) noexcept {
+    using std::chrono::nanoseconds;
+    constexpr std::int64_t interval = nanoseconds(kRepeatInterval).count();
+    constexpr std::int64_t tolerance = interval * (kBurst - 1);
+    const std::int64_t now =
+        std::chrono::duration_cast<nanoseconds>(steady::now().time_since_epoch()).count();
+    std::int64_t next = next_.load(std::memory_order_relaxed);
+    while (true) {
+        const std::int64_t from = std::max(next, now);
+        if (from - now > tolerance) {
+            left_out_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        if (next_.compare_exchange_weak(next, from + interval, std::memory_order_relaxed)) break;
+    }
+    suppressed = left_out_.exchange(0, std::memory_order_relaxed);
+    return true;
+}
+
+void mark_io_thread() noexcept { t_io_thread = true; }
+
+std::string float_repr(float value) {
+    std::string out;
+    float_text::append_repr(out, value);
+    return out;
+}
+
+std::string float_repr(double value) {
+    std::string out;
+    float_text::append_repr(out, value);
+    return out;
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+          std::uint64_t suppressed) {
+    if (level == Level::Off) return;
+    thread_local std::string line;
+    line.clear();
+    format_line(line, level, target, message, fields, suppressed);
+    write_line(level, line);
 }
 
 namespace {

@@ -3,13 +3,25 @@
 // Every event has a level, a target (the emitting module's path, e.g. "velmora::rmi::driver"),
 // a fixed message and named fields. A disabled event costs one relaxed atomic load and a
 // comparison; fields are rendered only when the event passes the filter. Each line is built in
-// a per-thread buffer and written with a single write(2), so lines from different threads never
-// interleave.
+// a per-thread buffer and written whole, one line at a time, so lines from different threads
+// never interleave.
+//
+// Repeats are limited per call site (each VLOG has its own Site): the first kBurst events pass,
+// then at most one per kRepeatInterval; the next line written from that site carries the field
+// `suppressed` with the number of its events left out before it.
+//
+// Writing never stalls an I/O thread: a line that standard error cannot take within
+// kIoWriteBound (kOtherWriteBound on other threads, kIoWriteBound again while standard error is
+// known to be stalled) is dropped and counted; the next line that gets through is followed by
+// one line of target "velmora::log" giving that count in the field `dropped` (at the most severe
+// level among the dropped lines).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,10 +40,39 @@ inline bool enabled(Level level) {
            level != Level::Off;
 }
 
+inline constexpr unsigned kBurst = 10;
+inline constexpr std::chrono::seconds kRepeatInterval{1};
+inline constexpr std::chrono::milliseconds kIoWriteBound{2};
+inline constexpr std::chrono::milliseconds kOtherWriteBound{500};
+
+// The repeat limit of one call site: a token bucket of kBurst events refilled by one per
+// kRepeatInterval, kept as its theoretical arrival time so that one atomic holds it. Lock-free;
+// may run on the cycle path. Constant-initialised, so a function-local static needs no guard.
+class Site {
+public:
+    constexpr Site() = default;
+    // True when an event of this site may be written now; `suppressed` is then the number of its
+    // events left out since the last one admitted.
+    bool admit(std::uint64_t& suppressed) noexcept;
+
+private:
+    std::atomic<std::int64_t> next_{0};  // steady-clock nanoseconds
+    std::atomic<std::uint64_t> left_out_{0};
+};
+
+// Marks the calling thread as an I/O thread (the thread kit does it for every thread it starts):
+// its lines wait at most kIoWriteBound for standard error.
+void mark_io_thread() noexcept;
+
+// A floating-point value as Python's repr() writes it, from the value's own shortest digits.
+std::string float_repr(float value);
+std::string float_repr(double value);
+
 // A named field. `display` fields are written as they are, except that line breaks, control
 // characters and bytes that are not UTF-8 are escaped, so one event is always one line; `debug`
 // fields (plain text values, and every text that came from the network) are quoted with
-// backslash escapes.
+// backslash escapes. Numbers print as Python prints them: integers as integers, floating-point
+// values through float_repr (0.5, 2.0, 1e-07).
 struct Field {
     std::string_view name;
     std::string value;
@@ -44,6 +85,8 @@ template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
 Field display(std::string_view name, T value) {
     if constexpr (std::is_same_v<T, bool>) {
         return {name, value ? "true" : "false"};
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return {name, float_repr(static_cast<std::conditional_t<std::is_same_v<T, float>, float, double>>(value))};
     } else {
         return {name, std::to_string(value)};
     }
@@ -52,7 +95,14 @@ Field display(std::string_view name, T value) {
 Field debug(std::string_view name, std::string_view text);
 std::string quote(std::string_view text);
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
+// Formats and writes one event (no filter, no repeat limit: VLOG applies both); `suppressed`
+// adds that field when not zero.
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+          std::uint64_t suppressed = 0);
+inline void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
+                 std::uint64_t suppressed = 0) {
+    emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()), suppressed);
+}
 
 // Reads the initial level from VELMORA_LOG and NO_COLOR and installs the logger once per
 // process. Later calls change nothing.
@@ -69,11 +119,18 @@ Level current_level();
 }  // namespace velmora::log
 
 // VLOG(velmora::log::Level::Info, "velmora::rmi::driver", "RmiDriver connected", velmora::log::display("addr", a));
-#define VLOG(level, target, message, ...)                                          \
-    do {                                                                           \
-        if (::velmora::log::enabled(level)) {                                      \
-            ::velmora::log::emit(level, target, message, {__VA_ARGS__});           \
-        }                                                                          \
+// The message and fields are evaluated only for an event that passes the filter and the site's
+// repeat limit.
+#define VLOG(level, target, message, ...)                                                  \
+    do {                                                                                   \
+        const ::velmora::log::Level velmora_log_level_ = (level);                          \
+        if (::velmora::log::enabled(velmora_log_level_)) {                                 \
+            static ::velmora::log::Site velmora_log_site_;                                 \
+            std::uint64_t velmora_log_left_out_ = 0;                                       \
+            if (velmora_log_site_.admit(velmora_log_left_out_))                            \
+                ::velmora::log::emit(velmora_log_level_, target, message, {__VA_ARGS__},   \
+                                     velmora_log_left_out_);                               \
+        }                                                                                  \
     } while (0)
 #define VLOG_TRACE(target, message, ...) VLOG(::velmora::log::Level::Trace, target, message, __VA_ARGS__)
 #define VLOG_DEBUG(target, message, ...) VLOG(::velmora::log::Level::Debug, target, message, __VA_ARGS__)

@@ -93,11 +93,40 @@ void append_debug_any(std::string& out, F v) {
     if (out.find('.', start) == std::string::npos) out += ".0";
 }
 
+template <typename F>
+void append_repr_any(std::string& out, F v) {
+    if (std::isnan(v)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    // The exponent of the shortest digits decides the layout; to_chars already writes it with
+    // its sign and at least two digits, as Python does.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    int exp = 0;
+    const std::size_t e = s.find('e');
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+    if (v != 0 && (exp < -4 || exp >= 16)) {
+        out.append(s);
+        return;
+    }
+    const std::size_t start = out.size();
+    append_fixed(out, v);
+    if (out.find('.', start) == std::string::npos) out += ".0";
+}
+
 }  // namespace
 
 void append_short(std::string& out, float v) { append_short_any(out, v); }
 void append_short(std::string& out, double v) { append_short_any(out, v); }
 void append_debug(std::string& out, float v) { append_debug_any(out, v); }
 void append_debug(std::string& out, double v) { append_debug_any(out, v); }
+void append_repr(std::string& out, float v) { append_repr_any(out, v); }
+void append_repr(std::string& out, double v) { append_repr_any(out, v); }
 
 }  // namespace velmora::float_text

@@ -223,15 +223,11 @@ private:
             std::span<const std::uint8_t> datagram(recv_buf_.data(), static_cast<std::size_t>(n));
             auto packet = proto::decode_from(datagram);
             if (!packet) {
-                if (log::enabled(log::Level::Warn))
-                    log::emit(log::Level::Warn, kDriverTarget, "Received unknown packet: " + hex_list(datagram),
-                              {log::display("len", n)});
+                VLOG_WARN(kDriverTarget, "Received unknown packet: " + hex_list(datagram), log::display("len", n));
                 continue;
             }
             if (telemetry_) telemetry_->on_packet_received(*packet, time_util::host_now());
-            if (log::enabled(log::Level::Trace))
-                log::emit(log::Level::Trace, kDriverTarget, "Received packet",
-                          {log::display("packet", proto::debug_text(*packet))});
+            VLOG_TRACE(kDriverTarget, "Received packet", log::display("packet", proto::debug_text(*packet)));
             if (auto* status = std::get_if<RobotStatusPacket>(&*packet)) {
                 on_status(*status);
                 ++statuses;
