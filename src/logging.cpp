@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -182,11 +183,35 @@ using steady = std::chrono::steady_clock;
 
 thread_local bool t_io_thread = false;
 
+// The right to write, waited for until a deadline. (A mutex for the data, a flag for the turn:
+// the timed wait of std::timed_mutex is invisible to ThreadSanitizer.)
+class WriterTurn {
+public:
+    bool take_until(steady::time_point deadline) {
+        std::unique_lock lock(m_);
+        if (!free_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+        busy_ = true;
+        return true;
+    }
+    void give_back() {
+        {
+            std::lock_guard lock(m_);
+            busy_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable free_;
+    bool busy_ = false;
+};
+
 // Standard error as the writers share it. Never destroyed: threads may log while the process
 // exits.
 struct Stderr {
-    std::timed_mutex lock;  // one line at a time, in order
-    // Guarded by `lock`:
+    WriterTurn turn;  // one line at a time, in order
+    // Guarded by `turn`:
     int nb_fd = -1;          // a non-blocking description of what fd 2 was when it was opened
     bool nb_failed = false;  // that file cannot be opened again (a socket, no /proc): none
     dev_t dev = 0;
@@ -294,11 +319,14 @@ void write_line(Level level, const std::string& line) {
     const bool short_wait = t_io_thread || e.stalled.load(std::memory_order_relaxed);
     const auto deadline = steady::now() + (short_wait ? std::chrono::nanoseconds(kIoWriteBound)
                                                       : std::chrono::nanoseconds(kOtherWriteBound));
-    std::unique_lock lock(e.lock, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) {
+    if (!e.turn.take_until(deadline)) {
         count_dropped(e, level);
         return;
     }
+    struct GiveBack {
+        WriterTurn& turn;
+        ~GiveBack() { turn.give_back(); }
+    } give_back{e.turn};
     std::string& out = e.out;
     out.clear();
     if (e.line_open) out += '\n';

@@ -153,7 +153,6 @@ ThreadHandle ThreadHandle::to_pass_in() const {
 ThreadHandle::ThreadHandle(ThreadHandle&& o) noexcept
     : flags_(std::move(o.flags_)),
       waker_(std::move(o.waker_)),
-      join_(std::move(o.join_)),
       owner_(o.owner_),
       exit_stop_(o.exit_stop_) {
     o.owner_ = false;
@@ -166,7 +165,6 @@ ThreadHandle& ThreadHandle::operator=(ThreadHandle&& o) noexcept {
         else release_worker();
         flags_ = std::move(o.flags_);
         waker_ = std::move(o.waker_);
-        join_ = std::move(o.join_);
         owner_ = o.owner_;
         exit_stop_ = o.exit_stop_;
         o.owner_ = false;
@@ -236,8 +234,26 @@ void ThreadHandle::stop_threads_at_exit(std::chrono::nanoseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (auto& flags : running) {
         std::unique_lock lock(flags->m);
-        flags->released.wait_until(lock, deadline, [&] { return flags->workers <= 0; });
+        const bool ended = flags->released.wait_until(lock, deadline, [&] { return flags->workers <= 0; });
+        // This owner never joins now: a thread that has released its worker copy is ending and is
+        // joined, one still running past the bound is left to the process's end.
+        std::thread t = std::move(flags->thread);
+        lock.unlock();
+        if (t.joinable()) {
+            if (ended) t.join();
+            else t.detach();
+        }
     }
+}
+
+void ThreadHandle::set_handle(std::thread t) {
+    std::lock_guard lock(flags_->m);
+    flags_->thread = std::move(t);
+}
+
+std::thread ThreadHandle::take_thread() {
+    std::lock_guard lock(flags_->m);
+    return std::move(flags_->thread);
 }
 
 void ThreadHandle::stop_and_join() {
@@ -245,9 +261,10 @@ void ThreadHandle::stop_and_join() {
     withdraw_exit_stop();
     flags_->stop.store(true, std::memory_order_relaxed);
     if (waker_) (void)waker_->wake();
-    if (join_.joinable()) {
-        if (join_.get_id() == std::this_thread::get_id()) join_.detach();
-        else join_.join();
+    std::thread t = take_thread();
+    if (t.joinable()) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
     }
 }
 
@@ -275,7 +292,7 @@ void ThreadHandle::join(const time_util::BlockingWait& wait) {
         } catch (...) {
             // The thread has been told to stop and ends by itself; nothing waits for it now.
             withdraw_exit_stop();
-            if (join_.joinable()) join_.detach();
+            if (std::thread t = take_thread(); t.joinable()) t.detach();
             owner_ = false;
             flags_.reset();
             waker_.reset();

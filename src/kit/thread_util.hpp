@@ -87,7 +87,7 @@ public:
     ThreadHandle& operator=(const ThreadHandle&) = delete;
     ~ThreadHandle();
 
-    void set_handle(std::thread t) { join_ = std::move(t); }
+    void set_handle(std::thread t);
     void set_poll_waker(SharedWaker w) { waker_ = std::move(w); }
     const SharedWaker& waker() const { return waker_; }
 
@@ -130,15 +130,18 @@ private:
         std::mutex m;
         std::condition_variable released;  // notified when a worker copy is dropped
         int workers = 0;
+        // The join handle, taken out under `m` by whoever ends the thread: the owner, or
+        // stop_threads_at_exit for an owner that is never destroyed.
+        std::thread thread;
     };
     ThreadHandle() = default;
     void stop_and_join();
     void release_worker();
     void withdraw_exit_stop();
+    std::thread take_thread();
 
     std::shared_ptr<Flags> flags_;
     SharedWaker waker_;
-    std::thread join_;
     bool owner_ = false;
     bool exit_stop_ = false;
 };

@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 namespace velmora::py {
 
 namespace {
@@ -18,10 +16,11 @@ namespace {
 void restore_thread(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        // The interpreter is going away and ends this thread. The unwind must not go on (noexcept
-        // frames above) and must not end here either (that aborts): the thread stays in this
-        // handler until the process exits.
+    } catch (...) {
+        // Only the forced unwind (abi::__forced_unwind, caught without binding it: it carries no
+        // object) of a finalizing interpreter ending this thread leaves PyEval_RestoreThread. It
+        // must not go on (noexcept frames above) and must not end here either (that aborts): the
+        // thread stays in this handler until the process exits.
         park_for_good();
     }
 }
