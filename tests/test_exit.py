@@ -12,16 +12,15 @@ import pytest
 from fake_hmi import COMMAND_SEGMENT, READ, WRITE, FakeHmi, FakeHmiAsg
 from fake_rmi import FakeRmi
 from fake_stmo import FakeStmo
+from fake_util import fake_factory
 from fake_hspo import next_address as hspo_address
 
 RUNS = 3  # the fault ended 18 to 20 runs of 20
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 # The daemon thread reports that it is about to block, then blocks in BLOCK; the main thread
 # waits for that report, gives the call time to block, and returns.
 PROGRAM = """
 import sys, threading, time
-sys.path.insert(0, {tests!r})
 {setup}
 ready = threading.Event()
 def waiter():
@@ -46,7 +45,7 @@ def never_setasg(frame):
 
 
 def rmi_case(fakes):
-    fake = fakes(FakeRmi, responder=None)
+    fake = fakes(cls=FakeRmi, responder=None)
     setup = f"""
 from velmora import rmi
 d = rmi.RmiDriver(rmi.RmiDriverConfig({fake.address!r}))
@@ -57,7 +56,7 @@ h = d.send(rmi.FrcGetStatus())
 
 
 def hmi_read_case(fakes):
-    fake = fakes(FakeHmi)
+    fake = fakes(cls=FakeHmi)
     fake.responder = never_read
     setup = f"""
 from velmora import hmi
@@ -69,7 +68,7 @@ h = d.read(hmi.Register, 1)
 
 
 def hmi_register_asg_case(fakes):
-    fake = fakes(FakeHmiAsg)
+    fake = fakes(cls=FakeHmiAsg)
     fake.responder = never_setasg
     setup = f"""
 from velmora import hmi
@@ -80,7 +79,7 @@ d.connect(10.0)
 
 
 def hmi_connect_case(fakes):
-    fake = fakes(FakeHmi, init_ack="silent")
+    fake = fakes(cls=FakeHmi, init_ack="silent")
     setup = f"""
 from velmora import hmi
 d = hmi.HmiDriver({fake.address!r})
@@ -107,7 +106,7 @@ d.start(10.0)
 
 def stmo_handle_case(fakes):
     # No statuses: the batch is never sent, so its handle never completes.
-    fake = fakes(FakeStmo, autostream=False)
+    fake = fakes(cls=FakeStmo, autostream=False)
     setup = STMO_SETUP.format(address=fake.address) + """
 c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
 h = d.command_motion([c])
@@ -116,7 +115,7 @@ h = d.command_motion([c])
 
 
 def stmo_status_case(fakes):
-    fake = fakes(FakeStmo, autostream=False)
+    fake = fakes(cls=FakeStmo, autostream=False)
     setup = STMO_SETUP.format(address=fake.address) + """
 loop = d.control_loop()
 loop.__enter__()
@@ -127,7 +126,7 @@ loop.__enter__()
 def stmo_main_case(fakes):
     """The driver belongs to the main thread alone (the end-of-script path) while another thread
     waits elsewhere."""
-    fake = fakes(FakeStmo)
+    fake = fakes(cls=FakeStmo)
     setup = STMO_SETUP.format(address=fake.address) + f"""
 from velmora import hspo
 hspo.initialize_broker("{hspo_address()}:15001")
@@ -138,16 +137,8 @@ r = hspo.HspoReceiver({hspo_address()!r}, 8, 1.0)
 
 @pytest.fixture
 def fakes():
-    made = []
-
-    def make(cls, **kwargs):
-        fake = cls(**kwargs)
-        made.append(fake)
-        return fake
-
-    yield make
-    for fake in made:
-        fake.stop()
+    """fakes(cls=..., **kwargs): fake controllers of any kind, all stopped after the test."""
+    yield from fake_factory(FakeRmi)
 
 
 @pytest.mark.parametrize("case", [rmi_case, hmi_read_case, hmi_register_asg_case, hmi_connect_case, hspo_case,
@@ -158,7 +149,7 @@ def test_exit_while_a_daemon_thread_waits(case, fakes):
     env.pop("VELMORA_LOG", None)
     for _ in range(RUNS):
         setup, block, stmo_fake = case(fakes)
-        program = PROGRAM.format(tests=TESTS, setup=setup, block=block)
+        program = PROGRAM.format(setup=setup, block=block)
         r = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env, timeout=60)
         assert (r.returncode, r.stderr) == (0, "")
         if stmo_fake is not None:
@@ -168,6 +159,6 @@ def test_exit_while_a_daemon_thread_waits(case, fakes):
 def test_exit_status_is_the_main_threads(fakes):
     """sys.exit(3) from the main thread while a daemon thread waits: status 3, no output."""
     setup, block, _ = hspo_case(fakes)
-    program = PROGRAM.format(tests=TESTS, setup=setup, block=block) + "sys.exit(3)\n"
+    program = PROGRAM.format(setup=setup, block=block) + "sys.exit(3)\n"
     r = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stderr) == (3, "")

@@ -9,6 +9,9 @@ import time
 
 import pytest
 
+from fake_hmi import FakeHmi, resp
+from fake_stmo import FakeStmo
+
 LINE = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z TRACE velmora::py: Initializing Python module velmora\._velmora_core$"
 )
@@ -129,7 +132,6 @@ NUMBERS = [0.5, 2.0, 1e-07, -0.0, 0.0, 1e-05, 0.0001, 1e16, 1e15, 1.5e300, 5e-32
 def test_number_fields_print_as_python_prints_them(py_subprocess):
     code = f"""
 import json
-import time
 import velmora._velmora_core as core
 numbers = json.loads({json.dumps(NUMBERS)!r})
 core._internal.emit_log(3, "velmora::test", "numbers", [(f"v{{i}}", v) for i, v in enumerate(numbers)])
@@ -142,7 +144,6 @@ core._internal.emit_log(3, "velmora::test", "numbers", [(f"v{{i}}", v) for i, v 
 @pytest.mark.parametrize("secs, text", [(0.5, "0.5"), (2.0, "2.0"), (1e-07, "1e-07")])
 def test_float_field_of_a_driver_event(secs, text, capfd):
     """A float field of a real event: the time-out of a start the controller never answers."""
-    from fake_stmo import FakeStmo
     from velmora import stmo
 
     fake = FakeStmo(version=None)
@@ -210,10 +211,10 @@ def read_line(stream, timeout=60.0):
     return stream.readline().strip()
 
 
-def start_child(code, env_extra=None):
+def start_child(code):
     env = dict(os.environ)
     env.pop("VELMORA_LOG", None)
-    env.update({"NO_COLOR": "1", **(env_extra or {})})
+    env["NO_COLOR"] = "1"
     return subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
 
@@ -242,7 +243,7 @@ core._internal.emit_log(3, "velmora::test", "after", [])
             child.kill()
             child.wait()
     assert child.returncode == 0, err
-    assert elapsed < 5.0  # the bound is well below this; before, the first line waited for ever
+    assert elapsed < 5.0  # the bound is well below; a blocking write would wait while the pipe stays full
     events = [re.sub(r"^\S+ +\S+ ", "", ln) for ln in err.splitlines() if not ln.startswith("#")]
     assert events == ["velmora::test: after",
                       "velmora::log: Log lines dropped: standard error did not take them in time dropped=3"], err
@@ -251,7 +252,6 @@ core._internal.emit_log(3, "velmora::test", "after", [])
 
 FLOOD_CHILD = """
 import sys, time
-sys.path.insert(0, TESTS)
 from velmora import JointFormat, JointTemplate, hmi, stmo
 d = stmo.StreamMotionDriver(STMO, 1)
 d.connect()
@@ -286,7 +286,6 @@ def flood_stmo(fake, stop):
 
 def flood_hmi(fake, stop):
     """Short responses with a sequence number no request is waiting for."""
-    from fake_hmi import resp
     batch = resp(200) * 200
     while not stop.is_set():
         try:
@@ -301,13 +300,8 @@ def test_flood_with_stderr_unread():
     standard error is a full pipe that nobody reads: the Stream Motion thread keeps answering
     statuses and disconnect returns; once the pipe is read it holds a few lines per second per
     event, the counts of repeats left out and of lines dropped."""
-    from fake_hmi import FakeHmi
-    from fake_stmo import FakeStmo
-
     stmo_fake, hmi_fake = FakeStmo(), FakeHmi()
-    tests = os.path.dirname(os.path.abspath(__file__))
-    code = (FLOOD_CHILD.replace("TESTS", repr(tests)).replace("STMO", repr(stmo_fake.address))
-            .replace("HMI", repr(hmi_fake.address)))
+    code = FLOOD_CHILD.replace("STMO", repr(stmo_fake.address)).replace("HMI", repr(hmi_fake.address))
     child = start_child(code)
     stop = threading.Event()
     flooders = [threading.Thread(target=flood_stmo, args=(stmo_fake, stop), daemon=True),
