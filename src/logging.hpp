@@ -14,7 +14,9 @@
 // kIoWriteBound (kOtherWriteBound on other threads, kIoWriteBound again while standard error is
 // known to be stalled) is dropped and counted; the next line that gets through is followed by
 // one line of target "velmora::log" giving that count in the field `dropped` (at the most severe
-// level among the dropped lines).
+// level among the dropped lines). A long line that the bound cut short is ended by a line break
+// before the next one. Pipes and terminals are written through a non-blocking description of
+// their own, sockets with MSG_DONTWAIT, regular files as they are.
 #pragma once
 
 #include <atomic>
