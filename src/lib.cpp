@@ -123,6 +123,8 @@ NB_MODULE(_velmora_core, m) {
         std::uint64_t suppressed = 0;
         if (log::enabled(l) && site.admit(suppressed)) log::emit(l, target, message, fs, suppressed);
     });
+    // Each test is its own scenario: the repeats of an earlier one do not limit its events.
+    internal.def("reset_log_repeats", [] { log::reset_repeat_limits(); });
     thread_util::py::register_internal(internal);
     nb::setattr(m, "_internal", internal);
 }

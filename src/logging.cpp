@@ -366,22 +366,52 @@ std::string quote(std::string_view text) {
 
 Field debug(std::string_view name, std::string_view text) { return {name, quote(text)}; }
 
+namespace {
+
+std::atomic<std::uint32_t> g_site_count{0};
+
+// A thread's bucket for one site.
+struct SiteState {
+    std::int64_t next = 0;  // steady-clock nanoseconds
+    std::uint64_t left_out = 0;
+};
+
+std::vector<SiteState>& thread_site_states() {
+    thread_local std::vector<SiteState> states;
+    return states;
+}
+
+}  // namespace
+
+void reset_repeat_limits() noexcept { thread_site_states().clear(); }
+
 bool Site::admit(std::uint64_t& suppressed) noexcept {
     using std::chrono::nanoseconds;
     constexpr std::int64_t interval = nanoseconds(kRepeatInterval).count();
     constexpr std::int64_t tolerance = interval * (kBurst - 1);
+    std::uint32_t id = id_.load(std::memory_order_acquire);
+    if (id == 0) {
+        const std::uint32_t fresh = g_site_count.fetch_add(1, std::memory_order_relaxed) + 1;
+        id = id_.compare_exchange_strong(id, fresh, std::memory_order_acq_rel) ? fresh : id;
+    }
+    std::vector<SiteState>& states = thread_site_states();
+    if (states.size() < id) {
+        try {
+            states.resize(std::max<std::size_t>(id, g_site_count.load(std::memory_order_relaxed)));
+        } catch (...) {
+            return true;  // no memory for the limit: let the event through
+        }
+    }
+    SiteState& st = states[id - 1];
     const std::int64_t now =
         std::chrono::duration_cast<nanoseconds>(steady::now().time_since_epoch()).count();
-    std::int64_t next = next_.load(std::memory_order_relaxed);
-    while (true) {
-        const std::int64_t from = std::max(next, now);
-        if (from - now > tolerance) {
-            left_out_.fetch_add(1, std::memory_order_relaxed);
-            return false;
-        }
-        if (next_.compare_exchange_weak(next, from + interval, std::memory_order_relaxed)) break;
+    const std::int64_t from = std::max(st.next, now);
+    if (from - now > tolerance) {
+        ++st.left_out;
+        return false;
     }
-    suppressed = left_out_.exchange(0, std::memory_order_relaxed);
+    st.next = from + interval;
+    suppressed = std::exchange(st.left_out, 0);
     return true;
 }
 

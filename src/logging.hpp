@@ -6,9 +6,11 @@
 // a per-thread buffer and written whole, one line at a time, so lines from different threads
 // never interleave.
 //
-// Repeats are limited per call site (each VLOG has its own Site): the first kBurst events pass,
-// then at most one per kRepeatInterval; the next line written from that site carries the field
-// `suppressed` with the number of its events left out before it.
+// Repeats are limited per call site and thread (each VLOG has its own Site): the first kBurst
+// events a thread logs there pass, then at most one per kRepeatInterval; the next line that thread
+// writes from that site carries the field `suppressed` with the number of its events left out
+// before it. A flood always comes from one thread (an I/O thread reading a peer, or a Python loop),
+// while the same event from separate connections' threads is no repeat.
 //
 // Writing never stalls an I/O thread: a line that standard error cannot take within
 // kIoWriteBound (kOtherWriteBound on other threads, kIoWriteBound again while standard error is
@@ -47,20 +49,23 @@ inline constexpr std::chrono::seconds kRepeatInterval{1};
 inline constexpr std::chrono::milliseconds kIoWriteBound{2};
 inline constexpr std::chrono::milliseconds kOtherWriteBound{500};
 
-// The repeat limit of one call site: a token bucket of kBurst events refilled by one per
-// kRepeatInterval, kept as its theoretical arrival time so that one atomic holds it. Lock-free;
-// may run on the cycle path. Constant-initialised, so a function-local static needs no guard.
+// One call site of the repeat limit. Each thread keeps, per site, a token bucket of kBurst events
+// refilled by one per kRepeatInterval (held as its theoretical arrival time). Lock-free; may run on
+// the cycle path: a thread allocates only the first time it logs from a site new to it.
+// Constant-initialised, so a function-local static needs no guard.
 class Site {
 public:
     constexpr Site() = default;
-    // True when an event of this site may be written now; `suppressed` is then the number of its
-    // events left out since the last one admitted.
+    // True when the calling thread may write an event of this site now; `suppressed` is then the
+    // number of its events from here left out since the last one admitted.
     bool admit(std::uint64_t& suppressed) noexcept;
 
 private:
-    std::atomic<std::int64_t> next_{0};  // steady-clock nanoseconds
-    std::atomic<std::uint64_t> left_out_{0};
+    std::atomic<std::uint32_t> id_{0};  // 0 until first use; then this site's slot + 1
 };
+
+// Forgets the calling thread's repeat counts at every site (for tests).
+void reset_repeat_limits() noexcept;
 
 // Marks the calling thread as an I/O thread (the thread kit does it for every thread it starts):
 // its lines wait at most kIoWriteBound for standard error.

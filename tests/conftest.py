@@ -14,6 +14,14 @@ def run_python(code, env_extra=None, timeout=60):
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
 
 
+@pytest.fixture(autouse=True)
+def _fresh_log_repeats():
+    """Log events repeated by earlier tests do not limit this test's lines."""
+    from velmora import _velmora_core as core
+
+    core._internal.reset_log_repeats()
+
+
 @pytest.fixture
 def py_subprocess():
     return run_python

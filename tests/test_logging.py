@@ -165,13 +165,16 @@ def test_float_field_of_a_driver_event(secs, text, capfd):
 
 def test_repeats_are_limited_per_call_site(py_subprocess):
     """The first ten events of a site pass unchanged, then one per second carrying the count of
-    those left out; another site is not affected."""
+    those left out; another thread at that site and another site are not affected."""
     code = """
-import time
+import threading, time
 import velmora._velmora_core as core
 I = core._internal
 for i in range(25):
     I.emit_log(3, "velmora::test", "again", [("i", i)])
+t = threading.Thread(target=lambda: [I.emit_log(3, "velmora::test", "again", [("t", n)]) for n in range(3)])
+t.start()
+t.join()
 for kind in ("i32", "i16", "u16"):
     try:
         I.asg_unpack(kind, b"")
@@ -186,7 +189,8 @@ for i in range(25, 30):
     again = [f"velmora::test: again i={i}" for i in range(10)]
     asg = [f"velmora::hmi::proto::asg: Malformed response: expected at least {n} bytes for {k} got=0"
            for n, k in ((4, "i32"), (2, "i16"), (2, "u16"))]
-    assert events == again + asg + ["velmora::test: again i=25 suppressed=15"], r.stderr
+    other = [f"velmora::test: again t={n}" for n in range(3)]
+    assert events == again + other + asg + ["velmora::test: again i=25 suppressed=15"], r.stderr
 
 
 # --- a standard error that does not take the lines ----------------------------------------------
