@@ -81,11 +81,12 @@ class Stream:
     per second (None: as fast as possible). Index and clock start at `index`/`clock` and advance
     by 1 and `ticks` per packet, wrapping at 2^32. `gaps` is a set of packet numbers not sent,
     `reorder` a set of packet numbers sent after their successor, `garbage_every` n sends a
-    random datagram after every n packets. `sent` lists the (index, clock) pairs in send order.
+    random datagram after every n packets. `fields` are passed to the packet encoder (a pose,
+    joints or data that every packet carries). `sent` lists the (index, clock) pairs in send order.
     """
 
     def __init__(self, sender, kind="tcp", count=100, rate=1000.0, index=0, clock=0, ticks=8,
-                 gaps=(), reorder=(), garbage_every=0, seed=1, lifetime=30.0):
+                 gaps=(), reorder=(), garbage_every=0, seed=1, lifetime=30.0, fields=None):
         self.sender = sender
         self.kind = kind
         self.count = count
@@ -98,6 +99,7 @@ class Stream:
         self.garbage_every = garbage_every
         self.rng = random.Random(seed)
         self.lifetime = lifetime
+        self.fields = dict(fields or {})
         self.sent = []
         self.garbage = 0
         self.done = threading.Event()
@@ -113,7 +115,7 @@ class Stream:
                 continue
             i = (self.index + n) & 0xFFFFFFFF
             c = (self.clock + n * self.ticks) & 0xFFFFFFFF
-            items.append((n, i, c, enc(i, c)))
+            items.append((n, i, c, enc(i, c, **self.fields)))
         out = []
         k = 0
         while k < len(items):

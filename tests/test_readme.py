@@ -1,21 +1,157 @@
-"""The README's RMI example runs as written, against a fake controller in place of the robot."""
+"""The README's examples run as written, each against a fake controller in place of the robot
+(only the addresses are replaced): the tests check what each example prints and what its fake
+controller received."""
 
 import os
 import re
+import struct
+
+import pytest
+
+from fake_hmi import FakeHmiAsg, fake_hmi  # noqa: F401  (fixture)
+from fake_hspo import HspoSender, Stream
+from fake_hspo import next_address as hspo_address
+from fake_stmo import FakeStmo
+from fake_util import fake_factory
+from velmora import hspo
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROBOT = "192.168.1.100"
 
 
-def test_readme_rmi_example_runs(fake_rmi, capsys):
+def readme_example(heading):
+    """The first python block under `heading` in the README's "Using it" section."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         text = f.read()
-    usage = text[text.index("## Using it"):]
-    code = re.search(r"```python\n(.*?)```", usage, re.S).group(1)
-    assert 'ROBOT = "192.168.1.100"' in code
+    usage = text[text.index("\n## Using it\n") + 1:]
+    usage = usage[:usage.index("\n## ")]
+    section = usage[usage.index(f"\n{heading}\n"):]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def run_example(heading, addresses, capsys):
+    """Runs the example with each README address replaced by a fake's; returns the lines it printed."""
+    code = readme_example(heading)
+    for readme_address, fake_address in addresses.items():
+        assert readme_address in code
+        code = code.replace(readme_address, fake_address)
+    capsys.readouterr()
+    exec(compile(code, "README.md", "exec"), {})
+    return capsys.readouterr().out.splitlines()
+
+
+def test_rmi_example(fake_rmi, capsys):
     fake = fake_rmi()
-    exec(compile(code.replace("192.168.1.100", fake.address), "README.md", "exec"), {})
-    out = capsys.readouterr().out.splitlines()
+    out = run_example("### RMI", {ROBOT: fake.address}, capsys)
     assert out == ["RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 0", "DI[1] = 1",
                    "move done, sequence 1"]
     names = [next(iter(line.values())) for line in fake.lines()]
     assert names == ["FRC_GetStatus", "FRC_ReadDIN", "FRC_Initialize", "FRC_JointMotionJRep", "FRC_Disconnect"]
+
+
+# --- Stream Motion ----------------------------------------------------------------------------------
+
+START = (10.0, 20.0, -30.0, 0.0, -90.0, 45.0)  # where the fake controller holds its robot, degrees
+
+
+@pytest.fixture
+def fake_stmo():
+    yield from fake_factory(FakeStmo)
+
+
+def test_stream_motion_example(fake_stmo, capsys):
+    fake = fake_stmo(drain_after=5)
+    held = START + (0.0,) * 3
+    fake.set(command_position=(0, (0.0,) * 9, held), joints=held)
+    out = run_example("### Stream Motion", {ROBOT: fake.address}, capsys)
+    assert out == ["start J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
+                   "out: sent 100 commands, failed sends: 0",
+                   "back: robot J1 [deg]: 10.0"]
+
+    codes = [p["code"] for p in fake.packets() if p["code"] != 4]  # without command-position requests
+    assert codes[:2] == [0, 6], "start, then the version request"
+    commands = fake.commands()
+    assert all(c["code"] == 5 and c["joint_format"] == 1 for c in commands), "joints in double precision"
+    seqs = [c["seq"] for c in commands]
+    assert seqs == sorted(set(seqs)), "one command per status, in order"
+    # The I/O thread repeats the last position while its queue is empty: take each position once.
+    positions = [c["position"] for c in commands]
+    path = [p for k, p in enumerate(positions) if k == 0 or p != positions[k - 1]]
+    j1 = [START[0] + 0.01 * i for i in range(1, 101)] + [START[0] + 0.01 * i for i in range(99, -1, -1)]
+    assert path == [(x, *START[1:], 0.0, 0.0, 0.0) for x in j1]
+    last = [c for c in commands if c["position"] == path[-1]]
+    assert last[0]["last"] == 1 and sum(c["last"] for c in commands) == 1, "only the final command ends the stream"
+    after_last = codes[[c.get("last") for c in fake.packets() if c["code"] != 4].index(1):]
+    assert 2 in after_last, "stopped after the motion"
+
+
+# --- SNPX HMI ---------------------------------------------------------------------------------------
+
+INPUT_BITS, DIGITAL_INPUTS = 0x48, [True, False, True, True, False, False, False, True]
+
+
+def position_bytes(xyz, wpr, joints):
+    """A valid current position as the controller stores it: cartesian part (nine values, four
+    configuration codes, three turns, valid flag), joint part (nine values, valid flag), frames."""
+    cartesian = struct.pack("<9f4H3hBB", *xyz, *wpr, 0.0, 0.0, 0.0, 0, 0, 0, 0, 0, 0, 0, 0, 1)
+    joint = struct.pack("<9fBB", *joints, 0.0, 0.0, 0.0, 0, 1)
+    frames = struct.pack("<hh3H", 0, 1, 0, 0, 0)
+    return cartesian + joint + frames
+
+
+def test_hmi_example(fake_hmi, capsys):  # noqa: F811  (fixture)
+    fake = fake_hmi(cls=FakeHmiAsg)
+    for point, value in enumerate(DIGITAL_INPUTS):
+        fake.set_bit(INPUT_BITS, point, value)
+    fake.set_variable("POS[0]", position_bytes((1250.5, -300.25, 875.0), (180.0, 0.0, 90.0),
+                                               (10.0, 20.0, -30.0, 0.0, -90.0, 45.0)))
+    out = run_example("### SNPX HMI", {ROBOT: fake.address}, capsys)
+    assert out == ["inputs 0..7: [True, False, True, True, False, False, False, True]",
+                   "%R500 = 1234",
+                   "R[1] = 12.5 SR[1] = PART-0042",
+                   "TCP x/y/z: 1250.5 -300.25 875.0 J1..J3: 10.0 20.0 -30.0"]
+
+    assert fake.commands == ["CLRASG", "SETASG 1 2 R[1] 0", "SETASG 3 40 SR[1] 1", "SETASG 43 50 POS[0] 0"]
+    read_inputs = fake.data_frames()[0]
+    assert (read_inputs.segment, read_inputs.index, read_inputs.size) == (INPUT_BITS, 0, 8)
+    assert fake.register(500) == 1234
+    assert fake.variable("R[1]") == struct.pack("<f", 12.5)
+    assert fake.variable("SR[1]", 80) == b"PART-0042".ljust(80, b"\0")
+
+
+# --- HSPO -------------------------------------------------------------------------------------------
+
+HSPO_PORT = 15001
+ROBOTS = {  # README address -> (TCP pose, joint angles in radians) that fake controller sends
+    "192.168.1.100": ((1500.5, -200.25, 800.0, 180.0, -0.5, 90.0), (0.5, -0.25, 0.125, 0.0, -1.5, 0.0)),
+    "192.168.1.101": ((-20.0, 650.75, 1200.0, -90.0, 45.0, 0.0), (-1.0, 0.75, 0.0, 3.0, 0.0, -2.0)),
+}
+
+
+def test_hspo_example(capsys):
+    host = hspo_address()
+    hspo.destroy_broker()  # the example starts the process's broker itself
+    senders, streams = {}, []
+    try:
+        for readme_address, (pose, joints) in ROBOTS.items():
+            sender = senders[readme_address] = HspoSender((host, HSPO_PORT))
+            # Like a controller, each sends all the time, whether anyone listens or not.
+            streams += [Stream(sender, "tcp", count=10_000, rate=250, fields={"pose": pose}).start(),
+                        Stream(sender, "joint", count=10_000, rate=250,
+                               fields={"joints": joints + (0.0,) * 3}).start()]
+        addresses = {"0.0.0.0": host, **{a: s.address for a, s in senders.items()}}
+        out = run_example("### HSPO", addresses, capsys)
+    finally:
+        for stream in streams:
+            stream.stop()
+        for sender in senders.values():
+            sender.close()
+        hspo.destroy_broker()
+    first, second = (senders[a].address for a in ROBOTS)
+    assert out == [
+        f"{first} TCP x/y/z: 1500.5 -200.25 800.0 yaw/pitch/roll: 180.0 -0.5 90.0",
+        f"{first} J1..J6 [deg]: [28.648, -14.324, 7.162, 0.0, -85.944, 0.0] connected: True",
+        f"{second} TCP x/y/z: -20.0 650.75 1200.0 yaw/pitch/roll: -90.0 45.0 0.0",
+        f"{second} J1..J6 [deg]: [-57.296, 42.972, 0.0, 171.887, 0.0, -114.592] connected: True",
+    ]
+    assert all(stream.sent for stream in streams)
