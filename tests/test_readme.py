@@ -25,12 +25,15 @@ def readme_example(heading):
         text = f.read()
     usage = text[text.index("\n## Using it\n") + 1:]
     usage = usage[:usage.index("\n## ")]
-    section = usage[usage.index(f"\n{heading}\n"):]
+    section = usage[usage.index(f"\n{heading}\n") + 1:]
+    end = section.find("\n### ")
+    if end >= 0:
+        section = section[:end]
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
 def run_example(heading, addresses, capsys):
-    """Runs the example with each README address replaced by a fake's; returns the lines it printed."""
+    """Runs the example with each README address replaced by a fake's; returns the printed lines."""
     code = readme_example(heading)
     for readme_address, fake_address in addresses.items():
         assert readme_address in code
@@ -68,10 +71,11 @@ def test_stream_motion_example(fake_stmo, capsys):
                    "out: sent 100 commands, failed sends: 0",
                    "back: robot J1 [deg]: 10.0"]
 
-    codes = [p["code"] for p in fake.packets() if p["code"] != 4]  # without command-position requests
+    packets = [p for p in fake.packets() if p["code"] != 4]  # without command-position requests
+    codes = [p["code"] for p in packets]
     assert codes[:2] == [0, 6], "start, then the version request"
     commands = fake.commands()
-    assert all(c["code"] == 5 and c["joint_format"] == 1 for c in commands), "joints in double precision"
+    assert all(c["code"] == 5 and c["joint_format"] == 1 for c in commands), "joints, double precision"
     seqs = [c["seq"] for c in commands]
     assert seqs == sorted(set(seqs)), "one command per status, in order"
     # The I/O thread repeats the last position while its queue is empty: take each position once.
@@ -79,10 +83,10 @@ def test_stream_motion_example(fake_stmo, capsys):
     path = [p for k, p in enumerate(positions) if k == 0 or p != positions[k - 1]]
     j1 = [START[0] + 0.01 * i for i in range(1, 101)] + [START[0] + 0.01 * i for i in range(99, -1, -1)]
     assert path == [(x, *START[1:], 0.0, 0.0, 0.0) for x in j1]
-    last = [c for c in commands if c["position"] == path[-1]]
-    assert last[0]["last"] == 1 and sum(c["last"] for c in commands) == 1, "only the final command ends the stream"
-    after_last = codes[[c.get("last") for c in fake.packets() if c["code"] != 4].index(1):]
-    assert 2 in after_last, "stopped after the motion"
+    assert [c["last"] for c in commands if c["position"] == path[-1]][0] == 1
+    assert sum(c["last"] for c in commands) == 1, "only the final command ends the stream"
+    final = next(k for k, p in enumerate(packets) if p.get("last") == 1)
+    assert 2 in codes[final + 1:], "stopped after the final command"
 
 
 # --- SNPX HMI ---------------------------------------------------------------------------------------
