@@ -48,6 +48,7 @@ def test_rmi_example(fake_rmi, capsys):
     out = run_example("### RMI", {ROBOT: fake.address}, capsys)
     assert out == ["RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 0", "DI[1] = 1",
                    "move done, sequence 1"]
+    assert fake.wait_for(lambda: len(fake.lines()) >= 5)
     names = [next(iter(line.values())) for line in fake.lines()]
     assert names == ["FRC_GetStatus", "FRC_ReadDIN", "FRC_Initialize", "FRC_JointMotionJRep", "FRC_Disconnect"]
 
@@ -71,6 +72,7 @@ def test_stream_motion_example(fake_stmo, capsys):
                    "out: sent 100 commands, failed sends: 0",
                    "back: robot J1 [deg]: 10.0"]
 
+    fake.wait_packets(2)  # the stop: a datagram may land after the example has returned
     packets = [p for p in fake.packets() if p["code"] != 4]  # without command-position requests
     codes = [p["code"] for p in packets]
     assert codes[:2] == [0, 6], "start, then the version request"
