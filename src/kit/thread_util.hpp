@@ -119,8 +119,8 @@ public:
     // owner copy withdraws it.
     void stop_at_exit();
     // Stops every thread registered by stop_at_exit that is still running (stop flag and wake)
-    // and waits up to `bound` in all for them to end; joins nothing. For the end of the process,
-    // when no Python code runs any more.
+    // and waits up to `bound` in all for them to end: a thread that ended is joined, one still
+    // running then is detached. For the end of the process, when no Python code runs any more.
     static void stop_threads_at_exit(std::chrono::nanoseconds bound);
 
 private:

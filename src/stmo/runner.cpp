@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "kit/hex.hpp"
 #include "kit/io_error.hpp"
 #include "kit/time_util.hpp"
 #include "logging.hpp"
@@ -71,13 +72,8 @@ bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == E
 
 // "[00, 00, 00, 09, 0A]"
 std::string hex_list(std::span<const std::uint8_t> bytes) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ", ";
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
-    }
+    hex::append_bytes(out, bytes, ", ", hex::Case::Upper);
     out += "]";
     return out;
 }
