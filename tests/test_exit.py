@@ -3,16 +3,12 @@ main thread's status and prints nothing, and a Stream Motion driver still held b
 thread sends the controller its stop. The controllers are fakes in this process; the program
 runs in a child interpreter."""
 
-import os
-import subprocess
-import sys
 
 import pytest
 
 from fake_hmi import COMMAND_SEGMENT, READ, WRITE, FakeHmi, FakeHmiAsg
 from fake_rmi import FakeRmi
 from fake_stmo import FakeStmo
-from fake_util import fake_factory
 from fake_hspo import next_address as hspo_address
 
 RUNS = 3  # the fault ended 18 to 20 runs of 20
@@ -135,30 +131,21 @@ r = hspo.HspoReceiver({hspo_address()!r}, 8, 1.0)
     return setup, "r.tcp.wait_for(1000.0)", fake
 
 
-@pytest.fixture
-def fakes():
-    """fakes(cls=..., **kwargs): fake controllers of any kind, all stopped after the test."""
-    yield from fake_factory(FakeRmi)
-
-
 @pytest.mark.parametrize("case", [rmi_case, hmi_read_case, hmi_register_asg_case, hmi_connect_case, hspo_case,
                                   stmo_handle_case, stmo_status_case, stmo_main_case],
                          ids=lambda c: c.__name__[:-5])
-def test_exit_while_a_daemon_thread_waits(case, fakes):
-    env = dict(os.environ)
-    env.pop("VELMORA_LOG", None)
+def test_exit_while_a_daemon_thread_waits(case, fake_rmi, py_subprocess):
+    """fake_rmi makes fakes of any kind (cls=...), all stopped after the test."""
     for _ in range(RUNS):
-        setup, block, stmo_fake = case(fakes)
-        program = PROGRAM.format(setup=setup, block=block)
-        r = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env, timeout=60)
+        setup, block, stmo_fake = case(fake_rmi)
+        r = py_subprocess(PROGRAM.format(setup=setup, block=block))
         assert (r.returncode, r.stderr) == (0, "")
         if stmo_fake is not None:
             assert len(stmo_fake.wait_packets(2, 1)) == 1, "no stop reached the controller"
 
 
-def test_exit_status_is_the_main_threads(fakes):
+def test_exit_status_is_the_main_threads(fake_rmi, py_subprocess):
     """sys.exit(3) from the main thread while a daemon thread waits: status 3, no output."""
-    setup, block, _ = hspo_case(fakes)
-    program = PROGRAM.format(setup=setup, block=block) + "sys.exit(3)\n"
-    r = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    setup, block, _ = hspo_case(fake_rmi)
+    r = py_subprocess(PROGRAM.format(setup=setup, block=block) + "sys.exit(3)\n")
     assert (r.returncode, r.stderr) == (3, "")

@@ -557,14 +557,14 @@ def test_nothing_moves_after_the_stop(fake_stmo, ending):
         driver.connect()
         driver.start(5.0)
         driver.command_motion([joint_command(i / 10, 0, 0, 0, 0, 0) for i in range(1000)])
-        fake.wait_for(lambda: sum(1 for _, d in fake.received[begin:] if d[3] in (1, 5)) >= 3)
+        assert fake.wait_for(lambda: sum(1 for _, d in fake.received[begin:] if d[3] in (1, 5)) >= 3)
         if ending == "stop":
             driver.stop()
         elif ending == "disconnect":
             driver.disconnect()
         else:
             del driver
-        fake.wait_for(lambda: any(d[3] == 2 for _, d in fake.received[begin:]))
+        assert fake.wait_for(lambda: any(d[3] == 2 for _, d in fake.received[begin:]))
         assert wait_until(lambda: fake.quiet(0.02))
         if ending == "stop":
             driver.disconnect()
