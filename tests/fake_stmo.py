@@ -355,3 +355,13 @@ class FakeStmo:
             t.join(timeout=2.0)
         self.sock.close()
 
+
+import pytest  # noqa: E402
+
+from fake_util import fake_factory  # noqa: E402
+
+
+@pytest.fixture
+def fake_stmo():
+    """Factory of fake controllers (FakeStmo keyword arguments); all are stopped after the test."""
+    yield from fake_factory(FakeStmo)

@@ -1,6 +1,8 @@
-"""What the fake controllers share: a per-test factory that stops every fake it made, a
-bounded wait on a fake's condition variable, and the receive loop of a TCP fake."""
+"""What the fake controllers and their tests share: a per-test factory that stops every fake it
+made, bounded waits (on a fake's condition variable, or by polling), the receive loop of a TCP
+fake, and log text without colours."""
 
+import re
 import socket
 import time
 
@@ -31,6 +33,21 @@ def wait_on(cond, predicate, timeout):
             if value or left <= 0:
                 return value
             cond.wait(min(left, 0.05))
+
+
+def wait_until(predicate, timeout=5.0):
+    """Polls predicate() until it is true or `timeout` seconds pass; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.005)
+
+
+def plain(text):
+    """Log text without its colour codes."""
+    return re.sub(r"\x1b\[[0-9;]*m", "", text)
 
 
 def recv_chunks(conn, alive, size=65536):

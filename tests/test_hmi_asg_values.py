@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 
+from fake_util import plain
 from velmora._velmora_core import _internal as I
 from velmora._velmora_core import hmi
 
@@ -22,8 +23,7 @@ def malformed():
 
 def events(err):
     """Log lines of stderr without timestamp and level column."""
-    plain = re.sub(r"\x1b\[[0-9;]*m", "", err)
-    return [re.sub(r"^\S+ +\S+ ", "", ln) for ln in plain.splitlines() if ln.strip()]
+    return [re.sub(r"^\S+ +\S+ ", "", ln) for ln in plain(err).splitlines() if ln.strip()]
 
 
 def position_bytes(cart=(1.5, -2.0, 3.25, 90.0, 0.0, -45.0, 0.0, 0.0, 0.0), conf=(1, 0, 1, 1), turns=(-1, 0, 1),

@@ -2,9 +2,7 @@
 the Python result. Every wait has a time-out."""
 
 import ipaddress
-import re
 import signal
-import socket
 import struct
 import threading
 import time
@@ -13,6 +11,7 @@ import pytest
 
 from fake_hmi import (  # noqa: F401  (fixtures)
     RESP, FakeHmi, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, refusal, resp)
+from fake_util import plain, wait_until
 from velmora import _velmora_core as core
 from velmora import hmi
 
@@ -31,7 +30,7 @@ RECORDED_STATUS = "00 00 00 00 00 00 01 01 ff 04 00 00 7c 21"
 
 def log_text(capfd):
     """What the module logged since the last call, without colours."""
-    return re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().err)
+    return plain(capfd.readouterr().err)
 
 
 def read_body(service, segment, index, size, payload=bytes(6)):
@@ -527,9 +526,7 @@ def test_reply_with_unknown_key_is_logged_and_dropped(hmi_connect, capfd):
 
 
 def wait_held(fake, n):
-    deadline = time.monotonic() + WAIT
-    while len(fake.held) < n and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_until(lambda: len(fake.held) >= n, WAIT)
     assert len(fake.held) == n
 
 
@@ -709,9 +706,7 @@ def test_reply_out_of_line_ends_the_connection_and_yields_no_value(hmi_connect, 
             assert h.wait_timeout(WAIT) == want
         except Exception as e:  # noqa: BLE001 - an error is fine, a wrong value or a time-out is not
             assert str(e).startswith("HMI: Frame decode error: "), e
-    deadline = time.monotonic() + WAIT
-    while driver.is_connected() and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_until(lambda: not driver.is_connected(), WAIT)
     assert not driver.is_connected()
     with pytest.raises(Exception, match="^HMI: Not connected$"):
         driver.read(hmi.Register, 1)
@@ -728,9 +723,7 @@ def test_undecodable_frame_ends_the_runner(hmi_connect, capfd):
         h.wait_timeout(WAIT)
     assert type(e.value) is Exception
     assert str(e.value) == "HMI: Frame decode error: msg_type 66 is not a reply, expected one of 212, 148, 209"
-    deadline = time.monotonic() + WAIT
-    while driver.is_connected() and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_until(lambda: not driver.is_connected(), WAIT)
     assert not driver.is_connected() and driver.has_connection_errored()
     with pytest.raises(Exception, match="^HMI: Not connected$"):
         driver.read(hmi.Register, 1)

@@ -9,8 +9,9 @@ import time
 
 import pytest
 
-from fake_hmi import FakeHmi, resp
-from fake_stmo import FakeStmo
+from fake_hmi import fake_hmi, resp  # noqa: F401  (fixture)
+from fake_stmo import fake_stmo  # noqa: F401  (fixture)
+from fake_util import plain
 
 LINE = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z TRACE velmora::py: Initializing Python module velmora\._velmora_core$"
@@ -142,22 +143,20 @@ core._internal.emit_log(3, "velmora::test", "numbers", [(f"v{{i}}", v) for i, v 
 
 
 @pytest.mark.parametrize("secs, text", [(0.5, "0.5"), (2.0, "2.0"), (1e-07, "1e-07")])
-def test_float_field_of_a_driver_event(secs, text, capfd):
+def test_float_field_of_a_driver_event(secs, text, capfd, fake_stmo):
     """A float field of a real event: the time-out of a start the controller never answers."""
     from velmora import stmo
 
-    fake = FakeStmo(version=None)
-    driver = stmo.StreamMotionDriver(fake.address, 1)
+    driver = stmo.StreamMotionDriver(fake_stmo(version=None).address, 1)
     try:
         driver.connect()
         capfd.readouterr()
         with pytest.raises(TimeoutError):
             driver.start(secs)
-        err = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().err)
+        err = plain(capfd.readouterr().err)
         assert f"STMO start timed out waiting for version response timeout_secs={text}\n" in err
     finally:
         driver.disconnect()
-        fake.stop()
 
 
 # --- repeats ----------------------------------------------------------------------------------------
@@ -299,12 +298,12 @@ def flood_hmi(fake, stop):
         time.sleep(0.002)
 
 
-def test_flood_with_stderr_unread():
+def test_flood_with_stderr_unread(fake_stmo, fake_hmi):
     """A controller floods unmatched SNPX replies and undecodable Stream Motion datagrams while
     standard error is a full pipe that nobody reads: the Stream Motion thread keeps answering
     statuses and disconnect returns; once the pipe is read it holds a few lines per second per
     event, the counts of repeats left out and of lines dropped."""
-    stmo_fake, hmi_fake = FakeStmo(), FakeHmi()
+    stmo_fake, hmi_fake = fake_stmo(), fake_hmi()
     code = FLOOD_CHILD.replace("STMO", repr(stmo_fake.address)).replace("HMI", repr(hmi_fake.address))
     child = start_child(code)
     stop = threading.Event()
@@ -339,8 +338,6 @@ def test_flood_with_stderr_unread():
         if child.poll() is None:
             child.kill()
             child.wait()
-        stmo_fake.stop()
-        hmi_fake.stop()
     assert child.returncode == 0, err
     assert len(statuses) > 20 and len(commands) >= len(statuses) / 2, (len(statuses), len(commands))
     assert disconnect_secs < 5.0

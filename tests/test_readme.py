@@ -6,13 +6,10 @@ import os
 import re
 import struct
 
-import pytest
-
 from fake_hmi import FakeHmiAsg, fake_hmi  # noqa: F401  (fixture)
 from fake_hspo import HspoSender, Stream
 from fake_hspo import next_address as hspo_address
-from fake_stmo import FakeStmo
-from fake_util import fake_factory
+from fake_stmo import fake_stmo  # noqa: F401  (fixture)
 from velmora import hspo
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -56,11 +53,6 @@ def test_rmi_example(fake_rmi, capsys):
 # --- Stream Motion ----------------------------------------------------------------------------------
 
 START = (10.0, 20.0, -30.0, 0.0, -90.0, 45.0)  # where the fake controller holds its robot, degrees
-
-
-@pytest.fixture
-def fake_stmo():
-    yield from fake_factory(FakeStmo)
 
 
 def test_stream_motion_example(fake_stmo, capsys):

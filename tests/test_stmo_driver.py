@@ -5,7 +5,6 @@ import errno
 import ipaddress
 import math
 import os
-import re
 import socket
 import struct
 import threading
@@ -13,8 +12,9 @@ import time
 
 import pytest
 
-from fake_stmo import COMMAND_DOUBLE, COMMAND_SINGLE, FakeStmo, command_position_bytes, status_bytes, version_bytes
-from fake_util import fake_factory
+from fake_stmo import (  # noqa: F401  (fixture)
+    COMMAND_DOUBLE, COMMAND_SINGLE, command_position_bytes, fake_stmo, status_bytes, version_bytes)
+from fake_util import plain, wait_until
 from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
 
 SIX = JointTemplate.SIX
@@ -30,20 +30,6 @@ def joint_command(*values):
 
 def pose_command(*values):
     return stmo.MotionCommandPacket.from_pose(stmo.PoseData(*values))
-
-
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.005)
-
-
-@pytest.fixture
-def fake_stmo():
-    yield from fake_factory(FakeStmo)
 
 
 @pytest.fixture
@@ -80,7 +66,7 @@ def sync(driver, fake, marker=0xC0FFEE):
 def log_lines(capfd, text):
     """The log lines written since the last call that hold `text`. Read once the lines are sure
     to be written (a capture read while a thread writes may lose what it writes)."""
-    return [line for line in re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().err).splitlines() if text in line]
+    return [line for line in plain(capfd.readouterr().err).splitlines() if text in line]
 
 
 def after_first_stop(datagrams):
