@@ -601,6 +601,134 @@ def test_lost_reply_stalls_nothing_and_is_retired_once(fake_hmi, capfd):
         d.disconnect()
 
 
+LATE = "HMI reply came after its request was retired, dropped"
+STARVED = ("HMI: Other Error: all 256 sequence numbers are held by retired requests whose replies never came; "
+           "the reply stream can no longer be trusted")
+
+
+def test_late_replies_of_retired_requests_reach_no_other_request(fake_hmi, capfd):
+    fake = fake_hmi()
+    for n in range(1, 357):
+        fake.set_register(n, n)
+    d = hmi.HmiDriver(fake.address)
+    core._internal.hmi_set_retire_after(d, 2.0)
+    d.connect(WAIT)
+    try:
+        fake.hold = True
+        # A read, a write and a 10-register read (keys 3, 4, 5) whose replies come only after retirement.
+        retired = [d.read(hmi.Register, 1), d.write(hmi.Register, 5, 77), d.read(hmi.Register, 11, 10)]
+        wait_held(fake, 3)
+        for h in retired:
+            with pytest.raises(TimeoutError, match="^Timeout$"):
+                h.wait_timeout(WAIT)
+        # 256 reads at once: the retired keys stay out of use, so 253 go out and 3 wait for a key.
+        reads = [d.read(hmi.Register, n) for n in range(101, 357)]
+        wait_held(fake, 3 + 253)
+        assert len(fake.frames) == 3 + 3 + 253
+        assert {f.seq for f in fake.data_frames()[3:]} == set(range(256)) - {3, 4, 5}
+        # The late replies come first, then the others': each late one is dropped and frees a key
+        # for a waiting read.
+        fake.hold = False
+        fake.release()
+        assert [h.wait_timeout(WAIT) for h in reads] == list(range(101, 357))
+        assert d.is_connected() and d.read(hmi.Register, 7).wait_timeout(WAIT) == 7
+        for h in retired:  # still the retirement's Timeout
+            with pytest.raises(TimeoutError, match="^Timeout$"):
+                h.get()
+        err = log_text(capfd)
+        assert err.count(LATE) == 3 and all(f"{LATE} seq={k}" in err for k in (3, 4, 5))
+        assert err.count("HMI request got no reply in time, retiring it") == 3
+        assert "HMI runner terminated" not in err
+        stats = core._internal.hmi_runner_stats(d)
+        assert (stats["retired"], stats["late"], stats["unmatched"]) == (3, 3, 0) and stats["key_waits"] >= 1
+    finally:
+        d.disconnect()
+
+
+def test_late_frame_that_cannot_be_the_retired_request_s_reply_ends_the_connection(fake_hmi, capfd):
+    fake = fake_hmi()
+    fake.set_register(2, 22)
+    d = hmi.HmiDriver(fake.address)
+    core._internal.hmi_set_retire_after(d, 0.2)
+    d.connect(WAIT)
+    try:
+        fake.responder = lambda f: [] if f.seq == 3 else None
+        lost = d.read(hmi.Register, 1)  # key 3, never answered in time
+        with pytest.raises(TimeoutError, match="^Timeout$"):
+            lost.wait_timeout(WAIT)
+        assert d.read(hmi.Register, 2).wait_timeout(WAIT) == 22
+        # 20 payload bytes on key 3: no reply to a 1-register read, so the stream no longer lines up.
+        fake.send_raw(ext_resp(3, bytes(20)))
+        wait_until(lambda: not d.is_connected(), WAIT)
+        assert not d.is_connected()
+        err = log_text(capfd)
+        assert "HMI runner terminated with error error=Frame decode error: an extended reply announces 20" in err
+        assert LATE not in err and core._internal.hmi_runner_stats(d)["late"] == 0
+    finally:
+        d.disconnect()
+
+
+def test_only_retired_keys_left_ends_the_connection_when_a_request_waits(fake_hmi, capfd):
+    fake = fake_hmi()
+    d = hmi.HmiDriver(fake.address)
+    core._internal.hmi_set_retire_after(d, 0.05)
+    d.connect(WAIT)
+    try:
+        fake.responder = lambda f: []  # the controller stops answering
+        lost = [d.read(hmi.Register, 1) for _ in range(256)]
+        for h in lost:
+            with pytest.raises(TimeoutError, match="^Timeout$"):
+                h.wait_timeout(WAIT)
+        # Every key is retired, but nothing waits for one: the connection goes on.
+        time.sleep(0.3)
+        assert d.is_connected()
+        waiting = d.read(hmi.Register, 1)
+        with pytest.raises(Exception) as e:
+            waiting.wait_timeout(WAIT)
+        assert type(e.value) is Exception and str(e.value) == STARVED
+        wait_until(lambda: not d.is_connected(), WAIT)
+        assert not d.is_connected() and len(fake.frames) == 3 + 256  # the waiting read never went out
+        with pytest.raises(Exception, match="^HMI: Not connected$"):
+            d.read(hmi.Register, 1)
+        assert core._internal.hmi_runner_stats(d)["retired"] == 256
+        err = log_text(capfd)
+        assert "HMI runner terminated with error error=" + STARVED[len("HMI: "):] in err
+        assert "HMI runner failing pending requests pending=1 " in err
+    finally:
+        d.disconnect()
+
+
+@pytest.mark.parametrize("merged", [False, True], ids=["apart", "merged"])
+def test_bytes_too_few_for_a_header_after_a_reply_do_not_hold_it(hmi_connect, capfd, merged):
+    driver, fake = hmi_connect()
+    fake.set_register(1, 111)
+    fake.set_register(2, 222)
+    fake.hold = True
+    first, second = driver.read(hmi.Register, 1), driver.read(hmi.Register, 2)  # keys 3, 4
+    wait_held(fake, 2)
+    fake.hold = False
+    r1, r2 = fake.held
+    fake.release(order=[])
+    # The start of the next reply comes with a reply, its rest later: the first is not held till
+    # the rest comes (nor till retirement), and the second passes once its header is whole.
+    fake.send_raw(r1 + r2[:20])
+    assert first.wait_timeout(1.0) == 111 and not second.is_set()
+    fake.send_raw(r2[20:])
+    assert second.wait_timeout(WAIT) == 222 and driver.is_connected()
+    # A stray byte after a reply: the reply is delivered; the next reply, shifted by that byte,
+    # ends the connection.
+    stray = b"\x00"
+    fake.responder = lambda f: [fake.auto_reply(f) + stray] if merged and f.seq == 5 else None
+    assert driver.read(hmi.Register, 1).wait_timeout(1.0) == 111  # key 5
+    if not merged:
+        fake.send_raw(stray)
+    shifted = driver.read(hmi.Register, 2)
+    with pytest.raises(Exception, match="^HMI: Frame decode error: "):
+        shifted.wait_timeout(WAIT)
+    wait_until(lambda: not driver.is_connected(), WAIT)
+    assert not driver.is_connected() and "HMI runner terminated with error" in log_text(capfd)
+
+
 def test_refused_request_fails_alone(hmi_connect, capfd):
     driver, fake = hmi_connect()
     for n in (1, 2, 3):

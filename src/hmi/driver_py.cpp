@@ -273,6 +273,7 @@ void register_internal(nb::module_& internal) {
         out["key_waits"] = s->key_waits.load(std::memory_order_relaxed);
         out["rekeyed"] = s->rekeyed.load(std::memory_order_relaxed);
         out["retired"] = s->retired.load(std::memory_order_relaxed);
+        out["late"] = s->late.load(std::memory_order_relaxed);
         out["write_calls"] = s->write_calls.load(std::memory_order_relaxed);
         return out;
     });

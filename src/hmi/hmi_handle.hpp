@@ -20,7 +20,8 @@ namespace velmora::hmi {
 inline constexpr const char* kHandleTarget = "velmora::hmi::hmi_handle";
 
 // How long a written request may wait for its reply before the runner retires it: its slot fails
-// with Timeout and its sequence key is free again. Far longer than any controller takes to answer.
+// with Timeout, and its sequence key stays out of use until the late reply comes (it is then
+// dropped). Far longer than any controller takes to answer.
 inline constexpr std::chrono::seconds kRetireAfter{10};
 
 // What a slot holds once set: the reply or the error, each with the wall-clock time (since the

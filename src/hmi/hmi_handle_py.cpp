@@ -66,8 +66,8 @@ void register_handle(nb::module_& m) {
     // The runner retires a request left without a reply for kRetireAfter; say so where callers wait.
     static const std::string retire_note =
         "A request whose reply has not come " + std::to_string(kRetireAfter.count()) +
-        " seconds after it was sent is retired: its wait then raises TimeoutError and its sequence "
-        "number is free again.";
+        " seconds after it was sent is retired: its wait then raises TimeoutError, and a reply that "
+        "comes later is dropped.";
     static const std::string wait_doc = "Waits up to 100000 seconds for the reply and returns its value.\n" + retire_note;
     static const std::string wait_timeout_doc =
         "Waits up to timeout_secs seconds for the reply and returns its value.\n" + retire_note;

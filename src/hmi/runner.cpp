@@ -28,8 +28,16 @@ constexpr int kReadBudget = 64;
 constexpr std::chrono::milliseconds kPollTimeout{96};
 // Frames handed to one sendmsg call.
 constexpr std::size_t kMaxBatch = 64;
-// How often the written requests are looked at for retirement, at most.
+// How often the written requests are looked at for retirement, at most. The clock is read for
+// that only when a poll times out and on every kClockPasses-th loop pass, never on every pass: a
+// busy loop still retires, and an idle one looks at least once per poll time-out.
 constexpr std::chrono::milliseconds kRetireCheck{50};
+constexpr unsigned kClockPasses = 64;
+// How long a decoded reply is held while fewer bytes than a header sit after it: past this it is
+// delivered (it passed its own header check and its length is its request's), and those bytes are
+// judged once the header they begin is complete.
+constexpr std::chrono::milliseconds kHeldBound{50};
+constexpr unsigned kKeys = 256;
 
 using steady = std::chrono::steady_clock;
 
@@ -43,12 +51,18 @@ struct PendingWrite {
     bool retire = true;
 };
 
-// A request written completely, awaiting its reply under its key.
-struct InFlight {
-    SharedResponseSlot slot;  // null: the key is free
+// What holds a key: nothing (free), a request written completely and awaiting its reply (in
+// flight: `slot` set), or a retired one (no slot; its rule and retirement time kept until a frame
+// with the key arrives, so that its late reply is judged as its own and dropped, never handed to
+// a later request).
+struct KeyHolder {
+    SharedResponseSlot slot;
     proto::ReplyRule rule;
-    steady::time_point sent_at;
+    steady::time_point at;  // in flight: written at; retired: retired at
     bool retire = true;
+    bool retired = false;
+
+    bool held() const { return slot || retired; }
 };
 
 class HmiRunner {
@@ -80,8 +94,7 @@ public:
                 if (auto e = write_from_queue()) return e;
             bool woken = false;
             std::error_code ec;
-            auto timeout = more_to_read_ ? std::chrono::milliseconds(0) : kPollTimeout;
-            int n = poller_.wait(events_.data(), static_cast<int>(events_.size()), timeout, woken, ec);
+            int n = poller_.wait(events_.data(), static_cast<int>(events_.size()), poll_timeout(), woken, ec);
             if (n < 0) return HmiError::io_errno(ec.value());
             bool read_now = more_to_read_;
             more_to_read_ = false;
@@ -107,7 +120,9 @@ public:
                 if (auto e = read_stream()) return e;
             if (woken || n > 0)
                 if (!drain_channel()) stop_ = true;
-            retire_stale();
+            if (held_due_ && steady::now() >= *held_due_) deliver_held();
+            if ((n == 0 && !woken) || ++passes_ % kClockPasses == 0)
+                if (auto e = check_keys()) return e;
             if (ready_ && !queue_.empty())
                 if (auto e = write_from_queue()) return e;
             if (stop_) return std::nullopt;
@@ -133,9 +148,10 @@ public:
                       log::display("error", cause.display()));
         for (auto& f : pending_) {
             if (f.slot) set_error(*f.slot, cause);
-            f.slot.reset();
+            f = KeyHolder{};
         }
         pending_count_ = 0;
+        retired_count_ = 0;
         for (auto& w : queue_) set_error(*w.slot, cause);
         queue_.clear();
     }
@@ -152,26 +168,28 @@ private:
         return true;
     }
 
-    // The first key from `from` on that no written request holds and no earlier frame of the
-    // batch takes; none while all 256 are in flight.
-    std::optional<std::uint8_t> free_key(std::uint8_t from, const std::bitset<256>& batch) const {
-        for (unsigned i = 0; i < 256; ++i) {
+    // The first key from `from` on that no request in flight or retired holds and no earlier frame
+    // of the batch takes; none while all 256 are held.
+    std::optional<std::uint8_t> free_key(std::uint8_t from, const std::bitset<kKeys>& batch) const {
+        for (unsigned i = 0; i < kKeys; ++i) {
             const auto k = static_cast<std::uint8_t>(from + i);
-            if (!pending_[k].slot && !batch[k]) return k;
+            if (!pending_[k].held() && !batch[k]) return k;
         }
         return std::nullopt;
     }
 
     // Writes queued requests until the socket would block, up to kMaxBatch frames per system
-    // call. Each request goes out under a key no other request holds (its own when free, else the
-    // next free one), so a reply can only reach the request it answers and an unanswered request
-    // holds up nothing but its key. While all 256 keys are in flight the front waits, with
-    // everything behind it, until a reply or a retirement frees one.
+    // call. Each request goes out under a key that no request in flight or retired holds (its own
+    // when free, else the next free one), so a reply can only reach the request it answers (a
+    // retired request's late reply frees its key and is dropped) and an unanswered request holds up
+    // nothing but its key. While all 256 keys are held the front waits, with everything behind it,
+    // until a reply or a retirement frees one (check_keys ends the connection when only retired
+    // keys are left for too long).
     std::optional<HmiError> write_from_queue() {
         VLOG_TRACE(kRunnerTarget, "Writing to HMI tcp stream");
         while (!queue_.empty()) {
             std::size_t count = 0;
-            std::bitset<256> keys;
+            std::bitset<kKeys> keys;
             for (auto it = queue_.begin(); it != queue_.end() && count < kMaxBatch; ++it, ++count) {
                 if (it->written == 0) {
                     const auto key = free_key(it->key, keys);
@@ -188,7 +206,7 @@ private:
                 iov_[count].iov_base = it->bytes.data() + it->written;
                 iov_[count].iov_len = it->bytes.size() - it->written;
             }
-            if (count == 0) {  // every key is in flight
+            if (count == 0) {  // every key is held
                 stats_->key_waits.fetch_add(1, std::memory_order_relaxed);
                 return std::nullopt;
             }
@@ -223,7 +241,7 @@ private:
                 if (w.written < w.bytes.size()) return std::nullopt;  // the socket took part of it
                 if (telemetry_) telemetry_->on_packet_sent(w.message, time_util::host_now());
                 stats_->frames_sent.fetch_add(1, std::memory_order_relaxed);
-                pending_[w.key] = InFlight{std::move(w.slot), w.rule, now, w.retire};
+                pending_[w.key] = KeyHolder{std::move(w.slot), w.rule, now, w.retire, false};
                 ++pending_count_;
                 queue_.pop_front();
             }
@@ -232,24 +250,48 @@ private:
     }
 
     // Retires written requests that have waited retire_after_ without a reply: each fails with
-    // Timeout and its key is free again. One WARN per request retired.
-    void retire_stale() {
-        if (pending_count_ == 0) return;
+    // Timeout, one WARN per request, and its key stays held until a frame with it arrives. When a
+    // request waits for a key, every key is retired and the newest retirement is retire_after_
+    // old, the replies have stopped lining up with the requests for good: the connection ends
+    // rather than reuse a key whose late reply may still come.
+    std::optional<HmiError> check_keys() {
+        const bool starved = retired_count_ == kKeys && !queue_.empty();
+        if (pending_count_ == 0 && !starved) return std::nullopt;
         const auto now = steady::now();
-        if (now < next_retire_check_) return;
+        if (now < next_retire_check_) return std::nullopt;
         next_retire_check_ = now + kRetireCheck;
+        if (starved) {
+            steady::time_point newest = pending_[0].at;
+            for (const KeyHolder& f : pending_) newest = std::max(newest, f.at);
+            if (now - newest < retire_after_) return std::nullopt;
+            return HmiError::other("all 256 sequence numbers are held by retired requests whose replies never "
+                                   "came; the reply stream can no longer be trusted");
+        }
         for (std::size_t k = 0; k < pending_.size(); ++k) {
-            InFlight& f = pending_[k];
-            if (!f.slot || !f.retire || now - f.sent_at < retire_after_) continue;
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - f.sent_at).count();
+            KeyHolder& f = pending_[k];
+            if (!f.slot || !f.retire || now - f.at < retire_after_) continue;
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - f.at).count();
             VLOG_WARN(kRunnerTarget, "HMI request got no reply in time, retiring it",
                       log::display("seq", static_cast<unsigned>(k)),
                       log::display("waited_ms", static_cast<std::uint64_t>(waited)));
             set_error(*f.slot, HmiError::timeout());
             f.slot.reset();
+            f.retired = true;
+            f.at = now;
             --pending_count_;
+            ++retired_count_;
             stats_->retired.fetch_add(1, std::memory_order_relaxed);
         }
+        return std::nullopt;
+    }
+
+    // The poll's time-out: none while the read budget left data unread, up to the held reply's
+    // deadline while one waits for bytes to complete the next header, else kPollTimeout.
+    std::chrono::milliseconds poll_timeout() const {
+        if (more_to_read_) return std::chrono::milliseconds(0);
+        if (!held_due_) return kPollTimeout;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*held_due_ - steady::now());
+        return std::clamp(left, std::chrono::milliseconds(0), kPollTimeout);
     }
 
     std::optional<HmiError> read_stream() {
@@ -265,8 +307,12 @@ private:
             buf_.resize(have);
             const int err = n < 0 ? errno : 0;
             if (err == EINTR) continue;
-            // The stream so far ends exactly with the held frame: it lines up.
-            if (buf_.empty()) deliver_held();
+            // The stream so far ends exactly with the held frame: it lines up. Bytes too few for a
+            // header after it give it kHeldBound to be followed by one.
+            if (buf_.empty())
+                deliver_held();
+            else if (held_ && !held_due_)
+                held_due_ = steady::now() + kHeldBound;
             if (n == 0) {
                 VLOG_ERROR(kRunnerTarget, "HMI TCP read returned 0, connection lost");
                 return HmiError::not_connected();
@@ -280,19 +326,19 @@ private:
         return std::nullopt;
     }
 
-    // Cuts frames off the front of the buffer. Each header is judged against the request waiting
-    // on its key as soon as its 42 bytes are in: one that cannot be that reply means the stream no
-    // longer lines up, and the runner ends with a decode error. A decoded frame is held until what
-    // follows it is known to line up too (the next header passes, or the stream so far ends with
-    // the frame), so a reply whose announced length reaches into the next frame never reaches its
-    // caller.
+    // Cuts frames off the front of the buffer. Each header is judged against the request that
+    // holds its key (in flight or retired) as soon as its 42 bytes are in: one that cannot be that
+    // reply means the stream no longer lines up, and the runner ends with a decode error. A decoded
+    // frame is held until what follows it is known to line up too (the next header passes, or the
+    // stream so far ends with the frame, or fewer bytes than a header follow it for kHeldBound), so
+    // a reply whose announced length reaches into the next frame never reaches its caller.
     std::optional<HmiError> consume_frames() {
         std::size_t head = 0;
         std::optional<HmiError> error;
         while (buf_.size() - head >= proto::kHeaderLen) {
             std::span<const std::uint8_t> rest(buf_.data() + head, buf_.size() - head);
-            const InFlight& waiting = pending_[proto::frame_key(rest)];
-            if (auto fault = proto::reply_header_fault(rest, waiting.slot ? &waiting.rule : nullptr)) {
+            const KeyHolder& holder = pending_[proto::frame_key(rest)];
+            if (auto fault = proto::reply_header_fault(rest, holder.held() ? &holder.rule : nullptr)) {
                 error = HmiError::decode(std::move(*fault));
                 break;
             }
@@ -305,31 +351,44 @@ private:
                 error = std::move(decoded.error());
                 break;
             }
-            held_ = std::move(decoded.value());
+            held_.emplace(std::move(decoded.value()));
         }
-        if (error) held_.reset();  // its request fails with the runner's end
+        if (error) {  // its request fails with the runner's end
+            held_.reset();
+            held_due_.reset();
+        }
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head));
         return error;
     }
 
     void deliver_held() {
         if (!held_) return;
-        proto::Message m = std::move(*held_);
+        handle_message(*held_);
         held_.reset();
-        handle_message(std::move(m));
+        held_due_.reset();
     }
 
-    // A reply fills the slot of the request waiting on its key; a refusal fails it.
-    void handle_message(proto::Message m) {
+    // A reply fills the slot of the request waiting on its key; a refusal fails it. A frame on a
+    // retired request's key frees the key and is dropped. `m` is consumed.
+    void handle_message(proto::Message& m) {
         if (telemetry_) telemetry_->on_packet_received(m, time_util::host_now());
         stats_->frames_received.fetch_add(1, std::memory_order_relaxed);
         const std::uint8_t key = m.key();
-        if (SharedResponseSlot slot = std::move(pending_[key].slot)) {
+        KeyHolder& holder = pending_[key];
+        if (SharedResponseSlot slot = std::move(holder.slot)) {
             --pending_count_;
             if (m.header.msg_type == proto::MsgTyp::Error)
                 set_error(*slot, HmiError::refused(proto::refusal_status(m)));
             else
                 set_response(*slot, std::move(m));
+            return;
+        }
+        if (holder.retired) {
+            holder.retired = false;
+            --retired_count_;
+            stats_->late.fetch_add(1, std::memory_order_relaxed);
+            VLOG_WARN(kRunnerTarget, "HMI reply came after its request was retired, dropped",
+                      log::display("seq", static_cast<unsigned>(key)));
             return;
         }
         stats_->unmatched.fetch_add(1, std::memory_order_relaxed);
@@ -351,11 +410,14 @@ private:
     std::array<epoll_event, 64> events_{};
     std::array<iovec, kMaxBatch> iov_{};
     std::deque<PendingWrite> queue_;
-    std::array<InFlight, 256> pending_{};  // by key: written, awaiting the reply
-    std::size_t pending_count_ = 0;
+    std::array<KeyHolder, kKeys> pending_{};  // by key
+    std::size_t pending_count_ = 0;            // keys in flight
+    std::size_t retired_count_ = 0;            // keys retired, their replies not yet come
     steady::time_point next_retire_check_{};
+    unsigned passes_ = 0;
     std::vector<std::uint8_t> buf_;  // received bytes not yet consumed as frames
     std::optional<proto::Message> held_;  // decoded, handed on once what follows it lines up
+    std::optional<steady::time_point> held_due_;  // fewer bytes than a header follow held_: deliver it then
     bool ready_ = false;             // connection established, TCP_NODELAY set
     bool more_to_read_ = false;      // the read budget ran out before the socket was drained
     bool stop_ = false;
