@@ -30,9 +30,11 @@ constexpr std::chrono::milliseconds kPollTimeout{96};
 constexpr std::size_t kMaxBatch = 64;
 // How often the written requests are looked at for retirement, at most. The clock is read for
 // that only when a poll times out and on every kClockPasses-th loop pass, never on every pass: a
-// busy loop still retires, and an idle one looks at least once per poll time-out.
+// busy loop still retires, and an idle one looks at least once per poll time-out. A loop woken
+// again and again before its poll times out retires at most kClockPasses wakes late: under a
+// second, as each of those wakes comes within the 96 ms poll time-out.
 constexpr std::chrono::milliseconds kRetireCheck{50};
-constexpr unsigned kClockPasses = 64;
+constexpr unsigned kClockPasses = 8;
 // How long a decoded reply is held while fewer bytes than a header sit after it: past this it is
 // delivered (it passed its own header check and its length is its request's), and those bytes are
 // judged once the header they begin is complete.
