@@ -164,14 +164,21 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
         }
     }
     // The thread hands a version answer over only while this flag is set; it clears it when it
-    // does, and this call clears it however it ends (a Ctrl-C inside the wait included).
+    // does, and this call clears it however it ends (a Ctrl-C inside the wait included). A start
+    // that ends without taking an answer tells the thread so, which then stops a controller that
+    // streams for it after all.
     std::atomic<bool>& awaiting = connection_->shared->awaiting_version;
     struct StopAwaiting {
+        StreamMotionDriver& driver;
         std::atomic<bool>& flag;
-        ~StopAwaiting() { flag.store(false, std::memory_order_release); }
+        bool taken = false;
+        ~StopAwaiting() {
+            flag.store(false, std::memory_order_release);
+            if (!taken) driver.send_packet(StartAbandonedMessage{});
+        }
     };
     awaiting.store(true, std::memory_order_release);
-    StopAwaiting stop_awaiting{awaiting};
+    StopAwaiting stop_awaiting{*this, awaiting};
     send_packet(StartMessage{});
     // The version answer the thread handed over, or none; other answers taken here are dropped.
     auto take_answer = [&](nanoseconds slice) -> std::optional<Reply> {
@@ -206,6 +213,7 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     // Taken: the thread sends in this version's form from now on. Statuses forwarded before the
     // answer belong to no started stream.
     send_packet(VersionMessage{std::get<proto::VersionNumberResponsePacket>(answer->packet).version});
+    stop_awaiting.taken = true;
     connection_->statuses_from = answer->statuses_before;
     connection_->started = true;
     VLOG_INFO(kDriverTarget, "StreamMotionDriver started", log::display("addr", addr_.to_string()));
