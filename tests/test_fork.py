@@ -176,7 +176,9 @@ r.disconnect()
 print(json.dumps(results))
 """
 
-CHILDREN = ["nothing", "own_stream", "own_hmi", "inherited", "disconnect", "drop", "multiprocessing"]
+# Children that use only what they inherited, and children that make drivers of their own.
+INHERITING = ["nothing", "inherited", "disconnect", "drop"]
+OWN = ["own_stream", "own_hmi", "multiprocessing"]
 
 
 @pytest.fixture
@@ -189,7 +191,8 @@ def codes_between(fake, start, end):
         return [struct.unpack_from(">I", d)[0] for t, d in fake.received if start <= t <= end and len(d) >= 4]
 
 
-def test_forked_children_end_promptly_and_leave_the_parent_alone(fakes, py_subprocess):
+@pytest.mark.parametrize("children", [INHERITING, OWN], ids=["inheriting", "own"])
+def test_forked_children_end_promptly_and_leave_the_parent_alone(fakes, py_subprocess, children):
     parent_stmo = fakes(period=0.004)
     child_stmo = fakes()
     parent_hmi, child_hmi = fakes(cls=FakeHmi), fakes(cls=FakeHmi)
@@ -201,40 +204,43 @@ def test_forked_children_end_promptly_and_leave_the_parent_alone(fakes, py_subpr
         tests=TESTS, parent_stmo=parent_stmo.address, child_stmo=child_stmo.address,
         parent_hmi=parent_hmi.address, child_hmi=child_hmi.address, parent_rmi=parent_rmi.address,
         hspo_listen=f"{hspo_host}:15001", hspo_host=hspo_host, hspo_port=15001, hspo_robot=hspo_robot,
-        children=CHILDREN)
+        children=children)
     result = py_subprocess(code, {"VELMORA_LOG": "error"}, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stderr == "", "no error and no abort, in the parent or a child"
     out = json.loads(result.stdout)
 
-    for name in CHILDREN:
+    for name in children:
         child = out[name]
         assert child["status"] == 0 and "error" not in child, (name, child)
         # The parent's stream, HMI and RMI connections and HSPO broker go on after every child.
         assert child["parent"] == [1234, 0, True, True, True], name
 
-    # Made in the child: works as anywhere, and its stream ends with the stop at the child's end
-    # (twice: the forked child and the multiprocessing child, which disconnects).
-    assert out["own_hmi"]["value"] == -77 and out["multiprocessing"]["value"] == -77
-    child_codes = [struct.unpack_from(">I", d)[0] for d in child_stmo.raw()]
-    assert child_codes.count(0) == 2 and child_codes.count(2) >= 2
-    assert sum(1 for c in child_codes if c in (1, 5)) == 20
-
-    # Inherited: every call refuses at once, naming the parent process; nothing reads connected.
-    calls = out["inherited"]["calls"]
-    for call, (kind, text, secs) in calls.items():
-        assert kind == "RuntimeError" and INHERITED in text, (call, kind, text)
-        assert secs < 0.5, (call, secs)
-    assert out["inherited"]["connected"] == [False, False, False, False]
-    kind, text, _ = out["disconnect"]["rmi_disconnect"]
-    assert kind == "RuntimeError" and INHERITED in text
-    assert out["disconnect"]["connected"] == [False, False, False]
+    if children == OWN:
+        # Made in the child: works as anywhere, and its stream ends with the stop at the child's
+        # end (twice: the forked child and the multiprocessing child, which disconnects).
+        assert out["own_hmi"]["value"] == -77 and out["multiprocessing"]["value"] == -77
+        child_codes = [struct.unpack_from(">I", d)[0] for d in child_stmo.raw()]
+        assert child_codes.count(0) == 2 and child_codes.count(2) >= 2
+        assert sum(1 for c in child_codes if c in (1, 5)) == 20
+    else:
+        # Inherited: every call refuses at once, naming the parent process; nothing reads
+        # connected; disconnecting lets go without a word to the parent's controllers.
+        calls = out["inherited"]["calls"]
+        for call, (kind, text, secs) in calls.items():
+            assert kind == "RuntimeError" and INHERITED in text, (call, kind, text)
+            assert secs < 0.5, (call, secs)
+        assert out["inherited"]["connected"] == [False, False, False, False]
+        kind, text, _ = out["disconnect"]["rmi_disconnect"]
+        assert kind == "RuntimeError" and INHERITED in text
+        assert out["disconnect"]["connected"] == [False, False, False]
+        assert child_stmo.raw() == []
 
     # The parent's controller got no stop until the parent's own disconnect, and only the
     # parent's requests: nothing a child did reached the parent's connections.
     assert 2 not in codes_between(parent_stmo, 0, out["disconnect_at"])
     assert parent_stmo.wait_packets(2)
-    last_child_end = max(out[name]["end"] for name in CHILDREN)
+    last_child_end = max(out[name]["end"] for name in children)
     assert {1, 5} & set(codes_between(parent_stmo, last_child_end, out["disconnect_at"])), "the stream went on"
     assert len(parent_stmo.raw(0)) == 1, "one start: the parent's"
     assert len(parent_hmi.frames) == 3 + out["hmi_reads"]
