@@ -159,8 +159,10 @@ def test_a_late_version_answer_is_dropped(connect, capfd):
     assert fake.wait_packets(6)  # answered at once
     sync(driver, fake)
     assert len(log_lines(capfd, STRAY_VERSION)) == 1
-    # Not taken: the thread asks for command positions only once it holds a version.
+    # Not taken: the thread asks for command positions only once it holds a version. The
+    # controller took the start, though: it is stopped.
     assert fake.quiet(0.2, ignore=()) and fake.packets(4) == []
+    assert fake.raw(2) == [bytes.fromhex("0000000200000000")]
     fake.set(version=None)  # the controller answers no more
     with pytest.raises(TimeoutError):
         driver.start(0.2)
@@ -168,6 +170,58 @@ def test_a_late_version_answer_is_dropped(connect, capfd):
     fake.set(version=3)
     driver.start(5.0)
     assert driver.is_started() and fake.wait_packets(4)
+
+
+# A start that gave up (its version answer late, or lost while statuses come) leaves no stream
+# behind: the controller gets the stop within a few cycles and no motion, also when commands wait
+# in the queue from an earlier stream; the next start streams as usual.
+@pytest.mark.parametrize("queued", [False, True], ids=["first-start", "queue-kept"])
+@pytest.mark.parametrize("answer", ["late", "lost"])
+def test_a_start_that_gave_up_leaves_the_controller_stopped(connect, answer, queued):
+    driver, fake = connect(start=False, autostream=False, period=0.004)
+    kept = None
+    if queued:
+        driver.start(5.0)
+        kept = driver.command_motion([joint_command(5, 0, 0, 0, 0, 0)])  # no status: stays queued
+        driver.stop()
+        fake.wait_packets(2)
+    fake.set(version=None, autostream=answer == "lost")
+    start_at = len(fake.received)
+    with pytest.raises(TimeoutError):
+        driver.start(0.2)
+    gave_up = time.monotonic()
+    if answer == "late":
+        assert fake.wait_packets(6, n=2 if queued else 1)
+        fake.send_raw(version_bytes(3))  # the answer comes after start gave up, then the statuses
+        fake.set(streaming=True)
+    else:
+        assert fake.wait_for(lambda: fake.streaming)
+    assert fake.wait_for(lambda: 2 in after_codes(fake, start_at) and not fake.streaming, timeout=5.0), \
+        "the controller is stopped"
+    stop_at = next(t for t, d in fake.received[start_at:] if d[:4] == STOP[:4])
+    assert sum(1 for t, _ in fake.statuses_sent if gave_up < t < stop_at) <= 3, "within a few cycles"
+    assert fake.quiet(0.05, ignore=(2, 4))
+    assert not {1, 5} & set(after_codes(fake, start_at)), "no motion for a start that gave up"
+    assert not driver.is_started() or queued
+    if kept is not None:
+        assert not kept.is_set()
+    # The next start: a new start packet, a new version answer, then commands.
+    fake.set(version=3, autostream=True)
+    restart_at = len(fake.received)
+    driver.start(5.0)
+    assert [d for _, d in fake.received[restart_at:restart_at + 2]] == [START, VERSION_REQUEST]
+    driver.command_motion([joint_command(i / 10, 0, 0, 0, 0, 0) for i in range(1, 6)]).wait_timeout(5.0)
+    if kept is not None:
+        kept.wait_timeout(5.0)
+    want = [5.0] * queued + [i / 10 for i in range(1, 6)]
+    assert fake.wait_for(lambda: len(fake.commands()) >= len(want))
+    assert [round(c["position"][0], 6) for c in fake.commands()] == want
+
+
+def after_codes(fake, index):
+    """The packet codes of the datagrams the fake received from `index` on."""
+    with fake._cond:
+        return [struct.unpack_from(">I", d)[0] for _, d in fake.received[index:] if len(d) >= 4]
 
 
 @pytest.mark.parametrize("stray", [0, 1])

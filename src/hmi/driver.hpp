@@ -73,8 +73,12 @@ public:
     // kept whatever the handshake gives, so disconnect always works.
     Result<Unit> connect(double timeout_secs, std::optional<thread_util::ThreadConfig> thread_config,
                          const WaitFn& wait = {});
-    // Stops the runner (outstanding requests fail with NotConnected) and joins it.
+    // Stops the runner (outstanding requests fail with NotConnected) and joins it. In a forked
+    // child a connection the parent made is let go instead, nothing of it ended (fork.hpp).
     Result<Unit> disconnect();
+    // ForkedChild while the connection is one the parent process made (this process was forked
+    // since): every request refuses with it, connect too, until disconnect lets go of it.
+    std::optional<HmiError> inherited_error() const;
     // True once the handshake has completed and while the runner runs.
     bool is_connected() const;
     bool has_connection_errored() const;

@@ -33,6 +33,7 @@ std::string HmiError::display() const {
         case Kind::ResponseNotFulfilled: return ResponseNotFulfilled::message;
         case Kind::Other: return "Other Error: " + std::get<std::string>(payload_);
         case Kind::Refused: return "Controller refused the request: status " + std::get<std::string>(payload_);
+        case Kind::ForkedChild: return std::get<std::string>(payload_);
     }
     return {};
 }

@@ -29,6 +29,7 @@ public:
         ResponseNotFulfilled,
         Other,
         Refused,
+        ForkedChild,
     };
 
     static HmiError timeout() { return {Kind::Timeout, {}}; }
@@ -50,6 +51,9 @@ public:
     // The controller answered the request with a refusal; `status` is the refusal's status bytes
     // in hex.
     static HmiError refused(std::string status) { return {Kind::Refused, std::move(status)}; }
+    // A connection or handle of the parent process used in a forked child; `text` says so
+    // (fork::inherited_text). Raised as RuntimeError with the text alone.
+    static HmiError forked_child(std::string text) { return {Kind::ForkedChild, std::move(text)}; }
 
     Kind kind() const { return kind_; }
     const IoError* io_error() const {

@@ -20,6 +20,7 @@ void raise_py_exception(const HmiError& error) {
             }
             vpy::raise(PyExc_OSError, error.display());
         }
+        case HmiError::Kind::ForkedChild: vpy::raise(PyExc_RuntimeError, error.display());
         case HmiError::Kind::InvalidIntSize:
             vpy::raise(PyExc_ValueError, "out of range integral type conversion attempted");
         default: vpy::raise(PyExc_Exception, "HMI: " + error.display());

@@ -1,6 +1,7 @@
 #include "hmi/hmi_handle.hpp"
 
 #include "hmi/proto/ports.hpp"
+#include "kit/fork.hpp"
 #include "logging.hpp"
 #include "kit/time_util.hpp"
 
@@ -32,9 +33,19 @@ Result<proto::Message> result_of(const std::optional<ResponseOrError>& v) {
 }
 }  // namespace
 
-Result<proto::Message> HmiHandleGeneric::get() const { return result_of(slot->get()); }
+std::optional<HmiError> HmiHandleGeneric::inherited_error() const {
+    if (!slot->inherited()) return std::nullopt;
+    return HmiError::forked_child(
+        fork::inherited_text("This HmiHandle", "its request was sent, and is answered, in the parent process"));
+}
+
+Result<proto::Message> HmiHandleGeneric::get() const {
+    if (auto e = inherited_error()) return std::move(*e);
+    return result_of(slot->get());
+}
 
 Result<proto::Message> HmiHandleGeneric::wait_timeout(std::chrono::nanoseconds timeout) const {
+    if (auto e = inherited_error()) return std::move(*e);
     if (auto v = slot->get()) return result_of(v);
     if (timeout.count() <= 0) return HmiError::timeout();
     auto v = slot->wait_for(timeout);

@@ -52,6 +52,10 @@ void set_error(ResponseSlot& slot, HmiError error);
 struct HmiHandleGeneric {
     SharedResponseSlot slot;
 
+    // ForkedChild for a request sent before this process was forked: the parent's runner answers
+    // it there, and this process must neither read nor wait on its slot. Every reading below
+    // checks it first; is_set and timestamp callers check it themselves.
+    std::optional<HmiError> inherited_error() const;
     bool is_set() const { return slot->is_set(); }
     std::optional<std::chrono::nanoseconds> timestamp() const;
     // The reply without waiting: ResponseNotFulfilled while empty, a copy of a stored error.

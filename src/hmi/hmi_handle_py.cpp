@@ -28,6 +28,7 @@ nb::object convert(const PyHmiHandle& h, Result<proto::Message>&& r) {
 }  // namespace
 
 Result<proto::Message> wait_py(const HmiHandleGeneric& handle, nanoseconds timeout) {
+    if (auto e = handle.inherited_error()) return std::move(*e);
     if (!handle.is_set() && timeout.count() > 0)
         vpy::wait_interruptible_for(timeout, [&](nanoseconds slice) { return handle.slot->wait_for(slice).has_value(); });
     return handle.wait_timeout(nanoseconds{0});
@@ -82,10 +83,17 @@ void register_handle(nb::module_& m) {
             return convert(h, wait_py(h.handle, timeout_from_py(timeout_secs)));
         },
         nb::arg("timeout_secs").none(), nb::sig("def wait_timeout(self, timeout_secs)"), wait_timeout_doc.c_str());
-    cls.def("is_set", [](const PyHmiHandle& h) { return h.handle.is_set(); }, nb::sig("def is_set(self)"));
+    cls.def(
+        "is_set",
+        [](const PyHmiHandle& h) {
+            if (auto e = h.handle.inherited_error()) raise_py_exception(*e);
+            return h.handle.is_set();
+        },
+        nb::sig("def is_set(self)"));
     cls.def(
         "timestamp",
         [](const PyHmiHandle& h) -> nb::object {
+            if (auto e = h.handle.inherited_error()) raise_py_exception(*e);
             auto at = h.handle.timestamp();
             if (!at) return nb::none();
             return nb::float_(static_cast<double>(at->count() / 1'000'000'000) +

@@ -19,6 +19,7 @@
 
 #include "hspo/rx_timestamp.hpp"
 #include "kit/fd.hpp"
+#include "kit/fork.hpp"
 #include "kit/poller.hpp"
 #include "kit/time_util.hpp"
 #include "logging.hpp"
@@ -282,15 +283,24 @@ struct HspoBroker {
 };
 
 // The slot lives for the whole process and is never destroyed: a broker still running at exit
-// is left to the process's end instead of being torn down under a running thread.
+// is left to the process's end instead of being torn down under a running thread. A forked child
+// starts with an empty slot of its own: the parent's broker (its thread, socket and lock) is the
+// parent's, and is neither stopped nor joined by the child.
 struct Slot {
     std::mutex mutex;
     std::optional<HspoBroker> broker;
 };
-Slot& server() {
-    static Slot* slot = new Slot;
-    return *slot;
-}
+std::atomic<Slot*> g_slot{nullptr};
+
+void renew_slot() { g_slot.store(new Slot, std::memory_order_release); }
+
+[[maybe_unused]] const bool g_slot_ready = [] {
+    renew_slot();
+    fork::at_fork_child(&renew_slot);
+    return true;
+}();
+
+Slot& server() { return *g_slot.load(std::memory_order_acquire); }
 
 void thread_body(SocketAddress addr, std::optional<thread_util::ThreadConfig> config,
                  Channel<RobotSender>::Receiver registrations, std::shared_ptr<std::atomic<bool>> stop,

@@ -16,7 +16,7 @@ std::optional<Receiver> Receiver::create(const IpAddress& ip, std::size_t buffer
         auto clock = std::make_shared<StreamClock>();
         rec.queues[k] = std::move(tx);
         rec.clocks[k] = clock;
-        r.streams_[k] = StreamReader{k, std::move(rx), clock};
+        r.streams_[k] = StreamReader{k, std::move(rx), clock, fork::Birth()};
     }
     if (!register_receiver(std::move(rec), buffer_size)) return std::nullopt;
     return r;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "hspo/broker.hpp"
+#include "kit/fork.hpp"
 
 namespace velmora::hspo {
 
@@ -19,8 +20,11 @@ struct StreamReader {
     std::size_t kind = 0;  // 0 TCP cartesian position, 1 joint angles, 2 variables
     PacketChannel::Receiver rx;
     std::shared_ptr<StreamClock> clock;
+    // Made before this process was forked: the parent's broker fills the queue, and one of its
+    // threads may hold the queue's or the clock's lock; this process must not touch either.
+    fork::Birth birth;
 
-    StreamReader clone() const { return {kind, rx.clone(), clock}; }
+    StreamReader clone() const { return {kind, rx.clone(), clock, fork::Birth()}; }
 };
 
 class Receiver {
@@ -31,12 +35,15 @@ public:
                                           std::chrono::nanoseconds connection_timeout);
 
     bool is_connected() const { return connected_->load(std::memory_order_relaxed); }
+    // Registered before this process was forked: with the parent's broker (see StreamReader).
+    bool inherited() const { return birth_.inherited(); }
     // A new consumer of stream `kind`.
     StreamReader reader(std::size_t kind) const { return streams_[kind].clone(); }
 
 private:
     std::shared_ptr<std::atomic<bool>> connected_;
     std::array<StreamReader, proto::kStreamCount> streams_;
+    fork::Birth birth_;
 };
 
 }  // namespace velmora::hspo

@@ -7,6 +7,7 @@
 
 #include "hspo/packets_py.hpp"
 #include "hspo/receiver.hpp"
+#include "kit/fork.hpp"
 #include "kit/time_util.hpp"
 #include "py/blocking.hpp"
 #include "py/convert.hpp"
@@ -19,13 +20,39 @@ namespace vpy = velmora::py;
 
 namespace {
 
+// A receiver or channel of the parent process (this one was forked since) is let go, never
+// destroyed, and refuses every call.
 struct PyHspoReceiver {
+    explicit PyHspoReceiver(Receiver r) : core(std::move(r)) {}
+    PyHspoReceiver(PyHspoReceiver&&) = default;
+    ~PyHspoReceiver() {
+        if (core.inherited()) fork::abandon(std::move(core));
+    }
     Receiver core;
 };
 
 struct PyHspoChannel {
+    explicit PyHspoChannel(StreamReader r) : reader(std::move(r)) {}
+    PyHspoChannel(PyHspoChannel&&) = default;
+    ~PyHspoChannel() {
+        if (reader.birth.inherited()) fork::abandon(std::move(reader));
+    }
     StreamReader reader;
 };
+
+[[noreturn]] void raise_inherited(const char* what) {
+    vpy::raise(PyExc_RuntimeError, fork::inherited_text(what, "initialize a broker and make a receiver in this process"));
+}
+
+const Receiver& own(const PyHspoReceiver& r) {
+    if (r.core.inherited()) raise_inherited("This HspoReceiver");
+    return r.core;
+}
+
+StreamReader& own(PyHspoChannel& ch) {
+    if (ch.reader.birth.inherited()) raise_inherited("This HspoChannel");
+    return ch.reader;
+}
 
 constexpr const char* kPacketClassNames[] = {"TcpCartesianPositionPacket", "JointAnglesPacket", "VariablesPacket"};
 
@@ -35,9 +62,10 @@ constexpr const char* kReceiverDoc =
     "Created via [`initialize_broker`] followed by `try_new`. Packets are buffered internally\n"
     "and can be consumed via the [`tcp`](Self::tcp), [`joint`](Self::joint), and [`var`](Self::var) channels.";
 
-nb::object channel_of(const PyHspoReceiver& r, std::size_t kind) { return nb::cast(PyHspoChannel{r.core.reader(kind)}); }
+nb::object channel_of(const PyHspoReceiver& r, std::size_t kind) { return nb::cast(PyHspoChannel{own(r).reader(kind)}); }
 
 nb::object wait_for(PyHspoChannel& ch, nb::handle timeout_secs) {
+    own(ch);
     double secs = vpy::to_f64(timeout_secs, "timeout_secs");
     Duration limit = vpy::to_duration(secs, "timeout_secs");
     auto deadline = time_util::deadline_after(limit.as_nanos());
@@ -57,13 +85,15 @@ nb::object wait_for(PyHspoChannel& ch, nb::handle timeout_secs) {
 }
 
 nb::list recv_all(PyHspoChannel& ch) {
+    own(ch);
     nb::list out;
     proto::Packet packet;
     while (ch.reader.rx.try_recv(packet) == RecvStatus::Ok) out.append(packet_to_py(packet));
     return out;
 }
 
-nb::object received_at(const PyHspoChannel& ch, nb::handle packet) {
+nb::object received_at(PyHspoChannel& ch, nb::handle packet) {
+    own(ch);
     std::size_t kind = ch.reader.kind;
     if (!is_packet_of_kind(packet, kind)) vpy::raise_not_instance(packet, kPacketClassNames[kind], "packet");
     auto [index, clock] = index_and_clock(packet, kind);
@@ -98,7 +128,7 @@ void register_receiver_classes(nb::module_& m) {
     recv.def_prop_ro("joint", [](const PyHspoReceiver& r) { return channel_of(r, 1); },
                      "Returns the joint angles channel.");
     recv.def_prop_ro("var", [](const PyHspoReceiver& r) { return channel_of(r, 2); }, "Returns the variables channel.");
-    recv.def("is_connected", [](const PyHspoReceiver& r) { return r.core.is_connected(); },
+    recv.def("is_connected", [](const PyHspoReceiver& r) { return own(r).is_connected(); },
              nb::sig("def is_connected(self)"), "Returns `true` if a packet has been received from this robot recently.");
 
     vpy::all_append(m, "HspoChannel");
@@ -110,7 +140,7 @@ void register_receiver_classes(nb::module_& m) {
         "try_recv",
         [](PyHspoChannel& c) -> nb::object {
             proto::Packet packet;
-            if (c.reader.rx.try_recv(packet) != RecvStatus::Ok) return nb::none();
+            if (own(c).rx.try_recv(packet) != RecvStatus::Ok) return nb::none();
             return packet_to_py(packet);
         },
         nb::sig("def try_recv(self)"), "Returns the next buffered packet without blocking, or `None` if the buffer is empty.");
@@ -119,7 +149,7 @@ void register_receiver_classes(nb::module_& m) {
         "clear",
         [](PyHspoChannel& c) {
             proto::Packet packet;
-            while (c.reader.rx.try_recv(packet) == RecvStatus::Ok) {
+            while (own(c).rx.try_recv(packet) == RecvStatus::Ok) {
             }
         },
         nb::sig("def clear(self)"), "Discards all buffered packets.");

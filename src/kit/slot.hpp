@@ -7,11 +7,17 @@
 #include <mutex>
 #include <optional>
 
+#include "kit/fork.hpp"
+
 namespace velmora {
 
 template <typename T>
 class OnceSlot {
 public:
+    // True in a process forked after the slot was made: the parent's thread fills it there, if
+    // anyone does, and one of its threads may hold its lock, so this process must not touch it.
+    bool inherited() const noexcept { return birth_.inherited(); }
+
     // Stores the value and wakes every waiter. Returns false (and drops `value`) when the slot
     // was already filled.
     bool set(T value) {
@@ -59,6 +65,7 @@ public:
     }
 
 private:
+    fork::Birth birth_;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::optional<T> value_;

@@ -119,15 +119,23 @@ std::optional<StartedIoThread> start_io_thread(const std::string& name,
 namespace {
 
 // The threads stop_threads_at_exit stops. Never destroyed: it is used at the very end of the
-// process, after static destructors may have run.
+// process, after static destructors may have run. A forked child starts a list of its own (its
+// lock may have been held by a thread of the parent) and abandons the parent's.
 struct ExitStops {
     std::mutex m;
     std::vector<std::pair<std::weak_ptr<void>, SharedWaker>> entries;
 };
-ExitStops& exit_stops() {
-    static ExitStops* stops = new ExitStops();
-    return *stops;
-}
+std::atomic<ExitStops*> g_exit_stops{nullptr};
+
+void renew_exit_stops() { g_exit_stops.store(new ExitStops(), std::memory_order_release); }
+
+[[maybe_unused]] const bool g_exit_stops_ready = [] {
+    renew_exit_stops();
+    fork::at_fork_child(&renew_exit_stops);
+    return true;
+}();
+
+ExitStops& exit_stops() { return *g_exit_stops.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -161,7 +169,8 @@ ThreadHandle::ThreadHandle(ThreadHandle&& o) noexcept
 
 ThreadHandle& ThreadHandle::operator=(ThreadHandle&& o) noexcept {
     if (this != &o) {
-        if (owner_) stop_and_join();
+        if (inherited()) abandon_inherited();
+        else if (owner_) stop_and_join();
         else release_worker();
         flags_ = std::move(o.flags_);
         waker_ = std::move(o.waker_);
@@ -174,8 +183,19 @@ ThreadHandle& ThreadHandle::operator=(ThreadHandle&& o) noexcept {
 }
 
 ThreadHandle::~ThreadHandle() {
-    if (owner_) stop_and_join();
+    if (inherited()) abandon_inherited();
+    else if (owner_) stop_and_join();
     else release_worker();
+}
+
+void ThreadHandle::abandon_inherited() {
+    // The flags hold the join handle of a thread that is not in this process (destroying it
+    // would end the process) and a lock and condition its threads may have held or waited on.
+    fork::abandon(std::move(flags_));
+    flags_.reset();
+    waker_.reset();  // this process's copy of the eventfd; the parent keeps its own
+    owner_ = false;
+    exit_stop_ = false;  // the child's exit list never held it
 }
 
 void ThreadHandle::release_worker() {
@@ -189,17 +209,17 @@ void ThreadHandle::release_worker() {
 
 std::error_code ThreadHandle::wake_if_asleep(bool& woke) const {
     woke = false;
-    if (!waker_) return {};
+    if (!waker_ || inherited()) return {};  // the eventfd is shared with the parent's thread
     return waker_->wake_if_armed(woke);
 }
 
 std::error_code ThreadHandle::wake() const {
-    if (!waker_) return {};
+    if (!waker_ || inherited()) return {};
     return waker_->wake();
 }
 
 void ThreadHandle::stop_at_exit() {
-    if (!owner_ || !flags_ || exit_stop_) return;
+    if (!owner_ || !flags_ || exit_stop_ || inherited()) return;
     ExitStops& stops = exit_stops();
     std::lock_guard lock(stops.m);
     std::erase_if(stops.entries, [](const auto& e) { return e.first.expired(); });
@@ -269,6 +289,10 @@ void ThreadHandle::stop_and_join() {
 }
 
 void ThreadHandle::join() {
+    if (inherited()) {
+        abandon_inherited();
+        return;
+    }
     if (owner_) {
         stop_and_join();
         owner_ = false;
@@ -280,7 +304,7 @@ void ThreadHandle::join() {
 }
 
 void ThreadHandle::join(const time_util::BlockingWait& wait) {
-    if (owner_ && flags_) {
+    if (owner_ && flags_ && !inherited()) {
         flags_->stop.store(true, std::memory_order_relaxed);
         if (waker_) (void)waker_->wake();
         Flags& f = *flags_;

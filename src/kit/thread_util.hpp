@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kit/fork.hpp"
 #include "kit/poller.hpp"
 #include "kit/time_util.hpp"
 
@@ -91,7 +92,11 @@ public:
     void set_poll_waker(SharedWaker w) { waker_ = std::move(w); }
     const SharedWaker& waker() const { return waker_; }
 
-    bool is_running() const { return flags_->run.load(std::memory_order_relaxed); }
+    // True in a forked child for a handle made before the fork: its thread is the parent's.
+    // Such a handle does nothing to that thread (no stop flag, no wake, no join): dropping or
+    // joining it only abandons the shared flags (fork.hpp), and is_running() is false.
+    bool inherited() const { return flags_ && flags_->birth.inherited(); }
+    bool is_running() const { return !inherited() && flags_->run.load(std::memory_order_relaxed); }
     void set_running(bool v) const { flags_->run.store(v, std::memory_order_relaxed); }
     bool should_stop() const { return flags_->stop.load(std::memory_order_relaxed); }
 
@@ -106,7 +111,7 @@ public:
     // Owner: stops and waits for the thread like join(), but keeps the flags, so the handle goes
     // on answering is_running() (false once the thread has cleared it). Worker: nothing.
     void stop_and_wait() {
-        if (owner_) stop_and_join();
+        if (owner_ && !inherited()) stop_and_join();
     }
     // Owner: the same, waiting through `wait` until the thread has released its worker copy
     // (so that a binding can keep Ctrl-C working), then joining it. When the wait throws, the
@@ -121,10 +126,12 @@ public:
     // Stops every thread registered by stop_at_exit that is still running (stop flag and wake)
     // and waits up to `bound` in all for them to end: a thread that ended is joined, one still
     // running then is detached. For the end of the process, when no Python code runs any more.
+    // A forked child starts with none registered: the parent's threads are the parent's to stop.
     static void stop_threads_at_exit(std::chrono::nanoseconds bound);
 
 private:
     struct Flags {
+        fork::Birth birth;
         std::atomic<bool> run{true};
         std::atomic<bool> stop{false};
         std::mutex m;
@@ -137,6 +144,8 @@ private:
     ThreadHandle() = default;
     void stop_and_join();
     void release_worker();
+    // Drops this copy of a handle made before the fork without touching the parent's thread.
+    void abandon_inherited();
     void withdraw_exit_stop();
     std::thread take_thread();
 

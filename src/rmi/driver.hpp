@@ -71,7 +71,8 @@ struct RmiConnection {
 class RmiDriver {
 public:
     explicit RmiDriver(RmiDriverConfig config) : config_(std::move(config)) {}
-    ~RmiDriver() = default;
+    // Ends the runner; in a forked child, lets go of a connection the parent made instead.
+    ~RmiDriver();
     RmiDriver(const RmiDriver&) = delete;
     RmiDriver& operator=(const RmiDriver&) = delete;
 
@@ -83,7 +84,8 @@ public:
                                               const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
     // Queues FRC_Disconnect ahead of every other line, waits (through `wait`) for the runner to
     // end and drops the connection. The returned handle holds the controller's reply or the
-    // disconnect error.
+    // disconnect error. In a forked child a connection the parent made is let go instead, nothing
+    // of it ended or sent (fork.hpp): the handle then holds ForkedChild.
     Result<RmiHandleGeneric> disconnect(const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
     // Numbers, gates, encodes and queues one request.
     Result<RmiHandleGeneric> send_generic(SendPacket packet);
@@ -92,8 +94,10 @@ public:
     // with Timeout: a controller that stays connected but silent never holds it for good.
     Result<RmiHandleGeneric> send_full_reset(const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
 
-    // The live connection, or Disconnected (logged when the runner has ended).
+    // The live connection, or Disconnected (logged when the runner has ended), or ForkedChild
+    // while the connection is one the parent process made (this process was forked since).
     RmiConnection* get_connection(std::optional<RmiError>& error);
+    std::optional<RmiError> inherited_error() const;
     bool is_connected();
     bool has_connection_errored() const;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> version() const;

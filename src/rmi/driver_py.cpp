@@ -239,10 +239,17 @@ void register_config(nb::module_& m) {
 void register_handle(nb::module_& m) {
     vpy::all_append(m, "RmiHandle");
     nb::class_<PyRmiHandle> cls(m, "RmiHandle", nb::is_final());
-    cls.def("is_set", [](const PyRmiHandle& h) { return h.handle.is_set(); }, nb::sig("def is_set(self)"));
+    cls.def(
+        "is_set",
+        [](const PyRmiHandle& h) {
+            check(h.handle.inherited_error());
+            return h.handle.is_set();
+        },
+        nb::sig("def is_set(self)"));
     cls.def(
         "get",
         [](const PyRmiHandle& h) {
+            check(h.handle.inherited_error());
             auto v = h.handle.peek();
             if (!v) raise_py_exception(RmiError::response_not_fulfilled());
             return convert_result(std::move(*v).result(), h.cls);
@@ -266,6 +273,7 @@ void register_handle(nb::module_& m) {
     cls.def(
         "timestamp",
         [](const PyRmiHandle& h) -> nb::object {
+            check(h.handle.inherited_error());
             auto v = h.handle.peek();
             if (!v) return nb::none();
             auto at = v->at();

@@ -119,6 +119,7 @@ std::string RmiError::display() const {
         case Kind::Disconnected: return "Fanuc appears to be disconnected";
         case Kind::Initialization: return "Failed to initialize: " + *text();
         case Kind::SystemFault: return "Rmi system fault or terminate received";
+        case Kind::ForkedChild: return *text();
     }
     return {};
 }

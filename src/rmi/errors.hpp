@@ -52,6 +52,7 @@ public:
         Disconnected,
         Initialization,
         SystemFault,
+        ForkedChild,
     };
 
     static RmiError json(std::string message) { return {Kind::Json, std::move(message)}; }
@@ -67,6 +68,9 @@ public:
     static RmiError disconnected() { return {Kind::Disconnected, std::monostate{}}; }
     static RmiError initialization(std::string message) { return {Kind::Initialization, std::move(message)}; }
     static RmiError system_fault() { return {Kind::SystemFault, std::monostate{}}; }
+    // A connection or handle of the parent process used in a forked child; `text` says so
+    // (fork::inherited_text).
+    static RmiError forked_child(std::string text) { return {Kind::ForkedChild, std::move(text)}; }
 
     // Copies are deep, except that a copied Io error keeps only its category: its text becomes
     // the category's short description (the OS code and custom message are not carried over).

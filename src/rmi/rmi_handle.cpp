@@ -1,5 +1,6 @@
 #include "rmi/rmi_handle.hpp"
 
+#include "kit/fork.hpp"
 #include "kit/time_util.hpp"
 
 namespace velmora::rmi {
@@ -31,7 +32,14 @@ Result<ResponsePacket> RmiHandleGeneric::wait_timeout(WaitLimit limit, const tim
     return wait_until(deadline_after(limit), wait);
 }
 
+std::optional<RmiError> RmiHandleGeneric::inherited_error() const {
+    if (!slot->inherited()) return std::nullopt;
+    return RmiError::forked_child(
+        fork::inherited_text("This RmiHandle", "its request was sent, and is answered, in the parent process"));
+}
+
 Result<ResponsePacket> RmiHandleGeneric::wait_until(Deadline deadline, const time_util::BlockingWait& wait) const {
+    if (auto e = inherited_error()) return std::move(*e);
     // A reply that is there already is read without the wait (no interpreter hand-off).
     std::optional<ResponseOrError> got = slot->get();
     if (!got) {

@@ -61,9 +61,16 @@ struct RmiHandleGeneric {
     SharedResponseSlot slot;
     std::uint32_t sequence = 0;
 
-    bool is_set() const { return slot->is_set(); }
+    // ForkedChild for a request sent before this process was forked: the parent's runner answers
+    // it there, and this process must neither read nor wait on its slot. Such a handle counts as
+    // not set and peeks nothing; its waits fail with this error.
+    std::optional<RmiError> inherited_error() const;
+    bool is_set() const { return !slot->inherited() && slot->is_set(); }
     // A copy of the slot's value, if set.
-    std::optional<ResponseOrError> peek() const { return slot->get(); }
+    std::optional<ResponseOrError> peek() const {
+        if (slot->inherited()) return std::nullopt;
+        return slot->get();
+    }
     // The reply, the stored error, or Timeout when the limit passes first. The wait blocks
     // through `wait` (from Python: py::interruptible_wait).
     Result<ResponsePacket> wait_timeout(WaitLimit limit,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kit/fd.hpp"
+#include "kit/fork.hpp"
 #include "kit/io_error.hpp"
 #include "logging.hpp"
 #include "stmo/buffer.hpp"
@@ -99,6 +100,20 @@ StreamMotionDriver::StreamMotionDriver(net::IpAddress addr, std::uint8_t buffer_
 
 StreamMotionDriver::~StreamMotionDriver() { disconnect(); }
 
+std::optional<StreamMotionError> StreamMotionDriver::settle_fork() {
+    if (connection_ && connection_->thread.inherited()) {
+        fork::abandon(std::move(*connection_));
+        connection_.reset();
+        storage_.clear();
+        parent_connection_ = true;
+    }
+    if (!parent_connection_) return std::nullopt;
+    return StreamMotionError::forked_child(
+        fork::inherited_text("This StreamMotionDriver's connection",
+                             "make a new driver in this process (disconnect lets go of this one and leaves the "
+                             "parent's stream running)"));
+}
+
 std::uint8_t StreamMotionDriver::clamp_buffer_size(std::uint8_t value) {
     return std::clamp<std::uint8_t>(value, 1, BUFFER_CAPACITY);
 }
@@ -106,6 +121,7 @@ std::uint8_t StreamMotionDriver::clamp_buffer_size(std::uint8_t value) {
 std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<thread_util::ThreadConfig> thread_config) {
     const std::string addr = addr_.to_string();
     VLOG_INFO(kDriverTarget, "Attempting to connect StreamMotionDriver", log::display("addr", addr));
+    if (auto e = settle_fork()) return e;
     if (connection_ && connection_->thread.is_running()) return std::nullopt;
 
     // A controller's address family decides the local socket's.
@@ -153,6 +169,7 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
 
 std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, float timeout_secs,
                                                            const Waiter& wait) {
+    if (auto e = settle_fork()) return e;
     if (!connection_) return StreamMotionError::not_connected();
     const auto t0 = steady::now();
     // An answer left over from an earlier start that timed out must not end this one.
@@ -164,14 +181,21 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
         }
     }
     // The thread hands a version answer over only while this flag is set; it clears it when it
-    // does, and this call clears it however it ends (a Ctrl-C inside the wait included).
+    // does, and this call clears it however it ends (a Ctrl-C inside the wait included). A start
+    // that ends without taking an answer tells the thread so, which then stops a controller that
+    // streams for it after all.
     std::atomic<bool>& awaiting = connection_->shared->awaiting_version;
     struct StopAwaiting {
+        StreamMotionDriver& driver;
         std::atomic<bool>& flag;
-        ~StopAwaiting() { flag.store(false, std::memory_order_release); }
+        bool taken = false;
+        ~StopAwaiting() {
+            flag.store(false, std::memory_order_release);
+            if (!taken) driver.send_packet(StartAbandonedMessage{});
+        }
     };
     awaiting.store(true, std::memory_order_release);
-    StopAwaiting stop_awaiting{awaiting};
+    StopAwaiting stop_awaiting{*this, awaiting};
     send_packet(StartMessage{});
     // The version answer the thread handed over, or none; other answers taken here are dropped.
     auto take_answer = [&](nanoseconds slice) -> std::optional<Reply> {
@@ -206,18 +230,23 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     // Taken: the thread sends in this version's form from now on. Statuses forwarded before the
     // answer belong to no started stream.
     send_packet(VersionMessage{std::get<proto::VersionNumberResponsePacket>(answer->packet).version});
+    stop_awaiting.taken = true;
     connection_->statuses_from = answer->statuses_before;
     connection_->started = true;
     VLOG_INFO(kDriverTarget, "StreamMotionDriver started", log::display("addr", addr_.to_string()));
     return std::nullopt;
 }
 
-void StreamMotionDriver::stop() {
+std::optional<StreamMotionError> StreamMotionDriver::stop() {
+    if (auto e = settle_fork()) return e;
     send_packet(StopMessage{});
-    refresh();
+    drain_channels();
+    return std::nullopt;
 }
 
 void StreamMotionDriver::disconnect() {
+    (void)settle_fork();  // a connection of the parent's is let go, nothing of it ended
+    parent_connection_ = false;
     if (connection_) {
         StreamMotionConnection conn = std::move(*connection_);
         connection_.reset();
@@ -244,7 +273,13 @@ void StreamMotionDriver::send_packet(ToThreadMessage message) {
     (void)connection_->thread.wake();
 }
 
-void StreamMotionDriver::refresh() {
+std::optional<StreamMotionError> StreamMotionDriver::refresh() {
+    if (auto e = settle_fork()) return e;
+    drain_channels();
+    return std::nullopt;
+}
+
+void StreamMotionDriver::drain_channels() {
     if (!connection_) return;
     auto& rx = connection_->from_thread;
     ForwardedStatus status;
@@ -266,14 +301,15 @@ void StreamMotionDriver::refresh() {
 bool StreamMotionDriver::is_connected() const { return thread_alive(); }
 
 bool StreamMotionDriver::has_connection_errored() const {
-    return connection_ && connection_->shared->errored.load(std::memory_order_acquire);
+    return connection_ && !connection_->thread.inherited() &&
+           connection_->shared->errored.load(std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Received data
 
-std::vector<proto::RobotStatusPacket> StreamMotionDriver::pull_states() {
-    refresh();
+Result<std::vector<proto::RobotStatusPacket>> StreamMotionDriver::pull_states() {
+    if (auto e = refresh()) return *e;
     std::vector<proto::RobotStatusPacket> out;
     out.reserve(storage_.statuses.size());
     for (auto& s : storage_.statuses) out.push_back(s.packet);
@@ -281,22 +317,23 @@ std::vector<proto::RobotStatusPacket> StreamMotionDriver::pull_states() {
     return out;
 }
 
-std::vector<proto::CommandPositionResponsePacket> StreamMotionDriver::pull_command_positions() {
-    refresh();
+Result<std::vector<proto::CommandPositionResponsePacket>> StreamMotionDriver::pull_command_positions() {
+    if (auto e = refresh()) return *e;
     std::vector<proto::CommandPositionResponsePacket> out(storage_.positions.begin(), storage_.positions.end());
     storage_.positions.clear();
     return out;
 }
 
-std::optional<proto::CommandPositionResponsePacket> StreamMotionDriver::wait_for_command_position(
+Result<std::optional<proto::CommandPositionResponsePacket>> StreamMotionDriver::wait_for_command_position(
     nanoseconds timeout, const Waiter& wait) {
+    if (auto e = settle_fork()) return *e;
     const auto t0 = steady::now();
     std::optional<proto::CommandPositionResponsePacket> out;
     wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
         const auto slice_end = steady::now() + slice;
         while (true) {
             if (steady::now() - t0 >= timeout) return true;
-            refresh();
+            drain_channels();
             if (!storage_.positions.empty()) {
                 out = storage_.positions.front();
                 storage_.positions.pop_front();
@@ -310,7 +347,7 @@ std::optional<proto::CommandPositionResponsePacket> StreamMotionDriver::wait_for
 }
 
 StmoStats StreamMotionDriver::stats() const {
-    if (!connection_) return StmoStats{};
+    if (!connection_ || connection_->thread.inherited()) return StmoStats{};
     return connection_->shared->stats.snapshot();
 }
 
@@ -322,7 +359,8 @@ std::string StreamMotionDriver::text() const {
 // ---------------------------------------------------------------------------------------------
 // Commands
 
-std::optional<StreamMotionError> StreamMotionDriver::check_command_ready() const {
+std::optional<StreamMotionError> StreamMotionDriver::check_command_ready() {
+    if (auto e = settle_fork()) return e;
     if (!connection_) return StreamMotionError::not_connected();
     if (!connection_->started) return StreamMotionError::not_started();
     // A thread that has ended would never send the command nor complete its handle.
@@ -339,18 +377,19 @@ Result<StmoHandle> StreamMotionDriver::command_motion(std::vector<MotionCommandP
     }
     std::reverse(motions.begin(), motions.end());
     send_packet(MotionMessage{MaybeMany{std::move(motions)}, handle, std::nullopt});
-    refresh();
+    drain_channels();
     return handle;
 }
 
 std::optional<StreamMotionError> StreamMotionDriver::command_motion_single(const MotionCommandPacket& motion) {
     if (auto e = check_command_ready()) return e;
     send_packet(MotionMessage{MaybeMany{motion}, std::nullopt, std::nullopt});
-    refresh();
+    drain_channels();
     return std::nullopt;
 }
 
 Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8_t extra_axis, const Waiter& wait) {
+    if (auto e = settle_fork()) return *e;
     if (!thread_alive()) return StreamMotionError::not_connected();
     if (!connection_->started) return StreamMotionError::not_started();
     if (movement_limits_) return *movement_limits_;
@@ -382,7 +421,7 @@ Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8
             }
             last_sweep = steady::now();
         }
-        refresh();
+        drain_channels();
         while (!storage_.thresholds.empty()) {
             proto::ThresholdTableResponsePacket r = storage_.thresholds.front();
             storage_.thresholds.pop_front();
@@ -412,19 +451,22 @@ Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8
 // Control loop
 
 Result<std::shared_ptr<ConnectionShared>> StreamMotionDriver::loop_enter() {
+    if (auto e = settle_fork()) return *e;
     if (!connection_) return StreamMotionError::not_connected();
     connection_->shared->control_loop.store(true, std::memory_order_release);
     return connection_->shared;
 }
 
-std::optional<StreamMotionError> StreamMotionDriver::loop_check() const {
+std::optional<StreamMotionError> StreamMotionDriver::loop_check() {
+    if (auto e = settle_fork()) return e;
     if (!connection_) return StreamMotionError::not_connected();
     if (!connection_->shared->control_loop.load(std::memory_order_acquire)) return StreamMotionError::not_started();
     return std::nullopt;
 }
 
 std::optional<proto::RobotStatusPacket> StreamMotionDriver::loop_take_status() {
-    refresh();
+    if (settle_fork()) return std::nullopt;
+    drain_channels();
     if (!connection_ || storage_.statuses.empty()) return std::nullopt;
     const StoredStatus& newest = storage_.statuses.back();
     if (connection_->loop_returned && newest.arrival <= *connection_->loop_returned) return std::nullopt;
@@ -440,11 +482,12 @@ std::optional<StreamMotionError> StreamMotionDriver::loop_send(const MotionComma
     if (!connection_->thread.is_running()) return StreamMotionError::not_connected();
     // Computed from the status returned last: it answers a later one, never that one again.
     send_packet(MotionMessage{MaybeMany{motion}, std::nullopt, connection_->loop_returned});
-    refresh();
+    drain_channels();
     return std::nullopt;
 }
 
 void StreamMotionDriver::end_thread_for_test() {
+    if (settle_fork()) return;
     if (connection_) connection_->thread.stop_and_wait();
 }
 

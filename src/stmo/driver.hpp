@@ -94,24 +94,29 @@ public:
     // 0 -> 1, above 10 -> 10.
     static std::uint8_t clamp_buffer_size(std::uint8_t value);
 
+    // In a forked child, a connection the parent made (and its thread, socket and stream) is the
+    // parent's: the first call that finds one lets go of it without touching it (fork.hpp), and
+    // from then on the driver answers as one without a connection, except that every request
+    // and wait fails with ForkedChild until disconnect (which ends nothing of the parent's).
+
     // --- connection life (blocks for the thread's set-up / join only) --------------------------
     std::optional<StreamMotionError> connect(std::optional<thread_util::ThreadConfig> thread_config);
     // Sends the start and waits until the version answer or `timeout` (already validated).
     std::optional<StreamMotionError> start(std::chrono::nanoseconds timeout, float timeout_secs, const Waiter& wait);
-    void stop();
+    std::optional<StreamMotionError> stop();
     // Stops and joins the I/O thread, then empties the storage. Blocks for the join.
     void disconnect();
-    void refresh();
+    std::optional<StreamMotionError> refresh();
 
     bool is_connected() const;
-    bool is_started() const { return connection_ && connection_->started; }
+    bool is_started() const { return connection_ && !connection_->thread.inherited() && connection_->started; }
     bool has_connection_errored() const;
 
     // --- received data -----------------------------------------------------------------------
-    std::vector<proto::RobotStatusPacket> pull_states();
-    std::vector<proto::CommandPositionResponsePacket> pull_command_positions();
-    std::optional<proto::CommandPositionResponsePacket> wait_for_command_position(std::chrono::nanoseconds timeout,
-                                                                                  const Waiter& wait);
+    Result<std::vector<proto::RobotStatusPacket>> pull_states();
+    Result<std::vector<proto::CommandPositionResponsePacket>> pull_command_positions();
+    Result<std::optional<proto::CommandPositionResponsePacket>> wait_for_command_position(
+        std::chrono::nanoseconds timeout, const Waiter& wait);
     std::string remote_addr() const { return addr_.to_string(); }
     StmoStats stats() const;
     // "StreamMotionDriver(remote_addr: 127.0.0.1, connected: true)"
@@ -128,7 +133,7 @@ public:
     // loop object clears that flag on exit). NotConnected without a connection.
     Result<std::shared_ptr<ConnectionShared>> loop_enter();
     // NotConnected without a connection, NotStarted when the flag is clear.
-    std::optional<StreamMotionError> loop_check() const;
+    std::optional<StreamMotionError> loop_check();
     std::shared_ptr<ConnectionShared> shared() const { return connection_ ? connection_->shared : nullptr; }
     // After refresh: the newest stored status if it arrived after the one returned last (it is
     // taken out of the storage), else nothing.
@@ -139,12 +144,19 @@ public:
     void end_thread_for_test();
 
 private:
+    // Lets go of a connection made before this process was forked (see above); the error
+    // requests and waits then fail with, else none.
+    std::optional<StreamMotionError> settle_fork();
+    // Drains the thread's channels into the storage (a connection of this process, or none).
+    void drain_channels();
     void send_packet(ToThreadMessage message);
     bool thread_alive() const { return connection_ && connection_->thread.is_running(); }
     // Needs a connection whose thread runs and that was started.
-    std::optional<StreamMotionError> check_command_ready() const;
+    std::optional<StreamMotionError> check_command_ready();
 
     std::optional<StreamMotionConnection> connection_;
+    // The connection let go by settle_fork was the parent's: requests fail until disconnect.
+    bool parent_connection_ = false;
     RxStorage storage_;
     std::optional<JointMovementLimits> movement_limits_;
     StmoTelemetry telemetry_;

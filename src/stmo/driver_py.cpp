@@ -183,7 +183,7 @@ void register_driver_class(nb::module_& m) {
         "stop",
         [](PyStreamMotionDriver& self) {
             auto guard = self.flag.borrow_mut();
-            self.core.stop();
+            check(self.core.stop());
         },
         nb::sig("def stop(self)"), "Sends a stop packet, halting the stream on the controller side.");
     cls.def(
@@ -222,7 +222,7 @@ void register_driver_class(nb::module_& m) {
         "refresh",
         [](PyStreamMotionDriver& self) {
             auto guard = self.flag.borrow_mut();
-            self.core.refresh();
+            check(self.core.refresh());
         },
         nb::sig("def refresh(self)"), "Drains packets received by the I/O thread into the driver's internal buffers.");
     cls.def(
@@ -230,7 +230,7 @@ void register_driver_class(nb::module_& m) {
         [](PyStreamMotionDriver& self) {
             auto guard = self.flag.borrow_mut();
             nb::list out;
-            for (const auto& s : self.core.pull_states()) out.append(py::robot_status_to_py(s));
+            for (const auto& s : take(self.core.pull_states())) out.append(py::robot_status_to_py(s));
             return out;
         },
         nb::sig("def pull_states(self)"), "Drains and returns all buffered robot status packets.");
@@ -239,7 +239,7 @@ void register_driver_class(nb::module_& m) {
         [](PyStreamMotionDriver& self) {
             auto guard = self.flag.borrow_mut();
             nb::list out;
-            for (const auto& p : self.core.pull_command_positions()) out.append(py::command_position_to_py(p));
+            for (const auto& p : take(self.core.pull_command_positions())) out.append(py::command_position_to_py(p));
             return out;
         },
         nb::sig("def pull_command_positions(self)"), "Drains and returns all buffered command position packets.");
@@ -248,7 +248,7 @@ void register_driver_class(nb::module_& m) {
         [](PyStreamMotionDriver& self, nb::handle timeout_secs) -> nb::object {
             auto guard = self.flag.borrow_mut();
             auto d = timeout_from(vpy::to_f64(timeout_secs, "timeout_secs"), "timeout_secs");
-            auto p = self.core.wait_for_command_position(d, python_waiter());
+            auto p = take(self.core.wait_for_command_position(d, python_waiter()));
             if (!p) return nb::none();
             return py::command_position_to_py(*p);
         },

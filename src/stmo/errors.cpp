@@ -23,6 +23,7 @@ std::string StreamMotionError::message() const {
         case Kind::Decoding: return "Decoding Error: " + std::get<std::string>(payload_);
         case Kind::ResponseNotFulfilled: return ResponseNotFulfilled::message;
         case Kind::Other: return "Other Error: " + std::get<std::string>(payload_);
+        case Kind::ForkedChild: return std::get<std::string>(payload_);
     }
     return "Other Error: unknown";
 }

@@ -29,6 +29,7 @@ public:
         Decoding,              // "Decoding Error: " + text
         ResponseNotFulfilled,  // "Response has not been fulfilled yet"
         Other,                 // "Other Error: " + text
+        ForkedChild,           // the text as given (fork::inherited_text)
     };
 
     static StreamMotionError timeout() { return {Kind::Timeout, std::monostate{}}; }
@@ -42,6 +43,8 @@ public:
     static StreamMotionError decoding(std::string text) { return {Kind::Decoding, std::move(text)}; }
     static StreamMotionError response_not_fulfilled() { return {Kind::ResponseNotFulfilled, std::monostate{}}; }
     static StreamMotionError other(std::string text) { return {Kind::Other, std::move(text)}; }
+    // A connection or handle of the parent process used in a forked child (raised as RuntimeError).
+    static StreamMotionError forked_child(std::string text) { return {Kind::ForkedChild, std::move(text)}; }
 
     // The conversion from an I/O error: a time-out kind gives Timeout (the I/O error is
     // discarded), every other kind Io.

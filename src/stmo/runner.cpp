@@ -157,9 +157,24 @@ private:
     void handle_message(StartMessage&) {
         send_retrying("start", proto::tx::Start{}, kRequestWindow, true);
         send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
-        // A new stream needs its own stop at exit, and its statuses are answered with commands.
+        // A new stream needs its own stop at exit. Its statuses are answered with commands once
+        // start has taken the version answer (VersionMessage), not before: start may yet give up.
         stop_sent_ = false;
         stopped_ = false;
+        awaiting_start_ = true;
+        controller_answered_ = false;
+    }
+    void handle_message(StartAbandonedMessage&) {
+        if (!awaiting_start_) return;
+        awaiting_start_ = false;
+        // As after a stop: every status from here until the next start is answered with the stop.
+        stopped_ = true;
+        buffer_.reset();
+        if (controller_answered_) {
+            // The controller took the start (a status or a version answer came): stop it now.
+            VLOG_WARN(kDriverTarget, "STMO start gave up while the controller streams, stopping it");
+            if (send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false)) stop_sent_ = true;
+        }
     }
     void handle_message(StopMessage&) {
         if (send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false)) stop_sent_ = true;
@@ -168,6 +183,7 @@ private:
         buffer_.reset();
     }
     void handle_message(VersionMessage& m) {
+        awaiting_start_ = false;
         apply_version(m.version);
         // The first command-position request goes out now, as it would right after the answer.
         command_position_check();
@@ -231,10 +247,15 @@ private:
                 (void)to_driver_.positions.send_drop_oldest(std::move(*position));
             } else {
                 if (auto* v = std::get_if<proto::VersionNumberResponsePacket>(&*packet)) {
+                    if (awaiting_start_) controller_answered_ = true;
                     // Only a waiting start gets the answer, and only its taking it sets the
-                    // version (and so the command form); a stray one changes nothing.
+                    // version (and so the command form); a stray one changes nothing, except
+                    // that a controller answering while no stream runs (a start that gave up,
+                    // or after a stop) is stopped again.
                     if (!shared_->awaiting_version.exchange(false, std::memory_order_acq_rel)) {
                         VLOG_WARN(kDriverTarget, kStrayVersionAnswer, log::display("version", v->version));
+                        if (stopped_ && send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false))
+                            stop_sent_ = true;
                         continue;
                     }
                 }
@@ -250,6 +271,7 @@ private:
     }
 
     void on_status(const RobotStatusPacket& status) {
+        if (awaiting_start_) controller_answered_ = true;
         buffer_.on_status_received(status.seq, steady::now());
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_};
@@ -279,6 +301,9 @@ private:
             if (send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false)) stop_sent_ = true;
             return;
         }
+        // Statuses before start took its version answer belong to no stream: none is answered,
+        // so a start that gives up has moved nothing.
+        if (awaiting_start_) return;
         StatusClass c = buffer_.classify(s);
         std::uint32_t gap = 0;
         if (c.kind == StatusClass::Stale) {
@@ -497,7 +522,7 @@ private:
 
     void exit() {
         settle_messages();
-        if (version_ == 0) {
+        if (version_ == 0 && !controller_answered_) {
             VLOG_INFO(kDriverTarget, "StreamMotionContext exiting (never started)");
         } else {
             if (!stop_sent_) send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false);
@@ -552,7 +577,11 @@ private:
     std::uint64_t statuses_forwarded_ = 0;
     bool in_retry_ = false;
     bool stop_sent_ = false;
-    bool stopped_ = false;  // a Stop message came after the last Start
+    bool stopped_ = false;  // a Stop or StartAbandoned message came after the last Start
+    // A Start went out and start has neither taken its answer nor given up.
+    bool awaiting_start_ = false;
+    // A status or version answer came while awaiting_start_: the controller took that start.
+    bool controller_answered_ = false;
 };
 
 }  // namespace

@@ -62,7 +62,12 @@ struct ThresholdMessage {
 struct VersionMessage {
     std::uint32_t version = 0;
 };
-using ToThreadMessage = std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage, VersionMessage>;
+// Start gave up (timed out or interrupted) without taking an answer: no stream runs for it. A
+// controller that streams for it all the same is stopped, and nothing that moves the robot goes
+// out until the next start.
+struct StartAbandonedMessage {};
+using ToThreadMessage =
+    std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage, VersionMessage, StartAbandonedMessage>;
 using MessageChannel = Channel<ToThreadMessage>;
 
 // Cancels the completion handle a message carries (a batch dropped unsent).

@@ -56,6 +56,10 @@ public:
         return StreamMotionError::response_not_fulfilled();
     }
 
+    // Made before this process was forked: the parent's thread sets it, and this process must
+    // neither wait on it nor read it (fork.hpp).
+    bool inherited() const { return slot_->inherited(); }
+
     // Number of owners of the shared slot (tests).
     long use_count() const { return slot_.use_count(); }
 

@@ -1,0 +1,249 @@
+"""Forked processes. A program that streams to one controller and holds SNPX HMI, RMI and HSPO
+connections forks children: each child ends promptly with its own status, what it makes itself
+works as anywhere (its stream ends with the stop), and what it inherited from the parent refuses
+every call at once and ends nothing of the parent's. The controllers are fakes in this process;
+the program runs in a child interpreter and reports what it saw as JSON."""
+
+import json
+import os
+import struct
+
+import pytest
+
+from fake_hmi import FakeHmi
+from fake_hspo import next_address as hspo_address
+from fake_rmi import FakeRmi
+from fake_stmo import FakeStmo
+from fake_util import fake_factory
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+INHERITED = "belongs to the parent process"
+
+PROGRAM = r"""
+import gc, json, multiprocessing, os, signal, sys, time
+sys.path.insert(0, {tests!r})
+from fake_hspo import HspoSender
+from velmora import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
+
+def cmd(x):
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [x, 0, 0, 0, 0, 0])
+
+d = stmo.StreamMotionDriver({parent_stmo!r}, 5)
+d.connect()
+d.start(5.0)
+stream = d.command_motion([cmd(i * 1e-4) for i in range(1, 30001)])  # streams all through the test
+h = hmi.HmiDriver({parent_hmi!r})
+h.connect(5.0)
+pending = h.read(hmi.Register, 1)
+pending.wait_timeout(5.0)
+r = rmi.RmiDriver(rmi.RmiDriverConfig({parent_rmi!r}))
+r.connect()
+hspo.initialize_broker({hspo_listen!r})
+rec = hspo.HspoReceiver({hspo_robot!r}, 8, 1.0)
+robot = HspoSender(({hspo_host!r}, {hspo_port}), address={hspo_robot!r})
+hmi_reads = 1
+rmi_sends = 0
+
+def refused(call):
+    t0 = time.monotonic()
+    try:
+        call()
+    except BaseException as e:
+        return [type(e).__name__, str(e), time.monotonic() - t0]
+    return ["returned", "", time.monotonic() - t0]
+
+def nothing(report):
+    pass
+
+def own_stream(report):
+    c = stmo.StreamMotionDriver({child_stmo!r}, 5)
+    c.connect()
+    c.start(5.0)
+    c.command_motion([cmd(0.5 + i * 1e-3) for i in range(10)]).wait_timeout(5.0)
+    # ends without a disconnect: the stream's stop comes at the program's end
+
+def own_hmi(report):
+    c = hmi.HmiDriver({child_hmi!r})
+    c.connect(5.0)
+    report["value"] = c.read(hmi.Register, 7).wait_timeout(5.0)
+
+def inherited(report):
+    report["calls"] = {{
+        "stmo.start": refused(lambda: d.start(1.0)),
+        "stmo.stop": refused(lambda: d.stop()),
+        "stmo.command_motion": refused(lambda: d.command_motion([cmd(9.0)])),
+        "stmo.wait_for_command_position": refused(lambda: d.wait_for_command_position(1.0)),
+        "stmo.pull_states": refused(lambda: d.pull_states()),
+        "stmo.control_loop": refused(lambda: d.control_loop().__enter__()),
+        "stmo.handle.wait_timeout": refused(lambda: stream.wait_timeout(1.0)),
+        "stmo.connect": refused(lambda: d.connect()),
+        "hmi.read": refused(lambda: h.read(hmi.Register, 1)),
+        "hmi.write": refused(lambda: h.write(hmi.Register, 1, 5)),
+        "hmi.handle.wait_timeout": refused(lambda: pending.wait_timeout(1.0)),
+        "hmi.connect": refused(lambda: h.connect(1.0)),
+        "rmi.send": refused(lambda: r.send(rmi.FrcGetStatus())),
+        "rmi.connect": refused(lambda: r.connect()),
+        "hspo.wait_for": refused(lambda: rec.tcp.wait_for(1.0)),
+        "hspo.is_connected": refused(lambda: rec.is_connected()),
+    }}
+    report["connected"] = [d.is_connected(), d.is_started(), h.is_connected(), r.is_connected()]
+
+def disconnect(report):
+    d.disconnect()
+    h.disconnect()
+    report["rmi_disconnect"] = refused(lambda: r.disconnect().wait_timeout(1.0))
+    hspo.destroy_broker()
+    report["connected"] = [d.is_connected(), h.is_connected(), r.is_connected()]
+
+def drop(report):
+    global d, stream, h, pending, r, rec
+    del d, stream, h, pending, r, rec
+    gc.collect()
+
+def mp_target(child_stmo, child_hmi, queue):
+    c = stmo.StreamMotionDriver(child_stmo, 5)
+    c.connect()
+    c.start(5.0)
+    c.command_motion([cmd(0.5 + i * 1e-3) for i in range(10)]).wait_timeout(5.0)
+    c.disconnect()
+    ch = hmi.HmiDriver(child_hmi)
+    ch.connect(5.0)
+    queue.put(ch.read(hmi.Register, 7).wait_timeout(5.0))
+
+def run_fork(body):
+    rfd, wfd = os.pipe()
+    t0 = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        os.close(rfd)
+        report = {{}}
+        try:
+            body(report)
+        except BaseException as e:
+            report["error"] = repr(e)
+        os.write(wfd, json.dumps(report).encode())
+        sys.exit(0)
+    os.close(wfd)
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() - t0 > 10:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            status = -1
+            break
+        time.sleep(0.005)
+    with os.fdopen(rfd, "rb") as f:
+        report = json.loads(f.read() or b"{{}}")
+    report["status"] = os.waitstatus_to_exitcode(status) if status != -1 else "killed"
+    return report
+
+def run_mp():
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    t0 = time.monotonic()
+    p = ctx.Process(target=mp_target, args=({child_stmo!r}, {child_hmi!r}, queue))
+    p.start()
+    value = queue.get(timeout=10)
+    p.join(10)
+    return {{"status": p.exitcode, "value": value, "end": time.monotonic()}}
+
+def parent_still_works():
+    # The parent's own connections go on: a read, an RMI request and an HSPO packet each.
+    global hmi_reads, rmi_sends
+    value = h.read(hmi.Register, 1).wait_timeout(5.0)
+    hmi_reads += 1
+    status = r.send(rmi.FrcGetStatus()).wait_timeout(5.0)
+    rmi_sends += 1
+    robot.send_tcp(hmi_reads, hmi_reads * 8)
+    packet = rec.tcp.wait_for(5.0)
+    return [value, status.error_id, packet is not None, d.is_connected(), not stream.is_set()]
+
+results = {{}}
+for name in {children!r}:
+    report = run_mp() if name == "multiprocessing" else run_fork(globals()[name])
+    report.setdefault("end", time.monotonic())
+    report["parent"] = parent_still_works()
+    results[name] = report
+results["hmi_reads"] = hmi_reads
+results["rmi_sends"] = rmi_sends
+time.sleep(0.1)  # the stream goes on meanwhile
+results["disconnect_at"] = time.monotonic()
+d.disconnect()
+h.disconnect()
+r.disconnect()
+print(json.dumps(results))
+"""
+
+# Children that use only what they inherited, and children that make drivers of their own.
+INHERITING = ["nothing", "inherited", "disconnect", "drop"]
+OWN = ["own_stream", "own_hmi", "multiprocessing"]
+
+
+@pytest.fixture
+def fakes():
+    yield from fake_factory(FakeStmo)
+
+
+def codes_between(fake, start, end):
+    with fake._cond:
+        return [struct.unpack_from(">I", d)[0] for t, d in fake.received if start <= t <= end and len(d) >= 4]
+
+
+@pytest.mark.parametrize("children", [INHERITING, OWN], ids=["inheriting", "own"])
+def test_forked_children_end_promptly_and_leave_the_parent_alone(fakes, py_subprocess, children):
+    parent_stmo = fakes(period=0.004)
+    child_stmo = fakes()
+    parent_hmi, child_hmi = fakes(cls=FakeHmi), fakes(cls=FakeHmi)
+    parent_hmi.set_register(1, 1234)
+    child_hmi.set_register(7, -77)
+    parent_rmi = fakes(cls=FakeRmi)
+    hspo_host, hspo_robot = hspo_address(), hspo_address()
+    code = PROGRAM.format(
+        tests=TESTS, parent_stmo=parent_stmo.address, child_stmo=child_stmo.address,
+        parent_hmi=parent_hmi.address, child_hmi=child_hmi.address, parent_rmi=parent_rmi.address,
+        hspo_listen=f"{hspo_host}:15001", hspo_host=hspo_host, hspo_port=15001, hspo_robot=hspo_robot,
+        children=children)
+    result = py_subprocess(code, {"VELMORA_LOG": "error"}, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "", "no error and no abort, in the parent or a child"
+    out = json.loads(result.stdout)
+
+    for name in children:
+        child = out[name]
+        assert child["status"] == 0 and "error" not in child, (name, child)
+        # The parent's stream, HMI and RMI connections and HSPO broker go on after every child.
+        assert child["parent"] == [1234, 0, True, True, True], name
+
+    if children == OWN:
+        # Made in the child: works as anywhere, and its stream ends with the stop at the child's
+        # end (twice: the forked child and the multiprocessing child, which disconnects).
+        assert out["own_hmi"]["value"] == -77 and out["multiprocessing"]["value"] == -77
+        child_codes = [struct.unpack_from(">I", d)[0] for d in child_stmo.raw()]
+        assert child_codes.count(0) == 2 and child_codes.count(2) >= 2
+        assert sum(1 for c in child_codes if c in (1, 5)) == 20
+    else:
+        # Inherited: every call refuses at once, naming the parent process; nothing reads
+        # connected; disconnecting lets go without a word to the parent's controllers.
+        calls = out["inherited"]["calls"]
+        for call, (kind, text, secs) in calls.items():
+            assert kind == "RuntimeError" and INHERITED in text, (call, kind, text)
+            assert secs < 0.5, (call, secs)
+        assert out["inherited"]["connected"] == [False, False, False, False]
+        kind, text, _ = out["disconnect"]["rmi_disconnect"]
+        assert kind == "RuntimeError" and INHERITED in text
+        assert out["disconnect"]["connected"] == [False, False, False]
+        assert child_stmo.raw() == []
+
+    # The parent's controller got no stop until the parent's own disconnect, and only the
+    # parent's requests: nothing a child did reached the parent's connections.
+    assert 2 not in codes_between(parent_stmo, 0, out["disconnect_at"])
+    assert parent_stmo.wait_packets(2)
+    last_child_end = max(out[name]["end"] for name in children)
+    assert {1, 5} & set(codes_between(parent_stmo, last_child_end, out["disconnect_at"])), "the stream went on"
+    assert len(parent_stmo.raw(0)) == 1, "one start: the parent's"
+    assert len(parent_hmi.frames) == 3 + out["hmi_reads"]
+    assert parent_rmi.wait_for(lambda: len(parent_rmi.lines()) >= out["rmi_sends"] + 1)
+    assert [line["Command"] for line in parent_rmi.lines() if "Command" in line] == \
+        ["FRC_GetStatus"] * out["rmi_sends"]
