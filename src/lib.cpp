@@ -130,6 +130,9 @@ NB_MODULE(_velmora_core, m) {
     });
     // Each test is its own scenario: the repeats of an earlier one do not limit its events.
     internal.def("reset_log_repeats", [] { log::reset_repeat_limits(); });
+    // Waits (bounded) until the lines handed over so far are written: what I/O threads logged is
+    // then in standard error. False when some are still queued.
+    internal.def("wait_log_written", [] { return py::without_gil([] { return log::wait_written(); }); });
     thread_util::py::register_internal(internal);
     nb::setattr(m, "_internal", internal);
 }

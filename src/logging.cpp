@@ -362,14 +362,8 @@ void writer_main() {
     }
 }
 
-// Lets the lines queued before a normal exit get out, bounded as a Python thread's wait is.
-void drain_at_exit() {
-    Queue& q = queue();
-    std::unique_lock lock(q.m);
-    if (!q.writer) return;
-    const auto deadline = steady::now() + (q.stalled ? kStalledWriteWait : kWriteWait);
-    q.moved.wait_until(lock, deadline, [&q] { return q.finished >= q.queued; });
-}
+// Lets the lines queued before a normal exit get out.
+void drain_at_exit() { (void)wait_written(); }
 
 // Starts the writer thread, with every asynchronous signal blocked (so that the interpreter's
 // signal handlers run on its own threads). False when no thread can be started.
@@ -536,6 +530,14 @@ bool Site::admit(std::uint64_t& suppressed) noexcept {
 void mark_io_thread() noexcept { t_io_thread = true; }
 
 void set_wait_hook(WaitHook hook) noexcept { g_wait_hook.store(hook, std::memory_order_release); }
+
+bool wait_written() {
+    Queue& q = queue();
+    std::unique_lock lock(q.m);
+    if (!q.writer) return q.queued == q.finished;
+    const auto deadline = steady::now() + (q.stalled ? kStalledWriteWait : kWriteWait);
+    return q.moved.wait_until(lock, deadline, [&q] { return q.finished >= q.queued; });
+}
 
 std::string float_repr(float value) {
     std::string out;

@@ -85,6 +85,11 @@ void reset_repeat_limits() noexcept;
 // its lines never wait for standard error.
 void mark_io_thread() noexcept;
 
+// Waits until every line queued so far has been written (or dropped), at most kWriteWait
+// (kStalledWriteWait while standard error is stalled); true when they have. Run at a normal exit;
+// tests read what I/O threads logged after it. Releases nothing: call it without the interpreter.
+bool wait_written();
+
 // How a thread other than an I/O thread waits for standard error: hook(wait, context) calls
 // wait(context) once. The Python layer installs one that releases the interpreter lock around
 // the wait when the calling thread holds it; the logger itself knows nothing of Python.

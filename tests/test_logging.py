@@ -754,7 +754,7 @@ def test_flood_with_stderr_unread(fake_stmo, fake_hmi):
     unknown = [ln for ln in lines if "Received unknown packet: " in ln]
     dropped = [ln for ln in lines if "velmora::log: Log lines dropped" in ln]
     assert 1 <= len(unmatched) <= per_event and len(unknown) <= per_event, lines
-    assert len(lines) == len(unmatched) + len(unknown) + len(dropped), lines
+    assert [ln for ln in lines if ln not in unmatched + unknown + dropped] == []
     assert any(re.search(r" suppressed=[1-9]\d*$", ln) for ln in unmatched), unmatched
     # Lines beyond what the queue holds while the pipe is full are dropped and counted.
     assert all(re.search(r" dropped=[1-9]\d*$", ln) for ln in dropped), lines
