@@ -1,11 +1,12 @@
-// The logger (logging.hpp): filter, repeat limit, line format and the bounded writer.
+// The logger (logging.hpp): filter, repeat limit, line format, and the queue and thread that
+// write the lines to standard error.
 #include "logging.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +15,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,175 +188,281 @@ void format_line(std::string& line, Level level, std::string_view target, std::s
 using steady = std::chrono::steady_clock;
 
 thread_local bool t_io_thread = false;
+std::atomic<WaitHook> g_wait_hook{nullptr};
+// Standard error was closed at start-up: nothing is formatted or written.
+std::atomic<bool> g_nowhere{false};
 
-// The right to write, waited for until a deadline. (A mutex for the data, a flag for the turn:
-// the timed wait of std::timed_mutex is invisible to ThreadSanitizer.)
-class WriterTurn {
-public:
-    bool take_until(steady::time_point deadline) {
-        std::unique_lock lock(m_);
-        if (!free_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
-        busy_ = true;
-        return true;
-    }
-    void give_back() {
-        {
-            std::lock_guard lock(m_);
-            busy_ = false;
-        }
-        free_.notify_one();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable free_;
-    bool busy_ = false;
+// Why lines were dropped: each reason has its own count and its own report line.
+enum Loss : std::size_t { kNotTaken = 0, kClosed = 1, kLossKinds = 2 };
+constexpr const char* kLossMessage[kLossKinds] = {
+    "Log lines dropped: standard error did not take them in time",
+    "Log lines dropped: standard error was closed",
 };
 
-// Standard error as the writers share it. Never destroyed: threads may log while the process
-// exits.
-struct Stderr {
-    WriterTurn turn;  // one line at a time, in order
-    // Guarded by `turn`:
-    int nb_fd = -1;          // a non-blocking description of what fd 2 was when it was opened
-    bool nb_failed = false;  // that file cannot be opened again (a socket, no /proc): none
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool line_open = false;  // a line was cut short: the next write ends it first
-    std::string out;         // the bytes of one write
-    // A write timed out and none has got through since: every writer then waits only
-    // kIoWriteBound, so a thread that logs a lot is not held once per line.
-    std::atomic<bool> stalled{false};
-    // Lines dropped since the last report, and the most severe level among them.
-    std::atomic<std::uint64_t> dropped{0};
-    std::atomic<std::uint8_t> dropped_level{0};
+// A queued line: its length (4 bytes, native order), its level (1 byte), then its bytes.
+constexpr std::size_t kRecordHead = 5;
+
+// The lines on their way to the writer thread, in one ring of bytes. Never destroyed: threads
+// may log while the process exits.
+struct Queue {
+    std::mutex m;  // held only to copy lines in or out (and across a fork)
+    std::condition_variable work;   // the writer waits here for lines
+    std::condition_variable moved;  // room was made, or lines were written or dropped
+    std::unique_ptr<char[]> ring{new char[kQueueBytes]};
+    std::size_t head = 0;  // where the oldest line starts
+    std::size_t used = 0;
+    std::uint64_t queued = 0;    // lines queued so far
+    std::uint64_t finished = 0;  // lines of those the writer has written or dropped
+    bool writer = false;         // the writer thread has been started
+    // A wait for standard error timed out and no write has got through since: waits are then
+    // kStalledWriteWait, so a thread that logs a lot is not held once per line.
+    bool stalled = false;
+    std::uint64_t lost[kLossKinds] = {};     // lines dropped since the last report
+    std::uint8_t lost_level[kLossKinds] = {};  // the most severe level among them
 };
-Stderr& stderr_out() {
-    static Stderr* s = new Stderr();
-    return *s;
+Queue& queue() {
+    static Queue* q = new Queue();
+    return *q;
 }
 
-void count_dropped(Stderr& e, Level level) {
-    e.dropped.fetch_add(1, std::memory_order_relaxed);
-    auto l = static_cast<std::uint8_t>(level);
-    auto cur = e.dropped_level.load(std::memory_order_relaxed);
-    while (cur < l && !e.dropped_level.compare_exchange_weak(cur, l, std::memory_order_relaxed)) {
-    }
+void count_lost(Queue& q, Loss why, std::uint8_t level, std::uint64_t lines) {
+    q.lost[why] += lines;
+    q.lost_level[why] = std::max(q.lost_level[why], level);
 }
 
-// Our own non-blocking way to the file fd 2 refers to now (reopened when fd 2 changes, as
-// pytest's capture does); -1 when there is none. Writing through a description of our own
-// leaves the flags of the process's fd 2 alone.
-int nonblocking_fd(Stderr& e, const struct stat& st) {
-    if (e.dev == st.st_dev && e.ino == st.st_ino && (e.nb_fd >= 0 || e.nb_failed)) return e.nb_fd;
-    if (e.nb_fd >= 0) ::close(e.nb_fd);
-    e.nb_fd = -1;
-    e.dev = st.st_dev;
-    e.ino = st.st_ino;
-    e.nb_failed = true;
-    if (S_ISSOCK(st.st_mode)) return -1;  // sockets take MSG_DONTWAIT instead
-    int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat now {};
-    if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-        ::close(fd);
-        return -1;
-    }
-    e.nb_fd = fd;
-    e.nb_failed = false;
-    return fd;
+void ring_put(Queue& q, std::size_t at, const char* p, std::size_t n) {
+    at %= kQueueBytes;
+    const std::size_t first = std::min(n, kQueueBytes - at);
+    std::memcpy(q.ring.get() + at, p, first);
+    std::memcpy(q.ring.get(), p + first, n - first);
 }
 
-// One attempt to write without blocking; -1 with errno as write(2).
-ssize_t write_some(const struct stat& st, int nb_fd, const char* p, std::size_t n) {
-    if (S_ISSOCK(st.st_mode)) return ::send(STDERR_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (nb_fd >= 0) return ::write(nb_fd, p, n);
-    // No description of our own: write only what a poll found room for (at most PIPE_BUF, which a
-    // pipe with room takes whole).
-    pollfd pfd{STDERR_FILENO, POLLOUT, 0};
-    int r = ::poll(&pfd, 1, 0);
-    if (r < 0) return -1;
-    if (r == 0 || (pfd.revents & POLLOUT) == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return ::write(STDERR_FILENO, p, std::min<std::size_t>(n, PIPE_BUF));
+void ring_get(const Queue& q, std::size_t at, char* out, std::size_t n) {
+    at %= kQueueBytes;
+    const std::size_t first = std::min(n, kQueueBytes - at);
+    std::memcpy(out, q.ring.get() + at, first);
+    std::memcpy(out + first, q.ring.get(), n - first);
 }
 
-// Waits until fd 2 may take more or `deadline` passes; false at the deadline or on an error.
-bool wait_writable(const struct stat& st, int nb_fd, steady::time_point deadline) {
-    const auto left = deadline - steady::now();
-    if (left <= steady::duration::zero()) return false;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pollfd pfd{nb_fd >= 0 && !S_ISSOCK(st.st_mode) ? nb_fd : STDERR_FILENO, POLLOUT, 0};
-    int r = ::ppoll(&pfd, 1, &ts, nullptr);
-    return r > 0 && (pfd.revents & POLLOUT) != 0;
+// A line longer than the whole queue can never be handed over.
+bool ever_fits(std::size_t n) { return n <= kQueueBytes - kRecordHead; }
+bool has_room(const Queue& q, std::size_t n) { return kRecordHead + n <= kQueueBytes - q.used; }
+
+void put_line(Queue& q, Level level, std::string_view line) {
+    char head[kRecordHead];
+    const auto len = static_cast<std::uint32_t>(line.size());
+    std::memcpy(head, &len, sizeof len);
+    head[4] = static_cast<char>(level);
+    const std::size_t tail = q.head + q.used;
+    ring_put(q, tail, head, kRecordHead);
+    ring_put(q, tail + kRecordHead, line.data(), line.size());
+    q.used += kRecordHead + line.size();
+    ++q.queued;
 }
 
-// Writes `data` to standard error by `deadline`; returns the number of bytes written. A regular
-// file is written as a whole (it never makes a writer wait for a reader).
-std::size_t write_until(Stderr& e, std::string_view data, steady::time_point deadline) {
-    struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) != 0) return 0;
-    const bool regular = S_ISREG(st.st_mode);
-    const int nb_fd = regular ? -1 : nonblocking_fd(e, st);
+enum class Outcome { Written, Closed, Failed };
+
+// How long the writer waits for room on a non-blocking standard error before it looks at fd 2
+// again (the program may have pointed it elsewhere meanwhile).
+constexpr int kRoomPollMs = 100;
+
+// Writes `data` whole to the file fd 2 refers to now. May block: only the writer calls it.
+Outcome write_whole(std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        const char* p = data.data() + done;
-        const std::size_t n = data.size() - done;
-        ssize_t w = regular ? ::write(STDERR_FILENO, p, n) : write_some(st, nb_fd, p, n);
+        const ssize_t w = ::write(STDERR_FILENO, data.data() + done, data.size() - done);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !regular && wait_writable(st, nb_fd, deadline))
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking file shared with the program: wait for room, its mode left alone.
+            pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+            const int r = ::poll(&pfd, 1, kRoomPollMs);
+            if (r > 0 && (pfd.revents & POLLNVAL) != 0) return Outcome::Closed;
+            if (r > 0 && (pfd.revents & POLLOUT) == 0) return Outcome::Failed;  // an error or a hang-up
             continue;
-        break;  // the deadline passed, or the file refuses the line
+        }
+        // EBADF also comes from a descriptor open for reading only: closed is when fd 2 is not open.
+        if (w < 0 && errno == EBADF && ::fcntl(STDERR_FILENO, F_GETFD) == -1) return Outcome::Closed;
+        return Outcome::Failed;
     }
-    return done;
+    return Outcome::Written;
 }
 
-// Writes one formatted line (ending in a line break) within the calling thread's bound, followed
-// by the report of dropped lines when there is one; drops and counts it otherwise.
-void write_line(Level level, const std::string& line) {
-    Stderr& e = stderr_out();
-    const bool short_wait = t_io_thread || e.stalled.load(std::memory_order_relaxed);
-    const auto deadline = steady::now() + (short_wait ? std::chrono::nanoseconds(kIoWriteBound)
-                                                      : std::chrono::nanoseconds(kOtherWriteBound));
-    if (!e.turn.take_until(deadline)) {
-        count_dropped(e, level);
-        return;
-    }
-    struct GiveBack {
-        WriterTurn& turn;
-        ~GiveBack() { turn.give_back(); }
-    } give_back{e.turn};
-    std::string& out = e.out;
-    out.clear();
-    if (e.line_open) out += '\n';
-    out += line;
-    const std::size_t line_end = out.size();
-    const std::uint64_t dropped = e.dropped.load(std::memory_order_relaxed);
-    if (dropped > 0) {
-        const auto l = static_cast<Level>(e.dropped_level.load(std::memory_order_relaxed));
-        const Field count = display("dropped", dropped);
-        format_line(out, l, "velmora::log", "Log lines dropped: standard error did not take them in time",
+// Appends the report of each reason for which lines were dropped, and clears its count into
+// `reported` (to be added back if the report does not get through).
+void take_reports(Queue& q, std::string& out, std::uint64_t (&reported)[kLossKinds],
+                  std::uint8_t (&levels)[kLossKinds]) {
+    for (std::size_t k = 0; k < kLossKinds; ++k) {
+        reported[k] = std::exchange(q.lost[k], 0);
+        levels[k] = std::exchange(q.lost_level[k], 0);
+        if (reported[k] == 0) continue;
+        const Field count = display("dropped", reported[k]);
+        format_line(out, static_cast<Level>(levels[k]), "velmora::log", kLossMessage[k],
                     std::span<const Field>(&count, 1), 0);
     }
-    const std::size_t written = write_until(e, out, deadline);
-    if (written > 0) e.line_open = out[written - 1] != '\n';
-    if (written == out.size()) {
-        e.stalled.store(false, std::memory_order_relaxed);
-        if (dropped > 0) {
-            e.dropped_level.store(0, std::memory_order_relaxed);
-            e.dropped.fetch_sub(dropped, std::memory_order_relaxed);
+}
+
+// The writer thread: takes whole lines from the queue, at most PIPE_BUF bytes at a time (a
+// longer line alone), writes them, and after a write that got through the reports of lines
+// dropped.
+void writer_main() {
+    pthread_setname_np(pthread_self(), "velmora-log");
+    Queue& q = queue();
+    std::string batch;
+    std::string report;
+    batch.reserve(kQueueBytes);
+    std::unique_lock lock(q.m);
+    for (;;) {
+        q.work.wait(lock, [&q] { return q.used > 0; });
+        batch.clear();
+        std::uint64_t lines = 0;
+        std::uint8_t worst = 0;
+        while (q.used > 0) {
+            char head[kRecordHead];
+            ring_get(q, q.head, head, kRecordHead);
+            std::uint32_t len = 0;
+            std::memcpy(&len, head, sizeof len);
+            if (lines > 0 && batch.size() + len > PIPE_BUF) break;
+            const std::size_t at = batch.size();
+            batch.resize(at + len);
+            ring_get(q, q.head + kRecordHead, batch.data() + at, len);
+            q.head = (q.head + kRecordHead + len) % kQueueBytes;
+            q.used -= kRecordHead + len;
+            ++lines;
+            worst = std::max(worst, static_cast<std::uint8_t>(head[4]));
+            if (batch.size() > PIPE_BUF) break;
         }
-    } else {
-        e.stalled.store(true, std::memory_order_relaxed);
-        if (written < line_end) count_dropped(e, level);
+        lock.unlock();
+        q.moved.notify_all();  // room for lines waiting to be queued
+        const Outcome out = write_whole(batch);
+        lock.lock();
+        if (out == Outcome::Written) {
+            q.stalled = false;
+            std::uint64_t reported[kLossKinds];
+            std::uint8_t levels[kLossKinds];
+            report.clear();
+            take_reports(q, report, reported, levels);
+            if (!report.empty()) {
+                lock.unlock();
+                const bool through = write_whole(report) == Outcome::Written;
+                lock.lock();
+                if (!through) {
+                    for (std::size_t k = 0; k < kLossKinds; ++k)
+                        if (reported[k] > 0) count_lost(q, static_cast<Loss>(k), levels[k], reported[k]);
+                }
+            }
+        } else {
+            count_lost(q, out == Outcome::Closed ? kClosed : kNotTaken, worst, lines);
+        }
+        q.finished += lines;
+        q.moved.notify_all();
     }
+}
+
+// Lets the lines queued before a normal exit get out.
+void drain_at_exit() { (void)wait_written(); }
+
+// Starts the writer thread, with every asynchronous signal blocked (so that the interpreter's
+// signal handlers run on its own threads). False when no thread can be started.
+bool start_writer_thread() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    bool started = true;
+    try {
+        std::thread(writer_main).detach();
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    static std::atomic<bool> exit_drain{false};  // once per process; a forked child inherits it
+    if (started && !exit_drain.exchange(true)) std::atexit(drain_at_exit);
+    return started;
+}
+
+// Under the queue's lock: true for the one caller that is to start the writer.
+bool claim_writer(Queue& q) { return !std::exchange(q.writer, true); }
+
+// Outside the lock, after claim_writer: without a thread the claim is given back, and the
+// next line tries again (its lines stay queued).
+void launch_writer() {
+    if (start_writer_thread()) return;
+    Queue& q = queue();
+    std::lock_guard lock(q.m);
+    q.writer = false;
+}
+
+// An I/O thread's line: queued at once, or dropped and counted when there is no room.
+void queue_line(Level level, std::string_view line) {
+    Queue& q = queue();
+    bool start = false;
+    {
+        std::lock_guard lock(q.m);
+        if (!has_room(q, line.size())) {
+            count_lost(q, kNotTaken, static_cast<std::uint8_t>(level), 1);
+            return;
+        }
+        put_line(q, level, line);
+        start = claim_writer(q);
+    }
+    if (start) launch_writer();
+    q.work.notify_one();
+}
+
+struct HandOver {
+    Level level;
+    std::string_view line;
+};
+
+// Any other thread's line (run through the wait hook): waits for room, queues the line and
+// waits until the writer has written or dropped it, all within one bound.
+void hand_over_and_wait(void* context) {
+    const auto& h = *static_cast<const HandOver*>(context);
+    Queue& q = queue();
+    std::unique_lock lock(q.m);
+    const auto deadline = steady::now() + (q.stalled ? kStalledWriteWait : kWriteWait);
+    if (!ever_fits(h.line.size())) {
+        count_lost(q, kNotTaken, static_cast<std::uint8_t>(h.level), 1);
+        return;
+    }
+    if (!q.moved.wait_until(lock, deadline, [&] { return has_room(q, h.line.size()); })) {
+        q.stalled = true;
+        count_lost(q, kNotTaken, static_cast<std::uint8_t>(h.level), 1);
+        return;
+    }
+    put_line(q, h.level, h.line);
+    const std::uint64_t mine = q.queued;
+    const bool start = claim_writer(q);
+    lock.unlock();
+    if (start) launch_writer();
+    q.work.notify_one();
+    lock.lock();
+    if (!q.moved.wait_until(lock, deadline, [&] { return q.finished >= mine; })) q.stalled = true;
+}
+
+// Fork: the queue's lock is taken across it, so that no other thread holds it mid-copy in the
+// child. The child has no writer thread, and the lines queued are the parent's to write: it
+// starts empty, with condition variables of its own (the parent's waiters do not exist in it).
+void before_fork() { queue().m.lock(); }
+void after_fork_in_parent() { queue().m.unlock(); }
+void after_fork_in_child() {
+    Queue& q = queue();
+    new (&q.work) std::condition_variable();
+    new (&q.moved) std::condition_variable();
+    q.head = 0;
+    q.used = 0;
+    q.queued = 0;
+    q.finished = 0;
+    q.writer = false;
+    q.stalled = false;
+    for (std::size_t k = 0; k < kLossKinds; ++k) {
+        q.lost[k] = 0;
+        q.lost_level[k] = 0;
+    }
+    q.m.unlock();
 }
 
 }  // namespace
@@ -417,6 +529,16 @@ bool Site::admit(std::uint64_t& suppressed) noexcept {
 
 void mark_io_thread() noexcept { t_io_thread = true; }
 
+void set_wait_hook(WaitHook hook) noexcept { g_wait_hook.store(hook, std::memory_order_release); }
+
+bool wait_written() {
+    Queue& q = queue();
+    std::unique_lock lock(q.m);
+    if (!q.writer) return q.queued == q.finished;
+    const auto deadline = steady::now() + (q.stalled ? kStalledWriteWait : kWriteWait);
+    return q.moved.wait_until(lock, deadline, [&q] { return q.finished >= q.queued; });
+}
+
 std::string float_repr(float value) {
     std::string out;
     float_text::append_repr(out, value);
@@ -431,11 +553,17 @@ std::string float_repr(double value) {
 
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
           std::uint64_t suppressed) {
-    if (level == Level::Off) return;
+    if (level == Level::Off || g_nowhere.load(std::memory_order_relaxed)) return;
     thread_local std::string line;
     line.clear();
     format_line(line, level, target, message, fields, suppressed);
-    write_line(level, line);
+    if (t_io_thread) {
+        queue_line(level, line);
+        return;
+    }
+    HandOver h{level, line};
+    if (WaitHook hook = g_wait_hook.load(std::memory_order_acquire)) hook(&hand_over_and_wait, &h);
+    else hand_over_and_wait(&h);
 }
 
 namespace {
@@ -477,9 +605,13 @@ Level parse_level(std::string_view text) {
     return Level::Warn;
 }
 
-void setup_from_env() {
+void setup_from_env(bool stderr_closed) {
     bool expected = false;
     if (!g_installed.compare_exchange_strong(expected, true)) return;  // first installation stays in force
+    // Closed at start-up: nothing is written for the life of the process, as the host does;
+    // whatever the program opens later may take the number.
+    if (stderr_closed || ::fcntl(STDERR_FILENO, F_GETFD) == -1) g_nowhere.store(true, std::memory_order_relaxed);
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     const char* no_color = std::getenv("NO_COLOR");
     g_color = !(no_color != nullptr && no_color[0] != '\0');
     const char* env = std::getenv("VELMORA_LOG");

@@ -2,9 +2,7 @@
 //
 // Every event has a level, a target (the emitting module's path, e.g. "velmora::rmi::driver"),
 // a fixed message and named fields. A disabled event costs one relaxed atomic load and a
-// comparison; fields are rendered only when the event passes the filter. Each line is built in
-// a per-thread buffer and written whole, one line at a time, so lines from different threads
-// never interleave.
+// comparison; fields are rendered only when the event passes the filter.
 //
 // Repeats are limited per call site and thread (each VLOG has its own Site): the first kBurst
 // events a thread logs there pass, then at most one per kRepeatInterval; the next line that thread
@@ -12,17 +10,32 @@
 // before it. A flood always comes from one thread (an I/O thread reading a peer, or a Python loop),
 // while the same event from separate connections' threads is no repeat.
 //
-// Writing never stalls an I/O thread: a line that standard error cannot take within
-// kIoWriteBound (kOtherWriteBound on other threads, kIoWriteBound again while standard error is
-// known to be stalled) is dropped and counted; the next line that gets through is followed by
-// one line of target "velmora::log" giving that count in the field `dropped` (at the most severe
-// level among the dropped lines). A long line that the bound cut short is ended by a line break
-// before the next one. Pipes and terminals are written through a non-blocking description of
-// their own, sockets with MSG_DONTWAIT, regular files as they are.
+// Writing: a line is formatted on the thread that logs it (its timestamp is the event's) and
+// copied into one preallocated queue (kQueueBytes); the logger's own thread "velmora-log",
+// started with the first line, is the only code that writes to standard error. It writes to
+// fd 2 as it is at each write, with plain write(2): no descriptor of its own, and it never
+// closes or replaces a descriptor nor changes the file's blocking mode (on a non-blocking one
+// it waits for room). Whole lines are gathered into writes of at most PIPE_BUF bytes, so they
+// never interleave with the program's own writes to a pipe; a longer line goes alone and is
+// always finished.
+//
+// An I/O thread never waits: a line the queue has no room for is dropped and counted. Any other
+// thread waits until the writer has written its line, at most kWriteWait in all (kStalledWriteWait
+// while standard error is known to be stalled): first for room (else the line is dropped and
+// counted), then for the write (a line still queued at the bound is written later). It waits
+// through the wait hook, with which the Python layer releases the interpreter lock. The next
+// write that gets through is followed by one line of target "velmora::log" per reason, giving
+// the count in the field `dropped` at the most severe level among those lines: "standard error
+// did not take them in time" (no room, or a write error), "standard error was closed" (fd 2 not
+// open). When standard error was closed at start-up nothing is written for the life of the
+// process. At a normal exit the queued lines get the same bound to get out; a forked child
+// starts with an empty queue (the parent's lines are the parent's to write) and a writer of its
+// own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -46,8 +59,9 @@ inline bool enabled(Level level) {
 
 inline constexpr unsigned kBurst = 10;
 inline constexpr std::chrono::seconds kRepeatInterval{1};
-inline constexpr std::chrono::milliseconds kIoWriteBound{2};
-inline constexpr std::chrono::milliseconds kOtherWriteBound{500};
+inline constexpr std::chrono::milliseconds kWriteWait{500};
+inline constexpr std::chrono::milliseconds kStalledWriteWait{2};
+inline constexpr std::size_t kQueueBytes = 64 * 1024;
 
 // One call site of the repeat limit. Each thread keeps, per site, a token bucket of kBurst events
 // refilled by one per kRepeatInterval (held as its theoretical arrival time). Lock-free; may run on
@@ -68,8 +82,19 @@ private:
 void reset_repeat_limits() noexcept;
 
 // Marks the calling thread as an I/O thread (the thread kit does it for every thread it starts):
-// its lines wait at most kIoWriteBound for standard error.
+// its lines never wait for standard error.
 void mark_io_thread() noexcept;
+
+// Waits until every line queued so far has been written (or dropped), at most kWriteWait
+// (kStalledWriteWait while standard error is stalled); true when they have. Run at a normal exit;
+// tests read what I/O threads logged after it. Releases nothing: call it without the interpreter.
+bool wait_written();
+
+// How a thread other than an I/O thread waits for standard error: hook(wait, context) calls
+// wait(context) once. The Python layer installs one that releases the interpreter lock around
+// the wait when the calling thread holds it; the logger itself knows nothing of Python.
+using WaitHook = void (*)(void (*wait)(void*), void* context);
+void set_wait_hook(WaitHook hook) noexcept;
 
 // A floating-point value as Python's repr() writes it, from the value's own shortest digits.
 std::string float_repr(float value);
@@ -112,8 +137,9 @@ inline void emit(Level level, std::string_view target, std::string_view message,
 }
 
 // Reads the initial level from VELMORA_LOG and NO_COLOR and installs the logger once per
-// process. Later calls change nothing.
-void setup_from_env();
+// process. Later calls change nothing. When fd 2 is not open, or `stderr_closed` (the host found
+// standard error closed at its start), the logger writes nowhere for the life of the process.
+void setup_from_env(bool stderr_closed = false);
 
 // Parses a single level word ("trace" ... "off"); anything else gives Warn.
 Level parse_level(std::string_view text);

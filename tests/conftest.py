@@ -15,11 +15,13 @@ def run_python(code, env_extra=None, timeout=60):
 
 
 @pytest.fixture(autouse=True)
-def _fresh_log_repeats():
-    """Log events repeated by earlier tests do not limit this test's lines."""
+def _fresh_log():
+    """Log events repeated by earlier tests do not limit this test's lines, and the lines earlier
+    tests' threads handed over are written before this test's capture begins."""
     from velmora import _velmora_core as core
 
     core._internal.reset_log_repeats()
+    core._internal.wait_log_written()
 
 
 @pytest.fixture

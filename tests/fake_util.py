@@ -1,6 +1,6 @@
 """What the fake controllers and their tests share: a per-test factory that stops every fake it
 made, bounded waits (on a fake's condition variable, or by polling), the receive loop of a TCP
-fake, and log text without colours."""
+fake, and log text without colours (all of it written)."""
 
 import re
 import socket
@@ -48,6 +48,16 @@ def wait_until(predicate, timeout=5.0):
 def plain(text):
     """Log text without its colour codes."""
     return re.sub(r"\x1b\[[0-9;]*m", "", text)
+
+
+def logged(capfd):
+    """What the module logged since the last call, without colours. The lines its threads have
+    handed over are written first (an I/O thread's line reaches standard error shortly after
+    the thread logged it)."""
+    from velmora import _velmora_core as core
+
+    assert core._internal.wait_log_written(), "log lines still queued"
+    return plain(capfd.readouterr().err)
 
 
 def recv_chunks(conn, alive, size=65536):

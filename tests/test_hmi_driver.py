@@ -11,7 +11,7 @@ import pytest
 
 from fake_hmi import (  # noqa: F401  (fixtures)
     RESP, FakeHmi, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, refusal, resp)
-from fake_util import plain, wait_until
+from fake_util import logged, wait_until
 from velmora import _velmora_core as core
 from velmora import hmi
 
@@ -26,11 +26,6 @@ RECORDED_REFUSAL = bytes.fromhex(
     "03000600000000000001000000000000000100000000000000000000000009d1100e0000303a0000"
     "01010000000000000101ff0400007c21")
 RECORDED_STATUS = "00 00 00 00 00 00 01 01 ff 04 00 00 7c 21"
-
-
-def log_text(capfd):
-    """What the module logged since the last call, without colours."""
-    return plain(capfd.readouterr().err)
 
 
 def read_body(service, segment, index, size, payload=bytes(6)):
@@ -110,7 +105,7 @@ def test_connect_argument_checks(fake_hmi, capfd):
     for bad in (0, -1.0, float("nan")):
         with pytest.raises(Exception, match="^HMI: Other Error: timeout_secs must be positive$"):
             d.connect(bad)
-    assert "Attempting to connect" not in log_text(capfd)
+    assert "Attempting to connect" not in logged(capfd)
     with pytest.raises(Exception, match="^HMI: Other Error: Timeout must be positive$"):
         d.connect(1e-12)
     with pytest.raises(TypeError):
@@ -468,7 +463,7 @@ def test_reply_casters(hmi_connect, capfd, port, index, count, reply, expected):
         for _ in range(2):  # the slot keeps the reply: the converter fails the same way each time
             with pytest.raises(Exception, match="^HMI: Malformed Response$"):
                 h.wait_timeout(WAIT)
-        err = log_text(capfd)
+        err = logged(capfd)
         assert "Malformed response" in err and f"expected={want}" in err and f"got={got}" in err
     else:
         assert h.wait_timeout(WAIT) == expected
@@ -518,7 +513,7 @@ def test_reply_with_unknown_key_is_logged_and_dropped(hmi_connect, capfd):
     fake.send_raw(resp(200, b"\x01"))
     fake.send_raw(init_ack())  # a frame with a request body: dropped silently
     assert driver.read(hmi.Register, 1).wait_timeout(WAIT) == 0
-    err = log_text(capfd)
+    err = logged(capfd)
     assert err.count("HMI runner received response with no awaiting handle") == 1 and "seq=200" in err
     assert driver.is_connected()
     stats = core._internal.hmi_runner_stats(driver)
@@ -590,7 +585,7 @@ def test_lost_reply_stalls_nothing_and_is_retired_once(fake_hmi, capfd):
             lost.wait_timeout(WAIT)
         assert lost.is_set() and lost.timestamp() is not None
         assert d.read(hmi.Register, 7).wait_timeout(WAIT) == 7
-        err = log_text(capfd)
+        err = logged(capfd)
         assert err.count("HMI request got no reply in time, retiring it") == 1 and "seq=3 " in err
         stats = core._internal.hmi_runner_stats(d)
         assert stats["retired"] == 1 and stats["rekeyed"] >= 2 and stats["unmatched"] == 0
@@ -752,7 +747,7 @@ def test_refused_request_fails_alone(hmi_connect, capfd):
     fake.responder = None
     fake.send_raw(refusal(200))
     assert driver.read(hmi.Register, 2).wait_timeout(WAIT) == 20
-    err = log_text(capfd)
+    err = logged(capfd)
     assert err.count("HMI runner received response with no awaiting handle") == 1 and "seq=200" in err
     assert "HMI runner terminated" not in err and driver.is_connected()
     assert core._internal.hmi_runner_stats(driver)["unmatched"] == 1
@@ -838,7 +833,7 @@ def test_reply_out_of_line_ends_the_connection_and_yields_no_value(hmi_connect, 
     assert not driver.is_connected()
     with pytest.raises(Exception, match="^HMI: Not connected$"):
         driver.read(hmi.Register, 1)
-    assert "HMI runner terminated with error" in log_text(capfd)
+    assert "HMI runner terminated with error" in logged(capfd)
 
 
 def test_undecodable_frame_ends_the_runner(hmi_connect, capfd):
@@ -855,7 +850,7 @@ def test_undecodable_frame_ends_the_runner(hmi_connect, capfd):
     assert not driver.is_connected() and driver.has_connection_errored()
     with pytest.raises(Exception, match="^HMI: Not connected$"):
         driver.read(hmi.Register, 1)
-    err = log_text(capfd)
+    err = logged(capfd)
     assert "HMI runner terminated with error" in err and "HMI runner thread is dead, connection lost" in err
 
 
@@ -870,7 +865,7 @@ def test_lost_connection_fails_waiting_requests_then_reconnect(hmi_connect, capf
             h.wait_timeout(WAIT)
         assert h.is_set() and h.timestamp() is not None
     assert not driver.is_connected() and driver.has_connection_errored()
-    assert "HMI TCP read returned 0, connection lost" in log_text(capfd)
+    assert "HMI TCP read returned 0, connection lost" in logged(capfd)
     fake.hold = False
     fake.held.clear()
     driver.connect(WAIT)  # the runner ended: connect starts a new connection
@@ -914,7 +909,7 @@ def test_disconnect_fails_outstanding_requests(hmi_connect, capfd):
         for call in (h.get, h.wait, lambda: h.wait_timeout(1)):
             with pytest.raises(Exception, match="^HMI: Not connected$"):
                 call()
-    err = log_text(capfd)
+    err = logged(capfd)
     assert "HMI runner failing pending requests" in err and "pending=3" in err
     assert not driver.is_connected()
     with pytest.raises(Exception, match="^HMI: Not connected$"):

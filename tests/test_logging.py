@@ -10,8 +10,8 @@ import time
 import pytest
 
 from fake_hmi import fake_hmi, resp  # noqa: F401  (fixture)
-from fake_stmo import fake_stmo  # noqa: F401  (fixture)
-from fake_util import plain
+from fake_stmo import command_position_bytes, fake_stmo, threshold_bytes, version_bytes  # noqa: F401
+from fake_util import plain, wait_until
 
 LINE = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z TRACE velmora::py: Initializing Python module velmora\._velmora_core$"
@@ -214,43 +214,449 @@ def read_line(stream, timeout=60.0):
     return stream.readline().strip()
 
 
-def start_child(code):
+def read_to_end(stream, timeout=60.0):
+    """Everything `stream` gives until its end; fails when the end does not come in time."""
+    chunks = []
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        assert left > 0 and select.select([stream], [], [], left)[0], "the stream did not end in time"
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            return b"".join(chunks).decode()
+        chunks.append(chunk)
+
+
+def start_child(code, env_extra=None):
     env = dict(os.environ)
     env.pop("VELMORA_LOG", None)
     env["NO_COLOR"] = "1"
+    env.update(env_extra or {})
     return subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
 
 
-def test_lines_that_stderr_cannot_take_are_dropped_and_counted():
-    """A Python thread waits a bounded time for a full pipe, then drops the line; the first line
-    that gets through again is followed by the count of those dropped."""
+def stop_child(child):
+    if child.poll() is None:
+        child.kill()
+        child.wait()
+
+
+def events_of(err):
+    """The log lines of `err` (the filler lines left out), without timestamp and level."""
+    return [re.sub(r"^\S+ +\S+ ", "", ln) for ln in err.splitlines() if not ln.startswith("#")]
+
+
+def test_lines_queued_while_stderr_is_full_come_out_later_and_the_rest_are_counted():
+    """A Python thread waits a bounded time for a full pipe and returns with its line still
+    queued; lines that then find the queue full are dropped. Once the pipe is read the queued
+    lines come out whole and in order, the first followed by the count of those dropped, and a
+    later line gets through."""
     code = FILL_STDERR + """
 import sys, time
 import velmora._velmora_core as core
+big = "x" * 10000
 t = time.monotonic()
-for i in range(3):
-    core._internal.emit_log(4, "velmora::test", "lost", [("i", i)])
+for i in range(10):
+    core._internal.emit_log(4, "velmora::test", "queued", [("i", i), ("v", big)])
 print(time.monotonic() - t, flush=True)
 sys.stdin.readline()
+core._internal.reset_log_repeats()  # ten lines from this site already
 core._internal.emit_log(3, "velmora::test", "after", [])
 """
     child = start_child(code)
+    chunks = []
+    reader = threading.Thread(target=lambda: chunks.extend(iter(child.stderr.readline, "")), daemon=True)
     try:
         elapsed = float(read_line(child.stdout))
+        reader.start()
+        assert wait_until(lambda: any("dropped=" in c for c in chunks), 30), "no count of dropped lines"
+        time.sleep(0.2)  # the lines still queued get out
         child.stdin.write("go\n")
         child.stdin.flush()
-        _, err = child.communicate(timeout=60)
+        child.wait(timeout=60)
+        reader.join(60)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+        stop_child(child)
+    err = "".join(chunks)
     assert child.returncode == 0, err
     assert elapsed < 5.0  # the bound is well below; a blocking write would wait while the pipe stays full
-    events = [re.sub(r"^\S+ +\S+ ", "", ln) for ln in err.splitlines() if not ln.startswith("#")]
-    assert events == ["velmora::test: after",
-                      "velmora::log: Log lines dropped: standard error did not take them in time dropped=3"], err
+    events = events_of(err)
+    m = re.fullmatch(r"velmora::log: Log lines dropped: standard error did not take them in time dropped=(\d+)",
+                     events[1])
+    assert m, events[:3]
+    queued = 10 - int(m.group(1))
+    assert 1 <= queued < 10  # the queue holds a few of these lines, not all
+    assert events == ([f"velmora::test: queued i=0 v={'x' * 10000}", events[1]]
+                      + [f"velmora::test: queued i={i} v={'x' * 10000}" for i in range(1, queued)]
+                      + ["velmora::test: after"]), [e[:40] for e in events]
     assert " ERROR velmora::log: " in err  # the most severe level among the dropped lines
+
+
+def test_lines_while_fd2_is_closed_are_counted_as_closed(py_subprocess, tmp_path):
+    """Lines logged while fd 2 is closed are dropped; once the program opens fd 2 again the next
+    line goes there, followed by the count, which says why."""
+    path = tmp_path / "stderr.txt"
+    code = f"""
+import os
+import velmora._velmora_core as core
+core._internal.emit_log(3, "velmora::test", "before", [])
+os.close(2)
+for i in range(3):
+    core._internal.emit_log(4, "velmora::test", "lost", [("i", i)])
+fd = os.open({str(path)!r}, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+assert fd == 2, fd
+core._internal.emit_log(2, "velmora::test", "after", [])
+"""
+    r = py_subprocess(code, {"VELMORA_LOG": "info", "NO_COLOR": "1"})
+    assert r.returncode == 0
+    assert events_of(r.stderr) == ["velmora::test: before"], r.stderr
+    lines = path.read_text().splitlines()
+    assert events_of(path.read_text()) == ["velmora::test: after",
+                                           "velmora::log: Log lines dropped: standard error was closed dropped=3"]
+    assert " ERROR velmora::log: " in lines[1]
+
+
+# --- standard error as the program has it --------------------------------------------------------
+
+STMO_SESSION = """
+from velmora import stmo
+def session():
+    d = stmo.StreamMotionDriver({address!r}, 1)
+    d.connect()
+    d.disconnect()
+"""
+SESSION_EVENTS = ["velmora::stmo::driver: Attempting to connect StreamMotionDriver addr={address}",
+                  "velmora::stmo::driver: StreamMotionDriver connected addr={address}",
+                  "velmora::stmo::driver: StreamMotionDriver disconnecting addr={address}",
+                  "velmora::stmo::driver: StreamMotionContext exiting (never started)",
+                  "velmora::stmo::driver: StreamMotionDriver disconnected addr={address}"]
+
+
+def session_events(address):
+    return [e.format(address=address) for e in SESSION_EVENTS]
+
+
+def test_stderr_pointed_elsewhere_is_let_go(fake_stmo):
+    """Once the program points fd 2 at /dev/null, the reader of its old pipe sees the pipe's end
+    while the program still runs; later lines go to /dev/null."""
+    fake = fake_stmo()
+    code = STMO_SESSION.format(address=fake.address) + """
+import os, sys
+session()
+devnull = os.open(os.devnull, os.O_WRONLY)
+os.dup2(devnull, 2)
+os.close(devnull)
+print("moved", flush=True)
+sys.stdin.readline()
+session()
+print("done", flush=True)
+"""
+    child = start_child(code, {"VELMORA_LOG": "info"})
+    try:
+        assert read_line(child.stdout) == "moved"
+        err = read_to_end(child.stderr, timeout=10.0)
+        assert child.poll() is None, "the pipe ended only with the program"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        assert read_line(child.stdout) == "done"
+        child.wait(timeout=60)
+    finally:
+        stop_child(child)
+    assert child.returncode == 0, err
+    assert sorted(events_of(err)) == sorted(session_events(fake.address)), err
+
+
+@pytest.mark.parametrize("devnull_first", [False, True], ids=["stderr", "devnull"])
+def test_a_file_on_a_freed_number_holds_only_what_the_program_wrote(py_subprocess, fake_stmo, tmp_path, devnull_first):
+    """A daemon's set-up: after lines were logged the program closes its descriptors (fd 2 first
+    pointed at /dev/null, or not) and opens a file, which takes a freed number. The file holds
+    what the program wrote and nothing else, and stays the program's to write and close."""
+    fake = fake_stmo()
+    path = tmp_path / "data.txt"
+    code = STMO_SESSION.format(address=fake.address) + f"""
+import os
+session()
+if {devnull_first}:
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 2)
+    os.close(devnull)
+os.closerange(3, 1024)
+fd = os.open({str(path)!r}, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+print(fd, flush=True)
+os.write(fd, b"one\\n")
+session()
+os.write(fd, b"two\\n")
+os.close(fd)
+"""
+    r = py_subprocess(code, {"VELMORA_LOG": "info", "NO_COLOR": "1"})
+    assert r.returncode == 0, r.stderr
+    assert 3 <= int(r.stdout) < 1024  # a number the program closed
+    assert path.read_bytes() == b"one\ntwo\n"
+    expected = session_events(fake.address) * (1 if devnull_first else 2)
+    assert sorted(events_of(r.stderr)) == sorted(expected), r.stderr
+
+
+def test_stderr_closed_at_start_is_never_written(fake_hmi, fake_stmo):
+    """A program started with fd 2 closed (`2>&-`): the sockets the drivers open may take that
+    number, yet no log line reaches a controller; the HMI read returns its value."""
+    hmi_fake, stmo_fake = fake_hmi(), fake_stmo()
+    hmi_fake.set_register(5, 1234)
+    code = f"""
+import sys
+from velmora import JointFormat, JointTemplate, hmi, stmo
+print(sys.__stderr__ is None, flush=True)
+h = hmi.HmiDriver({hmi_fake.address!r})
+h.connect(10.0)
+print(h.read(hmi.Register, 5).wait_timeout(10.0), flush=True)
+h.disconnect()
+d = stmo.StreamMotionDriver({stmo_fake.address!r}, 1)
+d.connect()
+d.start(10.0)
+c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
+d.command_motion([c]).wait_timeout(10.0)
+d.disconnect()
+print("done", flush=True)
+"""
+    env = dict(os.environ, VELMORA_LOG="info")
+    env.pop("NO_COLOR", None)
+    r = subprocess.run(["/bin/sh", "-c", 'exec "$0" -c "$1" 2>&-', sys.executable, code], env=env,
+                       stdout=subprocess.PIPE, text=True, timeout=60)
+    assert (r.returncode, r.stdout.split()) == (0, ["True", "1234", "done"])
+    assert len(stmo_fake.commands()) >= 1
+    sent = [f.raw for f in hmi_fake.frames] + [d for _, d in stmo_fake.received]
+    assert not [d for d in sent if b"velmora" in d or b"\x1b[" in d], "log text reached a controller"
+
+
+def test_lines_handed_over_at_exit_get_out(fake_stmo):
+    """A driver still held by a daemon thread is stopped at interpreter exit, and its I/O thread's
+    last line is handed over then; standard error is a full pipe until shortly after: the line
+    is written before the process ends."""
+    fake = fake_stmo()
+    code = f"""
+import threading
+from velmora import stmo
+ready = threading.Event()
+def hold():
+    d = stmo.StreamMotionDriver({fake.address!r}, 1)
+    d.connect()
+    d.start(10.0)
+    ready.set()
+    threading.Event().wait(100)
+threading.Thread(target=hold, daemon=True).start()
+assert ready.wait(10)
+""" + FILL_STDERR + """
+print("exiting", flush=True)
+"""
+    child = start_child(code, {"VELMORA_LOG": "info"})
+    try:
+        assert read_line(child.stdout) == "exiting"
+        time.sleep(0.1)
+        _, err = child.communicate(timeout=60)
+    finally:
+        stop_child(child)
+    assert child.returncode == 0, err
+    assert events_of(err)[-1] == "velmora::stmo::driver: StreamMotionContext exited", events_of(err)[-3:]
+
+
+# --- writers that must not be held ---------------------------------------------------------------
+
+STMO_BURST_CHILD = """
+import sys
+from velmora import JointFormat, JointTemplate, stmo
+d = stmo.StreamMotionDriver({address!r}, 1)
+d.connect()
+d.start(10.0)
+# One command, then the driver holds the setpoint: it answers every status.
+c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
+d.command_motion([c]).wait_timeout(10.0)
+{fill}
+print("ready", flush=True)
+sys.stdin.readline()
+d.disconnect()
+"""
+# Garbage from the controller's address, each kind logged from its own call site: an empty
+# datagram, one too short for a header, an unknown packet, a version answer nobody asked for,
+# and a threshold table and a command position with bytes to spare.
+BURST = [b"", b"\x01\x02\x03", b"\xff" * 20, version_bytes(3),
+         threshold_bytes(1, 0, 2000, 8, [0.0] * 20, [0.0] * 20) + b"\0",
+         command_position_bytes() + b"\0"]
+
+
+def unanswered_after_burst(fake, stderr_read):
+    """Runs a streaming child, sends it a burst of garbage and returns the statuses of the
+    following half second that got no command, and the child's log lines."""
+    fill = "" if stderr_read else FILL_STDERR
+    child = start_child(STMO_BURST_CHILD.format(address=fake.address, fill=fill))
+    err = []
+    reader = threading.Thread(target=lambda: err.append(child.stderr.read()), daemon=True)
+    try:
+        if stderr_read:
+            reader.start()
+        assert read_line(child.stdout) == "ready"
+        time.sleep(0.3)
+        begin = time.monotonic()
+        for _ in range(15):
+            for g in BURST:
+                fake.send_raw(g)
+        time.sleep(0.8)
+        child.stdin.write("done\n")
+        child.stdin.flush()
+        if not stderr_read:
+            reader.start()
+        child.wait(timeout=60)
+        reader.join(60)
+    finally:
+        stop_child(child)
+    assert child.returncode == 0, err
+    answered = {p["seq"] for p in fake.commands() if "seq" in p}
+    statuses = [s for t, s in list(fake.statuses_sent) if begin <= t < begin + 0.5]
+    assert len(statuses) > 20
+    return [s for s in statuses if s not in answered], events_of(err[0])
+
+
+def test_a_burst_of_events_with_stderr_full_leaves_no_status_unanswered(fake_stmo):
+    """Distinct events in a burst (the first ten lines of each call site) while standard error
+    is a full pipe nobody reads: the I/O thread only hands its lines over, so it answers as many
+    statuses as in the same burst with standard error read (one more allowed for scheduling)."""
+    read_unanswered, read_events = unanswered_after_burst(fake_stmo(), stderr_read=True)
+    assert sum("Received unknown packet" in e or "Received empty packet" in e for e in read_events) >= 20
+    full_unanswered, _ = unanswered_after_burst(fake_stmo(), stderr_read=False)
+    assert len(full_unanswered) <= len(read_unanswered) + 1, (full_unanswered, read_unanswered)
+
+
+def test_a_full_stderr_does_not_hold_other_python_threads(fake_hmi):
+    """A driver call logs while standard error is a full pipe: it waits for it without the
+    interpreter, so a thread that ticks every millisecond keeps ticking."""
+    fake = fake_hmi()
+    code = FILL_STDERR + f"""
+import threading, time
+from velmora import hmi
+gaps = []
+stop = threading.Event()
+def tick():
+    last = time.monotonic()
+    while not stop.is_set():
+        time.sleep(0.001)
+        now = time.monotonic()
+        gaps.append(now - last)
+        last = now
+t = threading.Thread(target=tick)
+t.start()
+time.sleep(0.05)
+begin = time.monotonic()
+for _ in range(3):
+    h = hmi.HmiDriver({fake.address!r})
+    h.connect(10.0)
+    h.disconnect()
+took = time.monotonic() - begin
+stop.set()
+t.join()
+print(max(gaps), took, flush=True)
+"""
+    child = start_child(code, {"VELMORA_LOG": "info"})
+    try:
+        longest, took = map(float, read_line(child.stdout).split())
+        _, err = child.communicate(timeout=60)
+    finally:
+        stop_child(child)
+    assert child.returncode == 0, err
+    assert took >= 0.4  # the first line did wait for standard error
+    assert longest < 0.1, longest
+
+
+@pytest.mark.parametrize("blocking", [True, False], ids=["blocking", "non-blocking"])
+def test_a_long_line_into_a_slowly_drained_pipe_arrives_whole(blocking):
+    """A line longer than PIPE_BUF, logged while the pipe is full, is written whole however long
+    the reader takes, after the logging call returned; the program's blocking mode of fd 2 stays
+    as it set it."""
+    code = FILL_STDERR + f"""
+import os, sys
+import velmora._velmora_core as core
+os.set_blocking(2, {blocking})
+core._internal.emit_log(3, "velmora::test", "long", [("v", "y" * 20000)])
+core._internal.emit_log(3, "velmora::test", "after", [])
+print(os.get_blocking(2), flush=True)
+sys.stdin.readline()
+"""
+    child = start_child(code)
+    err = b""
+    try:
+        assert read_line(child.stdout) == str(blocking)
+        fd = child.stderr.fileno()
+        deadline = time.monotonic() + 60
+        while b"after\n" not in err and time.monotonic() < deadline:
+            if select.select([fd], [], [], 1.0)[0]:
+                err += os.read(fd, 1024)
+                time.sleep(0.01)
+        child.stdin.write("done\n")
+        child.stdin.flush()
+        child.wait(timeout=60)
+    finally:
+        stop_child(child)
+    assert child.returncode == 0
+    assert events_of(err.decode()) == [f"velmora::test: long v={'y' * 20000}", "velmora::test: after"]
+
+
+def test_forked_children_log_and_exit(py_subprocess, fake_hmi):
+    """Children forked while another thread logs without pause: each child's lines, and a driver
+    it connects, work in it; every child exits promptly with status 0 and every line is whole."""
+    fake = fake_hmi()
+    code = f"""
+import os, threading, time
+import velmora._velmora_core as core
+from velmora import hmi
+I = core._internal
+stop = threading.Event()
+def chatter():
+    n = 0
+    while not stop.is_set():
+        I.reset_log_repeats()
+        I.emit_log(3, "velmora::test", "parent", [("n", n)])
+        n += 1
+t = threading.Thread(target=chatter)
+t.start()
+statuses = []
+for k in range(12):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            I.reset_log_repeats()
+            I.emit_log(3, "velmora::test", "child", [("k", k)])
+            if k % 4 == 0:
+                h = hmi.HmiDriver({fake.address!r})
+                h.connect(10.0)
+                h.read(hmi.Register, 1).wait_timeout(10.0)
+                h.disconnect()
+        finally:
+            os._exit(0)
+    deadline = time.monotonic() + 20
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            status = "hung"
+            break
+        time.sleep(0.002)
+    statuses.append(status)
+stop.set()
+t.join()
+print(statuses)
+"""
+    # ThreadSanitizer ends a child that starts a thread after a threaded parent forked, unless told.
+    tsan = ":".join(filter(None, [os.environ.get("TSAN_OPTIONS"), "die_after_fork=0"]))
+    r = py_subprocess(code, {"VELMORA_LOG": "info", "NO_COLOR": "1", "TSAN_OPTIONS": tsan}, timeout=120)
+    assert (r.returncode, r.stdout.strip()) == (0, str([0] * 12)), r.stderr[-2000:]
+    lines = r.stderr.splitlines()
+    assert all(LINE_START.match(ln) for ln in lines), [ln for ln in lines if not LINE_START.match(ln)][:5]
+    events = events_of(r.stderr)
+    assert sorted(e for e in events if " child " in e or e.endswith(" child")) == \
+        sorted(f"velmora::test: child k={k}" for k in range(12))
+    assert sum(e.startswith("velmora::hmi: HmiDriver connected") for e in events) == 3
+    assert any(e.startswith("velmora::test: parent ") for e in events)
 
 
 FLOOD_CHILD = """
@@ -302,7 +708,7 @@ def test_flood_with_stderr_unread(fake_stmo, fake_hmi):
     """A controller floods unmatched SNPX replies and undecodable Stream Motion datagrams while
     standard error is a full pipe that nobody reads: the Stream Motion thread keeps answering
     statuses and disconnect returns; once the pipe is read it holds a few lines per second per
-    event, the counts of repeats left out and of lines dropped."""
+    event, the counts of repeats left out and of any lines the queue had no room for."""
     stmo_fake, hmi_fake = fake_stmo(), fake_hmi()
     code = FLOOD_CHILD.replace("STMO", repr(stmo_fake.address)).replace("HMI", repr(hmi_fake.address))
     child = start_child(code)
@@ -348,6 +754,7 @@ def test_flood_with_stderr_unread(fake_stmo, fake_hmi):
     unknown = [ln for ln in lines if "Received unknown packet: " in ln]
     dropped = [ln for ln in lines if "velmora::log: Log lines dropped" in ln]
     assert 1 <= len(unmatched) <= per_event and len(unknown) <= per_event, lines
-    assert len(lines) == len(unmatched) + len(unknown) + len(dropped), lines
+    assert [ln for ln in lines if ln not in unmatched + unknown + dropped] == []
     assert any(re.search(r" suppressed=[1-9]\d*$", ln) for ln in unmatched), unmatched
-    assert dropped and all(re.search(r" dropped=[1-9]\d*$", ln) for ln in dropped), lines
+    # Lines beyond what the queue holds while the pipe is full are dropped and counted.
+    assert all(re.search(r" dropped=[1-9]\d*$", ln) for ln in dropped), lines

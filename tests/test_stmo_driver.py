@@ -14,7 +14,7 @@ import pytest
 
 from fake_stmo import (  # noqa: F401  (fixture)
     COMMAND_DOUBLE, COMMAND_SINGLE, command_position_bytes, fake_stmo, status_bytes, version_bytes)
-from fake_util import plain, wait_until
+from fake_util import logged, wait_until
 from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
 
 SIX = JointTemplate.SIX
@@ -66,7 +66,7 @@ def sync(driver, fake, marker=0xC0FFEE):
 def log_lines(capfd, text):
     """The log lines written since the last call that hold `text`. Read once the lines are sure
     to be written (a capture read while a thread writes may lose what it writes)."""
-    return [line for line in plain(capfd.readouterr().err).splitlines() if text in line]
+    return [line for line in logged(capfd).splitlines() if text in line]
 
 
 def after_first_stop(datagrams):

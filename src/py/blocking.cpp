@@ -1,4 +1,5 @@
-// Taking the interpreter back safely at interpreter exit (blocking.hpp).
+// Taking the interpreter back safely at interpreter exit, and the logger's wait without it
+// (blocking.hpp).
 #include "py/blocking.hpp"
 
 #include <unistd.h>
@@ -22,6 +23,15 @@ void restore_thread(PyThreadState* state) noexcept {
         // must not go on (noexcept frames above) and must not end here either (that aborts): the
         // thread stays in this handler until the process exits.
         park_for_good();
+    }
+}
+
+void run_without_gil_if_held(void (*wait)(void*), void* context) noexcept {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        ReleasedGil released;
+        wait(context);
+    } else {
+        wait(context);
     }
 }
 

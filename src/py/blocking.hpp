@@ -37,6 +37,12 @@ private:
     PyThreadState* state_;
 };
 
+// Runs wait(context), with the interpreter released around it when the calling thread holds it
+// and the interpreter runs (neither starting nor finalizing); otherwise as it is. The logger's
+// wait hook: a line logged from a Python call never holds the interpreter while it waits for
+// standard error. `wait` must not touch Python objects.
+void run_without_gil_if_held(void (*wait)(void*), void* context) noexcept;
+
 // Runs f() with the interpreter released and returns its result. f must not touch Python
 // objects and must return in bounded time (use wait_interruptible for waits).
 template <typename F>
