@@ -630,7 +630,7 @@ def test_late_replies_of_retired_requests_reach_no_other_request(fake_hmi, capfd
         for h in retired:  # still the retirement's Timeout
             with pytest.raises(TimeoutError, match="^Timeout$"):
                 h.get()
-        err = log_text(capfd)
+        err = logged(capfd)
         assert err.count(LATE) == 3 and all(f"{LATE} seq={k}" in err for k in (3, 4, 5))
         assert err.count("HMI request got no reply in time, retiring it") == 3
         assert "HMI runner terminated" not in err
@@ -656,7 +656,7 @@ def test_late_frame_that_cannot_be_the_retired_request_s_reply_ends_the_connecti
         fake.send_raw(ext_resp(3, bytes(20)))
         wait_until(lambda: not d.is_connected(), WAIT)
         assert not d.is_connected()
-        err = log_text(capfd)
+        err = logged(capfd)
         assert "HMI runner terminated with error error=Frame decode error: an extended reply announces 20" in err
         assert LATE not in err and core._internal.hmi_runner_stats(d)["late"] == 0
     finally:
@@ -686,7 +686,7 @@ def test_only_retired_keys_left_ends_the_connection_when_a_request_waits(fake_hm
         with pytest.raises(Exception, match="^HMI: Not connected$"):
             d.read(hmi.Register, 1)
         assert core._internal.hmi_runner_stats(d)["retired"] == 256
-        err = log_text(capfd)
+        err = logged(capfd)
         assert "HMI runner terminated with error error=" + STARVED[len("HMI: "):] in err
         assert "HMI runner failing pending requests pending=1 " in err
     finally:
@@ -721,7 +721,7 @@ def test_bytes_too_few_for_a_header_after_a_reply_do_not_hold_it(hmi_connect, ca
     with pytest.raises(Exception, match="^HMI: Frame decode error: "):
         shifted.wait_timeout(WAIT)
     wait_until(lambda: not driver.is_connected(), WAIT)
-    assert not driver.is_connected() and "HMI runner terminated with error" in log_text(capfd)
+    assert not driver.is_connected() and "HMI runner terminated with error" in logged(capfd)
 
 
 def test_refused_request_fails_alone(hmi_connect, capfd):

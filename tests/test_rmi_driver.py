@@ -435,6 +435,37 @@ def test_concurrent_senders(rmi_connect):
     assert len(fake.raw_lines()) == 200
 
 
+# With every request logged, a sender waits for standard error without the interpreter, and other
+# threads send meanwhile: the instructions still reach the controller in the order of their numbers.
+ORDER_SCRIPT = r"""
+import sys, threading
+sys.path.insert(0, TESTS_DIR)
+from fake_rmi import FakeRmi
+from velmora import rmi
+fake = FakeRmi()
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+driver.connect()
+assert fake.wait_runner()
+def sender():
+    for h in [driver.send(rmi.FrcWaitTime(0.0)) for _ in range(50)]:
+        h.wait_timeout(5.0)
+threads = [threading.Thread(target=sender) for _ in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(10.0)
+print(",".join(str(ln["SequenceID"]) for ln in fake.lines()))
+fake.stop()
+"""
+
+
+def test_concurrent_instructions_arrive_in_number_order_with_every_request_logged(py_subprocess):
+    script = ORDER_SCRIPT.replace("TESTS_DIR", repr(os.path.dirname(__file__)))
+    r = py_subprocess(script, {"VELMORA_LOG": "debug"})
+    assert r.returncode == 0, r.stderr
+    assert [int(n) for n in r.stdout.strip().split(",")] == list(range(1, 201))
+
+
 # --- lost connection and disconnect ----------------------------------------------------------------
 
 

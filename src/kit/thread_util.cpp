@@ -77,7 +77,7 @@ std::thread spawn_io_thread(const std::string& name, std::function<void()> body)
     std::string kernel_name = name.substr(0, 15);
     std::thread t([name, kernel_name, body = std::move(body)]() mutable {
         pthread_setname_np(pthread_self(), kernel_name.c_str());
-        log::mark_io_thread();  // its log lines never wait long for standard error
+        log::mark_io_thread();  // its log lines never wait for standard error
         // A failing thread body ends the thread with one log line; the owner joins it normally.
         try {
             body();

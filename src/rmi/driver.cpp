@@ -287,14 +287,17 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
     auto line = rmi_string_writer(*value);
     if (!line.ok()) return std::move(line.error());
     // The wire line itself, without its "\r\n": one event, one log line.
-    VLOG_DEBUG(kDriverTarget, "Sending packet to runner",
-               log::display("packet", std::string_view(line.value()).substr(0, line.value().size() - 2)));
+    std::string shown;
+    if (log::enabled(log::Level::Debug)) shown.assign(line.value(), 0, line.value().size() - 2);
     RunnerMessage msg{std::move(line.value()), std::move(packet), expected, slot, sequence, false, false};
     if (conn->sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
     // A runner that is busy takes the request at the end of its turn: only a sleeping one is woken.
     bool woke = false;
     if (auto ec = conn->thread_handle.wake_if_asleep(woke)) return io_errno(ec.value());
     if (woke) conn->stats->wakes.fetch_add(1, std::memory_order_relaxed);
+    // Logged once the request is handed over: a Python caller's wait for standard error lets
+    // other threads run, and instructions reach the runner in the order of their numbers.
+    VLOG_DEBUG(kDriverTarget, "Sending packet to runner", log::display("packet", shown));
     return RmiHandleGeneric{expected, std::move(slot), sequence};
 }
 
