@@ -488,14 +488,35 @@ struct SiteState {
     std::uint64_t left_out = 0;
 };
 
-std::vector<SiteState>& thread_site_states() {
-    thread_local std::vector<SiteState> states;
-    return states;
+// What a thread keeps for logging: its line buffer and its repeat-limit buckets. Held through a
+// pthread key rather than a C++ thread_local, so that it is freed by the thread itself as it ends
+// (the key's destructor) and the thread's TLS block, which the C library frees later, holds
+// nothing that is destroyed at thread exit.
+struct ThreadLog {
+    std::string line;
+    std::vector<SiteState> states;
+};
+
+pthread_key_t g_thread_log_key;
+[[maybe_unused]] const int g_thread_log_key_made =
+    pthread_key_create(&g_thread_log_key, [](void* p) { delete static_cast<ThreadLog*>(p); });
+
+// The calling thread's state, made on its first use; nullptr when there is no memory for it.
+ThreadLog* thread_log() noexcept {
+    if (auto* t = static_cast<ThreadLog*>(pthread_getspecific(g_thread_log_key))) return t;
+    auto* t = new (std::nothrow) ThreadLog();
+    if (t != nullptr && pthread_setspecific(g_thread_log_key, t) != 0) {
+        delete t;
+        return nullptr;
+    }
+    return t;
 }
 
 }  // namespace
 
-void reset_repeat_limits() noexcept { thread_site_states().clear(); }
+void reset_repeat_limits() noexcept {
+    if (ThreadLog* t = thread_log()) t->states.clear();
+}
 
 bool Site::admit(std::uint64_t& suppressed) noexcept {
     using std::chrono::nanoseconds;
@@ -506,7 +527,9 @@ bool Site::admit(std::uint64_t& suppressed) noexcept {
         const std::uint32_t fresh = g_site_count.fetch_add(1, std::memory_order_relaxed) + 1;
         id = id_.compare_exchange_strong(id, fresh, std::memory_order_acq_rel) ? fresh : id;
     }
-    std::vector<SiteState>& states = thread_site_states();
+    ThreadLog* log = thread_log();
+    if (log == nullptr) return true;  // no memory for the limit: let the event through
+    std::vector<SiteState>& states = log->states;
     if (states.size() < id) {
         try {
             states.resize(std::max<std::size_t>(id, g_site_count.load(std::memory_order_relaxed)));
@@ -554,7 +577,9 @@ std::string float_repr(double value) {
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
           std::uint64_t suppressed) {
     if (level == Level::Off || g_nowhere.load(std::memory_order_relaxed)) return;
-    thread_local std::string line;
+    std::string spare;  // only when the thread's own buffer could not be made
+    ThreadLog* log = thread_log();
+    std::string& line = log != nullptr ? log->line : spare;
     line.clear();
     format_line(line, level, target, message, fields, suppressed);
     if (t_io_thread) {

@@ -160,7 +160,8 @@ def test_a_late_version_answer_is_dropped(connect, capfd):
     sync(driver, fake)
     assert len(log_lines(capfd, STRAY_VERSION)) == 1
     # Not taken: the thread asks for command positions only once it holds a version. The
-    # controller took the start, though: it is stopped.
+    # controller took the start, though: it is stopped, once.
+    assert fake.wait_packets(2)
     assert fake.quiet(0.2, ignore=()) and fake.packets(4) == []
     assert fake.raw(2) == [bytes.fromhex("0000000200000000")]
     fake.set(version=None)  # the controller answers no more
