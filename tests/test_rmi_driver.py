@@ -435,9 +435,8 @@ def test_concurrent_senders(rmi_connect):
     assert len(fake.raw_lines()) == 200
 
 
-# With every request logged, a sender waits for standard error without the interpreter, and other
-# threads send meanwhile: the instructions still reach the controller in the order of their numbers.
-ORDER_SCRIPT = r"""
+# A child program's start: a fake controller of its own and a driver connected to it.
+CONNECTED = r"""
 import sys, threading
 sys.path.insert(0, TESTS_DIR)
 from fake_rmi import FakeRmi
@@ -446,6 +445,10 @@ fake = FakeRmi()
 driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
 driver.connect()
 assert fake.wait_runner()
+"""
+# With every request logged, a sender waits for standard error without the interpreter, and other
+# threads send meanwhile: the instructions still reach the controller in the order of their numbers.
+ORDER_SCRIPT = CONNECTED + r"""
 def sender():
     for h in [driver.send(rmi.FrcWaitTime(0.0)) for _ in range(50)]:
         h.wait_timeout(5.0)
@@ -737,15 +740,7 @@ def _queue_is_held(q):
 
 # --- logging ---------------------------------------------------------------------------------------
 
-LOG_SCRIPT = r"""
-import sys
-sys.path.insert(0, TESTS_DIR)
-from fake_rmi import FakeRmi
-from velmora import rmi
-fake = FakeRmi()
-driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
-driver.connect()
-assert fake.wait_runner()
+LOG_SCRIPT = CONNECTED + r"""
 fake.replies["FRC_GetStatus"] = {"Command": "FRC_GetStatus", "ErrorID": 2556941}
 try:
     driver.send(rmi.FrcGetStatus()).wait_timeout(5.0)
