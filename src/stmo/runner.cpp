@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "kit/hex.hpp"
 #include "kit/io_error.hpp"
@@ -213,6 +214,8 @@ private:
             copy_gauges();
             pump_rx();
         }
+        if (std::exchange(stop_owed_, false) && send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false))
+            stop_sent_ = true;
         command_position_check();
     }
 
@@ -254,8 +257,9 @@ private:
                     // or after a stop) is stopped again.
                     if (!shared_->awaiting_version.exchange(false, std::memory_order_acq_rel)) {
                         VLOG_WARN(kDriverTarget, kStrayVersionAnswer, log::display("version", v->version));
-                        if (stopped_ && send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false))
-                            stop_sent_ = true;
+                        // Sent once the pump is over (socket_step): this pump may run inside a
+                        // send's retries, whose packet is in the send buffer.
+                        if (stopped_) stop_owed_ = true;
                         continue;
                     }
                 }
@@ -582,6 +586,8 @@ private:
     bool awaiting_start_ = false;
     // A status or version answer came while awaiting_start_: the controller took that start.
     bool controller_answered_ = false;
+    // A version answer came while stopped: the stop goes out again at the end of the socket step.
+    bool stop_owed_ = false;
 };
 
 }  // namespace
