@@ -4,7 +4,7 @@
 // at the moment of the fork (and stays held), and the sockets and wakers are shared with the
 // parent. So the child neither waits on, locks, signals, joins nor destroys such objects: it
 // tells them apart by the fork generation they were made in, refuses requests on them at once
-// (kInheritedText), and abandons them (their memory stays as it is until the child ends).
+// (inherited_text), and abandons them (their memory stays as it is until the child ends).
 #pragma once
 
 #include <atomic>

@@ -37,8 +37,9 @@ private:
     PyThreadState* state_;
 };
 
-// Runs wait(context), with the interpreter released around it when the calling thread holds it
-// and the interpreter runs (neither starting nor finalizing); otherwise as it is. The logger's
+// Runs wait(context), with the interpreter released around it (ReleasedGil, so also safe at
+// interpreter exit) when the interpreter is initialized and the calling thread holds it;
+// otherwise as it is. The logger's
 // wait hook: a line logged from a Python call never holds the interpreter while it waits for
 // standard error. `wait` must not touch Python objects.
 void run_without_gil_if_held(void (*wait)(void*), void* context) noexcept;

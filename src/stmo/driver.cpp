@@ -100,14 +100,8 @@ StreamMotionDriver::StreamMotionDriver(net::IpAddress addr, std::uint8_t buffer_
 
 StreamMotionDriver::~StreamMotionDriver() { disconnect(); }
 
-std::optional<StreamMotionError> StreamMotionDriver::settle_fork() {
-    if (connection_ && connection_->thread.inherited()) {
-        fork::abandon(std::move(*connection_));
-        connection_.reset();
-        storage_.clear();
-        parent_connection_ = true;
-    }
-    if (!parent_connection_) return std::nullopt;
+std::optional<StreamMotionError> StreamMotionDriver::inherited_error() const {
+    if (!connection_ || !connection_->thread.inherited()) return std::nullopt;
     return StreamMotionError::forked_child(
         fork::inherited_text("This StreamMotionDriver's connection",
                              "make a new driver in this process (disconnect lets go of this one and leaves the "
@@ -121,7 +115,7 @@ std::uint8_t StreamMotionDriver::clamp_buffer_size(std::uint8_t value) {
 std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<thread_util::ThreadConfig> thread_config) {
     const std::string addr = addr_.to_string();
     VLOG_INFO(kDriverTarget, "Attempting to connect StreamMotionDriver", log::display("addr", addr));
-    if (auto e = settle_fork()) return e;
+    if (auto e = inherited_error()) return e;
     if (connection_ && connection_->thread.is_running()) return std::nullopt;
 
     // A controller's address family decides the local socket's.
@@ -169,7 +163,7 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
 
 std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, float timeout_secs,
                                                            const Waiter& wait) {
-    if (auto e = settle_fork()) return e;
+    if (auto e = inherited_error()) return e;
     if (!connection_) return StreamMotionError::not_connected();
     const auto t0 = steady::now();
     // An answer left over from an earlier start that timed out must not end this one.
@@ -238,15 +232,18 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
 }
 
 std::optional<StreamMotionError> StreamMotionDriver::stop() {
-    if (auto e = settle_fork()) return e;
+    if (auto e = inherited_error()) return e;
     send_packet(StopMessage{});
     drain_channels();
     return std::nullopt;
 }
 
 void StreamMotionDriver::disconnect() {
-    (void)settle_fork();  // a connection of the parent's is let go, nothing of it ended
-    parent_connection_ = false;
+    if (connection_ && connection_->thread.inherited()) {
+        // The parent's connection: let go of it, nothing of it ended or sent (fork.hpp).
+        fork::abandon(std::move(*connection_));
+        connection_.reset();
+    }
     if (connection_) {
         StreamMotionConnection conn = std::move(*connection_);
         connection_.reset();
@@ -274,7 +271,7 @@ void StreamMotionDriver::send_packet(ToThreadMessage message) {
 }
 
 std::optional<StreamMotionError> StreamMotionDriver::refresh() {
-    if (auto e = settle_fork()) return e;
+    if (auto e = inherited_error()) return e;
     drain_channels();
     return std::nullopt;
 }
@@ -326,7 +323,7 @@ Result<std::vector<proto::CommandPositionResponsePacket>> StreamMotionDriver::pu
 
 Result<std::optional<proto::CommandPositionResponsePacket>> StreamMotionDriver::wait_for_command_position(
     nanoseconds timeout, const Waiter& wait) {
-    if (auto e = settle_fork()) return *e;
+    if (auto e = inherited_error()) return *e;
     const auto t0 = steady::now();
     std::optional<proto::CommandPositionResponsePacket> out;
     wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
@@ -359,8 +356,8 @@ std::string StreamMotionDriver::text() const {
 // ---------------------------------------------------------------------------------------------
 // Commands
 
-std::optional<StreamMotionError> StreamMotionDriver::check_command_ready() {
-    if (auto e = settle_fork()) return e;
+std::optional<StreamMotionError> StreamMotionDriver::check_command_ready() const {
+    if (auto e = inherited_error()) return e;
     if (!connection_) return StreamMotionError::not_connected();
     if (!connection_->started) return StreamMotionError::not_started();
     // A thread that has ended would never send the command nor complete its handle.
@@ -389,7 +386,7 @@ std::optional<StreamMotionError> StreamMotionDriver::command_motion_single(const
 }
 
 Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8_t extra_axis, const Waiter& wait) {
-    if (auto e = settle_fork()) return *e;
+    if (auto e = inherited_error()) return *e;
     if (!thread_alive()) return StreamMotionError::not_connected();
     if (!connection_->started) return StreamMotionError::not_started();
     if (movement_limits_) return *movement_limits_;
@@ -451,21 +448,21 @@ Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8
 // Control loop
 
 Result<std::shared_ptr<ConnectionShared>> StreamMotionDriver::loop_enter() {
-    if (auto e = settle_fork()) return *e;
+    if (auto e = inherited_error()) return *e;
     if (!connection_) return StreamMotionError::not_connected();
     connection_->shared->control_loop.store(true, std::memory_order_release);
     return connection_->shared;
 }
 
-std::optional<StreamMotionError> StreamMotionDriver::loop_check() {
-    if (auto e = settle_fork()) return e;
+std::optional<StreamMotionError> StreamMotionDriver::loop_check() const {
+    if (auto e = inherited_error()) return e;
     if (!connection_) return StreamMotionError::not_connected();
     if (!connection_->shared->control_loop.load(std::memory_order_acquire)) return StreamMotionError::not_started();
     return std::nullopt;
 }
 
 std::optional<proto::RobotStatusPacket> StreamMotionDriver::loop_take_status() {
-    if (settle_fork()) return std::nullopt;
+    if (inherited_error()) return std::nullopt;
     drain_channels();
     if (!connection_ || storage_.statuses.empty()) return std::nullopt;
     const StoredStatus& newest = storage_.statuses.back();
@@ -487,7 +484,7 @@ std::optional<StreamMotionError> StreamMotionDriver::loop_send(const MotionComma
 }
 
 void StreamMotionDriver::end_thread_for_test() {
-    if (settle_fork()) return;
+    if (inherited_error()) return;
     if (connection_) connection_->thread.stop_and_wait();
 }
 

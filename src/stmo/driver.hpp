@@ -95,9 +95,9 @@ public:
     static std::uint8_t clamp_buffer_size(std::uint8_t value);
 
     // In a forked child, a connection the parent made (and its thread, socket and stream) is the
-    // parent's: the first call that finds one lets go of it without touching it (fork.hpp), and
-    // from then on the driver answers as one without a connection, except that every request
-    // and wait fails with ForkedChild until disconnect (which ends nothing of the parent's).
+    // parent's: every request and wait fails with ForkedChild without touching it, queries
+    // answer as without a connection, and disconnect (or destruction) lets go of it without
+    // ending anything of the parent's (fork.hpp).
 
     // --- connection life (blocks for the thread's set-up / join only) --------------------------
     std::optional<StreamMotionError> connect(std::optional<thread_util::ThreadConfig> thread_config);
@@ -133,7 +133,7 @@ public:
     // loop object clears that flag on exit). NotConnected without a connection.
     Result<std::shared_ptr<ConnectionShared>> loop_enter();
     // NotConnected without a connection, NotStarted when the flag is clear.
-    std::optional<StreamMotionError> loop_check();
+    std::optional<StreamMotionError> loop_check() const;
     std::shared_ptr<ConnectionShared> shared() const { return connection_ ? connection_->shared : nullptr; }
     // After refresh: the newest stored status if it arrived after the one returned last (it is
     // taken out of the storage), else nothing.
@@ -144,19 +144,16 @@ public:
     void end_thread_for_test();
 
 private:
-    // Lets go of a connection made before this process was forked (see above); the error
-    // requests and waits then fail with, else none.
-    std::optional<StreamMotionError> settle_fork();
+    // ForkedChild while the connection is one the parent made (see above), else none.
+    std::optional<StreamMotionError> inherited_error() const;
     // Drains the thread's channels into the storage (a connection of this process, or none).
     void drain_channels();
     void send_packet(ToThreadMessage message);
     bool thread_alive() const { return connection_ && connection_->thread.is_running(); }
     // Needs a connection whose thread runs and that was started.
-    std::optional<StreamMotionError> check_command_ready();
+    std::optional<StreamMotionError> check_command_ready() const;
 
     std::optional<StreamMotionConnection> connection_;
-    // The connection let go by settle_fork was the parent's: requests fail until disconnect.
-    bool parent_connection_ = false;
     RxStorage storage_;
     std::optional<JointMovementLimits> movement_limits_;
     StmoTelemetry telemetry_;
