@@ -13,8 +13,7 @@ import pytest
 from fake_hmi import FakeHmi
 from fake_hspo import next_address as hspo_address
 from fake_rmi import FakeRmi
-from fake_stmo import FakeStmo
-from fake_util import fake_factory
+from fake_stmo import fake_stmo  # noqa: F401  (fixture; makes fakes of any kind with cls=...)
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 INHERITED = "belongs to the parent process"
@@ -181,24 +180,19 @@ INHERITING = ["nothing", "inherited", "disconnect", "drop"]
 OWN = ["own_stream", "own_hmi", "multiprocessing"]
 
 
-@pytest.fixture
-def fakes():
-    yield from fake_factory(FakeStmo)
-
-
 def codes_between(fake, start, end):
     with fake._cond:
         return [struct.unpack_from(">I", d)[0] for t, d in fake.received if start <= t <= end and len(d) >= 4]
 
 
 @pytest.mark.parametrize("children", [INHERITING, OWN], ids=["inheriting", "own"])
-def test_forked_children_end_promptly_and_leave_the_parent_alone(fakes, py_subprocess, children):
-    parent_stmo = fakes(period=0.004)
-    child_stmo = fakes()
-    parent_hmi, child_hmi = fakes(cls=FakeHmi), fakes(cls=FakeHmi)
+def test_forked_children_end_promptly_and_leave_the_parent_alone(fake_stmo, py_subprocess, children):
+    parent_stmo = fake_stmo(period=0.004)
+    child_stmo = fake_stmo()
+    parent_hmi, child_hmi = fake_stmo(cls=FakeHmi), fake_stmo(cls=FakeHmi)
     parent_hmi.set_register(1, 1234)
     child_hmi.set_register(7, -77)
-    parent_rmi = fakes(cls=FakeRmi)
+    parent_rmi = fake_stmo(cls=FakeRmi)
     hspo_host, hspo_robot = hspo_address(), hspo_address()
     code = PROGRAM.format(
         tests=TESTS, parent_stmo=parent_stmo.address, child_stmo=child_stmo.address,
