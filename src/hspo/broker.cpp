@@ -315,12 +315,14 @@ void thread_body(SocketAddress addr, std::optional<thread_util::ThreadConfig> co
             failure = runtime.setup(waker);
             if (!failure && waker_tx.send(std::move(waker)) != SendStatus::Ok)
                 failure = thread_error(GeneralThreadErrorKind::ChannelSend);
+            if (failure) {
+                // Logged before the starter learns of the failure: it may return and the program
+                // end at once, and a line not yet queued then would never come out.
+                VLOG_ERROR(kTarget, "HSPO broker thread exited with error", log::display("error", failure->display()));
+                errored->store(true, std::memory_order_relaxed);
+            }
             waker_tx.reset();
             if (!failure) runtime.run();
-        }
-        if (failure) {
-            VLOG_ERROR(kTarget, "HSPO broker thread exited with error", log::display("error", failure->display()));
-            errored->store(true, std::memory_order_relaxed);
         }
     } catch (const std::exception& e) {
         panic->message = e.what();
