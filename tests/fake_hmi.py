@@ -15,7 +15,8 @@ Replies can be changed per test: `responder` (a callable taking the Frame and re
 reply byte strings, or None for the normal reply), `drop_seqs` (no reply), `delay` (seconds before
 each reply), `split` (offsets at which each reply is cut, written with a pause between pieces),
 `merge` (send every n replies in one write), `hold` (keep replies in `held` until `release`,
-which can reorder, merge or drop them). `send_raw` writes any bytes (a stray key, a refusal),
+which can reorder, merge or drop them; replies produced while it sends go out after it, as a
+controller answers in order). `send_raw` writes any bytes (a stray key, a refusal),
 `close_client` drops the connection. Every thread waits with a time-out and ends after `lifetime`.
 """
 
@@ -133,6 +134,7 @@ class FakeHmi:
         self._merged = []
         self._cond = threading.Condition()
         self._send_lock = threading.Lock()  # one writer at a time: frames never interleave
+        self._order = threading.Lock()  # held replies released go out before replies produced meanwhile
         self._client = None
         self._stop = threading.Event()
         self._deadline = time.monotonic() + lifetime
@@ -217,17 +219,18 @@ class FakeHmi:
         """Sends the held replies: in `order` (indices into `held`; missing ones are dropped), in
         one write when `merged`. Replies produced afterwards are held only while `hold` is set.
         Once the driver has closed the connection the rest is dropped."""
-        with self._cond:
-            held, self.held = self.held, []
-        chosen = [held[i] for i in order] if order is not None else held
-        try:
-            if merged:
-                self.send_raw(b"".join(chosen))
-            else:
-                for r in chosen:
-                    self.send_raw(r)
-        except OSError:
-            pass
+        with self._order:
+            with self._cond:
+                held, self.held = self.held, []
+            chosen = [held[i] for i in order] if order is not None else held
+            try:
+                if merged:
+                    self.send_raw(b"".join(chosen))
+                else:
+                    for r in chosen:
+                        self.send_raw(r)
+            except OSError:
+                pass
 
     def on_command(self, text):
         """One text command of the Command port; the reply's inline payload (bytes) or None."""
@@ -291,6 +294,10 @@ class FakeHmi:
             with self._cond:
                 self.held.append(data)
             return
+        with self._order:
+            self._send(data)
+
+    def _send(self, data):
         if self.delay:
             time.sleep(self.delay)
         if self.merge > 1:

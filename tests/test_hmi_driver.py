@@ -2,6 +2,7 @@
 the Python result. Every wait has a time-out."""
 
 import ipaddress
+import itertools
 import signal
 import struct
 import threading
@@ -496,16 +497,44 @@ def test_split_and_merged_replies(hmi_connect):
     assert driver.read(hmi.Register, 1, 50).wait_timeout(WAIT) == [11] + [0] * 49
 
 
-def test_replies_out_of_order_reach_their_own_callers(hmi_connect):
+OUT_OF_ORDER = ("HMI: Frame decode error: a reply on sequence number 3 came after the reply to a request sent "
+                "after its own")
+
+
+@pytest.mark.parametrize("merged", [False, True], ids=["apart", "merged"])
+def test_a_reply_out_of_order_ends_the_connection(hmi_connect, capfd, merged):
     driver, fake = hmi_connect()
     for n in (1, 2, 3):
         fake.set_register(n, n * 10)
     fake.hold = True
-    handles = [driver.read(hmi.Register, n) for n in (1, 2, 3)]
-    fake.wait_frames(6)
+    handles = [driver.read(hmi.Register, n) for n in (1, 2, 3)]  # keys 3, 4, 5
+    wait_held(fake, 3)
     fake.hold = False
-    fake.release(order=[2, 0, 1], merged=True)
-    assert [h.wait_timeout(WAIT) for h in handles] == [10, 20, 30]
+    r3, r4, r5 = fake.held
+    fake.release(order=[])
+    if merged:
+        # Key 5's reply is held until the next header: key 3's, which it has passed. No value.
+        fake.send_raw(r5 + r3 + r4)
+        for h in handles:
+            with pytest.raises(Exception) as e:
+                h.wait_timeout(WAIT)
+            assert str(e.value) == OUT_OF_ORDER
+    else:
+        # Key 5's reply alone: the requests sent before it will get none and fail at once.
+        fake.send_raw(r5)
+        assert handles[2].wait_timeout(WAIT) == 30
+        for h in handles[:2]:
+            assert h.is_set()
+            with pytest.raises(TimeoutError, match="^Timeout$"):
+                h.get()
+        assert driver.is_connected()
+        fake.send_raw(r3)  # ... so a reply to one of them is out of order
+    wait_until(lambda: not driver.is_connected(), WAIT)
+    assert not driver.is_connected()
+    err = logged(capfd)
+    assert "HMI runner terminated with error error=" + OUT_OF_ORDER[len("HMI: "):] in err
+    passed = err.count("HMI request got no reply: the controller answered a later request first")
+    assert passed == (0 if merged else 2) and core._internal.hmi_runner_stats(driver)["passed"] == passed
 
 
 def test_reply_with_unknown_key_is_logged_and_dropped(hmi_connect, capfd):
@@ -532,7 +561,8 @@ def test_key_in_flight_is_skipped_and_a_full_table_waits_for_a_free_key(hmi_conn
     fake.hold = True
     first = driver.read(hmi.Register, 1)  # key 3
     others = [driver.read(hmi.Register, 2) for _ in range(255)]  # keys 4 .. 255, 0 .. 2
-    again = driver.read(hmi.Register, 2)  # built with key 3 again: every key is in flight
+    core._internal.hmi_set_sequence_counter(driver, 10)
+    again = driver.read(hmi.Register, 2)  # built with key 10: every key is in flight
     fake.wait_frames(3 + 256)
     wait_held(fake, 256)
     # The 257th request waits for a key; its caller's time-out bounds the wait.
@@ -541,22 +571,25 @@ def test_key_in_flight_is_skipped_and_a_full_table_waits_for_a_free_key(hmi_conn
     assert len(fake.frames) == 3 + 256
     replies = list(fake.held)  # by key: 3, 4, .. 255, 0, 1, 2
     fake.release(order=[])
-    fake.hold = False
-    fake.send_raw(replies[1])  # the reply to key 4 frees that key
-    assert others[0].wait_timeout(WAIT) == 2
-    # Key 3 is still in flight: the waiting request goes out under the next free key, 4.
-    assert again.wait_timeout(WAIT) == 2 and fake.frames[-1].seq == 4 and fake.frames[-1].seq2 == 4
-    assert not first.is_set()
-    fake.send_raw(b"".join(replies[2:]))
-    assert [h.wait_timeout(WAIT) for h in others[1:]] == [2] * 254
-    fake.send_raw(replies[0])  # the late reply reaches the request that waited for it
+    fake.send_raw(replies[0])  # the reply to key 3 frees that key
     assert first.wait_timeout(WAIT) == 1
+    # Key 10 is still in flight: the waiting request goes out under the next free key, 3.
+    wait_held(fake, 1)
+    assert fake.frames[-1].seq == 3 and fake.frames[-1].seq2 == 3 and fake.frames[-1].index == 1
+    fake.send_raw(b"".join(replies[1:]))
+    assert [h.wait_timeout(WAIT) for h in others] == [2] * 255
+    fake.hold = False
+    fake.release()
+    assert again.wait_timeout(WAIT) == 2
     stats = core._internal.hmi_runner_stats(driver)
     assert stats["key_waits"] >= 1 and stats["rekeyed"] == 1 and stats["unmatched"] == 0
-    assert stats["frames_sent"] == 3 + 257 and stats["retired"] == 0
+    assert stats["frames_sent"] == 3 + 257 and (stats["retired"], stats["passed"]) == (0, 0)
 
 
-def test_lost_reply_stalls_nothing_and_is_retired_once(fake_hmi, capfd):
+PASSED = "HMI request got no reply: the controller answered a later request first"
+
+
+def test_lost_reply_stalls_nothing_and_fails_its_caller_once(fake_hmi, capfd):
     fake = fake_hmi()
     for n in range(1, 301):
         fake.set_register(n, n)
@@ -570,35 +603,83 @@ def test_lost_reply_stalls_nothing_and_is_retired_once(fake_hmi, capfd):
 
     fake.responder = drop_first_read
     d = hmi.HmiDriver(fake.address)
-    core._internal.hmi_set_retire_after(d, 2.0)
     d.connect(WAIT)
     try:
         lost = d.read(hmi.Register, 1)  # key 3: its reply never comes
+        # The reply to the next request shows that it never will: its caller gets Timeout at once,
+        # long before the retirement bound.
+        assert d.read(hmi.Register, 2).wait_timeout(WAIT) == 2
+        assert lost.is_set() and lost.timestamp() is not None
+        for wait in (lost.get, lambda: lost.wait_timeout(WAIT)):
+            with pytest.raises(TimeoutError, match="^Timeout$"):
+                wait()
         # 300 requests one after the other: the counter comes round to the lost key and beyond.
         assert [d.read(hmi.Register, n).wait_timeout(WAIT) for n in range(1, 301)] == list(range(1, 301))
-        # And 300 at once: 255 keys are free, the rest wait for one.
+        # And 300 at once: 256 go out, the rest wait for a key.
         handles = [d.read(hmi.Register, n) for n in range(1, 301)]
         assert [h.wait_timeout(WAIT) for h in handles] == list(range(1, 301))
         assert dropped == [3] and d.is_connected()
-        # The lost request is retired (its wait ends with Timeout) and logged once.
-        with pytest.raises(TimeoutError, match="^Timeout$"):
-            lost.wait_timeout(WAIT)
-        assert lost.is_set() and lost.timestamp() is not None
-        assert d.read(hmi.Register, 7).wait_timeout(WAIT) == 7
         err = logged(capfd)
-        assert err.count("HMI request got no reply in time, retiring it") == 1 and "seq=3 " in err
+        assert err.count(PASSED) == 1 and f"{PASSED} seq=3\n" in err
+        assert "retiring it" not in err
         stats = core._internal.hmi_runner_stats(d)
-        assert stats["retired"] == 1 and stats["rekeyed"] >= 2 and stats["unmatched"] == 0
-        assert d.is_connected()
+        assert (stats["passed"], stats["retired"], stats["unmatched"]) == (1, 0, 0)
         for wait in (hmi.HmiHandle.wait, hmi.HmiHandle.wait_timeout):  # the bound callers meet by default
             assert "reply has not come 10 seconds after it was sent is retired" in wait.__doc__
     finally:
         d.disconnect()
 
 
+def test_pipelined_reads_with_requests_never_answered_cost_only_their_callers(fake_hmi, capfd):
+    # 30,000 reads of distinct registers from 8 threads, each with 64 in flight (more than the 256
+    # keys in all), and the controller never answers one read in 100.
+    fake = fake_hmi()
+    total, threads, batch = 30_000, 8, 64
+    for n in range(1, total + 1):
+        fake.set_register(n, n)
+    seen, dropped = itertools.count(), set()
+
+    def drop_one_in_100(f):
+        if f.service == 0x04 and next(seen) % 100 == 50:
+            dropped.add(f.index + 1)  # the register it read
+            return []
+        return None
+
+    fake.responder = drop_one_in_100
+    d = hmi.HmiDriver(fake.address)
+    d.connect(WAIT)
+    results = {}
+    deadline = time.monotonic() + 120  # a bound for the whole run, however slow the machine
+
+    def reader(first):
+        numbers = range(first, total + 1, threads)
+        for i in range(0, len(numbers), batch):
+            handles = [(n, d.read(hmi.Register, n)) for n in numbers[i:i + batch]]
+            for n, h in handles:
+                try:
+                    results[n] = h.wait_timeout(max(0.0, deadline - time.monotonic()))
+                except Exception as e:  # noqa: BLE001 - judged below
+                    results[n] = e
+
+    try:
+        workers = [threading.Thread(target=reader, args=(t + 1,)) for t in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(130)
+        assert len(dropped) == total // 100 and len(results) == total
+        wrong = {n: r for n, r in results.items()
+                 if not (isinstance(r, TimeoutError) if n in dropped else r == n)}
+        assert not wrong
+        assert d.is_connected()
+        stats = core._internal.hmi_runner_stats(d)
+        assert (stats["passed"], stats["retired"], stats["unmatched"], stats["unsent"]) == (total // 100, 0, 0, 0)
+        assert "HMI runner terminated" not in logged(capfd)
+    finally:
+        d.disconnect()
+
+
 LATE = "HMI reply came after its request was retired, dropped"
-STARVED = ("HMI: Other Error: all 256 sequence numbers are held by retired requests whose replies never came; "
-           "the reply stream can no longer be trusted")
 
 
 def test_late_replies_of_retired_requests_reach_no_other_request(fake_hmi, capfd):
@@ -663,38 +744,43 @@ def test_late_frame_that_cannot_be_the_retired_request_s_reply_ends_the_connecti
         d.disconnect()
 
 
-def test_only_retired_keys_left_ends_the_connection_when_a_request_waits(fake_hmi, capfd):
+def test_with_only_retired_keys_left_a_waiting_request_fails_unsent_and_the_connection_goes_on(fake_hmi, capfd):
     fake = fake_hmi()
+    fake.set_register(1, 5)
     d = hmi.HmiDriver(fake.address)
     core._internal.hmi_set_retire_after(d, 0.05)
     d.connect(WAIT)
     try:
-        fake.responder = lambda f: []  # the controller stops answering
-        lost = [d.read(hmi.Register, 1) for _ in range(256)]
+        fake.hold = True  # the controller stops answering
+        lost = [d.read(hmi.Register, 1) for _ in range(256)]  # keys 3 .. 255, 0 .. 2
         for h in lost:
             with pytest.raises(TimeoutError, match="^Timeout$"):
                 h.wait_timeout(WAIT)
-        # Every key is retired, but nothing waits for one: the connection goes on.
-        time.sleep(0.3)
-        assert d.is_connected()
+        wait_held(fake, 256)
+        # Every key is retired: a new request waits for one, then fails unsent, its time-out its own.
         waiting = d.read(hmi.Register, 1)
-        with pytest.raises(Exception) as e:
+        with pytest.raises(TimeoutError, match="^Timeout$"):
             waiting.wait_timeout(WAIT)
-        assert type(e.value) is Exception and str(e.value) == STARVED
-        wait_until(lambda: not d.is_connected(), WAIT)
-        assert not d.is_connected() and len(fake.frames) == 3 + 256  # the waiting read never went out
-        with pytest.raises(Exception, match="^HMI: Not connected$"):
-            d.read(hmi.Register, 1)
-        assert core._internal.hmi_runner_stats(d)["retired"] == 256
+        assert waiting.is_set() and d.is_connected() and len(fake.frames) == 3 + 256
+        # The controller speaks again: the (late) reply to the newest request shows that the others
+        # will get none, and every key is free again.
+        newest = fake.held[-1]
+        fake.release(order=[])
+        fake.hold = False
+        fake.send_raw(newest)
+        assert d.read(hmi.Register, 1).wait_timeout(WAIT) == 5
+        assert fake.frames[-1].seq == 4 and d.is_connected()  # the counter's next key, free again
         err = logged(capfd)
-        assert "HMI runner terminated with error error=" + STARVED[len("HMI: "):] in err
-        assert "HMI runner failing pending requests pending=1 " in err
+        assert err.count("HMI request could not be sent in time, failing it unsent") == 1
+        assert err.count(LATE) == 1 and f"{LATE} seq=2\n" in err and "HMI runner terminated" not in err
+        stats = core._internal.hmi_runner_stats(d)
+        assert (stats["retired"], stats["late"], stats["unsent"], stats["passed"]) == (256, 1, 1, 0)
     finally:
         d.disconnect()
 
 
 @pytest.mark.parametrize("merged", [False, True], ids=["apart", "merged"])
-def test_bytes_too_few_for_a_header_after_a_reply_do_not_hold_it(hmi_connect, capfd, merged):
+def test_a_reply_waits_for_the_next_header_and_a_stray_byte_yields_no_value(hmi_connect, capfd, merged):
     driver, fake = hmi_connect()
     fake.set_register(1, 111)
     fake.set_register(2, 222)
@@ -704,22 +790,60 @@ def test_bytes_too_few_for_a_header_after_a_reply_do_not_hold_it(hmi_connect, ca
     fake.hold = False
     r1, r2 = fake.held
     fake.release(order=[])
-    # The start of the next reply comes with a reply, its rest later: the first is not held till
-    # the rest comes (nor till retirement), and the second passes once its header is whole.
+    # The start of the next reply comes with a reply: the first is held until the next header is
+    # whole and passes, then both are delivered.
     fake.send_raw(r1 + r2[:20])
-    assert first.wait_timeout(1.0) == 111 and not second.is_set()
+    with pytest.raises(TimeoutError, match="^Timeout$"):
+        first.wait_timeout(0.2)
     fake.send_raw(r2[20:])
-    assert second.wait_timeout(WAIT) == 222 and driver.is_connected()
-    # A stray byte after a reply: the reply is delivered; the next reply, shifted by that byte,
-    # ends the connection.
+    assert (first.wait_timeout(WAIT), second.wait_timeout(WAIT)) == (111, 222) and driver.is_connected()
+    # A stray byte after a reply. With it: the reply waits for a header that never comes, and
+    # fails once its bound has passed. After it (the reply delivered, the stream having ended
+    # with it): the next reply, shifted by that byte, cannot be one.
     stray = b"\x00"
     fake.responder = lambda f: [fake.auto_reply(f) + stray] if merged and f.seq == 5 else None
-    assert driver.read(hmi.Register, 1).wait_timeout(1.0) == 111  # key 5
-    if not merged:
+    h = driver.read(hmi.Register, 1)  # key 5
+    if merged:
+        with pytest.raises(Exception) as e:
+            h.wait_timeout(WAIT)
+        assert str(e.value) == ("HMI: Frame decode error: a reply was followed by only 1 of the 42 bytes of a "
+                                "frame header within 1000 ms")
+    else:
+        assert h.wait_timeout(WAIT) == 111
         fake.send_raw(stray)
-    shifted = driver.read(hmi.Register, 2)
-    with pytest.raises(Exception, match="^HMI: Frame decode error: "):
-        shifted.wait_timeout(WAIT)
+        with pytest.raises(Exception, match="^HMI: Frame decode error: pkt_type 768 is not a reply"):
+            driver.read(hmi.Register, 2).wait_timeout(WAIT)
+    wait_until(lambda: not driver.is_connected(), WAIT)
+    assert not driver.is_connected() and "HMI runner terminated with error" in logged(capfd)
+
+
+# A read's reply short by some bytes, completed by the next reply's first bytes: (registers, bytes
+# missing). Delivered, its values would end in bytes of the next header.
+SHORT_REPLIES = [
+    (10, 4),  # the last two registers: the next header's pkt_type and seq1
+    (3, 8),  # the last register: the next header's pkt_type
+    (1, 14),  # the register: the next header's seq1
+]
+
+
+@pytest.mark.parametrize("count, short", SHORT_REPLIES)
+def test_a_short_reply_completed_by_a_trickling_next_reply_yields_no_value(hmi_connect, capfd, count, short):
+    driver, fake = hmi_connect()
+    for n in range(1, 11):
+        fake.set_register(n, 1100 + n)
+    fake.hold = True
+    first, second = driver.read(hmi.Register, 1, count), driver.read(hmi.Register, 1, 10)  # keys 3, 4
+    wait_held(fake, 2)
+    fake.hold = False
+    r1, r2 = fake.held
+    fake.release(order=[])
+    fake.send_raw(r1[:-short])
+    for i in range(0, len(r2), 20):  # the next reply in 20-byte pieces, as a slow link gives them
+        time.sleep(0.06)
+        fake.send_raw(r2[i:i + 20])
+    for h in (first, second):  # an error, never a value
+        with pytest.raises(Exception, match="^HMI: Frame decode error: "):
+            h.wait_timeout(WAIT)
     wait_until(lambda: not driver.is_connected(), WAIT)
     assert not driver.is_connected() and "HMI runner terminated with error" in logged(capfd)
 
@@ -735,7 +859,7 @@ def test_refused_request_fails_alone(hmi_connect, capfd):
     fake.wait_frames(7)
     wait_held(fake, 4)
     fake.hold = False
-    fake.release(order=[1, 3, 0, 2], merged=True)
+    fake.release(merged=True)
     for _ in range(2):
         with pytest.raises(Exception) as e:
             refused.wait_timeout(WAIT)
@@ -1179,13 +1303,14 @@ def test_dropped_and_delayed_replies(hmi_connect):
     lost = driver.read(hmi.Register, 1)  # key 3: never answered
     late = driver.read(hmi.Register, 1)  # key 4: answered after the delay
     with pytest.raises(TimeoutError, match="^Timeout$"):
-        lost.wait_timeout(0.3)
+        lost.wait_timeout(0.1)
     assert late.wait_timeout(WAIT) == 8
-    assert not lost.is_set() and lost.timestamp() is None
+    # The reply to key 4 showed that key 3's will never come: its request failed with Timeout.
+    assert lost.is_set() and lost.timestamp() is not None
     fake.delay = 0
     assert driver.read(hmi.Register, 1).wait_timeout(WAIT) == 8  # key 5: the lost key 3 holds nothing else up
     driver.disconnect()
-    with pytest.raises(Exception, match="^HMI: Not connected$"):
+    with pytest.raises(TimeoutError, match="^Timeout$"):
         lost.get()
 
 

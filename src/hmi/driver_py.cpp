@@ -255,8 +255,8 @@ void register_internal(nb::module_& internal) {
         auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");
         d.core.set_sequence_counter(vpy::to_int<std::uint8_t>(value, "value"));
     });
-    // How long a written request may wait for its reply before it is retired, in seconds; applies
-    // from the next connect on.
+    // How long a written request may wait for its reply before it is retired, and a queued one to
+    // be sent, in seconds; applies from the next connect on.
     internal.def("hmi_set_retire_after", [](nb::handle driver, nb::handle secs) {
         auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");
         d.core.set_retire_after(vpy::to_duration(vpy::to_f64(secs, "secs"), "secs").as_nanos());
@@ -274,6 +274,8 @@ void register_internal(nb::module_& internal) {
         out["rekeyed"] = s->rekeyed.load(std::memory_order_relaxed);
         out["retired"] = s->retired.load(std::memory_order_relaxed);
         out["late"] = s->late.load(std::memory_order_relaxed);
+        out["passed"] = s->passed.load(std::memory_order_relaxed);
+        out["unsent"] = s->unsent.load(std::memory_order_relaxed);
         out["write_calls"] = s->write_calls.load(std::memory_order_relaxed);
         return out;
     });

@@ -21,7 +21,8 @@ inline constexpr const char* kHandleTarget = "velmora::hmi::hmi_handle";
 
 // How long a written request may wait for its reply before the runner retires it: its slot fails
 // with Timeout, and its sequence key stays out of use until the late reply comes (it is then
-// dropped). Far longer than any controller takes to answer.
+// dropped) or the reply to a later request does. Far longer than any controller takes to answer.
+// A request still unsent this long after it was queued fails with Timeout unsent.
 inline constexpr std::chrono::seconds kRetireAfter{10};
 
 // What a slot holds once set: the reply or the error, each with the wall-clock time (since the
@@ -61,7 +62,8 @@ struct HmiHandleGeneric {
     // The reply without waiting: ResponseNotFulfilled while empty, a copy of a stored error.
     Result<proto::Message> get() const;
     // Waits at most `timeout` (zero: only what has arrived). Timeout when nothing came, or when
-    // the runner retired the request (no reply kRetireAfter after it was written). Blocks
+    // the runner gave the request up: no reply kRetireAfter after it was written, the reply to a
+    // later request came first, or it could not be sent within kRetireAfter. Blocks
     // without the interpreter's knowledge: Python callers wait through wait_interruptible.
     Result<proto::Message> wait_timeout(std::chrono::nanoseconds timeout) const;
 };

@@ -64,11 +64,13 @@ nb::object py_caster_words(proto::Message&& reply, std::uint16_t first, std::uin
 
 void register_handle(nb::module_& m) {
     vpy::all_append(m, "HmiHandle");
-    // The runner retires a request left without a reply for kRetireAfter; say so where callers wait.
+    // The runner retires a request left without a reply for kRetireAfter, and gives up one the
+    // controller has passed over; say so where callers wait.
     static const std::string retire_note =
         "A request whose reply has not come " + std::to_string(kRetireAfter.count()) +
         " seconds after it was sent is retired: its wait then raises TimeoutError, and a reply that "
-        "comes later is dropped.";
+        "comes later is dropped. The controller answers requests in the order they were sent, so a "
+        "request whose reply has not come when a later request's does raises TimeoutError at once.";
     static const std::string wait_doc = "Waits up to 100000 seconds for the reply and returns its value.\n" + retire_note;
     static const std::string wait_timeout_doc =
         "Waits up to timeout_secs seconds for the reply and returns its value.\n" + retire_note;

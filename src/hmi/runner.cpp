@@ -35,36 +35,176 @@ constexpr std::size_t kMaxBatch = 64;
 // second, as each of those wakes comes within the 96 ms poll time-out.
 constexpr std::chrono::milliseconds kRetireCheck{50};
 constexpr unsigned kClockPasses = 8;
-// How long a decoded reply is held while fewer bytes than a header sit after it: past this it is
-// delivered (it passed its own header check and its length is its request's), and those bytes are
-// judged once the header they begin is complete.
-constexpr std::chrono::milliseconds kHeldBound{50};
+// How long a decoded reply is held while the bytes after it are too few for a header: a reply is
+// handed on only once the next header is whole and judged (or the stream so far ends with it).
+// A header's bytes come together on a working link (TCP's first retransmission comes within a
+// few hundred milliseconds); past this bound the bytes are taken for stray ones and the
+// connection ends with a decode error that the held reply's request shares.
+constexpr std::chrono::milliseconds kHeaderBound{1000};
 constexpr unsigned kKeys = 256;
 
 using steady = std::chrono::steady_clock;
 
+// The order of the fields keeps a record within a third of the write queue's 512-byte deque
+// block: one allocation per three requests.
 struct PendingWrite {
     std::string bytes;
-    std::size_t written = 0;
     proto::Message message;
     SharedResponseSlot slot;
-    std::uint8_t key = 0;
+    steady::time_point seen{};  // when check_time first saw it queued (zero: not yet)
+    std::uint32_t written = 0;  // a frame is at most 56 + 65535 bytes
     proto::ReplyRule rule;
+    std::uint8_t key = 0;
     bool retire = true;
+
+    explicit PendingWrite(RunnerMessage&& m)
+        : bytes(std::move(m.bytes)), message(std::move(m.message)), slot(std::move(m.slot)), rule(m.rule),
+          key(m.key), retire(m.retire) {}
+};
+static_assert(3 * sizeof(PendingWrite) <= 512);
+
+// Where one of the 256 sequence keys stands.
+enum class KeyState : std::uint8_t {
+    Free,      // no request holds it: never used, or its reply came
+    InFlight,  // a request written completely awaits its reply on it
+    Retired,   // its request got no reply within the retirement bound and failed with Timeout; its
+               // reply may still come (and is then dropped)
+    Passed,    // the reply to a later request came first, so its request's never will (it failed
+               // with Timeout): free for a new request, and until then a frame on it is out of order
 };
 
-// What holds a key: nothing (free), a request written completely and awaiting its reply (in
-// flight: `slot` set), or a retired one (no slot; its rule and retirement time kept until a frame
-// with the key arrives, so that its late reply is judged as its own and dropped, never handed to
-// a later request).
 struct KeyHolder {
-    SharedResponseSlot slot;
-    proto::ReplyRule rule;
-    steady::time_point at;  // in flight: written at; retired: retired at
-    bool retire = true;
-    bool retired = false;
+    KeyState state = KeyState::Free;
+    SharedResponseSlot slot;           // InFlight only
+    proto::ReplyRule rule;             // what its request takes as its reply (kept while Retired, Passed)
+    steady::time_point written_at{};
+    std::uint64_t order = 0;           // its request's place in write order (from 1)
+    bool retire = true;                // false for the handshake's own requests
+};
 
-    bool held() const { return slot || retired; }
+// The 256 keys and the order in which their requests were written. A controller answers one
+// connection's requests one after another, so a reply also tells that every request written
+// before its own and still unanswered will never be answered: those keys are passed and return
+// to use. Every change of a key's state happens here.
+class KeyTable {
+public:
+    explicit KeyTable(RunnerStats& stats) : stats_(stats) {}
+
+    const KeyHolder& operator[](std::uint8_t key) const { return holders_[key]; }
+    bool usable(std::uint8_t key) const {
+        return holders_[key].state == KeyState::Free || holders_[key].state == KeyState::Passed;
+    }
+    bool empty() const { return count_ == 0; }
+
+    // The state `key` will have once the reply to the request written `answered`-th (0: none) is
+    // taken: Free for that request's own key, Passed for a key whose request was written before it.
+    KeyState state_after(std::uint8_t key, std::uint64_t answered) const {
+        const KeyHolder& h = holders_[key];
+        if (answered == 0 || (h.state != KeyState::InFlight && h.state != KeyState::Retired)) return h.state;
+        if (h.order == answered) return KeyState::Free;
+        return h.order < answered ? KeyState::Passed : h.state;
+    }
+    // The write order of the request a frame on `key` answers now, 0 when none awaits one.
+    std::uint64_t awaiting(std::uint8_t key) const {
+        const KeyHolder& h = holders_[key];
+        return h.state == KeyState::InFlight || h.state == KeyState::Retired ? h.order : 0;
+    }
+
+    // Free or Passed -> InFlight: a request written completely under `key`.
+    void write(std::uint8_t key, SharedResponseSlot slot, const proto::ReplyRule& rule, steady::time_point now,
+               bool retire) {
+        KeyHolder& h = holders_[key];
+        h.state = KeyState::InFlight;
+        h.slot = std::move(slot);
+        h.rule = rule;
+        h.written_at = now;
+        h.order = ++written_;
+        h.retire = retire;
+        order_[(head_ + count_) % kKeys] = key;
+        ++count_;
+    }
+
+    // The reply to the request on `key` (InFlight or Retired) came: the requests written before
+    // it are passed, the key is free. Returns the slot to fill (none for a retired request).
+    SharedResponseSlot answer(std::uint8_t key) {
+        while (count_ > 0 && order_[head_] != key) pass(take_front());
+        if (count_ > 0) take_front();
+        KeyHolder& h = holders_[key];
+        h.state = KeyState::Free;
+        return std::move(h.slot);
+    }
+
+    // InFlight -> Retired for every retirable request written `bound` or longer before `now`:
+    // each fails with Timeout, one WARN per request.
+    void retire(steady::time_point now, std::chrono::nanoseconds bound) {
+        for (unsigned i = 0; i < count_; ++i) {
+            const std::uint8_t key = order_[(head_ + i) % kKeys];
+            KeyHolder& h = holders_[key];
+            if (h.state != KeyState::InFlight || !h.retire) continue;
+            if (now - h.written_at < bound) break;  // the rest were written later
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - h.written_at).count();
+            VLOG_WARN(kRunnerTarget, "HMI request got no reply in time, retiring it",
+                      log::display("seq", static_cast<unsigned>(key)),
+                      log::display("waited_ms", static_cast<std::uint64_t>(waited)));
+            set_error(*h.slot, HmiError::timeout());
+            h.slot.reset();
+            h.state = KeyState::Retired;
+            stats_.retired.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    // Requests awaiting their replies.
+    std::uint64_t in_flight() const {
+        std::uint64_t n = 0;
+        for (unsigned i = 0; i < count_; ++i) n += holders_[order_[(head_ + i) % kKeys]].state == KeyState::InFlight;
+        return n;
+    }
+
+    // Every key -> Free at the runner's end; the requests in flight fail with `cause`.
+    void clear(const HmiError& cause) {
+        for (auto& h : holders_) {
+            if (h.slot) set_error(*h.slot, cause);
+            h = KeyHolder{};
+        }
+        head_ = 0;
+        count_ = 0;
+    }
+
+private:
+    std::uint8_t take_front() {
+        const std::uint8_t key = order_[head_];
+        head_ = (head_ + 1) % kKeys;
+        --count_;
+        return key;
+    }
+
+    // InFlight or Retired -> Passed. A request in flight fails with Timeout now, one WARN; a
+    // retired one has failed already.
+    void pass(std::uint8_t key) {
+        KeyHolder& h = holders_[key];
+        if (h.state == KeyState::InFlight) {
+            VLOG_WARN(kRunnerTarget, "HMI request got no reply: the controller answered a later request first",
+                      log::display("seq", static_cast<unsigned>(key)));
+            set_error(*h.slot, HmiError::timeout());
+            h.slot.reset();
+            stats_.passed.fetch_add(1, std::memory_order_relaxed);
+        }
+        h.state = KeyState::Passed;
+    }
+
+    RunnerStats& stats_;
+    std::array<KeyHolder, kKeys> holders_{};
+    std::array<std::uint8_t, kKeys> order_{};  // keys InFlight or Retired, oldest write first
+    unsigned head_ = 0;
+    unsigned count_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+// A decoded frame handed on once what follows it lines up, and the write order of the request
+// it answers (0: none awaited it when its header was judged).
+struct HeldFrame {
+    proto::Message message;
+    std::uint64_t answers = 0;
 };
 
 class HmiRunner {
@@ -79,7 +219,8 @@ public:
           wake_pending_(std::move(wake_pending)),
           ended_(std::move(ended)),
           stats_(std::move(stats)),
-          retire_after_(retire_after) {}
+          retire_after_(retire_after),
+          keys_(*stats_) {}
 
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
         return thread_util::setup_poller(poller_, fd_.get(), kSocketToken, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
@@ -122,9 +263,13 @@ public:
                 if (auto e = read_stream()) return e;
             if (woken || n > 0)
                 if (!drain_channel()) stop_ = true;
-            if (held_due_ && steady::now() >= *held_due_) deliver_held();
-            if ((n == 0 && !woken) || ++passes_ % kClockPasses == 0)
-                if (auto e = check_keys()) return e;
+            if (held_due_ && steady::now() >= *held_due_) {
+                const std::size_t have = buf_.size();
+                return HmiError::decode("a reply was followed by only " + std::to_string(have) + " of the " +
+                                        std::to_string(proto::kHeaderLen) + " bytes "
+                                        "of a frame header within " + std::to_string(kHeaderBound.count()) + " ms");
+            }
+            if ((n == 0 && !woken) || ++passes_ % kClockPasses == 0) check_time();
             if (ready_ && !queue_.empty())
                 if (auto e = write_from_queue()) return e;
             if (stop_) return std::nullopt;
@@ -143,17 +288,12 @@ public:
         rx_.close();
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok)
-            if (!m.stop) queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key, m.rule, m.retire});
-        const std::uint64_t n = queue_.size() + pending_count_;
+            if (!m.stop) queue_.emplace_back(std::move(m));
+        const std::uint64_t n = queue_.size() + keys_.in_flight();
         if (n > 0)
             VLOG_WARN(kRunnerTarget, "HMI runner failing pending requests", log::display("pending", n),
                       log::display("error", cause.display()));
-        for (auto& f : pending_) {
-            if (f.slot) set_error(*f.slot, cause);
-            f = KeyHolder{};
-        }
-        pending_count_ = 0;
-        retired_count_ = 0;
+        keys_.clear(cause);
         for (auto& w : queue_) set_error(*w.slot, cause);
         queue_.clear();
     }
@@ -165,28 +305,27 @@ private:
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok) {
             if (m.stop) return false;
-            queue_.push_back(PendingWrite{std::move(m.bytes), 0, std::move(m.message), std::move(m.slot), m.key, m.rule, m.retire});
+            queue_.emplace_back(std::move(m));
         }
         return true;
     }
 
-    // The first key from `from` on that no request in flight or retired holds and no earlier frame
-    // of the batch takes; none while all 256 are held.
+    // The first key from `from` on that is free or passed and no earlier frame of the batch
+    // takes; none while all 256 are held.
     std::optional<std::uint8_t> free_key(std::uint8_t from, const std::bitset<kKeys>& batch) const {
         for (unsigned i = 0; i < kKeys; ++i) {
             const auto k = static_cast<std::uint8_t>(from + i);
-            if (!pending_[k].held() && !batch[k]) return k;
+            if (keys_.usable(k) && !batch[k]) return k;
         }
         return std::nullopt;
     }
 
     // Writes queued requests until the socket would block, up to kMaxBatch frames per system
     // call. Each request goes out under a key that no request in flight or retired holds (its own
-    // when free, else the next free one), so a reply can only reach the request it answers (a
-    // retired request's late reply frees its key and is dropped) and an unanswered request holds up
-    // nothing but its key. While all 256 keys are held the front waits, with everything behind it,
-    // until a reply or a retirement frees one (check_keys ends the connection when only retired
-    // keys are left for too long).
+    // when free, else the next free one), so a reply can only reach the request it answers, and
+    // an unanswered request holds up nothing but its key until a reply to a later one passes it.
+    // While all 256 keys are held the front waits, with everything behind it, until a reply frees
+    // one or check_time fails it unsent.
     std::optional<HmiError> write_from_queue() {
         VLOG_TRACE(kRunnerTarget, "Writing to HMI tcp stream");
         while (!queue_.empty()) {
@@ -238,57 +377,43 @@ private:
             while (left > 0) {
                 PendingWrite& w = queue_.front();
                 const std::size_t take = std::min(left, w.bytes.size() - w.written);
-                w.written += take;
+                w.written += static_cast<std::uint32_t>(take);
                 left -= take;
                 if (w.written < w.bytes.size()) return std::nullopt;  // the socket took part of it
                 if (telemetry_) telemetry_->on_packet_sent(w.message, time_util::host_now());
                 stats_->frames_sent.fetch_add(1, std::memory_order_relaxed);
-                pending_[w.key] = KeyHolder{std::move(w.slot), w.rule, now, w.retire, false};
-                ++pending_count_;
+                keys_.write(w.key, std::move(w.slot), w.rule, now, w.retire);
                 queue_.pop_front();
             }
         }
         return std::nullopt;
     }
 
-    // Retires written requests that have waited retire_after_ without a reply: each fails with
-    // Timeout, one WARN per request, and its key stays held until a frame with it arrives. When a
-    // request waits for a key, every key is retired and the newest retirement is retire_after_
-    // old, the replies have stopped lining up with the requests for good: the connection ends
-    // rather than reuse a key whose late reply may still come.
-    std::optional<HmiError> check_keys() {
-        const bool starved = retired_count_ == kKeys && !queue_.empty();
-        if (pending_count_ == 0 && !starved) return std::nullopt;
+    // Looks at the clock for the runner's time bounds, at most every kRetireCheck: written
+    // requests unanswered for retire_after_ are retired (KeyTable::retire), and a request still
+    // unsent retire_after_ after this first saw it queued (every key held by requests the
+    // controller has not answered, or a socket that takes nothing) fails with Timeout and is
+    // never sent, so that a silent controller gathers no backlog that would go out once it speaks
+    // again. A frame partly written stays: the stream needs its rest.
+    void check_time() {
+        if (keys_.empty() && queue_.empty()) return;
         const auto now = steady::now();
-        if (now < next_retire_check_) return std::nullopt;
+        if (now < next_retire_check_) return;
         next_retire_check_ = now + kRetireCheck;
-        if (starved) {
-            steady::time_point newest = pending_[0].at;
-            for (const KeyHolder& f : pending_) newest = std::max(newest, f.at);
-            if (now - newest < retire_after_) return std::nullopt;
-            return HmiError::other("all 256 sequence numbers are held by retired requests whose replies never "
-                                   "came; the reply stream can no longer be trusted");
+        keys_.retire(now, retire_after_);
+        for (auto it = queue_.rbegin(); it != queue_.rend() && it->seen == steady::time_point{}; ++it) it->seen = now;
+        std::size_t i = !queue_.empty() && queue_.front().written > 0 ? 1 : 0;
+        while (i < queue_.size() && queue_[i].retire && now - queue_[i].seen >= retire_after_) {
+            VLOG_WARN(kRunnerTarget, "HMI request could not be sent in time, failing it unsent",
+                      log::display("seq", static_cast<unsigned>(queue_[i].key)));
+            set_error(*queue_[i].slot, HmiError::timeout());
+            queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+            stats_->unsent.fetch_add(1, std::memory_order_relaxed);
         }
-        for (std::size_t k = 0; k < pending_.size(); ++k) {
-            KeyHolder& f = pending_[k];
-            if (!f.slot || !f.retire || now - f.at < retire_after_) continue;
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - f.at).count();
-            VLOG_WARN(kRunnerTarget, "HMI request got no reply in time, retiring it",
-                      log::display("seq", static_cast<unsigned>(k)),
-                      log::display("waited_ms", static_cast<std::uint64_t>(waited)));
-            set_error(*f.slot, HmiError::timeout());
-            f.slot.reset();
-            f.retired = true;
-            f.at = now;
-            --pending_count_;
-            ++retired_count_;
-            stats_->retired.fetch_add(1, std::memory_order_relaxed);
-        }
-        return std::nullopt;
     }
 
     // The poll's time-out: none while the read budget left data unread, up to the held reply's
-    // deadline while one waits for bytes to complete the next header, else kPollTimeout.
+    // bound while it waits for the next header to complete, else kPollTimeout.
     std::chrono::milliseconds poll_timeout() const {
         if (more_to_read_) return std::chrono::milliseconds(0);
         if (!held_due_) return kPollTimeout;
@@ -310,11 +435,11 @@ private:
             const int err = n < 0 ? errno : 0;
             if (err == EINTR) continue;
             // The stream so far ends exactly with the held frame: it lines up. Bytes too few for a
-            // header after it give it kHeldBound to be followed by one.
+            // header after it start its bound.
             if (buf_.empty())
                 deliver_held();
             else if (held_ && !held_due_)
-                held_due_ = steady::now() + kHeldBound;
+                held_due_ = steady::now() + kHeaderBound;
             if (n == 0) {
                 VLOG_ERROR(kRunnerTarget, "HMI TCP read returned 0, connection lost");
                 return HmiError::not_connected();
@@ -328,32 +453,38 @@ private:
         return std::nullopt;
     }
 
-    // Cuts frames off the front of the buffer. Each header is judged against the request that
-    // holds its key (in flight or retired) as soon as its 42 bytes are in: one that cannot be that
-    // reply means the stream no longer lines up, and the runner ends with a decode error. A decoded
-    // frame is held until what follows it is known to line up too (the next header passes, or the
-    // stream so far ends with the frame, or fewer bytes than a header follow it for kHeldBound), so
-    // a reply whose announced length reaches into the next frame never reaches its caller.
+    // Cuts frames off the front of the buffer. Each header is judged once, as soon as its 42
+    // bytes are in, against the request holding its key as it will stand once the held frame is
+    // taken: one that cannot be that reply, or a reply on a key passed by an earlier reply, means
+    // the stream no longer lines up, and the runner ends with a decode error. A decoded frame is
+    // held until what follows it is known to line up too (the next header passes, or the stream
+    // so far ends with the frame), so a reply whose announced length reaches into the next frame
+    // never reaches its caller.
     std::optional<HmiError> consume_frames() {
         std::size_t head = 0;
         std::optional<HmiError> error;
-        while (buf_.size() - head >= proto::kHeaderLen) {
+        while (true) {
             std::span<const std::uint8_t> rest(buf_.data() + head, buf_.size() - head);
-            const KeyHolder& holder = pending_[proto::frame_key(rest)];
-            if (auto fault = proto::reply_header_fault(rest, holder.held() ? &holder.rule : nullptr)) {
-                error = HmiError::decode(std::move(*fault));
-                break;
+            if (!front_judged_) {
+                if (rest.size() < proto::kHeaderLen) break;
+                if (auto fault = header_fault(rest)) {
+                    error = HmiError::decode(std::move(*fault));
+                    break;
+                }
+                deliver_held();
+                front_judged_ = true;
+                front_answers_ = keys_.awaiting(proto::frame_key(rest));
             }
-            deliver_held();
             const std::size_t len = proto::frame_length(rest);
             if (rest.size() < len) break;
             auto decoded = proto::decode(rest.first(len));
             head += len;
+            front_judged_ = false;
             if (!decoded.ok()) {
                 error = std::move(decoded.error());
                 break;
             }
-            held_.emplace(std::move(decoded.value()));
+            held_.emplace(HeldFrame{std::move(decoded.value()), front_answers_});
         }
         if (error) {  // its request fails with the runner's end
             held_.reset();
@@ -363,31 +494,40 @@ private:
         return error;
     }
 
+    // Why the whole header at the front of `rest` cannot come next in the stream, or nullopt.
+    std::optional<std::string> header_fault(std::span<const std::uint8_t> rest) const {
+        const std::uint8_t key = proto::frame_key(rest);
+        const KeyState state = keys_.state_after(key, held_ ? held_->answers : 0);
+        const proto::ReplyRule* rule = state == KeyState::Free ? nullptr : &keys_[key].rule;
+        if (auto fault = proto::reply_header_fault(rest, rule)) return fault;
+        if (state == KeyState::Passed)
+            return "a reply on sequence number " + std::to_string(key) +
+                   " came after the reply to a request sent after its own";
+        return std::nullopt;
+    }
+
     void deliver_held() {
         if (!held_) return;
-        handle_message(*held_);
+        handle_message(held_->message, held_->answers);
         held_.reset();
         held_due_.reset();
     }
 
-    // A reply fills the slot of the request waiting on its key; a refusal fails it. A frame on a
-    // retired request's key frees the key and is dropped. `m` is consumed.
-    void handle_message(proto::Message& m) {
+    // A reply fills the slot of the request waiting on its key, a refusal fails it, and every
+    // request written before that one and still unanswered is passed. A reply to a retired
+    // request frees its key and is dropped. `m` is consumed.
+    void handle_message(proto::Message& m, std::uint64_t answers) {
         if (telemetry_) telemetry_->on_packet_received(m, time_util::host_now());
         stats_->frames_received.fetch_add(1, std::memory_order_relaxed);
         const std::uint8_t key = m.key();
-        KeyHolder& holder = pending_[key];
-        if (SharedResponseSlot slot = std::move(holder.slot)) {
-            --pending_count_;
-            if (m.header.msg_type == proto::MsgTyp::Error)
-                set_error(*slot, HmiError::refused(proto::refusal_status(m)));
-            else
-                set_response(*slot, std::move(m));
-            return;
-        }
-        if (holder.retired) {
-            holder.retired = false;
-            --retired_count_;
+        if (answers != 0 && keys_.awaiting(key) == answers) {
+            if (SharedResponseSlot slot = keys_.answer(key)) {
+                if (m.header.msg_type == proto::MsgTyp::Error)
+                    set_error(*slot, HmiError::refused(proto::refusal_status(m)));
+                else
+                    set_response(*slot, std::move(m));
+                return;
+            }
             stats_->late.fetch_add(1, std::memory_order_relaxed);
             VLOG_WARN(kRunnerTarget, "HMI reply came after its request was retired, dropped",
                       log::display("seq", static_cast<unsigned>(key)));
@@ -412,14 +552,14 @@ private:
     std::array<epoll_event, 64> events_{};
     std::array<iovec, kMaxBatch> iov_{};
     std::deque<PendingWrite> queue_;
-    std::array<KeyHolder, kKeys> pending_{};  // by key
-    std::size_t pending_count_ = 0;            // keys in flight
-    std::size_t retired_count_ = 0;            // keys retired, their replies not yet come
+    KeyTable keys_;
     steady::time_point next_retire_check_{};
     unsigned passes_ = 0;
     std::vector<std::uint8_t> buf_;  // received bytes not yet consumed as frames
-    std::optional<proto::Message> held_;  // decoded, handed on once what follows it lines up
-    std::optional<steady::time_point> held_due_;  // fewer bytes than a header follow held_: deliver it then
+    bool front_judged_ = false;      // the header at the front of buf_ has passed
+    std::uint64_t front_answers_ = 0;  // ... and answers the request written this-th (0: none)
+    std::optional<HeldFrame> held_;  // decoded, handed on once what follows it lines up
+    std::optional<steady::time_point> held_due_;  // bytes too few for a header follow held_: its bound
     bool ready_ = false;             // connection established, TCP_NODELAY set
     bool more_to_read_ = false;      // the read budget ran out before the socket was drained
     bool stop_ = false;

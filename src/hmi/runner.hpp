@@ -1,9 +1,11 @@
 // The "fanuc-hmi-runner" I/O thread: owns the TCP socket to the controller's SNPX service, writes
 // the requests the driver queues, cuts the received byte stream into frames, decodes them and
-// fills the response slot of the request whose 8-bit sequence key each reply carries. A key stays
-// with its request until a frame with it arrives, also after the request was retired unanswered,
-// so a reply only ever reaches the request it answers; a late one is dropped. The driver side is
-// driver.hpp; the frame codec is proto/wire.hpp.
+// fills the response slot of the request whose 8-bit sequence key each reply carries. The
+// controller answers a connection's requests in the order they were sent: a key stays with its
+// request until a frame with it arrives, also after the request was retired unanswered, or until
+// the reply to a later request shows that its own will never come. So a reply only ever reaches
+// the request it answers, a late one is dropped, and one out of that order ends the connection.
+// The driver side is driver.hpp; the frame codec is proto/wire.hpp.
 #pragma once
 
 #include <atomic>
@@ -35,8 +37,8 @@ using HmiTelemetry = TelemetrySinkPtr<proto::Message, proto::Message>;
 // What the driver sends to the runner: a request (encoded frame, its message for the telemetry
 // hook, the caller's slot, the 8-bit key it was built with and what its reply may look like), or
 // Stop. The runner writes the request under the first key from `key` on that no written request
-// still holds (awaiting its reply, or retired and its reply not yet come), rewriting the frame's
-// sequence fields when that is another key.
+// still holds (awaiting its reply, or retired with neither its reply nor a later request's yet
+// come), rewriting the frame's sequence fields when that is another key.
 struct RunnerMessage {
     bool stop = false;
     std::string bytes;
@@ -58,6 +60,8 @@ struct RunnerStats {
     std::atomic<std::uint64_t> key_waits{0};        // times the write queue waited because every key was held
     std::atomic<std::uint64_t> rekeyed{0};          // requests written under another key than they were built with
     std::atomic<std::uint64_t> retired{0};          // requests retired without a reply
+    std::atomic<std::uint64_t> passed{0};           // requests in flight failed: a later one was answered first
+    std::atomic<std::uint64_t> unsent{0};           // requests failed unsent within the retirement bound
     std::atomic<std::uint64_t> late{0};             // replies that came after their request was retired (dropped)
     std::atomic<std::uint64_t> write_calls{0};      // sendmsg calls that wrote bytes
 };
@@ -77,7 +81,8 @@ struct RunnerStart {
 // Opens a non-blocking connection to addr:port, starts the runner thread and waits until it has
 // handed back its waker. The connection completes in the background; requests queued before
 // then are written once the socket is writable. A written request unanswered after
-// `retire_after` is retired (its key stays out of use until its reply comes). Errors: the
+// `retire_after` is retired (its key stays out of use until its reply or a later one comes), and
+// a request still unsent that long after it was queued fails unsent. Errors: the
 // socket's own (HmiError::os_errno), or Io "receiving on a closed channel" when the thread ended
 // during its start-up.
 Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thread_util::ThreadHandle worker,
