@@ -247,7 +247,9 @@ def test_a_version_answer_mid_stream_changes_nothing(connect, capfd, stray):
 @pytest.mark.parametrize("answer", ["at once", "after 50 ms", "never"])
 def test_a_start_on_a_running_stream_keeps_it_streaming(connect, answer):
     n = 250
-    for _ in range(3):  # a run in which the machine's load kept the thread from answering is made again
+    # A run is made again when the machine's load kept the thread from answering in time, or kept
+    # the fake from streaming while start waited (such a run shows nothing).
+    for _ in range(5):
         driver, fake = connect(period=0.004)
         handle = driver.command_motion([joint_command(i / 100, 0, 0, 0, 0, 0) for i in range(n)])
         assert len(fake.wait_commands(20)) >= 20
@@ -258,16 +260,19 @@ def test_a_start_on_a_running_stream_keeps_it_streaming(connect, answer):
                 driver.start(0.4)
         else:
             driver.start(5.0)
+        returned = time.monotonic()
         assert driver.is_started()
         handle.wait_timeout(10.0)
         assert fake.raw(2) == [] and fake.streaming, "no stop"
         commands = fake.wait_commands(n)
         assert [c["position"][0] for c in commands[:n]] == [i / 100 for i in range(n)]
         answered = {c["seq"] for c in commands}
-        during = [seq for t, seq in list(fake.statuses_sent) if t >= began and seq <= commands[n - 1]["seq"]]
+        statuses = list(fake.statuses_sent)
+        during = [seq for t, seq in statuses if t >= began and seq <= commands[n - 1]["seq"]]
         missed = [seq for seq in during if seq not in answered]
+        waited = [seq for t, seq in statuses if began <= t <= returned]
         driver.disconnect()
-        if len(missed) <= 1:
+        if len(missed) <= 1 and (answer == "at once" or len(waited) >= 3):
             return
     pytest.fail(f"statuses left unanswered around the start: {missed}")
 
