@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace velmora::stmo {
@@ -29,7 +30,7 @@ enum class StreamEvent : std::uint8_t {
     StopSent,     // a stop packet went out
     StopFailed,   // a stop packet's send failed
 };
-inline constexpr std::size_t kStreamEvents = 7;
+inline constexpr std::size_t kStreamEvents = static_cast<std::size_t>(StreamEvent::StopFailed) + 1;
 
 enum class StatusGets : std::uint8_t { Nothing, Command, Stop };
 
@@ -60,6 +61,7 @@ inline constexpr std::array<StreamRow, 8> kRows{{
     /* Stopped       */ {Stop,    false, {Starting,      Stopped,    Stopped,    Stopped,       StopDue,       Stopped,  Stopping}},
 }};
 // clang-format on
+static_assert(kRows.size() == static_cast<std::size_t>(Stopped) + 1, "one row per state, in their order");
 }  // namespace stream_table
 
 constexpr const StreamRow& stream_row(StreamState s) { return stream_table::kRows[static_cast<std::size_t>(s)]; }
