@@ -8,7 +8,8 @@ the driver with its own encoder (`struct`, never the module's codec):
   (unless `ready` is cleared) and bit 1 (command received) once the first command arrived, plus
   the bits in `status_extra`; the stop packet (code 2) ends the stream, except the first
   `stop_drops` stop packets, which are lost on the way (ignored);
-- version requests (code 6) are answered with `version` (None: silence);
+- version requests (code 6) are answered with `version` (None: silence), `version_delay`
+  seconds later;
 - command-position requests (code 4) with `command_position` (while `answer_positions` is set);
 - threshold requests (code 3) with `threshold_table(axis, limit_type)`, except pairs listed in
   `threshold_drops` (pair -> number of requests to drop; `math.inf` for all);
@@ -105,6 +106,7 @@ class FakeStmo:
                  lifetime=60.0):
         self.period = period
         self.version = version
+        self.version_delay = 0.0
         self.autostream = autostream
         self.seq = seq
         self.drain_after = drain_after
@@ -192,7 +194,9 @@ class FakeStmo:
             self._draining = False
             self._command_seen = False
         elif code == 6:
-            if self.version is not None:
+            if self.version is not None and self.version_delay > 0:
+                threading.Timer(self.version_delay, self.send_raw, args=(version_bytes(self.version),)).start()
+            elif self.version is not None:
                 self._send(version_bytes(self.version))
         elif code == 4 and self.answer_positions:
             ts, position, joints = self.command_position

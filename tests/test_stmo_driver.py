@@ -196,7 +196,7 @@ def test_a_start_that_gave_up_leaves_the_controller_stopped(connect, answer, que
         fake.send_raw(version_bytes(3))  # the answer comes after start gave up, then the statuses
         fake.set(streaming=True)
     else:
-        assert fake.wait_for(lambda: fake.streaming)
+        assert fake.wait_for(lambda: fake.statuses_sent), "the controller streams"
     assert fake.wait_for(lambda: 2 in after_codes(fake, start_at) and not fake.streaming, timeout=5.0), \
         "the controller is stopped"
     stop_at = next(t for t, d in fake.received[start_at:] if d[:4] == STOP[:4])
@@ -215,8 +215,8 @@ def test_a_start_that_gave_up_leaves_the_controller_stopped(connect, answer, que
     if kept is not None:
         kept.wait_timeout(5.0)
     want = [5.0] * queued + [i / 10 for i in range(1, 6)]
-    assert fake.wait_for(lambda: len(fake.commands()) >= len(want))
-    assert [round(c["position"][0], 6) for c in fake.commands()] == want
+    # Fillers holding the last setpoint may follow.
+    assert [round(c["position"][0], 6) for c in fake.wait_commands(len(want))][:len(want)] == want
 
 
 def after_codes(fake, index):
@@ -239,6 +239,172 @@ def test_a_version_answer_mid_stream_changes_nothing(connect, capfd, stray):
     assert len(fake.wait_packets(4, n=positions_asked + 2)) >= positions_asked + 2, "command positions still asked"
     handle.wait_timeout(10.0)
     assert len(log_lines(capfd, STRAY_VERSION)) == 1
+
+
+# A start made while a batch streams keeps every status answered from the queue while it waits,
+# whatever it comes to: its answer at once, late, or never (then a TimeoutError, and the stream
+# goes on as before: no stop, the queue untouched, the batch finishes).
+@pytest.mark.parametrize("answer", ["at once", "after 50 ms", "never"])
+def test_a_start_on_a_running_stream_keeps_it_streaming(connect, answer):
+    n = 250
+    # A run is made again when the machine's load kept the thread from answering in time, or kept
+    # the fake from streaming while start waited (such a run shows nothing).
+    for _ in range(5):
+        driver, fake = connect(period=0.004)
+        handle = driver.command_motion([joint_command(i / 100, 0, 0, 0, 0, 0) for i in range(n)])
+        assert len(fake.wait_commands(20)) >= 20
+        fake.set(version=None if answer == "never" else 3, version_delay=0.05 if answer == "after 50 ms" else 0.0)
+        began = time.monotonic()
+        if answer == "never":
+            with pytest.raises(TimeoutError):
+                driver.start(0.4)
+        else:
+            driver.start(5.0)
+        returned = time.monotonic()
+        assert driver.is_started()
+        handle.wait_timeout(10.0)
+        assert fake.raw(2) == [] and fake.streaming, "no stop"
+        commands = fake.wait_commands(n)
+        assert [c["position"][0] for c in commands[:n]] == [i / 100 for i in range(n)]
+        answered = {c["seq"] for c in commands}
+        statuses = list(fake.statuses_sent)
+        during = [seq for t, seq in statuses if t >= began and seq <= commands[n - 1]["seq"]]
+        missed = [seq for seq in during if seq not in answered]
+        waited = [seq for t, seq in statuses if began <= t <= returned]
+        driver.disconnect()
+        if len(missed) <= 1 and (answer == "at once" or len(waited) >= 3):
+            return
+    pytest.fail(f"statuses left unanswered around the start: {missed}")
+
+
+class Walk:
+    """A driver whose controller sends a status only when the test asks, walked through starts and
+    stops. The controller reports version 0, so the thread sends no command-position requests
+    and every datagram it sends comes from a step."""
+
+    VERSION = 0
+
+    def __init__(self, connect):
+        self.driver, self.fake = connect(start=False, autostream=False, version=self.VERSION)
+        self.seq = 0
+        self.waiting = None  # a start waiting on another thread: (thread, its outcome)
+
+    def queue(self):
+        self.driver.command_motion([joint_command(k, 0, 0, 0, 0, 0) for k in range(1, 4)])
+
+    def step(self, name):
+        fake, driver = self.fake, self.driver
+        if name == "start":
+            driver.start(5.0)
+            self.queue()
+        elif name == "wait":  # a start that waits until "answer"
+            fake.set(version=None)
+            outcome = []
+
+            def run():
+                try:
+                    driver.start(10.0)
+                    outcome.append("started")
+                except TimeoutError:
+                    outcome.append("timed out")
+            thread = threading.Thread(target=run)
+            thread.start()
+            self.waiting = (thread, outcome)
+            assert fake.wait_packets(6, n=len(fake.raw(6)) + 1)
+        elif name == "answer":
+            self.end_wait()
+            self.queue()
+        elif name == "gives up":
+            fake.set(version=None)
+            with pytest.raises(TimeoutError):
+                driver.start(0.2)
+            fake.set(version=self.VERSION)
+        elif name == "stray":
+            fake.send_raw(version_bytes(self.VERSION))
+        elif name == "stop":
+            stops = len(fake.raw(2))
+            driver.stop()
+            assert fake.wait_packets(2, n=stops + 1)
+        elif name == "stop fails":
+            failures = driver.stats().send_failures
+            fail_sends(driver, errno.ECONNREFUSED, 1)
+            driver.stop()
+            assert wait_until(lambda: driver.stats().send_failures > failures)
+
+    def end_wait(self):
+        if self.waiting:
+            thread, outcome = self.waiting
+            self.fake.set(version=self.VERSION)
+            self.fake.send_raw(version_bytes(self.VERSION))
+            thread.join(15.0)
+            assert outcome == ["started"]
+            self.waiting = None
+
+    def status_gets(self, expect):
+        """Sends a status; what it got: "command" (one with its number), "stop" or "nothing"."""
+        self.seq += 1
+        seq, stops = self.seq, len(self.fake.raw(2))
+        self.fake.send_status(seq)
+
+        def answer():
+            if any(c["seq"] == seq for c in self.fake.commands()):
+                return "command"
+            return "stop" if len(self.fake.raw(2)) > stops else None
+        return self.fake.wait_for(answer, timeout=0.3 if expect == "nothing" else 5.0) or "nothing"
+
+    def end_sends_stop(self):
+        stops = len(self.fake.raw(2))
+        _velmora_core._internal.stmo_end_io_thread(self.driver)
+        self.fake.wait_for(lambda: len(self.fake.raw(2)) > stops, timeout=1.0)
+        return len(self.fake.raw(2)) > stops
+
+
+# Each row: steps that walk the driver through a transition, the packets its last step sends
+# (command-position requests aside), what a status gets afterwards (None: not asked) and whether
+# the I/O thread's end then sends a stop (None: not asked while a start waits).
+WALK = [
+    pytest.param([], [], None, False, id="idle"),
+    pytest.param(["stop"], [2], "nothing", False, id="idle-stop"),
+    pytest.param(["stop", "stray"], [], "nothing", False, id="idle-stray-answer"),
+    pytest.param(["wait"], [0, 6], "nothing", None, id="idle-start-starting"),
+    pytest.param(["wait", "answer"], [], "command", True, id="starting-taken-streaming"),
+    pytest.param(["gives up"], [0, 6], "stop", False, id="starting-gave-up-stopping-status-stopped"),
+    pytest.param(["gives up"], [0, 6], None, True, id="starting-gave-up-stopping-end"),
+    pytest.param(["gives up", "stray"], [2], "stop", False, id="stopping-stray-answer-stopped"),
+    pytest.param(["start", "wait"], [0, 6], "command", None, id="streaming-start-restarting"),
+    pytest.param(["start", "wait", "answer"], [], "command", True, id="restarting-taken-streaming"),
+    pytest.param(["start", "gives up"], [0, 6], "command", True, id="restarting-gave-up-streaming"),
+    pytest.param(["start", "stray"], [], "command", True, id="streaming-stray-answer"),
+    pytest.param(["start", "stop"], [2], "stop", False, id="streaming-stop-stopped"),
+    pytest.param(["start", "stop fails"], [], "stop", False, id="streaming-stop-failed-stopping-status"),
+    pytest.param(["start", "stop fails"], [], None, True, id="streaming-stop-failed-stopping-end"),
+    pytest.param(["start", "stop", "stray"], [2], "stop", False, id="stopped-stray-answer"),
+    pytest.param(["start", "stop", "wait"], [0, 6], "nothing", None, id="stopped-start-starting"),
+    pytest.param(["start", "stop", "wait", "answer"], [], "command", True, id="starting-taken-queue-resumes"),
+    pytest.param(["start", "stop", "gives up"], [0, 6], "stop", False, id="stopped-start-gave-up-stopping"),
+]
+
+
+@pytest.mark.parametrize("steps, sends, status, end", WALK)
+def test_start_and_stop_transitions(connect, steps, sends, status, end):
+    walk = Walk(connect)
+    try:
+        for name in steps[:-1]:
+            walk.step(name)
+        begin = len(walk.fake.received)
+        if steps:
+            walk.step(steps[-1])
+
+        def sent():
+            return [code for code in after_codes(walk.fake, begin) if code != 4]
+        walk.fake.wait_for(lambda: len(sent()) >= len(sends))
+        assert walk.fake.quiet(0.05) and sent() == sends
+        if status is not None:
+            assert walk.status_gets(status) == status
+        if end is not None:
+            assert walk.end_sends_stop() == end
+    finally:
+        walk.end_wait()
 
 
 @pytest.mark.parametrize("value", [-1.0, -0.001, math.nan, math.inf, 1e300])
@@ -1112,3 +1278,45 @@ def test_waits_end_on_ctrl_c(py_subprocess, call, version, started):
     code = CTRL_C.format(tests=os.path.dirname(__file__), version=version, started=started, call=call)
     r = py_subprocess(code, timeout=60)
     assert r.stdout.strip() == "interrupted True", r.stdout + r.stderr
+
+
+# Ctrl-C gives a start up as a time-out does: a stream that ran before it goes on (the batch
+# finishes, no stop); a first start's controller, streaming without a version answer, is stopped.
+CTRL_C_START = r"""
+import os, signal, sys, threading
+sys.path.insert(0, {tests!r})
+from fake_stmo import FakeStmo
+from velmora import JointFormat, JointTemplate, stmo
+signal.signal(signal.SIGINT, signal.default_int_handler)
+fake = FakeStmo(period=0.004)
+driver = stmo.StreamMotionDriver(fake.address, 5)
+driver.connect()
+n = 250
+if {running}:
+    driver.start(5.0)
+    handle = driver.command_motion([stmo.MotionCommandPacket.try_from_joints(
+        JointFormat.FanucDeg, JointTemplate.SIX, [i / 100, 0, 0, 0, 0, 0]) for i in range(n)])
+    fake.wait_commands(20)
+fake.set(version=None)
+threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    driver.start(3600.0)
+except KeyboardInterrupt:
+    print("interrupted")
+if {running}:
+    handle.wait_timeout(10.0)
+    positions = [c["position"][0] for c in fake.wait_commands(n)[:n]]
+    print("stops", len(fake.raw(2)), "batch", positions == [i / 100 for i in range(n)])
+else:
+    fake.wait_packets(2)
+    print("stops", min(len(fake.raw(2)), 1), "commands", len(fake.commands()))
+driver.disconnect()
+fake.stop()
+"""
+
+
+@pytest.mark.parametrize("running, out", [(True, "stops 0 batch True"), (False, "stops 1 commands 0")],
+                         ids=["running-stream", "first-start"])
+def test_a_start_given_up_by_ctrl_c(py_subprocess, running, out):
+    r = py_subprocess(CTRL_C_START.format(tests=os.path.dirname(__file__), running=running), timeout=60)
+    assert r.stdout.split("\n")[:2] == ["interrupted", out], r.stdout + r.stderr

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "kit/fd.hpp"
@@ -175,21 +176,9 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
         }
     }
     // The thread hands a version answer over only while this flag is set; it clears it when it
-    // does, and this call clears it however it ends (a Ctrl-C inside the wait included). A start
-    // that ends without taking an answer tells the thread so, which then stops a controller that
-    // streams for it after all.
+    // does, and this call clears it however it ends.
     std::atomic<bool>& awaiting = connection_->shared->awaiting_version;
-    struct StopAwaiting {
-        StreamMotionDriver& driver;
-        std::atomic<bool>& flag;
-        bool taken = false;
-        ~StopAwaiting() {
-            flag.store(false, std::memory_order_release);
-            if (!taken) driver.send_packet(StartAbandonedMessage{});
-        }
-    };
     awaiting.store(true, std::memory_order_release);
-    StopAwaiting stop_awaiting{*this, awaiting};
     send_packet(StartMessage{});
     // The version answer the thread handed over, or none; other answers taken here are dropped.
     auto take_answer = [&](nanoseconds slice) -> std::optional<Reply> {
@@ -201,12 +190,21 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
         return std::nullopt;
     };
     std::optional<Reply> answer;
-    wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
-        if (steady::now() - t0 >= timeout) return true;
-        answer = take_answer(slice);
-        return answer.has_value();
-    });
-    if (!answer && !awaiting.exchange(false, std::memory_order_acq_rel)) {
+    // A Ctrl-C inside the wait gives this start up as a time-out does (an answer taken in the
+    // same moment included); it is raised once the thread knows.
+    std::exception_ptr interrupted;
+    try {
+        wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
+            if (steady::now() - t0 >= timeout) return true;
+            answer = take_answer(slice);
+            return answer.has_value();
+        });
+    } catch (...) {
+        interrupted = std::current_exception();
+        answer.reset();
+    }
+    const bool handed_over = !answer && !awaiting.exchange(false, std::memory_order_acq_rel);
+    if (handed_over && !interrupted) {
         // The thread handed an answer over as the time ran out: it is on its way, and dropped.
         wait(time_util::deadline_after(kLateVersionAnswerWait), [&](nanoseconds slice) {
             auto late = take_answer(slice);
@@ -216,15 +214,19 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
             return true;
         });
     }
+    // The thread learns how this start ended: taken (it sends in this version's form from now
+    // on), or given up (a stream that ran before goes on; otherwise the controller is stopped).
+    if (answer)
+        send_packet(VersionMessage{std::get<proto::VersionNumberResponsePacket>(answer->packet).version});
+    else
+        send_packet(StartAbandonedMessage{});
+    if (interrupted) std::rethrow_exception(interrupted);
     if (!answer) {
         VLOG_ERROR(kDriverTarget, "STMO start timed out waiting for version response",
                    log::display("timeout_secs", timeout_secs));
         return StreamMotionError::timeout();
     }
-    // Taken: the thread sends in this version's form from now on. Statuses forwarded before the
-    // answer belong to no started stream.
-    send_packet(VersionMessage{std::get<proto::VersionNumberResponsePacket>(answer->packet).version});
-    stop_awaiting.taken = true;
+    // Statuses forwarded before the answer belong to no started stream.
     connection_->statuses_from = answer->statuses_before;
     connection_->started = true;
     VLOG_INFO(kDriverTarget, "StreamMotionDriver started", log::display("addr", addr_.to_string()));

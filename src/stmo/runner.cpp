@@ -24,6 +24,7 @@
 #include "logging.hpp"
 #include "stmo/buffer.hpp"
 #include "stmo/proto/codec.hpp"
+#include "stmo/stream_state.hpp"
 
 namespace velmora::stmo {
 
@@ -149,7 +150,23 @@ private:
         ToThreadMessage message;
         while (messages_.try_recv(message) == RecvStatus::Ok) {
             std::visit([this](auto& m) { handle_message(m); }, message);
+            send_due_stop();
         }
+    }
+
+    // --- the stream's state (stream_state.hpp) ------------------------------------------------
+
+    void move(StreamEvent e) { state_ = stream_next(state_, e); }
+
+    void send_stop() {
+        move(send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false) ? StreamEvent::StopSent
+                                                                           : StreamEvent::StopFailed);
+    }
+
+    // Not from inside a receive pump: one may run within a send's retries, whose packet is in
+    // the send buffer.
+    void send_due_stop() {
+        if (state_ == StreamState::StopDue) send_stop();
     }
 
     void handle_message(MotionMessage& m) {
@@ -158,38 +175,27 @@ private:
     void handle_message(StartMessage&) {
         send_retrying("start", proto::tx::Start{}, kRequestWindow, true);
         send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
-        // A new stream needs its own stop at exit. Its statuses are answered with commands once
-        // start has taken the version answer (VersionMessage), not before: start may yet give up.
-        stop_sent_ = false;
-        stopped_ = false;
-        awaiting_start_ = true;
-        controller_answered_ = false;
+        move(StreamEvent::Start);
     }
     void handle_message(StartAbandonedMessage&) {
-        if (!awaiting_start_) return;
-        awaiting_start_ = false;
-        // As after a stop: every status from here until the next start is answered with the stop.
-        stopped_ = true;
-        buffer_.reset();
-        if (controller_answered_) {
-            // The controller took the start (a status or a version answer came): stop it now.
+        move(StreamEvent::GaveUp);
+        // The controller answered the version request of the start that gave up: it is stopped
+        // right after this message (send_due_stop).
+        if (state_ == StreamState::StopDue)
             VLOG_WARN(kDriverTarget, "STMO start gave up while the controller streams, stopping it");
-            if (send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false)) stop_sent_ = true;
-        }
     }
     void handle_message(StopMessage&) {
-        if (send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false)) stop_sent_ = true;
         // From here until the next start no command or filler goes out, whatever the send did.
-        stopped_ = true;
+        send_stop();
         buffer_.reset();
     }
     void handle_message(VersionMessage& m) {
-        awaiting_start_ = false;
-        apply_version(m.version);
+        take_version(m.version);
         // The first command-position request goes out now, as it would right after the answer.
         command_position_check();
     }
-    void apply_version(std::uint32_t version) {
+    void take_version(std::uint32_t version) {
+        move(StreamEvent::Taken);
         version_ = version;
         VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
     }
@@ -214,8 +220,7 @@ private:
             copy_gauges();
             pump_rx();
         }
-        if (std::exchange(stop_owed_, false) && send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false))
-            stop_sent_ = true;
+        send_due_stop();
         command_position_check();
     }
 
@@ -250,18 +255,15 @@ private:
                 (void)to_driver_.positions.send_drop_oldest(std::move(*position));
             } else {
                 if (auto* v = std::get_if<proto::VersionNumberResponsePacket>(&*packet)) {
-                    if (awaiting_start_) controller_answered_ = true;
                     // Only a waiting start gets the answer, and only its taking it sets the
                     // version (and so the command form); a stray one changes nothing, except
-                    // that a controller answering while no stream runs (a start that gave up,
-                    // or after a stop) is stopped again.
+                    // that a controller answering while no stream runs is stopped again.
                     if (!shared_->awaiting_version.exchange(false, std::memory_order_acq_rel)) {
                         VLOG_WARN(kDriverTarget, kStrayVersionAnswer, log::display("version", v->version));
-                        // Sent once the pump is over (socket_step): this pump may run inside a
-                        // send's retries, whose packet is in the send buffer.
-                        if (stopped_) stop_owed_ = true;
+                        move(StreamEvent::StrayAnswer);
                         continue;
                     }
+                    move(StreamEvent::Answered);
                 }
                 // Rare answers (version, threshold tables); a peer flooding them cannot grow the
                 // channel past its bound. A gone driver drops them.
@@ -275,7 +277,6 @@ private:
     }
 
     void on_status(const RobotStatusPacket& status) {
-        if (awaiting_start_) controller_answered_ = true;
         buffer_.on_status_received(status.seq, steady::now());
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_};
@@ -298,16 +299,21 @@ private:
     void respond(const RobotStatusPacket& status, std::uint64_t arrival) {
         const std::uint32_t s = status.seq;
         const std::uint8_t bits = status.status;
-        if (stopped_) {
-            // The stream was stopped, yet the controller still sends: the stop may have been
-            // lost on the way. Stop it again; nothing that moves the robot goes out.
-            VLOG_DEBUG(kDriverTarget, "STMO status after stop, stopping again", log::display("seq", s));
-            if (send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false)) stop_sent_ = true;
-            return;
+        switch (stream_row(state_).status) {
+            case StatusGets::Nothing:
+                // No stream of this driver's runs (a start that waits may yet give up): nothing
+                // moves the robot.
+                return;
+            case StatusGets::Stop:
+                // The stream was stopped (or its start gave up), yet the controller still sends:
+                // the stop may have been lost on the way. Stop it again; nothing that moves the
+                // robot goes out.
+                VLOG_DEBUG(kDriverTarget, "STMO status after stop, stopping again", log::display("seq", s));
+                send_stop();
+                return;
+            case StatusGets::Command:
+                break;
         }
-        // Statuses before start took its version answer belong to no stream: none is answered,
-        // so a start that gives up has moved nothing.
-        if (awaiting_start_) return;
         StatusClass c = buffer_.classify(s);
         std::uint32_t gap = 0;
         if (c.kind == StatusClass::Stale) {
@@ -526,10 +532,10 @@ private:
 
     void exit() {
         settle_messages();
-        if (version_ == 0 && !controller_answered_) {
+        if (state_ == StreamState::Idle) {
             VLOG_INFO(kDriverTarget, "StreamMotionContext exiting (never started)");
         } else {
-            if (!stop_sent_) send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false);
+            if (stream_row(state_).stop_at_exit) send_stop();
             VLOG_INFO(kDriverTarget, "StreamMotionContext exited");
         }
         worker_.set_running(false);
@@ -541,7 +547,7 @@ private:
     void settle_messages() {
         ToThreadMessage message;
         while (messages_.try_recv(message) == RecvStatus::Ok) {
-            if (auto* v = std::get_if<VersionMessage>(&message)) apply_version(v->version);
+            if (auto* v = std::get_if<VersionMessage>(&message)) take_version(v->version);
             cancel_message(message);
         }
     }
@@ -579,15 +585,8 @@ private:
     std::uint32_t version_ = 0;
     std::uint32_t consecutive_failures_ = 0;
     std::uint64_t statuses_forwarded_ = 0;
-    bool in_retry_ = false;
-    bool stop_sent_ = false;
-    bool stopped_ = false;  // a Stop or StartAbandoned message came after the last Start
-    // A Start went out and start has neither taken its answer nor given up.
-    bool awaiting_start_ = false;
-    // A status or version answer came while awaiting_start_: the controller took that start.
-    bool controller_answered_ = false;
-    // A version answer came while stopped: the stop goes out again at the end of the socket step.
-    bool stop_owed_ = false;
+    StreamState state_ = StreamState::Idle;
+    bool in_retry_ = false;  // a send waits between attempts (its pumps count their statuses)
 };
 
 }  // namespace

@@ -62,9 +62,9 @@ struct ThresholdMessage {
 struct VersionMessage {
     std::uint32_t version = 0;
 };
-// Start gave up (timed out or interrupted) without taking an answer: no stream runs for it. A
-// controller that streams for it all the same is stopped, and nothing that moves the robot goes
-// out until the next start.
+// Start gave up (timed out or interrupted) without taking an answer. A stream that ran before it
+// began runs on as before; otherwise no stream runs for it: a controller that streams for it all
+// the same is stopped, and nothing that moves the robot goes out until the next start.
 struct StartAbandonedMessage {};
 using ToThreadMessage =
     std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage, VersionMessage, StartAbandonedMessage>;
