@@ -130,6 +130,7 @@ class FakeHmi:
         self.hold = False
         self.held = []
         self.connections = 0
+        self.closed_at = []  # monotonic times at which a connection ended (the driver closed it, or a stop)
         self._merged = []
         self._cond = threading.Condition()
         self._send_lock = threading.Lock()  # one writer at a time: frames never interleave
@@ -345,6 +346,8 @@ class FakeHmi:
         with self._cond:
             if self._client is client:
                 self._client = None
+            self.closed_at.append(time.monotonic())
+            self._cond.notify_all()
         client.close()
 
 

@@ -190,7 +190,7 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
     }
     auto [sender, receiver] = RunnerChannel::make();
 
-    net::Fd fd(::socket(config_.address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    net::Fd fd = net::Fd::socket(config_.address.family, SOCK_STREAM);
     if (fd.get() < 0) return io_errno(errno);
     sockaddr_storage sa;
     socklen_t len = config_.address.to_sockaddr(kConnectPort, sa);

@@ -31,7 +31,7 @@ StreamMotionError io_errno(int err) { return StreamMotionError::io(IoError::from
 // One probe of a local port: a socket of `family` and `type` bound to the any-address (a TCP
 // one also listening), its address read back, then closed. True when every step passed.
 bool probe(int family, int type, std::uint16_t port) {
-    net::Fd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+    net::Fd fd = net::Fd::socket(family, type);
     if (!fd.valid()) return family == AF_INET6 && errno == EAFNOSUPPORT;
     sockaddr_storage sa{};
     socklen_t len;
@@ -120,7 +120,7 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
 
     // A controller's address family decides the local socket's.
     const int family = addr_.family;
-    net::Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    net::Fd fd = net::Fd::socket(family, SOCK_DGRAM);
     if (!fd.valid()) return io_errno(errno);
     net::IpAddress any;
     any.family = family;
