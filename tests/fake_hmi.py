@@ -351,6 +351,13 @@ class FakeHmi:
         client.close()
 
 
+def never_setasg(frame):
+    """Responder: SETASG on the Command port goes unanswered."""
+    if frame.service == WRITE and frame.segment == COMMAND_SEGMENT and b"SETASG" in frame.payload:
+        return []
+    return None
+
+
 # --- pytest fixtures (import them into a test module: `from fake_hmi import fake_hmi, hmi_connect`) ---
 
 import pytest  # noqa: E402

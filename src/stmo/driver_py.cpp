@@ -171,6 +171,7 @@ void register_driver_class(nb::module_& m) {
         [](PyStreamMotionDriver& self, nb::handle thread_config) {
             auto guard = self.flag.borrow_mut();
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
+            thread_util::py::stop_streams_when_multiprocessing_child_ends();
             self.flag.bind();
             check(vpy::without_gil([&] { return self.core.connect(tc); }));
         },
