@@ -63,6 +63,20 @@ void register_exit_stops() {
     registered = Py_AtExit([] { ThreadHandle::stop_threads_at_exit(kExitStopBound); }) == 0;
 }
 
+void stop_streams_when_multiprocessing_child_ends() {
+    // Set in the process (fork generation) that registered; a forked child registers its own.
+    static std::optional<std::uint32_t> registered_in;
+    if (registered_in == fork::generation()) return;
+    // multiprocessing.process is loaded in every process multiprocessing started.
+    nb::object process = nb::module_::import_("sys").attr("modules").attr("get")("multiprocessing.process");
+    if (process.is_none() || process.attr("parent_process")().is_none()) return;
+    // Its exit finalizers run as the target ends, whichever way, before os._exit.
+    nb::object stop = nb::cpp_function(
+        [] { velmora::py::without_gil([] { ThreadHandle::stop_threads_at_exit(kExitStopBound); }); });
+    nb::module_::import_("multiprocessing.util").attr("Finalize")(nb::none(), stop, nb::arg("exitpriority") = 0);
+    registered_in = fork::generation();
+}
+
 std::optional<ThreadConfig> optional_config_from_py(nb::handle h, const char* arg) {
     return velmora::py::to_optional_class<ThreadConfig>(h, arg);
 }

@@ -131,6 +131,7 @@ class FakeHmi:
         self.hold = False
         self.held = []
         self.connections = 0
+        self.closed_at = []  # monotonic times at which a connection ended (the driver closed it, or a stop)
         self._merged = []
         self._cond = threading.Condition()
         self._send_lock = threading.Lock()  # one writer at a time: frames never interleave
@@ -352,7 +353,16 @@ class FakeHmi:
         with self._cond:
             if self._client is client:
                 self._client = None
+            self.closed_at.append(time.monotonic())
+            self._cond.notify_all()
         client.close()
+
+
+def never_setasg(frame):
+    """Responder: SETASG on the Command port goes unanswered."""
+    if frame.service == WRITE and frame.segment == COMMAND_SEGMENT and b"SETASG" in frame.payload:
+        return []
+    return None
 
 
 # --- pytest fixtures (import them into a test module: `from fake_hmi import fake_hmi, hmi_connect`) ---

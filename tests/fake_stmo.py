@@ -19,10 +19,10 @@ the driver with its own encoder (`struct`, never the module's codec):
   began draining).
 
 `plan` changes what the stream sends for a chosen sequence number: "drop", "dup", "swap"
-(send it after the next one) or ("delay", seconds). Tests also send one status on demand
-(`send_status`) or any bytes (`send_raw`). Every datagram received is recorded with its
-monotonic arrival time. Every wait has a time-out; the threads end by themselves after
-`lifetime` seconds.
+(send it after the next one), ("delay", seconds) or ("also", data) (these bytes as well, after
+it). Tests also send one status on demand (`send_status`) or any bytes (`send_raw`). Every
+datagram received is recorded with its monotonic arrival time. Every wait has a time-out; the
+threads end by themselves after `lifetime` seconds.
 """
 
 import collections
@@ -269,6 +269,8 @@ class FakeStmo:
         self._emit(seq, data)
         if action == "dup":
             self._emit(seq, data)
+        if isinstance(action, tuple) and action[0] == "also":
+            self._send(action[1])
         if self._held is not None:
             held, self._held = self._held, None
             self._emit(struct.unpack_from(">I", held, 8)[0], held)

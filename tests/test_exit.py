@@ -6,7 +6,7 @@ runs in a child interpreter."""
 
 import pytest
 
-from fake_hmi import COMMAND_SEGMENT, READ, WRITE, FakeHmi, FakeHmiAsg
+from fake_hmi import READ, FakeHmi, FakeHmiAsg, never_setasg
 from fake_rmi import FakeRmi
 from fake_stmo import FakeStmo
 from fake_hspo import next_address as hspo_address
@@ -31,13 +31,6 @@ time.sleep(0.3)
 def never_read(frame):
     """Fake HMI responder: register reads go unanswered."""
     return [] if frame.service == READ else None
-
-
-def never_setasg(frame):
-    """Fake HMI responder: SETASG on the Command port goes unanswered."""
-    if frame.service == WRITE and frame.segment == COMMAND_SEGMENT and b"SETASG" in frame.payload:
-        return []
-    return None
 
 
 def rmi_case(fakes):

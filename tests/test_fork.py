@@ -10,13 +10,57 @@ import struct
 
 import pytest
 
-from fake_hmi import FakeHmi
+from fake_hmi import FakeHmi, FakeHmiAsg, never_setasg
 from fake_hspo import next_address as hspo_address
 from fake_rmi import FakeRmi
 from fake_stmo import fake_stmo  # noqa: F401  (fixture; makes fakes of any kind with cls=...)
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 INHERITED = "belongs to the parent process"
+
+# run_fork(body): body(report) in a forked child that then ends by sys.exit(0); the report (a
+# dict, JSON) with "status" added, the child's exit status ("killed" when it ran out of time).
+RUN_FORK = r"""
+import json, os, signal, sys, time
+
+def run_fork(body):
+    rfd, wfd = os.pipe()
+    t0 = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        os.close(rfd)
+        report = {}
+        try:
+            body(report)
+        except BaseException as e:
+            report["error"] = repr(e)
+        os.write(wfd, json.dumps(report).encode())
+        sys.exit(0)
+    os.close(wfd)
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() - t0 > 10:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            status = -1
+            break
+        time.sleep(0.005)
+    with os.fdopen(rfd, "rb") as f:
+        report = json.loads(f.read() or b"{}")
+    report["status"] = os.waitstatus_to_exitcode(status) if status != -1 else "killed"
+    return report
+
+def refused(call):
+    # [exception type or "returned", its text, seconds taken]
+    t0 = time.monotonic()
+    try:
+        call()
+    except BaseException as e:
+        return [type(e).__name__, str(e), time.monotonic() - t0]
+    return ["returned", "", time.monotonic() - t0]
+"""
 
 PROGRAM = r"""
 import gc, json, multiprocessing, os, signal, sys, time
@@ -42,14 +86,6 @@ rec = hspo.HspoReceiver({hspo_robot!r}, 8, 1.0)
 robot = HspoSender(({hspo_host!r}, {hspo_port}), address={hspo_robot!r})
 hmi_reads = 1
 rmi_sends = 0
-
-def refused(call):
-    t0 = time.monotonic()
-    try:
-        call()
-    except BaseException as e:
-        return [type(e).__name__, str(e), time.monotonic() - t0]
-    return ["returned", "", time.monotonic() - t0]
 
 def nothing(report):
     pass
@@ -109,35 +145,7 @@ def mp_target(child_stmo, child_hmi, queue):
     ch.connect(5.0)
     queue.put(ch.read(hmi.Register, 7).wait_timeout(5.0))
 
-def run_fork(body):
-    rfd, wfd = os.pipe()
-    t0 = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
-        os.close(rfd)
-        report = {{}}
-        try:
-            body(report)
-        except BaseException as e:
-            report["error"] = repr(e)
-        os.write(wfd, json.dumps(report).encode())
-        sys.exit(0)
-    os.close(wfd)
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        if time.monotonic() - t0 > 10:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            status = -1
-            break
-        time.sleep(0.005)
-    with os.fdopen(rfd, "rb") as f:
-        report = json.loads(f.read() or b"{{}}")
-    report["status"] = os.waitstatus_to_exitcode(status) if status != -1 else "killed"
-    return report
-
+{run_fork}
 def run_mp():
     ctx = multiprocessing.get_context("fork")
     queue = ctx.Queue()
@@ -198,7 +206,7 @@ def test_forked_children_end_promptly_and_leave_the_parent_alone(fake_stmo, py_s
         tests=TESTS, parent_stmo=parent_stmo.address, child_stmo=child_stmo.address,
         parent_hmi=parent_hmi.address, child_hmi=child_hmi.address, parent_rmi=parent_rmi.address,
         hspo_listen=f"{hspo_host}:15001", hspo_host=hspo_host, hspo_port=15001, hspo_robot=hspo_robot,
-        children=children)
+        children=children, run_fork=RUN_FORK)
     result = py_subprocess(code, {"VELMORA_LOG": "error"}, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stderr == "", "no error and no abort, in the parent or a child"
@@ -241,3 +249,222 @@ def test_forked_children_end_promptly_and_leave_the_parent_alone(fake_stmo, py_s
     assert parent_rmi.wait_for(lambda: len(parent_rmi.lines()) >= out["rmi_sends"] + 1)
     assert [line["Command"] for line in parent_rmi.lines() if "Command" in line] == \
         ["FRC_GetStatus"] * out["rmi_sends"]
+
+
+# --- A parent thread inside a call at the fork ---------------------------------------------------
+
+# Parent threads block inside calls that hold their object's borrow flag (a start waiting for the
+# version answer, a control loop waiting for a status, HMI and RMI connects waiting for the
+# handshake, an ASG registration waiting for its answer, a queue waiting for replies) while the
+# main thread forks. Objects the threads were inside, and the connected ones, are the parent's.
+BLOCKED_PROGRAM = r"""
+import threading
+from velmora import JointFormat, JointTemplate, hmi, rmi, stmo
+
+cmd = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
+ds = stmo.StreamMotionDriver(P["silent_stmo"], 1)
+ds.connect()
+dl = stmo.StreamMotionDriver(P["quiet_stmo"], 1)
+dl.connect()
+dl.start(10.0)
+loop = dl.control_loop()
+loop.__enter__()
+hc = hmi.HmiDriver(P["silent_hmi"])
+hr = hmi.HmiDriver(P["asg_hmi"])
+hr.connect(10.0)
+rc = rmi.RmiDriver(rmi.RmiDriverConfig(P["silent_rmi"], timeout_secs=1000.0))
+rr = rmi.RmiDriver(rmi.RmiDriverConfig(P["mute_rmi"]))
+rr.connect()
+q = rmi.RmiHandleQueue()
+q.push(rr.send(rmi.FrcGetStatus()))
+
+# (blocking call, a probe that raises "Already ... borrowed" once the call holds the flag)
+blocked = [
+    (lambda: ds.start(1000.0), ds.is_connected),
+    (lambda: loop.wait_for_status(1000.0), loop.__enter__),
+    (lambda: hc.connect(1000.0), hc.is_connected),
+    (lambda: hr.register_asg(float, index=5, timeout_secs=1000.0), hr.is_connected),
+    (lambda: rc.connect(), rc.is_connected),
+    (lambda: q.wait_all_timeout(1000.0), q.prune),
+]
+for call, probe in blocked:
+    threading.Thread(target=call, daemon=True).start()
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            probe()
+        except RuntimeError as e:
+            assert "borrowed" in str(e), e
+            break
+        assert time.monotonic() < deadline, "a call did not start in time"
+        time.sleep(0.005)
+
+def child(report):
+    report["calls"] = {
+        "stmo.start": refused(lambda: ds.start(0.1)),
+        "stmo.stop": refused(ds.stop),
+        "stmo.stats": refused(ds.stats),
+        "stmo.control_loop": refused(ds.control_loop),
+        "stmo.get_remote_addr": refused(ds.get_remote_addr),
+        "stmo.command_motion": refused(lambda: ds.command_motion([cmd])),
+        "stmo.connect": refused(ds.connect),
+        "stmo.pull_states (connected)": refused(dl.pull_states),
+        "stmo.stats (connected)": refused(dl.stats),
+        "loop.wait_for_status": refused(lambda: loop.wait_for_status(0.1)),
+        "loop.send_command": refused(lambda: loop.send_command(cmd)),
+        "loop.__enter__": refused(loop.__enter__),
+        "hmi.read": refused(lambda: hc.read(hmi.Register, 1)),
+        "hmi.connect": refused(lambda: hc.connect(0.1)),
+        "hmi.write": refused(lambda: hr.write(hmi.Register, 1, 5)),
+        "hmi.clear_alarms": refused(hr.clear_alarms),
+        "hmi.register_asg": refused(lambda: hr.register_asg(float, index=6, timeout_secs=0.1)),
+        "rmi.send": refused(lambda: rc.send(rmi.FrcGetStatus())),
+        "rmi.version": refused(rc.version),
+        "rmi.connect": refused(rc.connect),
+        "rmi.send (connected)": refused(lambda: rr.send(rmi.FrcGetStatus())),
+        "rmi.send_full_reset (connected)": refused(rr.send_full_reset),
+        "queue.wait_all_timeout": refused(lambda: q.wait_all_timeout(0.1)),
+        "queue.handles": refused(q.handles),
+        "queue.push": refused(lambda: q.push(q)),
+    }
+    drivers = [ds, dl, hc, hr, rc, rr]
+    report["connected"] = [d.is_connected() for d in drivers] + [ds.is_started(), hr.has_connection_errored()]
+    report["disconnect"] = [refused(d.disconnect)[0] for d in (ds, dl, hc, hr)]
+    report["rmi_disconnect"] = [refused(lambda: d.disconnect().wait_timeout(1.0))[:2] for d in (rc, rr)]
+    report["connected_after"] = [d.is_connected() for d in drivers]
+    report["stats_after"] = refused(ds.stats)[0]
+
+print(json.dumps(run_fork(child)))
+"""
+
+
+def test_a_call_inside_the_parent_at_the_fork_leaves_the_child_the_parent_process_error(fake_stmo, py_subprocess):
+    asg = fake_stmo(cls=FakeHmiAsg)
+    asg.responder = never_setasg
+    params = {
+        "silent_stmo": fake_stmo(version=None).address,
+        "quiet_stmo": fake_stmo(autostream=False).address,
+        "silent_hmi": fake_stmo(cls=FakeHmi, init_ack="silent").address,
+        "asg_hmi": asg.address,
+        "silent_rmi": fake_stmo(cls=FakeRmi, handshake="silent").address,
+        "mute_rmi": fake_stmo(cls=FakeRmi, responder=None).address,
+    }
+    result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + BLOCKED_PROGRAM, {"VELMORA_LOG": "error"}, timeout=120)
+    assert result.returncode == 0, result.stderr
+    child = json.loads(result.stdout)
+    assert child["status"] == 0 and "error" not in child, child
+    # Every call refuses at once with the parent-process error, whatever a parent's thread was
+    # doing inside the object: none meets the borrow its thread took.
+    for call, (kind, text, secs) in child["calls"].items():
+        assert kind == "RuntimeError" and INHERITED in text, (call, kind, text)
+        assert secs < 0.5, (call, secs)
+    assert child["connected"] == [False] * 8
+    # disconnect lets go; RMI's hands back a handle holding the parent-process error. Let go,
+    # the object is the child's own: nothing connected, nothing refused.
+    assert child["disconnect"] == ["returned"] * 4
+    for kind, text in child["rmi_disconnect"]:
+        assert kind == "RuntimeError" and INHERITED in text
+    assert child["connected_after"] == [False] * 6
+    assert child["stats_after"] == "returned"
+
+
+# --- The parent's descriptors in a child ---------------------------------------------------------
+
+# A parent with an SNPX HMI connection and an HSPO broker forks a child that lives until the
+# parent has disconnected, connected again to the same controller (which serves one session at a
+# time) and bound its HSPO address anew.
+SOCKETS_PROGRAM = r"""
+import select
+from velmora import hmi, hspo
+
+h = hmi.HmiDriver(P["hmi"])
+h.connect(10.0)
+hspo.initialize_broker(P["listen"])
+release_r, release_w = os.pipe()
+report_r, report_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(release_w)
+    held = []  # sockets, epoll instances and eventfds the child holds
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(("socket:", "anon_inode:")):
+            held.append(target)
+    os.write(report_w, json.dumps(held).encode())
+    select.select([release_r], [], [], 30)
+    os._exit(0)
+os.close(release_r)
+os.close(report_w)
+assert select.select([report_r], [], [], 30)[0], "the child did not report"
+held = json.loads(os.read(report_r, 65536))
+h.disconnect()
+again = hmi.HmiDriver(P["hmi"])
+reconnect = refused(lambda: again.connect(10.0))
+value = again.read(hmi.Register, 3).wait_timeout(10.0) if again.is_connected() else None
+hspo.destroy_broker()
+rebind = refused(lambda: hspo.initialize_broker(P["listen"]))
+hspo.destroy_broker()
+released_at = time.monotonic()
+os.close(release_w)
+os.waitpid(pid, 0)
+again.disconnect()
+print(json.dumps({"held": held, "reconnect": reconnect[:2], "value": value, "rebind": rebind[:2],
+                  "released_at": released_at}))
+"""
+
+
+def test_a_child_holds_no_descriptor_of_the_parent(fake_stmo, py_subprocess):
+    """The child closed its copies of the parent's sockets, epoll instances and eventfds at the
+    fork: the parent's disconnect ends the SNPX session at once (the controller takes a new one)
+    and its HSPO address can be bound again, while the child lives."""
+    hmi_fake = fake_stmo(cls=FakeHmi)
+    hmi_fake.set_register(3, 333)
+    params = {"hmi": hmi_fake.address, "listen": f"{hspo_address()}:15001"}
+    result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + SOCKETS_PROGRAM, {"VELMORA_LOG": "error"}, timeout=120)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    assert out["held"] == []
+    assert out["reconnect"] == ["returned", ""] and out["value"] == 333
+    assert len(hmi_fake.closed_at) >= 1 and hmi_fake.closed_at[0] < out["released_at"]
+    assert out["rebind"] == ["returned", ""]
+
+
+# --- A stream started in a multiprocessing child -------------------------------------------------
+
+# The driver is a global made by the parent; a multiprocessing (fork) child connects and starts
+# it, and ends one way or another without a disconnect. Such a child ends through os._exit.
+MP_PROGRAM = r"""
+import multiprocessing
+from velmora import stmo
+
+d = stmo.StreamMotionDriver(P["stmo"], 1)
+
+def target(ending):
+    d.connect()
+    d.start(10.0)
+    if ending == "sys.exit":
+        sys.exit(3)
+    if ending == "exception":
+        raise RuntimeError("the target failed")
+
+p = multiprocessing.get_context("fork").Process(target=target, args=(P["ending"],))
+p.start()
+p.join(60)
+print(json.dumps(p.exitcode))
+"""
+
+
+@pytest.mark.parametrize("ending, status", [("return", 0), ("sys.exit", 3), ("exception", 1)])
+def test_a_multiprocessing_child_s_stream_gets_its_stop(fake_stmo, py_subprocess, ending, status):
+    """However the child's target ends (returning, sys.exit, an exception), the controller gets
+    the stop of the stream the child started."""
+    fake = fake_stmo()
+    params = {"stmo": fake.address, "ending": ending}
+    result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + MP_PROGRAM, {"VELMORA_LOG": "error"}, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == status
+    assert len(fake.wait_packets(0)) == 1, "the child started the stream"
+    assert len(fake.wait_packets(2)) == 1, "no stop reached the controller"

@@ -29,13 +29,16 @@ bool is_init_ack(const proto::Message& m) {
 
 HmiDriver::~HmiDriver() {
     if (!connection_) return;
-    if (connection_->thread_handle.inherited()) fork::abandon(std::move(*connection_));
+    if (connection_->thread_handle.inherited()) let_go();
     else release(*connection_);
 }
 
-std::optional<HmiError> HmiDriver::inherited_error() const {
-    if (!connection_ || !connection_->thread_handle.inherited()) return std::nullopt;
-    return HmiError::forked_child(fork::inherited_text("This HmiDriver's connection", fork::kConnectHereAdvice));
+void HmiDriver::let_go() {
+    if (connection_) {
+        fork::abandon(std::move(*connection_));
+        connection_.reset();
+    }
+    handshaking_ = false;
 }
 
 void HmiDriver::release(HmiConnection& conn) {
@@ -61,7 +64,7 @@ bool HmiDriver::is_connected() const {
 }
 
 bool HmiDriver::has_connection_errored() const {
-    return connection_ && !connection_->thread_handle.inherited() && connection_->errored->load(std::memory_order_relaxed);
+    return connection_ && connection_->errored->load(std::memory_order_relaxed);
 }
 
 Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::ThreadConfig> thread_config,
@@ -72,7 +75,6 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
     const std::string addr = addr_.to_string();
     VLOG_INFO(kDriverTarget, "Attempting to connect HmiDriver", log::display("addr", addr));
     if (duration->is_zero()) return HmiError::other("Timeout must be positive");
-    if (auto e = inherited_error()) return std::move(*e);
     if (connection_) {
         if (is_connected()) return Unit{};
         // A failed handshake or an ended runner: start over on a new connection.
@@ -155,8 +157,7 @@ Result<Unit> HmiDriver::handshake(nanoseconds budget, const WaitFn& wait) {
 Result<Unit> HmiDriver::disconnect() {
     if (!connection_) return HmiError::not_connected();
     if (connection_->thread_handle.inherited()) {
-        fork::abandon(std::move(*connection_));
-        connection_.reset();
+        let_go();
         return Unit{};
     }
     HmiConnection conn = std::move(*connection_);
@@ -169,7 +170,6 @@ Result<Unit> HmiDriver::disconnect() {
 }
 
 Result<HmiHandleGeneric> HmiDriver::send_message(proto::Message message, proto::ReplyRule rule) {
-    if (auto e = inherited_error()) return std::move(*e);
     HmiConnection* conn = get_connection();
     if (!conn) return HmiError::not_connected();
     const std::uint8_t key = message.key();

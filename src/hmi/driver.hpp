@@ -76,9 +76,9 @@ public:
     // Stops the runner (outstanding requests fail with NotConnected) and joins it. In a forked
     // child a connection the parent made is let go instead, nothing of it ended (fork.hpp).
     Result<Unit> disconnect();
-    // ForkedChild while the connection is one the parent process made (this process was forked
-    // since): every request refuses with it, connect too, until disconnect lets go of it.
-    std::optional<HmiError> inherited_error() const;
+    // Drops the connection without stopping, waking or joining anything of it (the parent's, in
+    // a forked child, whose calls on it the Python layer refuses until then).
+    void let_go();
     // True once the handshake has completed and while the runner runs.
     bool is_connected() const;
     bool has_connection_errored() const;

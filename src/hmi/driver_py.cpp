@@ -174,6 +174,7 @@ void register_driver(nb::module_& m) {
             auto guard = self.flag.borrow_mut();
             double secs = vpy::to_f64(timeout_secs, "timeout_secs");
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
+            self.flag.bind();
             take(self.core.connect(secs, tc, wait_py));
         },
         nb::arg("timeout_secs").none() = 1.0, nb::arg("thread_config").none() = nb::none(),
@@ -181,22 +182,29 @@ void register_driver(nb::module_& m) {
     cls.def(
         "disconnect",
         [](PyHmiDriver& self) {
-            auto guard = self.flag.borrow_mut();
-            take(vpy::without_gil([&] { return self.core.disconnect(); }));
+            auto guard = self.flag.borrow_mut_even_inherited();
+            if (guard.inherited()) {
+                self.core.let_go();
+                self.flag.unbind();
+                return;
+            }
+            auto r = vpy::without_gil([&] { return self.core.disconnect(); });
+            self.flag.unbind();
+            take(std::move(r));
         },
         nb::sig("def disconnect(self)"));
     cls.def(
         "is_connected",
         [](PyHmiDriver& self) {
-            auto guard = self.flag.borrow();
-            return self.core.is_connected();
+            auto guard = self.flag.borrow_even_inherited();
+            return !guard.inherited() && self.core.is_connected();
         },
         nb::sig("def is_connected(self)"));
     cls.def(
         "has_connection_errored",
         [](PyHmiDriver& self) {
-            auto guard = self.flag.borrow();
-            return self.core.has_connection_errored();
+            auto guard = self.flag.borrow_even_inherited();
+            return !guard.inherited() && self.core.has_connection_errored();
         },
         nb::sig("def has_connection_errored(self)"));
     cls.def(

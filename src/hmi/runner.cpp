@@ -281,6 +281,9 @@ public:
     // connects again finds the runner ended, never a live one. The channel is closed before the
     // last drain: a later send fails.
     void finish(const std::optional<HmiError>& error) {
+        // A clean end is the owner's disconnect: the controller sees the session end now, whoever
+        // else may hold the socket.
+        if (!error) (void)::shutdown(fd_.get(), SHUT_RDWR);
         HmiError cause = error ? *error : HmiError::not_connected();
         if (error) VLOG_ERROR(kRunnerTarget, "HMI runner terminated with error", log::display("error", error->display()));
         ended_->set(cause);
@@ -576,7 +579,7 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
                                  RunnerChannel::Receiver receiver, std::optional<thread_util::ThreadConfig> config,
                                  HmiTelemetry telemetry, std::chrono::nanoseconds retire_after) {
     auto standard = [](int err) { return HmiError::os_errno(err); };
-    net::Fd fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    net::Fd fd = net::Fd::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK);
     if (fd.get() < 0) return standard(errno);
     sockaddr_storage sa;
     socklen_t len = addr.to_sockaddr(port, sa);

@@ -77,7 +77,7 @@ public:
         if (poller_.open()) return thread_error(GeneralThreadErrorKind::FailedToCreatePoll);
         sockaddr_storage sa;
         socklen_t len = addr_.to_sockaddr(sa);
-        sock_ = net::Fd(::socket(addr_.ip.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sock_ = net::Fd::socket(addr_.ip.family, SOCK_DGRAM | SOCK_NONBLOCK);
         if (!sock_.valid() || ::bind(sock_.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0)
             return thread_error(GeneralThreadErrorKind::FailedSocketBinding);
         // Room for bursts from many robots while the thread is busy; the kernel caps the request.

@@ -1,10 +1,12 @@
 // Forked children. fork() copies a process's memory but only the thread that called it: in the
 // child, every I/O thread, channel, response slot and lock made before the fork belongs to the
 // parent. The parent's threads are not there to answer, a lock may have been held by one of them
-// at the moment of the fork (and stays held), and the sockets and wakers are shared with the
-// parent. So the child neither waits on, locks, signals, joins nor destroys such objects: it
-// tells them apart by the fork generation they were made in, refuses requests on them at once
-// (inherited_text), and abandons them (their memory stays as it is until the child ends).
+// at the moment of the fork (and stays held), and the sockets and wakers are the parent's (the
+// child closes its copies of them at the fork: kit/fd.hpp). So the child neither waits on,
+// locks, signals, joins nor destroys such objects: it tells them apart by the fork generation
+// they were made in, refuses requests on them at once (inherited_text; for the Python objects,
+// their borrow flag: py/borrow.hpp), and abandons them (their memory stays as it is until the
+// child ends).
 #pragma once
 
 #include <atomic>

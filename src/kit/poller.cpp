@@ -8,22 +8,18 @@
 namespace velmora {
 
 std::shared_ptr<Waker> Waker::create(std::error_code& ec) {
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) {
+    net::Fd fd = net::Fd::open([] { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    if (!fd.valid()) {
         ec = std::error_code(errno, std::system_category());
         return nullptr;
     }
-    return std::shared_ptr<Waker>(new Waker(fd));
-}
-
-Waker::~Waker() {
-    if (fd_ >= 0) ::close(fd_);
+    return std::shared_ptr<Waker>(new Waker(std::move(fd)));
 }
 
 std::error_code Waker::wake() const {
     std::uint64_t one = 1;
     while (true) {
-        ssize_t r = ::write(fd_, &one, sizeof one);
+        ssize_t r = ::write(fd_.get(), &one, sizeof one);
         if (r == static_cast<ssize_t>(sizeof one)) return {};
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno == EAGAIN) return {};  // counter saturated: a wake is pending anyway
@@ -44,17 +40,13 @@ std::error_code Waker::wake_if_armed(bool& woke) {
 
 void Waker::drain() const {
     std::uint64_t v;
-    while (::read(fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+    while (::read(fd_.get(), &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
     }
 }
 
-Poller::~Poller() {
-    if (epfd_ >= 0) ::close(epfd_);
-}
-
 std::error_code Poller::open() {
-    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epfd_ < 0) return std::error_code(errno, std::system_category());
+    epfd_ = net::Fd::open([] { return ::epoll_create1(EPOLL_CLOEXEC); });
+    if (!epfd_.valid()) return std::error_code(errno, std::system_category());
     return {};
 }
 
@@ -73,7 +65,7 @@ std::error_code Poller::add(int fd, std::uint64_t token, std::uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = token;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return std::error_code(errno, std::system_category());
+    if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return std::error_code(errno, std::system_category());
     return {};
 }
 
@@ -81,12 +73,12 @@ std::error_code Poller::modify(int fd, std::uint64_t token, std::uint32_t events
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = token;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) return std::error_code(errno, std::system_category());
+    if (::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, fd, &ev) != 0) return std::error_code(errno, std::system_category());
     return {};
 }
 
 std::error_code Poller::remove(int fd) {
-    if (::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr) != 0) return std::error_code(errno, std::system_category());
+    if (::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, fd, nullptr) != 0) return std::error_code(errno, std::system_category());
     return {};
 }
 
@@ -101,7 +93,7 @@ int Poller::wait(epoll_event* events, int max_events, std::optional<std::chrono:
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             ms = left < 0 ? 0 : static_cast<int>(left);
         }
-        int n = ::epoll_wait(epfd_, events, max_events, ms);
+        int n = ::epoll_wait(epfd_.get(), events, max_events, ms);
         if (n < 0) {
             if (errno == EINTR) continue;
             ec = std::error_code(errno, std::system_category());

@@ -12,16 +12,17 @@
 #include <optional>
 #include <system_error>
 
+#include "kit/fd.hpp"
+
 namespace velmora {
 
 class Waker {
 public:
     static std::shared_ptr<Waker> create(std::error_code& ec);
-    ~Waker();
     Waker(const Waker&) = delete;
     Waker& operator=(const Waker&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Triggers the waker; the error when the kernel refused it.
     std::error_code wake() const;
     // Clears a pending wake.
@@ -37,8 +38,8 @@ public:
     std::error_code wake_if_armed(bool& woke);
 
 private:
-    explicit Waker(int fd) : fd_(fd) {}
-    int fd_;
+    explicit Waker(net::Fd fd) : fd_(std::move(fd)) {}
+    net::Fd fd_;
     std::atomic<bool> armed_{false};
 };
 
@@ -49,7 +50,6 @@ public:
     static constexpr std::uint64_t kWakerToken = ~std::uint64_t{0};
 
     Poller() = default;
-    ~Poller();
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
 
@@ -69,7 +69,7 @@ public:
              std::error_code& ec);
 
 private:
-    int epfd_ = -1;
+    net::Fd epfd_;
     SharedWaker waker_;
 };
 

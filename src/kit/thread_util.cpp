@@ -193,7 +193,7 @@ void ThreadHandle::abandon_inherited() {
     // would end the process) and a lock and condition its threads may have held or waited on.
     fork::abandon(std::move(flags_));
     flags_.reset();
-    waker_.reset();  // this process's copy of the eventfd; the parent keeps its own
+    waker_.reset();  // its eventfd was closed here at the fork (kit/fd.hpp)
     owner_ = false;
     exit_stop_ = false;  // the child's exit list never held it
 }
@@ -209,7 +209,7 @@ void ThreadHandle::release_worker() {
 
 std::error_code ThreadHandle::wake_if_asleep(bool& woke) const {
     woke = false;
-    if (!waker_ || inherited()) return {};  // the eventfd is shared with the parent's thread
+    if (!waker_ || inherited()) return {};  // the parent's thread's eventfd, closed here at the fork
     return waker_->wake_if_armed(woke);
 }
 

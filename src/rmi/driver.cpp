@@ -142,18 +142,9 @@ RmiDriver::~RmiDriver() {
     if (connection_ && connection_->thread_handle.inherited()) fork::abandon(std::move(*connection_));
 }
 
-std::optional<RmiError> RmiDriver::inherited_error() const {
-    if (!connection_ || !connection_->thread_handle.inherited()) return std::nullopt;
-    return RmiError::forked_child(fork::inherited_text("This RmiDriver's connection", fork::kConnectHereAdvice));
-}
-
 RmiConnection* RmiDriver::get_connection(std::optional<RmiError>& error) {
     if (!connection_) {
         error = RmiError::disconnected();
-        return nullptr;
-    }
-    if (auto e = inherited_error()) {
-        error = std::move(*e);
         return nullptr;
     }
     if (!connection_->thread_handle.is_running()) {
@@ -171,11 +162,11 @@ bool RmiDriver::is_connected() {
 }
 
 bool RmiDriver::has_connection_errored() const {
-    return connection_ && !connection_->thread_handle.inherited() && connection_->errored->load(std::memory_order_relaxed);
+    return connection_ && connection_->errored->load(std::memory_order_relaxed);
 }
 
 std::optional<std::pair<std::uint8_t, std::uint8_t>> RmiDriver::version() const {
-    if (!connection_ || connection_->thread_handle.inherited()) return std::nullopt;
+    if (!connection_) return std::nullopt;
     return std::make_pair(connection_->robot_major, connection_->robot_minor);
 }
 
@@ -183,14 +174,13 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
                                                      const time_util::BlockingWait& wait) {
     const std::string addr = display_addr(config_);
     VLOG_INFO(kDriverTarget, "Attempting to connect RmiDriver", log::display("addr", addr));
-    if (auto e = inherited_error()) return std::move(*e);
     if (connection_) {
         VLOG_WARN(kDriverTarget, "RmiDriver::connect called but already connected", log::display("addr", addr));
         return RmiError::packet_structure("Driver already started");
     }
     auto [sender, receiver] = RunnerChannel::make();
 
-    net::Fd fd(::socket(config_.address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    net::Fd fd = net::Fd::socket(config_.address.family, SOCK_STREAM);
     if (fd.get() < 0) return io_errno(errno);
     sockaddr_storage sa;
     socklen_t len = config_.address.to_sockaddr(kConnectPort, sa);
@@ -303,13 +293,8 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
 
 Result<RmiHandleGeneric> RmiDriver::disconnect(const time_util::BlockingWait& wait) {
     if (!connection_) return RmiError::disconnected();
-    if (auto e = inherited_error()) {
-        fork::abandon(std::move(*connection_));
-        connection_.reset();
-        auto slot = make_slot<ResponseOrError>();
-        fail_slot(*slot, std::move(*e));
-        return RmiHandleGeneric{"FRC_Disconnect", std::move(slot), 0};
-    }
+    if (connection_->thread_handle.inherited())
+        return let_go(RmiError::forked_child(fork::inherited_text(kForkedWhat, fork::kConnectHereAdvice)));
     RmiConnection conn = std::move(*connection_);
     connection_.reset();
     const std::string addr = display_addr(config_);
@@ -321,6 +306,16 @@ Result<RmiHandleGeneric> RmiDriver::disconnect(const time_util::BlockingWait& wa
     if (conn.sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
     conn.thread_handle.join(wait);
     VLOG_INFO(kDriverTarget, "RmiDriver disconnected", log::display("addr", addr));
+    return RmiHandleGeneric{"FRC_Disconnect", std::move(slot), 0};
+}
+
+RmiHandleGeneric RmiDriver::let_go(RmiError reason) {
+    if (connection_) {
+        fork::abandon(std::move(*connection_));
+        connection_.reset();
+    }
+    auto slot = make_slot<ResponseOrError>();
+    fail_slot(*slot, std::move(reason));
     return RmiHandleGeneric{"FRC_Disconnect", std::move(slot), 0};
 }
 

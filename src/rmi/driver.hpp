@@ -27,6 +27,8 @@
 namespace velmora::rmi {
 
 inline constexpr const char* kDriverTarget = "velmora::rmi::driver";
+// How the driver's connection is named in a forked child's error (fork::inherited_text).
+inline constexpr std::string_view kForkedWhat = "This RmiDriver's connection";
 inline constexpr std::uint16_t kConnectPort = 16001;
 
 using net::IpAddress;
@@ -87,6 +89,10 @@ public:
     // disconnect error. In a forked child a connection the parent made is let go instead, nothing
     // of it ended or sent (fork.hpp): the handle then holds ForkedChild.
     Result<RmiHandleGeneric> disconnect(const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
+    // Drops the connection without ending, waking or joining anything of it (the parent's, in a
+    // forked child, whose calls on it the Python layer refuses until then); the disconnect handle
+    // returned holds `reason`.
+    RmiHandleGeneric let_go(RmiError reason);
     // Numbers, gates, encodes and queues one request.
     Result<RmiHandleGeneric> send_generic(SendPacket packet);
     // FRC_Reset, FRC_Abort (each waited for at most timeout_secs, its outcome ignored), then a
@@ -94,10 +100,8 @@ public:
     // with Timeout: a controller that stays connected but silent never holds it for good.
     Result<RmiHandleGeneric> send_full_reset(const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
 
-    // The live connection, or Disconnected (logged when the runner has ended), or ForkedChild
-    // while the connection is one the parent process made (this process was forked since).
+    // The live connection, or Disconnected (logged when the runner has ended).
     RmiConnection* get_connection(std::optional<RmiError>& error);
-    std::optional<RmiError> inherited_error() const;
     bool is_connected();
     bool has_connection_errored() const;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> version() const;

@@ -19,6 +19,7 @@
 #include "rmi/packet_py.hpp"
 #include "rmi/communication_py.hpp"
 #include "thread_util_py.hpp"
+#include "kit/fork.hpp"
 #include "kit/time_util.hpp"
 
 namespace velmora::rmi {
@@ -34,10 +35,19 @@ struct PyRmiDriverConfig {
     RmiDriverConfig cfg;
 };
 
+// In a forked child, a driver whose connection was made before the fork, or that a call was
+// inside at the fork, is the parent's (py/borrow.hpp); so is a handle queue a wait was inside.
+constexpr vpy::ForkedOwner kDriverOwner{kForkedWhat, fork::kConnectHereAdvice};
+constexpr vpy::ForkedOwner kQueueOwner{"This RmiHandleQueue",
+                                       "its requests were sent, and are answered, in the parent process"};
+
 struct PyRmiDriver {
     explicit PyRmiDriver(RmiDriverConfig cfg) : core(std::move(cfg)) {}
+    ~PyRmiDriver() {
+        if (flag.inherited()) (void)core.let_go(RmiError::disconnected());
+    }
     RmiDriver core;
-    vpy::BorrowFlag flag;
+    vpy::BorrowFlag flag{kDriverOwner};
 };
 
 struct PyRmiHandle {
@@ -48,7 +58,7 @@ struct PyRmiHandle {
 struct PyRmiHandleQueue {
     RmiQueueGeneric queue;
     nb::object cls;  // None until the first push
-    vpy::BorrowFlag flag;
+    vpy::BorrowFlag flag{kQueueOwner};
 };
 
 template <typename T>
@@ -133,6 +143,7 @@ void register_driver(nb::module_& m) {
         [](PyRmiDriver& self, nb::handle thread_config) {
             auto guard = self.flag.borrow_mut();
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
+            self.flag.bind();
             auto r = self.core.connect(tc, vpy::interruptible_wait());
             return proto::connect_response_to_py(take(std::move(r)));
         },
@@ -140,9 +151,15 @@ void register_driver(nb::module_& m) {
     cls.def(
         "disconnect",
         [](PyRmiDriver& self) {
-            auto guard = self.flag.borrow_mut();
+            auto guard = self.flag.borrow_mut_even_inherited();
             nb::object cls = response_class("FrcDisconnectResponse");
+            if (guard.inherited()) {
+                auto h = self.core.let_go(RmiError::forked_child(self.flag.inherited_text()));
+                self.flag.unbind();
+                return make_handle(std::move(h), std::move(cls));
+            }
             auto r = self.core.disconnect(vpy::interruptible_wait());
+            self.flag.unbind();
             return make_handle(take(std::move(r)), std::move(cls));
         },
         nb::sig("def disconnect(self)"));
@@ -186,15 +203,15 @@ void register_driver(nb::module_& m) {
     cls.def(
         "is_connected",
         [](PyRmiDriver& self) {
-            auto guard = self.flag.borrow();
-            return self.core.is_connected();
+            auto guard = self.flag.borrow_even_inherited();
+            return !guard.inherited() && self.core.is_connected();
         },
         nb::sig("def is_connected(self)"));
     cls.def(
         "has_connection_errored",
         [](PyRmiDriver& self) {
-            auto guard = self.flag.borrow();
-            return self.core.has_connection_errored();
+            auto guard = self.flag.borrow_even_inherited();
+            return !guard.inherited() && self.core.has_connection_errored();
         },
         nb::sig("def has_connection_errored(self)"));
 }
@@ -288,7 +305,7 @@ void register_queue(nb::module_& m) {
     vpy::all_append(m, "RmiHandleQueue");
     nb::class_<PyRmiHandleQueue> cls(m, "RmiHandleQueue", nb::is_final());
     cls.def(
-        "__init__", [](PyRmiHandleQueue* self) { new (self) PyRmiHandleQueue{RmiQueueGeneric{}, nb::none(), {}}; },
+        "__init__", [](PyRmiHandleQueue* self) { new (self) PyRmiHandleQueue{RmiQueueGeneric{}, nb::none()}; },
         nb::sig("def __init__(self)"));
     cls.def(
         "push",

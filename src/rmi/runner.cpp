@@ -469,7 +469,7 @@ Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t po
                                  RunnerChannel::Receiver receiver, RunnerLimits limits,
                                  std::optional<thread_util::ThreadConfig> thread_config, RmiTelemetry telemetry,
                                  const time_util::BlockingWait& wait) {
-    net::Fd fd(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    net::Fd fd = net::Fd::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK);
     if (fd.get() < 0) return io_errno(errno);
     sockaddr_storage sa;
     socklen_t len = address.to_sockaddr(port, sa);

@@ -32,7 +32,7 @@ StreamMotionError io_errno(int err) { return StreamMotionError::io(IoError::from
 // One probe of a local port: a socket of `family` and `type` bound to the any-address (a TCP
 // one also listening), its address read back, then closed. True when every step passed.
 bool probe(int family, int type, std::uint16_t port) {
-    net::Fd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+    net::Fd fd = net::Fd::socket(family, type);
     if (!fd.valid()) return family == AF_INET6 && errno == EAFNOSUPPORT;
     sockaddr_storage sa{};
     socklen_t len;
@@ -101,14 +101,6 @@ StreamMotionDriver::StreamMotionDriver(net::IpAddress addr, std::uint8_t buffer_
 
 StreamMotionDriver::~StreamMotionDriver() { disconnect(); }
 
-std::optional<StreamMotionError> StreamMotionDriver::inherited_error() const {
-    if (!connection_ || !connection_->thread.inherited()) return std::nullopt;
-    return StreamMotionError::forked_child(
-        fork::inherited_text("This StreamMotionDriver's connection",
-                             "make a new driver in this process (disconnect lets go of this one and leaves the "
-                             "parent's stream running)"));
-}
-
 std::uint8_t StreamMotionDriver::clamp_buffer_size(std::uint8_t value) {
     return std::clamp<std::uint8_t>(value, 1, BUFFER_CAPACITY);
 }
@@ -116,12 +108,11 @@ std::uint8_t StreamMotionDriver::clamp_buffer_size(std::uint8_t value) {
 std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<thread_util::ThreadConfig> thread_config) {
     const std::string addr = addr_.to_string();
     VLOG_INFO(kDriverTarget, "Attempting to connect StreamMotionDriver", log::display("addr", addr));
-    if (auto e = inherited_error()) return e;
     if (connection_ && connection_->thread.is_running()) return std::nullopt;
 
     // A controller's address family decides the local socket's.
     const int family = addr_.family;
-    net::Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    net::Fd fd = net::Fd::socket(family, SOCK_DGRAM);
     if (!fd.valid()) return io_errno(errno);
     net::IpAddress any;
     any.family = family;
@@ -164,7 +155,6 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
 
 std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, float timeout_secs,
                                                            const Waiter& wait) {
-    if (auto e = inherited_error()) return e;
     if (!connection_) return StreamMotionError::not_connected();
     const auto t0 = steady::now();
     // An answer left over from an earlier start that timed out must not end this one.
@@ -234,17 +224,23 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
 }
 
 std::optional<StreamMotionError> StreamMotionDriver::stop() {
-    if (auto e = inherited_error()) return e;
     send_packet(StopMessage{});
     drain_channels();
     return std::nullopt;
 }
 
-void StreamMotionDriver::disconnect() {
-    if (connection_ && connection_->thread.inherited()) {
-        // The parent's connection: let go of it, nothing of it ended or sent (fork.hpp).
+void StreamMotionDriver::let_go() {
+    if (connection_) {
         fork::abandon(std::move(*connection_));
         connection_.reset();
+    }
+    storage_.clear();
+}
+
+void StreamMotionDriver::disconnect() {
+    if (connection_ && connection_->thread.inherited()) {
+        let_go();
+        return;
     }
     if (connection_) {
         StreamMotionConnection conn = std::move(*connection_);
@@ -273,7 +269,6 @@ void StreamMotionDriver::send_packet(ToThreadMessage message) {
 }
 
 std::optional<StreamMotionError> StreamMotionDriver::refresh() {
-    if (auto e = inherited_error()) return e;
     drain_channels();
     return std::nullopt;
 }
@@ -300,8 +295,7 @@ void StreamMotionDriver::drain_channels() {
 bool StreamMotionDriver::is_connected() const { return thread_alive(); }
 
 bool StreamMotionDriver::has_connection_errored() const {
-    return connection_ && !connection_->thread.inherited() &&
-           connection_->shared->errored.load(std::memory_order_acquire);
+    return connection_ && connection_->shared->errored.load(std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -325,7 +319,6 @@ Result<std::vector<proto::CommandPositionResponsePacket>> StreamMotionDriver::pu
 
 Result<std::optional<proto::CommandPositionResponsePacket>> StreamMotionDriver::wait_for_command_position(
     nanoseconds timeout, const Waiter& wait) {
-    if (auto e = inherited_error()) return *e;
     const auto t0 = steady::now();
     std::optional<proto::CommandPositionResponsePacket> out;
     wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
@@ -346,20 +339,19 @@ Result<std::optional<proto::CommandPositionResponsePacket>> StreamMotionDriver::
 }
 
 StmoStats StreamMotionDriver::stats() const {
-    if (!connection_ || connection_->thread.inherited()) return StmoStats{};
+    if (!connection_) return StmoStats{};
     return connection_->shared->stats.snapshot();
 }
 
-std::string StreamMotionDriver::text() const {
-    return "StreamMotionDriver(remote_addr: " + addr_.to_string() +
-           ", connected: " + (is_connected() ? "true" : "false") + ")";
+std::string StreamMotionDriver::text(bool connected) const {
+    return "StreamMotionDriver(remote_addr: " + addr_.to_string() + ", connected: " + (connected ? "true" : "false") +
+           ")";
 }
 
 // ---------------------------------------------------------------------------------------------
 // Commands
 
 std::optional<StreamMotionError> StreamMotionDriver::check_command_ready() const {
-    if (auto e = inherited_error()) return e;
     if (!connection_) return StreamMotionError::not_connected();
     if (!connection_->started) return StreamMotionError::not_started();
     // A thread that has ended would never send the command nor complete its handle.
@@ -388,7 +380,6 @@ std::optional<StreamMotionError> StreamMotionDriver::command_motion_single(const
 }
 
 Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8_t extra_axis, const Waiter& wait) {
-    if (auto e = inherited_error()) return *e;
     if (!thread_alive()) return StreamMotionError::not_connected();
     if (!connection_->started) return StreamMotionError::not_started();
     if (movement_limits_) return *movement_limits_;
@@ -450,21 +441,18 @@ Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8
 // Control loop
 
 Result<std::shared_ptr<ConnectionShared>> StreamMotionDriver::loop_enter() {
-    if (auto e = inherited_error()) return *e;
     if (!connection_) return StreamMotionError::not_connected();
     connection_->shared->control_loop.store(true, std::memory_order_release);
     return connection_->shared;
 }
 
 std::optional<StreamMotionError> StreamMotionDriver::loop_check() const {
-    if (auto e = inherited_error()) return e;
     if (!connection_) return StreamMotionError::not_connected();
     if (!connection_->shared->control_loop.load(std::memory_order_acquire)) return StreamMotionError::not_started();
     return std::nullopt;
 }
 
 std::optional<proto::RobotStatusPacket> StreamMotionDriver::loop_take_status() {
-    if (inherited_error()) return std::nullopt;
     drain_channels();
     if (!connection_ || storage_.statuses.empty()) return std::nullopt;
     const StoredStatus& newest = storage_.statuses.back();
@@ -486,7 +474,6 @@ std::optional<StreamMotionError> StreamMotionDriver::loop_send(const MotionComma
 }
 
 void StreamMotionDriver::end_thread_for_test() {
-    if (inherited_error()) return;
     if (connection_) connection_->thread.stop_and_wait();
 }
 

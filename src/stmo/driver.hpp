@@ -95,21 +95,25 @@ public:
     static std::uint8_t clamp_buffer_size(std::uint8_t value);
 
     // In a forked child, a connection the parent made (and its thread, socket and stream) is the
-    // parent's: every request and wait fails with ForkedChild without touching it, queries
-    // answer as without a connection, and disconnect (or destruction) lets go of it without
-    // ending anything of the parent's (fork.hpp).
+    // parent's: the Python layer refuses every call on it (its borrow flag) but the ones that
+    // let go of it, and destruction lets go of it too, without ending anything of the parent's
+    // (fork.hpp).
 
     // --- connection life (blocks for the thread's set-up / join only) --------------------------
     std::optional<StreamMotionError> connect(std::optional<thread_util::ThreadConfig> thread_config);
     // Sends the start and waits until the version answer or `timeout` (already validated).
     std::optional<StreamMotionError> start(std::chrono::nanoseconds timeout, float timeout_secs, const Waiter& wait);
     std::optional<StreamMotionError> stop();
-    // Stops and joins the I/O thread, then empties the storage. Blocks for the join.
+    // Stops and joins the I/O thread, then empties the storage. Blocks for the join. A
+    // connection the parent process made is let go instead.
     void disconnect();
+    // Drops the connection without ending, waking or joining anything of it (the parent's, in a
+    // forked child), then empties the storage.
+    void let_go();
     std::optional<StreamMotionError> refresh();
 
     bool is_connected() const;
-    bool is_started() const { return connection_ && !connection_->thread.inherited() && connection_->started; }
+    bool is_started() const { return connection_ && connection_->started; }
     bool has_connection_errored() const;
 
     // --- received data -----------------------------------------------------------------------
@@ -120,7 +124,7 @@ public:
     std::string remote_addr() const { return addr_.to_string(); }
     StmoStats stats() const;
     // "StreamMotionDriver(remote_addr: 127.0.0.1, connected: true)"
-    std::string text() const;
+    std::string text(bool connected) const;
 
     // --- commands ----------------------------------------------------------------------------
     // The batch in the caller's order; the handle is set once its last command went out.
@@ -144,8 +148,6 @@ public:
     void end_thread_for_test();
 
 private:
-    // ForkedChild while the connection is one the parent made (see above), else none.
-    std::optional<StreamMotionError> inherited_error() const;
     // Drains the thread's channels into the storage (a connection of this process, or none).
     void drain_channels();
     void send_packet(ToThreadMessage message);

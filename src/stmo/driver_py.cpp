@@ -30,9 +30,19 @@ namespace vpy = velmora::py;
 
 namespace {
 
+// In a forked child, a driver whose connection was made before the fork, or that a call was
+// inside at the fork, is the parent's (py/borrow.hpp).
+constexpr vpy::ForkedOwner kDriverOwner{
+    "This StreamMotionDriver's connection",
+    "make a new driver in this process (disconnect lets go of this one and leaves the parent's stream running)"};
+
 struct PyStreamMotionDriver {
     PyStreamMotionDriver(net::IpAddress addr, std::uint8_t size, bool last) : core(addr, size, last) {}
     ~PyStreamMotionDriver() {
+        if (flag.inherited()) {
+            core.let_go();
+            return;
+        }
         // Destruction joins the I/O thread; other Python threads run meanwhile.
         if (PyGILState_Check() && !_Py_IsFinalizing()) {
             vpy::without_gil([&] { core.disconnect(); });
@@ -41,7 +51,7 @@ struct PyStreamMotionDriver {
         }
     }
     StreamMotionDriver core;
-    vpy::BorrowFlag flag;
+    vpy::BorrowFlag flag{kDriverOwner};
 };
 
 struct PyStmoControlLoop {
@@ -52,7 +62,7 @@ struct PyStmoControlLoop {
     nb::object driver;
     // The connection whose control-loop flag __enter__ set; __exit__ clears exactly that flag.
     std::shared_ptr<ConnectionShared> entered;
-    vpy::BorrowFlag flag;
+    vpy::BorrowFlag flag{kDriverOwner};
 };
 
 template <typename T>
@@ -161,6 +171,8 @@ void register_driver_class(nb::module_& m) {
         [](PyStreamMotionDriver& self, nb::handle thread_config) {
             auto guard = self.flag.borrow_mut();
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
+            thread_util::py::stop_streams_when_multiprocessing_child_ends();
+            self.flag.bind();
             check(vpy::without_gil([&] { return self.core.connect(tc); }));
         },
         nb::arg("thread_config").none() = nb::none(), nb::sig("def connect(self, thread_config=None)"),
@@ -189,31 +201,33 @@ void register_driver_class(nb::module_& m) {
     cls.def(
         "disconnect",
         [](PyStreamMotionDriver& self) {
-            auto guard = self.flag.borrow_mut();
-            vpy::without_gil([&] { self.core.disconnect(); });
+            auto guard = self.flag.borrow_mut_even_inherited();
+            if (guard.inherited()) self.core.let_go();
+            else vpy::without_gil([&] { self.core.disconnect(); });
+            self.flag.unbind();
         },
         nb::sig("def disconnect(self)"),
         "Stops the stream and joins the I/O thread, blocking until it exits.\nCalled automatically on drop.");
     cls.def(
         "is_connected",
         [](PyStreamMotionDriver& self) {
-            auto guard = self.flag.borrow();
-            return self.core.is_connected();
+            auto guard = self.flag.borrow_even_inherited();
+            return !guard.inherited() && self.core.is_connected();
         },
         nb::sig("def is_connected(self)"), "Returns `true` if the I/O thread is alive.");
     cls.def(
         "is_started",
         [](PyStreamMotionDriver& self) {
-            auto guard = self.flag.borrow();
-            return self.core.is_started();
+            auto guard = self.flag.borrow_even_inherited();
+            return !guard.inherited() && self.core.is_started();
         },
         nb::sig("def is_started(self)"),
         "Returns `true` once [`start`](Self::start) has completed on the current connection.");
     cls.def(
         "has_connection_errored",
         [](PyStreamMotionDriver& self) {
-            auto guard = self.flag.borrow();
-            return self.core.has_connection_errored();
+            auto guard = self.flag.borrow_even_inherited();
+            return !guard.inherited() && self.core.has_connection_errored();
         },
         nb::sig("def has_connection_errored(self)"),
         "Returns `true` if the I/O thread exited with an error, or if sends have\n"
@@ -273,8 +287,8 @@ void register_driver_class(nb::module_& m) {
         "reach the wire; non-zero `missed_status_cycles` means the controller's\n"
         "side of the exchange dropped.");
     cls.def("__str__", [](PyStreamMotionDriver& self) {
-        auto guard = self.flag.borrow();
-        return self.core.text();
+        auto guard = self.flag.borrow_even_inherited();
+        return self.core.text(!guard.inherited() && self.core.is_connected());
     });
     cls.def(
         "command_motion",
@@ -314,7 +328,10 @@ void register_driver_class(nb::module_& m) {
         "mid-fetch; [`StreamMotionError::JointDataSizeError`] if `extra_axis > 3`.");
     cls.def(
         "control_loop",
-        [](nb::handle self) { return PyStmoControlLoop(nb::borrow(self)); },
+        [](nb::handle self) {
+            auto guard = nb::cast<PyStreamMotionDriver&>(self).flag.borrow();
+            return PyStmoControlLoop(nb::borrow(self));
+        },
         nb::sig("def control_loop(self)"), "Returns a control-loop context manager for this driver.");
 }
 
