@@ -54,6 +54,20 @@ COMMAND_REPLIES = {
     "FRC_ReadTCPSpeed": {"ErrorID": 0, "TimeTag": 77, "Speed": 12.5},
     "FRC_ReadError": {"ErrorID": 0, "Count": 1, "ErrorData": "SRVO-001"},
     "FRC_GetUFrameUTool": {"ErrorID": 0, "UFrameNumber": 1, "UToolNumber": 2},
+    "FRC_ReadJointAngles": {
+        "ErrorID": 0,
+        "TimeTag": 77,
+        "JointAngle": {"J1": 10.0, "J2": 20.0, "J3": -30.0, "J4": 0.0, "J5": -90.0, "J6": 45.0, "J7": 0.0, "J8": 0.0,
+                       "J9": 0.0},
+    },
+    "FRC_ReadCartesianPosition": {
+        "ErrorID": 0,
+        "TimeTag": 77,
+        "Configuration": {"UToolNumber": 1, "UFrameNumber": 0, "Front": 1, "Up": 1, "Left": 0, "Flip": 0, "Turn4": 0,
+                          "Turn5": 0, "Turn6": 0},
+        "Position": {"X": 1250.5, "Y": -300.25, "Z": 875.0, "W": 180.0, "P": 0.0, "R": 90.0, "Ext1": 0.0, "Ext2": 0.0,
+                     "Ext3": 0.0},
+    },
 }
 
 

@@ -434,13 +434,15 @@ def test_a_child_holds_no_descriptor_of_the_parent(fake_stmo, py_subprocess):
 
 # --- A stream started in a multiprocessing child -------------------------------------------------
 
-# The driver is a global made by the parent; a multiprocessing (fork) child connects and starts
-# it, and ends one way or another without a disconnect. Such a child ends through os._exit.
-MP_PROGRAM = r"""
-import multiprocessing
+# The driver is a global of a module the program imports: made by the parent for the fork start
+# method, by the child itself for forkserver and spawn (the child imports the module anew). The
+# child connects and starts it, and ends one way or another without a disconnect. The fork and
+# forkserver children end through os._exit.
+MP_MODULE = r"""
+import sys
 from velmora import stmo
 
-d = stmo.StreamMotionDriver(P["stmo"], 1)
+d = stmo.StreamMotionDriver({address!r}, 1)
 
 def target(ending):
     d.connect()
@@ -449,20 +451,28 @@ def target(ending):
         sys.exit(3)
     if ending == "exception":
         raise RuntimeError("the target failed")
+"""
 
-p = multiprocessing.get_context("fork").Process(target=target, args=(P["ending"],))
+MP_PROGRAM = r"""
+import multiprocessing
+sys.path.insert(0, P["dir"])
+from mp_stream_child import target
+
+p = multiprocessing.get_context(P["method"]).Process(target=target, args=(P["ending"],))
 p.start()
 p.join(60)
 print(json.dumps(p.exitcode))
 """
 
 
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
 @pytest.mark.parametrize("ending, status", [("return", 0), ("sys.exit", 3), ("exception", 1)])
-def test_a_multiprocessing_child_s_stream_gets_its_stop(fake_stmo, py_subprocess, ending, status):
-    """However the child's target ends (returning, sys.exit, an exception), the controller gets
-    the stop of the stream the child started."""
+def test_a_multiprocessing_child_s_stream_gets_its_stop(fake_stmo, py_subprocess, tmp_path, method, ending, status):
+    """However the child's target ends (returning, sys.exit, an exception), and whichever way
+    multiprocessing starts it, the controller gets the stop of the stream the child started."""
     fake = fake_stmo()
-    params = {"stmo": fake.address, "ending": ending}
+    (tmp_path / "mp_stream_child.py").write_text(MP_MODULE.format(address=fake.address))
+    params = {"ending": ending, "method": method, "dir": str(tmp_path)}
     result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + MP_PROGRAM, {"VELMORA_LOG": "error"}, timeout=120)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == status

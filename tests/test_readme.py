@@ -29,14 +29,15 @@ def readme_example(heading):
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
-def run_example(heading, addresses, capsys):
-    """Runs the example with each README address replaced by a fake's; returns the printed lines."""
+def run_example(heading, addresses, capsys, namespace=None):
+    """Runs the example with each README address replaced by a fake's (in `namespace`, a fresh one
+    by default); returns the printed lines."""
     code = readme_example(heading)
     for readme_address, fake_address in addresses.items():
         assert readme_address in code
         code = code.replace(readme_address, fake_address)
     capsys.readouterr()
-    exec(compile(code, "README.md", "exec"), {})
+    exec(compile(code, "README.md", "exec"), {} if namespace is None else namespace)
     return capsys.readouterr().out.splitlines()
 
 
@@ -153,3 +154,50 @@ def test_hspo_example(capsys):
         f"{second} J1..J6 [deg]: [-57.296, 42.972, 0.0, 171.887, 0.0, -114.592] connected: True",
     ]
     assert all(stream.sent for stream in streams)
+
+
+# --- Without a robot --------------------------------------------------------------------------------
+
+
+def test_examples_without_a_robot(capsys):
+    """The README's script starts the fake controllers of tests/ as a user would, and every example
+    runs against them as the README says (only the HSPO addresses move to a free loopback host)."""
+    host = hspo_address()
+    hspo.destroy_broker()  # the HSPO example starts the process's broker itself
+    fakes = {}
+    try:
+        out = run_example("### Trying the examples without a robot",
+                          {'"tests"': repr(os.path.join(ROOT, "tests")), '"127.0.0.1"': repr(host)}, capsys, fakes)
+        addresses = {name: fakes[name].address for name in ("rmi_robot", "stmo_robot", "hmi_robot", "hspo_robot")}
+        assert out == [f"RMI fake controller at {addresses['rmi_robot']}",
+                       f"Stream Motion fake controller at {addresses['stmo_robot']}",
+                       f"SNPX HMI fake controller at {addresses['hmi_robot']}",
+                       f"HSPO fake controller at {addresses['hspo_robot']}",
+                       "J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
+                       "X, Y, Z [mm]: [1250.5, -300.25, 875.0]"]
+
+        assert run_example("### RMI", {ROBOT: addresses["rmi_robot"]}, capsys) == [
+            "RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 0", "DI[1] = 1",
+            "move done, sequence 1"]
+        assert run_example("### Stream Motion", {ROBOT: addresses["stmo_robot"]}, capsys) == [
+            "start J1..J6 [deg]: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]", "out: sent 100 commands, failed sends: 0",
+            "back: robot J1 [deg]: 0.0"]
+        assert run_example("### SNPX HMI", {ROBOT: addresses["hmi_robot"]}, capsys) == [
+            "inputs 0..7: [False, False, False, False, False, False, False, False]", "%R500 = 1234",
+            "R[1] = 12.5 SR[1] = PART-0042", "TCP x/y/z: 0.0 0.0 0.0 J1..J3: 0.0 0.0 0.0"]
+        silent = hspo_address()  # the second robot of the example sends nothing here
+        robot = addresses["hspo_robot"]
+        assert run_example("### HSPO", {"0.0.0.0": host, "192.168.1.100": robot, "192.168.1.101": silent},
+                           capsys) == [
+            f"{robot} TCP x/y/z: 0.0 0.0 0.0 yaw/pitch/roll: 0.0 0.0 0.0",
+            f"{robot} J1..J6 [deg]: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0] connected: True",
+            f"{silent} sends no TCP position or joint packets"]
+    finally:
+        for stream in fakes.get("streams", []):
+            stream.stop()
+        for name in ("rmi_robot", "stmo_robot", "hmi_robot"):
+            if name in fakes:
+                fakes[name].stop()
+        if "hspo_robot" in fakes:
+            fakes["hspo_robot"].close()
+        hspo.destroy_broker()
