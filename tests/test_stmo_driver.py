@@ -1018,8 +1018,9 @@ def test_refused_send_is_retried_within_its_window(connect):
     fail_sends(driver, errno.EAGAIN, 3)
     fake.send_status(1)
     assert fake.wait_command_seq(1)["position"][0] == 4
-    s = driver.stats()
-    assert (s.send_retries, s.send_failures) == (1, 0)
+    # The thread counts the retry just after the datagram went out.
+    assert wait_until(lambda: driver.stats().send_retries == 1)
+    assert driver.stats().send_failures == 0
     assert len(fake.commands()) == 1, "the refused attempts put nothing on the wire"
 
 
