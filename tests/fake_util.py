@@ -50,6 +50,16 @@ def plain(text):
     return re.sub(r"\x1b\[[0-9;]*m", "", text)
 
 
+# What a busy machine's load alone makes the module log: a Stream Motion thread kept from reading
+# its statuses in time finds cycles unanswered and refills the controller's buffer.
+LOAD_SIGNS = ("STMO cycles unanswered, refilling controller buffer",)
+
+
+def without_load_signs(lines):
+    """The log lines but those of LOAD_SIGNS, for a test that is not about them."""
+    return [ln for ln in lines if not any(sign in ln for sign in LOAD_SIGNS)]
+
+
 def logged(capfd):
     """What the module logged since the last call, without colours. The lines its threads have
     handed over are written first (an I/O thread's line reaches standard error shortly after

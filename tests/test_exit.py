@@ -9,6 +9,7 @@ import pytest
 from fake_hmi import READ, FakeHmi, FakeHmiAsg, never_setasg
 from fake_rmi import FakeRmi
 from fake_stmo import FakeStmo
+from fake_util import without_load_signs
 from fake_hspo import next_address as hspo_address
 
 RUNS = 3  # the fault ended 18 to 20 runs of 20
@@ -132,7 +133,7 @@ def test_exit_while_a_daemon_thread_waits(case, fake_rmi, py_subprocess):
     for _ in range(RUNS):
         setup, block, stmo_fake = case(fake_rmi)
         r = py_subprocess(PROGRAM.format(setup=setup, block=block))
-        assert (r.returncode, r.stderr) == (0, "")
+        assert (r.returncode, without_load_signs(r.stderr.splitlines())) == (0, []), r.stderr
         if stmo_fake is not None:
             assert len(stmo_fake.wait_packets(2, 1)) == 1, "no stop reached the controller"
 

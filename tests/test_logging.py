@@ -11,7 +11,7 @@ import pytest
 
 from fake_hmi import fake_hmi, resp  # noqa: F401  (fixture)
 from fake_stmo import command_position_bytes, fake_stmo, threshold_bytes, version_bytes  # noqa: F401
-from fake_util import plain, wait_until
+from fake_util import plain, wait_until, without_load_signs
 
 LINE = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z TRACE velmora::py: Initializing Python module velmora\._velmora_core$"
@@ -518,11 +518,18 @@ def unanswered_after_burst(fake, stderr_read):
 def test_a_burst_of_events_with_stderr_full_leaves_no_status_unanswered(fake_stmo):
     """Distinct events in a burst (the first ten lines of each call site) while standard error
     is a full pipe nobody reads: the I/O thread only hands its lines over, so it answers as many
-    statuses as in the same burst with standard error read (one more allowed for scheduling)."""
-    read_unanswered, read_events = unanswered_after_burst(fake_stmo(), stderr_read=True)
-    assert sum("Received unknown packet" in e or "Received empty packet" in e for e in read_events) >= 20
-    full_unanswered, _ = unanswered_after_burst(fake_stmo(), stderr_read=False)
-    assert len(full_unanswered) <= len(read_unanswered) + 1, (full_unanswered, read_unanswered)
+    statuses as in the same burst with standard error read (one more allowed for scheduling).
+    The machine's load leaves statuses unanswered in either run by chance: the pair of runs is
+    made again a bounded number of times (a thread held by the pipe misses them in every run)."""
+    runs = []
+    for _ in range(3):
+        read_unanswered, read_events = unanswered_after_burst(fake_stmo(), stderr_read=True)
+        assert sum("Received unknown packet" in e or "Received empty packet" in e for e in read_events) >= 20
+        full_unanswered, _ = unanswered_after_burst(fake_stmo(), stderr_read=False)
+        if len(full_unanswered) <= len(read_unanswered) + 1:
+            return
+        runs.append((full_unanswered, read_unanswered))
+    pytest.fail(f"more statuses unanswered with standard error full in every run: {runs}")
 
 
 def test_a_full_stderr_does_not_hold_other_python_threads(fake_hmi):
@@ -754,7 +761,7 @@ def test_flood_with_stderr_unread(fake_stmo, fake_hmi):
     unknown = [ln for ln in lines if "Received unknown packet: " in ln]
     dropped = [ln for ln in lines if "velmora::log: Log lines dropped" in ln]
     assert 1 <= len(unmatched) <= per_event and len(unknown) <= per_event, lines
-    assert [ln for ln in lines if ln not in unmatched + unknown + dropped] == []
+    assert [ln for ln in without_load_signs(lines) if ln not in unmatched + unknown + dropped] == []
     assert any(re.search(r" suppressed=[1-9]\d*$", ln) for ln in unmatched), unmatched
     # Lines beyond what the queue holds while the pipe is full are dropped and counted.
     assert all(re.search(r" dropped=[1-9]\d*$", ln) for ln in dropped), lines

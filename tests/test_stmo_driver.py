@@ -730,27 +730,40 @@ def test_a_lost_stop_is_sent_again(connect):
     assert not handle.is_set()
 
 
-# The stop message and a status reach the thread together (both wait while a send is retried):
-# the status is answered with the stop again, not with the next command of the batch.
+# The stop message and a status reach the thread together (both wait while a send is held): the
+# status is answered with the stop again, not with the next command of the batch. A run shows this
+# only when the held send outlasted the ending's message (it lands as status 1's answer); when the
+# machine's load let its window run out first, the run is made again.
 @pytest.mark.parametrize("ending", ["stop", "disconnect", "drop"])
 def test_a_status_behind_the_stop_gets_the_stop(fake_stmo, ending):
-    fake = fake_stmo(autostream=False, version=0)
-    driver = stmo.StreamMotionDriver(fake.address, 5)
-    driver.connect()
-    driver.start(5.0)
-    driver.command_motion([joint_command(i, 0, 0, 0, 0, 0) for i in range(5)])
-    enter_retry(driver, fake)
-    if ending == "stop":
-        driver.stop()
-        fake.wait_packets(2)  # once the retried send has ended
-    elif ending == "disconnect":
-        driver.disconnect()
-    else:
-        del driver
-    assert wait_until(lambda: fake.quiet(0.05))
-    # The retried send lands (or, on a slow machine, runs out of its window and stays queued).
-    assert [c["seq"] for c in fake.commands()] in ([1], [])
-    assert after_first_stop(fake.raw()) in ([], [2]), "status 2 is answered with the stop again"
+    for _ in range(5):
+        fake = fake_stmo(autostream=False, version=0)
+        driver = stmo.StreamMotionDriver(fake.address, 5)
+        driver.connect()
+        driver.start(5.0)
+        driver.command_motion([joint_command(i, 0, 0, 0, 0, 0) for i in range(5)])
+        enter_retry(driver, fake)
+        if ending == "stop":
+            driver.stop()
+            release_sends(driver)
+            kept_pace = driver.stats().send_failures == 0
+        else:
+            if ending == "disconnect":
+                driver.disconnect()  # its stop of the thread ends the hold, after its stop message
+            else:
+                del driver
+            # After the start and version packets: status 1's command, if its held send landed.
+            assert fake.wait_for(lambda: len(fake.received) > 2), "nothing was sent after the hold"
+            kept_pace = fake.packets()[2].get("seq") == 1
+        if kept_pace:
+            assert len(fake.wait_packets(2, n=2)) >= 2, "status 2 is answered with the stop again"
+            assert wait_until(lambda: fake.quiet(0.05))
+            assert [(c["seq"], c["position"][0]) for c in fake.commands()] == [(1, 0)]
+            assert after_first_stop(fake.raw()) == [2], "status 2 is answered with the stop again"
+            return
+        if ending == "stop":
+            driver.disconnect()
+    pytest.fail("the held send ran out of its window in every run")
 
 
 # Streams ended while a batch streams: from the first stop on, the controller gets nothing but
@@ -774,9 +787,15 @@ def test_nothing_moves_after_the_stop(fake_stmo, ending):
         assert fake.wait_for(lambda: any(d[3] == 2 for _, d in fake.received[begin:]))
         assert wait_until(lambda: fake.quiet(0.02))
         if ending == "stop":
+            stops = len(fake.raw(2))
             driver.disconnect()
-            assert wait_until(lambda: fake.quiet(0.02))  # its stop lands in this round
-        rest = after_first_stop(fake.raw()[begin:])
+            assert fake.wait_packets(2, n=stops + 1), "its stop lands in this round"
+            assert wait_until(lambda: fake.quiet(0.02))
+        # From this round's first command on: a stop of the round before that came late to the
+        # fake (a status on its way answered with the stop again) precedes it.
+        datagrams = fake.raw()[begin:]
+        first = next(i for i, d in enumerate(datagrams) if d[3] in (1, 5))
+        rest = after_first_stop(datagrams[first:])
         assert rest is not None and set(rest) <= {2, 4}, rest
 
 
@@ -975,13 +994,18 @@ def fail_sends(driver, err, count):
 
 
 def enter_retry(driver, fake):
-    """Status 1 is answered by a send that is refused for 50 ms or more; status 2 arrives during
-    those retries (forwarded at once, answered once the send has landed)."""
-    fail_sends(driver, errno.EAGAIN, 200)
+    """Status 1 is answered by a send that is held (refused) until release_sends, the driver's
+    stop of the thread or the end of its window; status 2 arrives during those retries
+    (forwarded at once, answered once the send has ended)."""
+    fail_sends(driver, errno.EAGAIN, -1)
     fake.send_status(1)
     assert wait_until(lambda: driver.stats().cycle_us > 0), "status 1 was read"
     fake.send_status(2)
     assert wait_until(lambda: driver.stats().statuses_during_retry == 1)
+
+
+def release_sends(driver):
+    fail_sends(driver, errno.EAGAIN, 0)  # the same errno: a send failing as this lands stays retryable
 
 
 # The fake reports version 0 in these tests: the thread then sends no command-position requests,
@@ -994,8 +1018,9 @@ def test_refused_send_is_retried_within_its_window(connect):
     fail_sends(driver, errno.EAGAIN, 3)
     fake.send_status(1)
     assert fake.wait_command_seq(1)["position"][0] == 4
-    s = driver.stats()
-    assert (s.send_retries, s.send_failures) == (1, 0)
+    # The thread counts the retry just after the datagram went out.
+    assert wait_until(lambda: driver.stats().send_retries == 1)
+    assert driver.stats().send_failures == 0
     assert len(fake.commands()) == 1, "the refused attempts put nothing on the wire"
 
 
@@ -1061,33 +1086,49 @@ def test_control_loop_answers_each_status_once(connect):
 
 @pytest.mark.parametrize("run", range(4))
 def test_control_loop_command_answers_the_next_status(connect, run):
-    driver, fake = connect(start=False, period=0.02)
+    # In step with the loop, whatever the machine's load: the controller sends each status once
+    # the loop has handed over its command for the one before and the thread has answered it.
+    driver, fake = connect(start=False, autostream=False)
     answered = []
     with driver.control_loop() as loop:
         driver.start(5.0)
-        for _ in range(25):
+        loop.send_command(joint_command(100, 0, 0, 0, 0, 0))  # answers the first status
+        for seq in range(1, 26):
+            fake.send_status(seq)
             status = loop.wait_for_status(2.0)
             answered.append(status.seq)
             loop.send_command(joint_command(status.seq, 0, 0, 0, 0, 0))
-        assert fake.wait_command_seq(answered[-1] + 1)
+            assert fake.wait_command_seq(seq), f"status {seq} got no command"
+        fake.send_status(26)
+        assert fake.wait_command_seq(26)
     assert answered == list(range(1, 26)), "from the stream's first status, none skipped"
     commands = [(c["seq"], c["position"][0]) for c in fake.commands()]
-    assert commands[:25] == [(seq + 1, seq) for seq in answered], "no status without a command"
+    assert commands == [(1, 100)] + [(seq + 1, seq) for seq in answered], "each answers the next status"
 
 
+# The loop's command computed from status 2 while status 1's send is held is not sent for status
+# 2 once the send lands. A run whose held send ran out of its window before the command came
+# (a busy machine) shows nothing and is made again.
 def test_control_loop_command_computed_while_a_send_is_retried(connect):
-    driver, fake = connect(autostream=False, version=0)
-    with driver.control_loop() as loop:
-        loop.send_command(joint_command(100, 0, 0, 0, 0, 0))  # answers the first status
-        enter_retry(driver, fake)
-        status = loop.wait_for_status(2.0)
-        assert status.seq == 2
-        loop.send_command(joint_command(2, 0, 0, 0, 0, 0))  # before the thread gets to answer 2
-        assert fake.wait_command_seq(1)
-        fake.send_status(3)
-        assert fake.wait_command_seq(3)
-        assert fake.quiet(0.05)
-    assert [(c["seq"], c["position"][0]) for c in fake.commands()] == [(1, 100), (3, 2)]
+    for _ in range(5):
+        driver, fake = connect(autostream=False, version=0)
+        with driver.control_loop() as loop:
+            loop.send_command(joint_command(100, 0, 0, 0, 0, 0))  # answers the first status
+            enter_retry(driver, fake)
+            status = loop.wait_for_status(2.0)
+            assert status.seq == 2
+            loop.send_command(joint_command(2, 0, 0, 0, 0, 0))  # before the thread gets to answer 2
+            release_sends(driver)
+            if driver.stats().send_failures > 0:
+                driver.disconnect()
+                continue
+            assert fake.wait_command_seq(1)
+            fake.send_status(3)
+            assert fake.wait_command_seq(3)
+            assert fake.quiet(0.05)
+        assert [(c["seq"], c["position"][0]) for c in fake.commands()] == [(1, 100), (3, 2)]
+        return
+    pytest.fail("the held send ran out of its window in every run")
 
 
 def test_control_loop_sends_no_fillers_and_no_bursts(connect):

@@ -465,8 +465,7 @@ private:
         std::string detail;
         while (true) {
             ssize_t n;
-            if (shared_->test_send_failures.load(std::memory_order_relaxed) > 0) {
-                shared_->test_send_failures.fetch_sub(1, std::memory_order_relaxed);
+            if (test_send_fails()) {
                 errno = shared_->test_send_errno.load(std::memory_order_relaxed);
                 n = -1;
             } else {
@@ -518,6 +517,13 @@ private:
                    log::display("consecutive", consecutive_failures_), log::display("total", total));
         if (consecutive_failures_ > 3) shared_->errored.store(true, std::memory_order_release);
         return false;
+    }
+
+    // Tests: whether this send attempt is made to fail (ConnectionShared::test_send_failures).
+    bool test_send_fails() {
+        const std::int32_t failures = shared_->test_send_failures.load(std::memory_order_relaxed);
+        if (failures > 0) shared_->test_send_failures.fetch_sub(1, std::memory_order_relaxed);
+        return failures > 0 || (failures < 0 && !worker_.should_stop());
     }
 
     void command_position_check() {

@@ -144,7 +144,8 @@ struct ConnectionShared {
     StatusEvent status_event;
     StmoStatsCounters stats;
     // Tests: the next `test_send_failures` sends fail with `test_send_errno` without reaching the
-    // socket (one relaxed load per send otherwise).
+    // socket (one relaxed load per send otherwise); a negative count holds every send until the
+    // count is set again or the driver stops the thread.
     std::atomic<std::int32_t> test_send_errno{0};
     std::atomic<std::int32_t> test_send_failures{0};
 };
