@@ -93,7 +93,8 @@ def main():
             log_ns = per_call(logged, args.lines) - per_call(reset_only, args.lines)
             bare_ns = per_call(bare, args.lines)
             rounds.append((log_ns, bare_ns))
-        internal.wait_log_written()
+        if hasattr(internal, "wait_log_written"):  # builds that hand lines to a thread of their own
+            internal.wait_log_written()
     finally:
         undo()
     log_ns = statistics.median(r[0] for r in rounds)

@@ -210,8 +210,10 @@ struct Queue {
     std::unique_ptr<char[]> ring{new char[kQueueBytes]};
     std::size_t head = 0;  // where the oldest line starts
     std::size_t used = 0;
-    std::uint64_t queued = 0;    // lines queued so far
-    std::uint64_t finished = 0;  // lines of those the writer has written or dropped
+    // Changed under the lock; read without it too, by the spins of hand_over_and_wait and
+    // writer_done.
+    std::atomic<std::uint64_t> queued{0};    // lines queued so far
+    std::atomic<std::uint64_t> finished{0};  // lines of those the writer has written or dropped
     // A writer thread runs and looks at the queue again before it ends. Set by the one caller
     // that is to start it (claim_writer), cleared by the writer as it ends (under this lock,
     // with the queue empty) or by a start that failed.
@@ -308,11 +310,34 @@ void take_reports(Queue& q, std::string& out, std::uint64_t (&reported)[kLossKin
     }
 }
 
-// With the queue empty: true when the writer is to end. It stays while an I/O thread runs (those
-// never start it), then waits kWriterLinger for another line, so that a program logging line
-// after line does not start a thread per line. Ending is decided under the queue's lock with the
-// queue empty: a line queued after it finds no writer and starts one.
+// How long each side of a hand-over looks for the other before it sleeps: a program logging line
+// after line sends the next line, and the writer writes one, within microseconds, and a wake-up
+// from sleep costs more than that (tens of microseconds where a processor has to be woken).
+constexpr std::chrono::microseconds kHandOverSpin{50};
+
+// Looks at `done` until it holds or `limit` has passed, without sleeping.
+template <typename Done>
+bool spin_for(std::chrono::nanoseconds limit, Done done) {
+    const auto until = steady::now() + limit;
+    while (!done()) {
+        if (steady::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return true;
+}
+
+// With the queue empty: true when the writer is to end. It first looks for the next line for
+// kHandOverSpin; it stays while an I/O thread runs (those never start it), then waits
+// kWriterLinger for another line, so that a program logging line after line does not start a
+// thread per line. Ending is decided under the queue's lock with the queue empty: a line queued
+// after it finds no writer and starts one.
 bool writer_done(Queue& q, std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t seen = q.queued.load(std::memory_order_relaxed);
+    lock.unlock();
+    spin_for(kHandOverSpin, [&q, seen] { return q.queued.load(std::memory_order_acquire) != seen; });
+    lock.lock();
     q.work.wait(lock, [&q] { return q.used > 0 || q.io_threads == 0; });
     if (q.used > 0) return false;
     if (q.work.wait_for(lock, kWriterLinger, [&q] { return q.used > 0 || q.io_threads > 0; })) return false;
@@ -469,6 +494,7 @@ void hand_over_and_wait(void* context) {
     lock.unlock();
     if (start) launch_writer();
     q.work.notify_one();
+    if (spin_for(kHandOverSpin, [&q, mine] { return q.finished.load(std::memory_order_acquire) >= mine; })) return;
     lock.lock();
     if (!q.moved.wait_until(lock, deadline, [&] { return q.finished >= mine; })) q.stalled = true;
 }

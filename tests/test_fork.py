@@ -512,6 +512,9 @@ print(json.dumps(status if status == "hung" else os.waitstatus_to_exitcode(statu
 """
 
 
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under ThreadSanitizer a child forked from a worker thread cannot end cleanly, "
+                           "velmora or not")
 @pytest.mark.parametrize("ending", ["return", "sys.exit", "exception"])
 def test_a_child_forked_from_a_worker_thread_ends_with_its_thread(fake_stmo, py_subprocess, ending):
     """The child's thread returns, calls sys.exit or raises after the child logged: the child
