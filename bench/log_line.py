@@ -1,6 +1,6 @@
 """Per-line cost of a log line from Python: what `emit` of one WARN line costs the calling
-thread, with standard error pointed at /dev/null, a regular file, or a pipe a thread of this
-process reads, beside a bare `os.write` of the same bytes to the same place in the same run.
+thread, with standard error pointed at /dev/null, a regular file, or a pipe that another process
+reads, beside a bare `os.write` of the same bytes to the same place in the same run.
 
 A Python loop logs line after line (each through the module's internal `emit_log`, the path a
 driver call's line takes: formatted on the calling thread, handed to the logger's thread, waited
@@ -14,8 +14,8 @@ import argparse
 import os
 import statistics
 import sys
+import subprocess
 import tempfile
-import threading
 import time
 
 
@@ -29,15 +29,10 @@ def point_stderr(kind):
         fd, path = tempfile.mkstemp(prefix="velmora-log-bench-")
         os.unlink(path)
     else:
+        # Read by another process, so that the reader never waits for this one's interpreter.
         r, fd = os.pipe()
-
-        def drain():
-            while os.read(r, 1 << 16):
-                pass
-            os.close(r)
-
-        reader = threading.Thread(target=drain, daemon=True)
-        reader.start()
+        reader = subprocess.Popen(["cat"], stdin=r, stdout=subprocess.DEVNULL)
+        os.close(r)
     os.dup2(fd, 2)
     os.close(fd)
 
@@ -45,7 +40,8 @@ def point_stderr(kind):
         os.dup2(saved, 2)
         os.close(saved)
         if reader is not None:
-            reader.join(5)
+            reader.terminate()  # a build may hold a copy of the pipe's end: no end of file then
+            reader.wait()
 
     return undo
 
