@@ -312,15 +312,34 @@ void take_reports(Queue& q, std::string& out, std::uint64_t (&reported)[kLossKin
 
 // How long each side of a hand-over looks for the other before it sleeps: a program logging line
 // after line sends the next line, and the writer writes one, within microseconds, and a wake-up
-// from sleep costs more than that (tens of microseconds where a processor has to be woken).
+// from sleep costs more than that (tens of microseconds where a processor has to be woken). On a
+// busy machine the other side may not be running at all: a look that found nothing makes that
+// side sleep at once for its next kSpinBackOff hand-overs, so that it leaves the processor to the
+// threads that need it.
 constexpr std::chrono::microseconds kHandOverSpin{50};
+constexpr unsigned kSpinBackOff = 4;
 
-// Looks at `done` until it holds or `limit` has passed, without sleeping.
+// One side's record of whether looking has paid off lately.
+struct SpinGate {
+    std::atomic<unsigned> skip{0};  // hand-overs left that sleep at once
+};
+SpinGate g_writer_spin;  // the writer looking for the next line
+SpinGate g_caller_spin;  // a Python thread looking for its line written
+
+// Looks at `done` until it holds or `limit` has passed, without sleeping (unless `gate` says
+// looking has not paid off lately); true when `done` holds.
 template <typename Done>
-bool spin_for(std::chrono::nanoseconds limit, Done done) {
+bool spin_for(SpinGate& gate, std::chrono::nanoseconds limit, Done done) {
+    if (const unsigned skip = gate.skip.load(std::memory_order_relaxed); skip > 0) {
+        gate.skip.store(skip - 1, std::memory_order_relaxed);
+        return done();
+    }
     const auto until = steady::now() + limit;
     while (!done()) {
-        if (steady::now() >= until) return false;
+        if (steady::now() >= until) {
+            gate.skip.store(kSpinBackOff, std::memory_order_relaxed);
+            return false;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
@@ -336,7 +355,7 @@ bool spin_for(std::chrono::nanoseconds limit, Done done) {
 bool writer_done(Queue& q, std::unique_lock<std::mutex>& lock) {
     const std::uint64_t seen = q.queued.load(std::memory_order_relaxed);
     lock.unlock();
-    spin_for(kHandOverSpin, [&q, seen] { return q.queued.load(std::memory_order_acquire) != seen; });
+    spin_for(g_writer_spin, kHandOverSpin, [&q, seen] { return q.queued.load(std::memory_order_acquire) != seen; });
     lock.lock();
     q.work.wait(lock, [&q] { return q.used > 0 || q.io_threads == 0; });
     if (q.used > 0) return false;
@@ -494,7 +513,7 @@ void hand_over_and_wait(void* context) {
     lock.unlock();
     if (start) launch_writer();
     q.work.notify_one();
-    if (spin_for(kHandOverSpin, [&q, mine] { return q.finished.load(std::memory_order_acquire) >= mine; })) return;
+    if (spin_for(g_caller_spin, kHandOverSpin, [&q, mine] { return q.finished.load(std::memory_order_acquire) >= mine; })) return;
     lock.lock();
     if (!q.moved.wait_until(lock, deadline, [&] { return q.finished >= mine; })) q.stalled = true;
 }
