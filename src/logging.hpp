@@ -32,7 +32,10 @@
 // writer has written its line, at most kWriteWait in all (kStalledWriteWait while standard error
 // is known to be stalled): first for room (else the line is dropped and counted), then for the
 // write (a line still queued at the bound is written later). It waits through the wait hook, with
-// which the Python layer releases the interpreter lock. The next write that gets through is
+// which the Python layer releases the interpreter lock. Both sides of that hand-over look for the
+// other for a few tens of microseconds before they sleep (the writer for the next line, the caller
+// for its line written), so a program logging line after line pays no wake-up per line; a side
+// whose look found nothing sleeps at once for its next few hand-overs. The next write that gets through is
 // followed by one line of target "velmora::log" per reason, giving the count in the field
 // `dropped` at the most severe level among those lines: "standard error did not take them in
 // time" (no room, or a write error), "standard error was closed" (fd 2 not open). When standard
