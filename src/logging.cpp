@@ -648,7 +648,7 @@ void io_thread_starting() noexcept {
     {
         std::lock_guard lock(q.m);
         ++q.io_threads;
-        start = claim_writer(q);
+        start = !g_nowhere.load(std::memory_order_relaxed) && claim_writer(q);  // nothing to write, ever
     }
     if (start) launch_writer();
 }
