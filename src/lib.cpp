@@ -93,6 +93,11 @@ NB_MODULE(_velmora_core, m) {
     // Python sets sys.__stderr__ to None when it found fd 2 closed at its start.
     PyObject* python_stderr = PySys_GetObject("__stderr__");  // borrowed
     log::setup_from_env(python_stderr == Py_None);
+    // Queued lines get their bound at the end of every finalization, also the one a Ctrl-C ending
+    // follows with a signal instead of exit(). Registered before the exit stops, so that it runs
+    // after them (last registered, first run) and takes their lines too.
+    static const bool drain_registered = Py_AtExit(log::drain_at_exit) == 0;
+    (void)drain_registered;
     VLOG_TRACE("velmora::py", "Initializing Python module velmora._velmora_core");
 
     build_submodule(m, "hmi", register_hmi);

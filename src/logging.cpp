@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,8 +22,6 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,9 +210,15 @@ struct Queue {
     std::unique_ptr<char[]> ring{new char[kQueueBytes]};
     std::size_t head = 0;  // where the oldest line starts
     std::size_t used = 0;
-    std::uint64_t queued = 0;    // lines queued so far
-    std::uint64_t finished = 0;  // lines of those the writer has written or dropped
-    bool writer = false;         // the writer thread has been started
+    // Changed under the lock; read without it too, by the spins of hand_over_and_wait and
+    // writer_done.
+    std::atomic<std::uint64_t> queued{0};    // lines queued so far
+    std::atomic<std::uint64_t> finished{0};  // lines of those the writer has written or dropped
+    // A writer thread runs and looks at the queue again before it ends. Set by the one caller
+    // that is to start it (claim_writer), cleared by the writer as it ends (under this lock,
+    // with the queue empty) or by a start that failed.
+    bool writer = false;
+    unsigned io_threads = 0;     // I/O threads running (or being started): the writer stays
     // A wait for standard error timed out and no write has got through since: waits are then
     // kStalledWriteWait, so a thread that logs a lot is not held once per line.
     bool stalled = false;
@@ -305,10 +310,64 @@ void take_reports(Queue& q, std::string& out, std::uint64_t (&reported)[kLossKin
     }
 }
 
+// How long each side of a hand-over looks for the other before it sleeps: a program logging line
+// after line sends the next line, and the writer writes one, within microseconds, and a wake-up
+// from sleep costs more than that (tens of microseconds where a processor has to be woken). On a
+// busy machine the other side may not be running at all: a look that found nothing makes that
+// side sleep at once for its next kSpinBackOff hand-overs, so that it leaves the processor to the
+// threads that need it.
+constexpr std::chrono::microseconds kHandOverSpin{50};
+constexpr unsigned kSpinBackOff = 4;
+
+// One side's record of whether looking has paid off lately.
+struct SpinGate {
+    std::atomic<unsigned> skip{0};  // hand-overs left that sleep at once
+};
+SpinGate g_writer_spin;  // the writer looking for the next line
+SpinGate g_caller_spin;  // a Python thread looking for its line written
+
+// Looks at `done` until it holds or `limit` has passed, without sleeping (unless `gate` says
+// looking has not paid off lately); true when `done` holds.
+template <typename Done>
+bool spin_for(SpinGate& gate, std::chrono::nanoseconds limit, Done done) {
+    if (const unsigned skip = gate.skip.load(std::memory_order_relaxed); skip > 0) {
+        gate.skip.store(skip - 1, std::memory_order_relaxed);
+        return done();
+    }
+    const auto until = steady::now() + limit;
+    while (!done()) {
+        if (steady::now() >= until) {
+            gate.skip.store(kSpinBackOff, std::memory_order_relaxed);
+            return false;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return true;
+}
+
+// With the queue empty: true when the writer is to end. It first looks for the next line for
+// kHandOverSpin; it stays while an I/O thread runs (those never start it), then waits
+// kWriterLinger for another line, so that a program logging line after line does not start a
+// thread per line. Ending is decided under the queue's lock with the queue empty: a line queued
+// after it finds no writer and starts one.
+bool writer_done(Queue& q, std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t seen = q.queued.load(std::memory_order_relaxed);
+    lock.unlock();
+    spin_for(g_writer_spin, kHandOverSpin, [&q, seen] { return q.queued.load(std::memory_order_acquire) != seen; });
+    lock.lock();
+    q.work.wait(lock, [&q] { return q.used > 0 || q.io_threads == 0; });
+    if (q.used > 0) return false;
+    if (q.work.wait_for(lock, kWriterLinger, [&q] { return q.used > 0 || q.io_threads > 0; })) return false;
+    q.writer = false;
+    return true;
+}
+
 // The writer thread: takes whole lines from the queue, at most PIPE_BUF bytes at a time (a
 // longer line alone), writes them, and after a write that got through the reports of lines
-// dropped.
-void writer_main() {
+// dropped; ends when writer_done says so.
+void* writer_main(void*) {
     pthread_setname_np(pthread_self(), "velmora-log");
     Queue& q = queue();
     std::string batch;
@@ -316,7 +375,8 @@ void writer_main() {
     batch.reserve(kQueueBytes);
     std::unique_lock lock(q.m);
     for (;;) {
-        q.work.wait(lock, [&q] { return q.used > 0; });
+        if (q.used == 0 && writer_done(q, lock)) return nullptr;
+        if (q.used == 0) continue;
         batch.clear();
         std::uint64_t lines = 0;
         std::uint8_t worst = 0;
@@ -362,25 +422,41 @@ void writer_main() {
     }
 }
 
-// Lets the lines queued before a normal exit get out.
-void drain_at_exit() { (void)wait_written(); }
+// The processors the process had when the logger was installed: the writer's, whichever thread
+// starts it (an I/O thread's starter may run pinned to a real-time processor).
+cpu_set_t g_process_cpus;
+bool g_process_cpus_known = false;
 
-// Starts the writer thread, with every asynchronous signal blocked (so that the interpreter's
-// signal handlers run on its own threads). False when no thread can be started.
+// Starts the detached writer thread with normal scheduling on the process's processors, with
+// every asynchronous signal blocked (so that the interpreter's signal handlers run on its own
+// threads). False when no thread can be started.
 bool start_writer_thread() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    sched_param normal{};
+    normal.sched_priority = 0;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    pthread_attr_setschedparam(&attr, &normal);
+    const bool pinned = g_process_cpus_known &&
+                        pthread_attr_setaffinity_np(&attr, sizeof g_process_cpus, &g_process_cpus) == 0;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    bool started = true;
-    try {
-        std::thread(writer_main).detach();
-    } catch (const std::system_error&) {
-        started = false;
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, writer_main, nullptr);
+    if (rc == EINVAL && pinned) {
+        // None of those processors is the process's any more: the system's choice then.
+        cpu_set_t any;
+        CPU_ZERO(&any);
+        for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &any);
+        pthread_attr_setaffinity_np(&attr, sizeof any, &any);
+        rc = pthread_create(&thread, &attr, writer_main, nullptr);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    static std::atomic<bool> exit_drain{false};  // once per process; a forked child inherits it
-    if (started && !exit_drain.exchange(true)) std::atexit(drain_at_exit);
-    return started;
+    pthread_attr_destroy(&attr);
+    return rc == 0;
 }
 
 // Under the queue's lock: true for the one caller that is to start the writer.
@@ -395,10 +471,10 @@ void launch_writer() {
     q.writer = false;
 }
 
-// An I/O thread's line: queued at once, or dropped and counted when there is no room.
+// An I/O thread's line: queued at once, or dropped and counted when there is no room. It never
+// starts the writer (its starter did: io_thread_starting).
 void queue_line(Level level, std::string_view line) {
     Queue& q = queue();
-    bool start = false;
     {
         std::lock_guard lock(q.m);
         if (!has_room(q, line.size())) {
@@ -406,9 +482,7 @@ void queue_line(Level level, std::string_view line) {
             return;
         }
         put_line(q, level, line);
-        start = claim_writer(q);
     }
-    if (start) launch_writer();
     q.work.notify_one();
 }
 
@@ -439,13 +513,15 @@ void hand_over_and_wait(void* context) {
     lock.unlock();
     if (start) launch_writer();
     q.work.notify_one();
+    if (spin_for(g_caller_spin, kHandOverSpin, [&q, mine] { return q.finished.load(std::memory_order_acquire) >= mine; })) return;
     lock.lock();
     if (!q.moved.wait_until(lock, deadline, [&] { return q.finished >= mine; })) q.stalled = true;
 }
 
 // Fork: the queue's lock is taken across it, so that no other thread holds it mid-copy in the
-// child. The child has no writer thread, and the lines queued are the parent's to write: it
-// starts empty, with condition variables of its own (the parent's waiters do not exist in it).
+// child. The child has no writer thread and no I/O thread, and the lines queued are the parent's
+// to write: it starts empty, with condition variables of its own (the parent's waiters do not
+// exist in it).
 void before_fork() { queue().m.lock(); }
 void after_fork_in_parent() { queue().m.unlock(); }
 void after_fork_in_child() {
@@ -457,6 +533,7 @@ void after_fork_in_child() {
     q.queued = 0;
     q.finished = 0;
     q.writer = false;
+    q.io_threads = 0;
     q.stalled = false;
     for (std::size_t k = 0; k < kLossKinds; ++k) {
         q.lost[k] = 0;
@@ -550,7 +627,40 @@ bool Site::admit(std::uint64_t& suppressed) noexcept {
     return true;
 }
 
-void mark_io_thread() noexcept { t_io_thread = true; }
+// Repeat-limit slots an I/O thread holds from its start: more than the module has sites.
+constexpr std::size_t kIoSiteSlots = 512;
+
+void mark_io_thread() noexcept {
+    t_io_thread = true;
+    ThreadLog* log = thread_log();
+    if (log == nullptr) return;
+    try {
+        log->line.reserve(kIoLineReserve);
+        log->states.resize(std::max<std::size_t>(kIoSiteSlots, g_site_count.load(std::memory_order_relaxed)));
+    } catch (...) {
+        // No memory now: the first lines allocate as on any other thread.
+    }
+}
+
+void io_thread_starting() noexcept {
+    Queue& q = queue();
+    bool start = false;
+    {
+        std::lock_guard lock(q.m);
+        ++q.io_threads;
+        start = !g_nowhere.load(std::memory_order_relaxed) && claim_writer(q);  // nothing to write, ever
+    }
+    if (start) launch_writer();
+}
+
+void io_thread_ended() noexcept {
+    Queue& q = queue();
+    {
+        std::lock_guard lock(q.m);
+        if (q.io_threads > 0) --q.io_threads;
+    }
+    q.work.notify_one();  // a writer with nothing to write may end now
+}
 
 void set_wait_hook(WaitHook hook) noexcept { g_wait_hook.store(hook, std::memory_order_release); }
 
@@ -559,8 +669,12 @@ bool wait_written() {
     std::unique_lock lock(q.m);
     if (!q.writer) return q.queued == q.finished;
     const auto deadline = steady::now() + (q.stalled ? kStalledWriteWait : kWriteWait);
-    return q.moved.wait_until(lock, deadline, [&q] { return q.finished >= q.queued; });
+    if (q.moved.wait_until(lock, deadline, [&q] { return q.finished >= q.queued; })) return true;
+    q.stalled = true;
+    return false;
 }
+
+void drain_at_exit() noexcept { (void)wait_written(); }
 
 std::string float_repr(float value) {
     std::string out;
@@ -637,6 +751,8 @@ void setup_from_env(bool stderr_closed) {
     // whatever the program opens later may take the number.
     if (stderr_closed || ::fcntl(STDERR_FILENO, F_GETFD) == -1) g_nowhere.store(true, std::memory_order_relaxed);
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    std::atexit([] { drain_at_exit(); });
+    g_process_cpus_known = sched_getaffinity(0, sizeof g_process_cpus, &g_process_cpus) == 0;
     const char* no_color = std::getenv("NO_COLOR");
     g_color = !(no_color != nullptr && no_color[0] != '\0');
     const char* env = std::getenv("VELMORA_LOG");

@@ -11,26 +11,38 @@
 // while the same event from separate connections' threads is no repeat.
 //
 // Writing: a line is formatted on the thread that logs it (its timestamp is the event's) and
-// copied into one preallocated queue (kQueueBytes); the logger's own thread "velmora-log",
-// started with the first line, is the only code that writes to standard error. It writes to
-// fd 2 as it is at each write, with plain write(2): no descriptor of its own, and it never
-// closes or replaces a descriptor nor changes the file's blocking mode (on a non-blocking one
-// it waits for room). Whole lines are gathered into writes of at most PIPE_BUF bytes, so they
-// never interleave with the program's own writes to a pipe; a longer line goes alone and is
-// always finished.
+// copied into one preallocated queue (kQueueBytes); the logger's own thread "velmora-log" is the
+// only code that writes to standard error. It writes to fd 2 as it is at each write, with plain
+// write(2): no descriptor of its own, and it never closes or replaces a descriptor nor changes
+// the file's blocking mode (on a non-blocking one it waits for room). Whole lines are gathered
+// into writes of at most PIPE_BUF bytes, so they never interleave with the program's own writes
+// to a pipe; a longer line goes alone and is always finished.
 //
-// An I/O thread never waits: a line the queue has no room for is dropped and counted. Any other
-// thread waits until the writer has written its line, at most kWriteWait in all (kStalledWriteWait
-// while standard error is known to be stalled): first for room (else the line is dropped and
-// counted), then for the write (a line still queued at the bound is written later). It waits
-// through the wait hook, with which the Python layer releases the interpreter lock. The next
-// write that gets through is followed by one line of target "velmora::log" per reason, giving
-// the count in the field `dropped` at the most severe level among those lines: "standard error
-// did not take them in time" (no room, or a write error), "standard error was closed" (fd 2 not
-// open). When standard error was closed at start-up nothing is written for the life of the
-// process. At a normal exit the queued lines get the same bound to get out; a forked child
-// starts with an empty queue (the parent's lines are the parent's to write) and a writer of its
-// own.
+// The writer thread runs with normal scheduling (SCHED_OTHER, priority 0, whatever the thread
+// that starts it runs with) on the processors the process had when the logger was installed, and
+// with every asynchronous signal blocked. It keeps no process alive: once the queue is empty and
+// no I/O thread runs, it waits kWriterLinger for another line and then ends; the next line from
+// a thread other than an I/O thread starts it again. An I/O thread never starts it: its starter
+// (io_thread_starting, on the thread that starts it) makes sure the writer runs, and the writer
+// stays while any I/O thread runs.
+//
+// An I/O thread never waits: a line the queue has no room for is dropped and counted. Once marked
+// (mark_io_thread) it holds a line buffer and a repeat-limit slot for every site, so its lines
+// allocate nothing unless one is longer than kIoLineReserve. Any other thread waits until the
+// writer has written its line, at most kWriteWait in all (kStalledWriteWait while standard error
+// is known to be stalled): first for room (else the line is dropped and counted), then for the
+// write (a line still queued at the bound is written later). It waits through the wait hook, with
+// which the Python layer releases the interpreter lock. Both sides of that hand-over look for the
+// other for a few tens of microseconds before they sleep (the writer for the next line, the caller
+// for its line written), so a program logging line after line pays no wake-up per line; a side
+// whose look found nothing sleeps at once for its next few hand-overs. The next write that gets through is
+// followed by one line of target "velmora::log" per reason, giving the count in the field
+// `dropped` at the most severe level among those lines: "standard error did not take them in
+// time" (no room, or a write error), "standard error was closed" (fd 2 not open). When standard
+// error was closed at start-up nothing is written for the life of the process. At the process's
+// end (drain_at_exit, run by exit() and at the end of the interpreter's finalization, also when it
+// then ends by a signal) the queued lines get the same bound to get out; a forked child starts
+// with an empty queue (the parent's lines are the parent's to write), no I/O thread and no writer.
 #pragma once
 
 #include <atomic>
@@ -62,10 +74,13 @@ inline constexpr std::chrono::seconds kRepeatInterval{1};
 inline constexpr std::chrono::milliseconds kWriteWait{500};
 inline constexpr std::chrono::milliseconds kStalledWriteWait{2};
 inline constexpr std::size_t kQueueBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kWriterLinger{50};
+inline constexpr std::size_t kIoLineReserve = 4096;
 
 // One call site of the repeat limit. Each thread keeps, per site, a token bucket of kBurst events
 // refilled by one per kRepeatInterval (held as its theoretical arrival time). Lock-free; may run on
-// the cycle path: a thread allocates only the first time it logs from a site new to it.
+// the cycle path: an I/O thread holds slots for every site from its start, any other thread
+// allocates the first time it logs from a site new to it.
 // Constant-initialised, so a function-local static needs no guard.
 class Site {
 public:
@@ -82,13 +97,27 @@ private:
 void reset_repeat_limits() noexcept;
 
 // Marks the calling thread as an I/O thread (the thread kit does it for every thread it starts):
-// its lines never wait for standard error.
+// its lines never wait for standard error, and its line buffer and repeat-limit slots are made
+// now, so that logging allocates nothing on its cycle path.
 void mark_io_thread() noexcept;
 
+// Bracket the life of an I/O thread: io_thread_starting() on the thread that starts it, before
+// it starts (it makes sure the writer runs; may start a thread), io_thread_ended() as the I/O
+// thread's last act, or on the starter when the thread could not be started. While any I/O
+// thread runs the writer stays.
+void io_thread_starting() noexcept;
+void io_thread_ended() noexcept;
+
 // Waits until every line queued so far has been written (or dropped), at most kWriteWait
-// (kStalledWriteWait while standard error is stalled); true when they have. Run at a normal exit;
-// tests read what I/O threads logged after it. Releases nothing: call it without the interpreter.
+// (kStalledWriteWait while standard error is stalled; a wait that times out marks it stalled);
+// true when they have. Tests read what I/O threads logged after it. Releases nothing: call it
+// without the interpreter.
 bool wait_written();
+
+// wait_written at the process's end. The logger registers it with atexit(); the Python layer
+// also runs it at the end of the interpreter's finalization, which an ending by a signal (an
+// uncaught KeyboardInterrupt) does not follow with exit().
+void drain_at_exit() noexcept;
 
 // How a thread other than an I/O thread waits for standard error: hook(wait, context) calls
 // wait(context) once. The Python layer installs one that releases the interpreter lock around

@@ -478,3 +478,62 @@ def test_a_multiprocessing_child_s_stream_gets_its_stop(fake_stmo, py_subprocess
     assert json.loads(result.stdout) == status
     assert len(fake.wait_packets(0)) == 1, "the child started the stream"
     assert len(fake.wait_packets(2)) == 1, "no stop reached the controller"
+
+
+# --- A child forked from a worker thread -------------------------------------------------------
+
+# A worker thread logs, then forks: the child runs on that one thread, connects a driver (a line,
+# and an I/O thread) and disconnects, and its thread then ends one way or another. The process
+# ends with its last thread: velmora's logger thread must not be that thread.
+WORKER_FORK_PROGRAM = r"""
+import threading
+from velmora import hmi
+
+def worker(out):
+    hmi.HmiDriver(P["hmi"]).connect(5.0)  # the parent's line: its logger thread runs at the fork
+    pid = os.fork()
+    if pid == 0:
+        h = hmi.HmiDriver(P["hmi"])
+        h.connect(5.0)
+        h.disconnect()
+        if P["ending"] == "sys.exit":
+            sys.exit(3)
+        if P["ending"] == "exception":
+            raise RuntimeError("the child's thread failed")
+        return
+    out.append(pid)
+
+out = []
+t = threading.Thread(target=worker, args=(out,))
+t.start()
+t.join()
+deadline = time.monotonic() + 10
+while True:
+    done, status = os.waitpid(out[0], os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(out[0], signal.SIGKILL)
+        os.waitpid(out[0], 0)
+        status = "hung"
+        break
+    time.sleep(0.005)
+print(json.dumps(status if status == "hung" else os.waitstatus_to_exitcode(status)))
+"""
+
+
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under ThreadSanitizer a child forked from a worker thread cannot end cleanly, "
+                           "velmora or not")
+@pytest.mark.parametrize("ending", ["return", "sys.exit", "exception"])
+def test_a_child_forked_from_a_worker_thread_ends_with_its_thread(fake_stmo, py_subprocess, ending):
+    """The child's thread returns, calls sys.exit or raises after the child logged: the child
+    ends then (the parent's wait is bounded), and its line came out."""
+    fake = fake_stmo(cls=FakeHmi)
+    params = {"hmi": fake.address, "ending": ending}
+    result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + WORKER_FORK_PROGRAM, {"VELMORA_LOG": "info"},
+                           timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == 0, result.stderr
+    assert result.stderr.count("HmiDriver connected") == 2, result.stderr
+    assert ("RuntimeError: the child's thread failed" in result.stderr) == (ending == "exception")

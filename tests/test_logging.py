@@ -2,6 +2,7 @@ import json
 import os
 import re
 import select
+import signal
 import subprocess
 import sys
 import threading
@@ -10,6 +11,7 @@ import time
 import pytest
 
 from fake_hmi import fake_hmi, resp  # noqa: F401  (fixture)
+from fake_hspo import next_address as hspo_address
 from fake_stmo import command_position_bytes, fake_stmo, threshold_bytes, version_bytes  # noqa: F401
 from fake_util import plain, wait_until, without_load_signs
 
@@ -428,10 +430,13 @@ print("done", flush=True)
     assert not [d for d in sent if b"velmora" in d or b"\x1b[" in d], "log text reached a controller"
 
 
-def test_lines_handed_over_at_exit_get_out(fake_stmo):
+@pytest.mark.parametrize("ending, status", [("", 0), ("raise KeyboardInterrupt", -signal.SIGINT)],
+                         ids=["return", "ctrl-c"])
+def test_lines_handed_over_at_exit_get_out(fake_stmo, ending, status):
     """A driver still held by a daemon thread is stopped at interpreter exit, and its I/O thread's
     last line is handed over then; standard error is a full pipe until shortly after: the line
-    is written before the process ends."""
+    is written before the process ends, also when an uncaught KeyboardInterrupt ends it (the
+    interpreter then ends the process by SIGINT, without exit())."""
     fake = fake_stmo()
     code = f"""
 import threading
@@ -445,8 +450,9 @@ def hold():
     threading.Event().wait(100)
 threading.Thread(target=hold, daemon=True).start()
 assert ready.wait(10)
-""" + FILL_STDERR + """
+""" + FILL_STDERR + f"""
 print("exiting", flush=True)
+{ending}
 """
     child = start_child(code, {"VELMORA_LOG": "info"})
     try:
@@ -455,8 +461,35 @@ print("exiting", flush=True)
         _, err = child.communicate(timeout=60)
     finally:
         stop_child(child)
-    assert child.returncode == 0, err
-    assert events_of(err)[-1] == "velmora::stmo::driver: StreamMotionContext exited", events_of(err)[-3:]
+    assert child.returncode == status, err
+    events = [e for e in events_of(err) if e.startswith("velmora::")]
+    assert events[-1] == "velmora::stmo::driver: StreamMotionContext exited", events[-3:]
+
+
+def test_calls_that_log_without_the_interpreter_lock_after_a_sub_interpreter_was_created(fake_stmo, py_subprocess):
+    """Once a sub-interpreter exists, the calls that log while they run without the interpreter
+    lock (an HSPO broker's start and end, a Stream Motion connect and disconnect) neither abort
+    nor lose a line."""
+    fake = fake_stmo()
+    code = f"""
+import _xxsubinterpreters
+from velmora import hspo, stmo
+_xxsubinterpreters.create()
+hspo.initialize_broker({hspo_address() + ":15001"!r})
+d = stmo.StreamMotionDriver({fake.address!r}, 1)
+d.connect()
+d.disconnect()
+hspo.destroy_broker()
+print("done")
+"""
+    r = py_subprocess(code, {"VELMORA_LOG": "info", "NO_COLOR": "1"})
+    assert (r.returncode, r.stdout.strip()) == (0, "done"), r.stderr
+    events = [re.sub(r" addr=\S+$", "", e) for e in events_of(r.stderr)]
+    for expected in ["velmora::hspo: Initializing HSPO broker", "velmora::hspo: HSPO broker initialized",
+                     "velmora::stmo::driver: StreamMotionDriver connected",
+                     "velmora::stmo::driver: StreamMotionDriver disconnected",
+                     "velmora::hspo: Destroying HSPO broker"]:
+        assert expected in events, (expected, events)
 
 
 # --- writers that must not be held ---------------------------------------------------------------

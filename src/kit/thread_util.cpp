@@ -71,24 +71,34 @@ std::string GeneralThreadError::debug() const {
 }
 
 std::thread spawn_io_thread(const std::string& name, std::function<void()> body) {
+    // Started here, not by the I/O thread's own first line: the writer stays while it runs.
+    log::io_thread_starting();
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);  // the new thread inherits the blocked mask
     std::string kernel_name = name.substr(0, 15);
-    std::thread t([name, kernel_name, body = std::move(body)]() mutable {
-        pthread_setname_np(pthread_self(), kernel_name.c_str());
-        log::mark_io_thread();  // its log lines never wait for standard error
-        // A failing thread body ends the thread with one log line; the owner joins it normally.
-        try {
-            body();
-        } catch (const std::exception& e) {
-            VLOG_ERROR("velmora::thread_util", "I/O thread ended by an exception", log::display("thread", name),
-                       log::display("error", e.what()));
-        } catch (...) {
-            VLOG_ERROR("velmora::thread_util", "I/O thread ended by an exception", log::display("thread", name),
-                       log::display("error", "unknown exception"));
-        }
-    });
+    std::thread t;
+    try {
+        t = std::thread([name, kernel_name, body = std::move(body)]() mutable {
+            pthread_setname_np(pthread_self(), kernel_name.c_str());
+            log::mark_io_thread();  // its log lines never wait for standard error
+            // A failing thread body ends the thread with one log line; the owner joins it normally.
+            try {
+                body();
+            } catch (const std::exception& e) {
+                VLOG_ERROR("velmora::thread_util", "I/O thread ended by an exception", log::display("thread", name),
+                           log::display("error", e.what()));
+            } catch (...) {
+                VLOG_ERROR("velmora::thread_util", "I/O thread ended by an exception", log::display("thread", name),
+                           log::display("error", "unknown exception"));
+            }
+            log::io_thread_ended();
+        });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        log::io_thread_ended();
+        throw;
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return t;
 }

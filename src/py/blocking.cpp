@@ -26,8 +26,17 @@ void restore_thread(PyThreadState* state) noexcept {
     }
 }
 
+bool holds_gil() noexcept {
+    if (!Py_IsInitialized()) return false;
+    // The thread state that holds the interpreter lock now (none while nobody does) is this
+    // thread's. PyGILState_Check() cannot tell: once a sub-interpreter exists it answers true on
+    // every thread.
+    const PyThreadState* holder = _PyThreadState_UncheckedGet();
+    return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
+}
+
 void run_without_gil_if_held(void (*wait)(void*), void* context) noexcept {
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (holds_gil()) {
         ReleasedGil released;
         wait(context);
     } else {

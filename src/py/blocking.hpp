@@ -37,9 +37,12 @@ private:
     PyThreadState* state_;
 };
 
+// True when the interpreter is initialized and the calling thread holds its lock, read from the
+// lock holder's thread state (true or false whatever sub-interpreters exist).
+bool holds_gil() noexcept;
+
 // Runs wait(context), with the interpreter released around it (ReleasedGil, so also safe at
-// interpreter exit) when the interpreter is initialized and the calling thread holds it;
-// otherwise as it is. The logger's
+// interpreter exit) when holds_gil(); otherwise as it is. The logger's
 // wait hook: a line logged from a Python call never holds the interpreter while it waits for
 // standard error. `wait` must not touch Python objects.
 void run_without_gil_if_held(void (*wait)(void*), void* context) noexcept;

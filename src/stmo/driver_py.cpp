@@ -44,7 +44,7 @@ struct PyStreamMotionDriver {
             return;
         }
         // Destruction joins the I/O thread; other Python threads run meanwhile.
-        if (PyGILState_Check() && !_Py_IsFinalizing()) {
+        if (vpy::holds_gil() && !_Py_IsFinalizing()) {
             vpy::without_gil([&] { core.disconnect(); });
         } else {
             core.disconnect();
