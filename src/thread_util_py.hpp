@@ -16,7 +16,6 @@ void register_internal(nb::module_& internal);
 // Once per process: at the end of interpreter finalization, threads registered with
 // ThreadHandle::stop_at_exit are stopped (up to kExitStopBound for all of them).
 void register_exit_stops();
-inline constexpr std::chrono::seconds kExitStopBound{1};
 // In a process that multiprocessing started, the same stop also when the process ends by its
 // target returning, calling sys.exit or raising: such a process ends through os._exit, without
 // the interpreter's own end. Called with the interpreter lock held before a thread that

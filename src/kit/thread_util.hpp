@@ -75,6 +75,10 @@ using WakerHandOver = std::function<bool(SharedWaker)>;
 std::optional<StartedIoThread> start_io_thread(const std::string& name,
                                                std::function<void(const WakerHandOver& hand_over)> body);
 
+// How long the end of a process waits for the threads registered by ThreadHandle::stop_at_exit
+// (their streams' stops) in all.
+inline constexpr std::chrono::seconds kExitStopBound{1};
+
 class ThreadHandle {
 public:
     // The owner copy: running, not stopped, no waker, no join handle.
