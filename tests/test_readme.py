@@ -16,23 +16,25 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROBOT = "192.168.1.100"
 
 
-def readme_example(heading):
-    """The first python block under `heading` in the README's "Using it" section."""
+def readme_example(heading, index=0):
+    """The python block number `index` under `heading`: a "### " heading of the README's "Using it"
+    section, or a "## " heading of the README."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         text = f.read()
-    usage = text[text.index("\n## Using it\n") + 1:]
-    usage = usage[:usage.index("\n## ")]
-    section = usage[usage.index(f"\n{heading}\n") + 1:]
-    end = section.find("\n### ")
+    if heading.startswith("### "):
+        text = text[text.index("\n## Using it\n") + 1:]
+        text = text[:text.index("\n## ")]
+    section = text[text.index(f"\n{heading}\n") + 1:]
+    end = section.find("\n" + heading.split()[0] + " ", 1)
     if end >= 0:
         section = section[:end]
-    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    return re.findall(r"```python\n(.*?)```", section, re.S)[index]
 
 
-def run_example(heading, addresses, capsys, namespace=None):
+def run_example(heading, addresses, capsys, namespace=None, index=0):
     """Runs the example with each README address replaced by a fake's (in `namespace`, a fresh one
     by default); returns the printed lines."""
-    code = readme_example(heading)
+    code = readme_example(heading, index)
     for readme_address, fake_address in addresses.items():
         assert readme_address in code
         code = code.replace(readme_address, fake_address)
@@ -49,6 +51,25 @@ def test_rmi_example(fake_rmi, capsys):
     assert fake.wait_for(lambda: len(fake.lines()) >= 5)
     names = [next(iter(line.values())) for line in fake.lines()]
     assert names == ["FRC_GetStatus", "FRC_ReadDIN", "FRC_Initialize", "FRC_JointMotionJRep", "FRC_Disconnect"]
+
+
+def test_rmi_program_example(fake_rmi, capsys):
+    """A program of mixed instructions goes out at once as a list of handles, answered in order."""
+    fake = fake_rmi()
+    out = run_example("### RMI", {ROBOT: fake.address}, capsys, index=1)
+    assert out == ["FrcSetUFrameResponse sequence 1", "FrcSetUToolResponse sequence 2",
+                   "FrcJointMotionJRepResponse sequence 3", "FrcWaitTimeResponse sequence 4",
+                   "FrcLinearMotionJRepResponse sequence 5"]
+    assert fake.wait_for(lambda: len(fake.lines()) >= 7)
+    names = [next(iter(line.values())) for line in fake.lines()]
+    assert names == ["FRC_Initialize", "FRC_SetUFrame", "FRC_SetUTool", "FRC_JointMotionJRep", "FRC_WaitTime",
+                     "FRC_LinearMotionJRep", "FRC_Disconnect"]
+
+
+def test_first_session_example(capsys):
+    """The README's first example starts the RMI fake itself and reads it as it says."""
+    out = run_example("## A first session, without a robot", {'"tests"': repr(os.path.join(ROOT, "tests"))}, capsys)
+    assert out == ["RMI version (7, 3)", "servo ready: 1", "DI[1] = 1"]
 
 
 # --- Stream Motion ----------------------------------------------------------------------------------
