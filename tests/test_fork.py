@@ -368,6 +368,55 @@ def test_a_call_inside_the_parent_at_the_fork_leaves_the_child_the_parent_proces
     assert child["stats_after"] == "returned"
 
 
+# --- A driver whose connect failed -----------------------------------------------------------------
+
+# The parent's connects fail before they make anything (no descriptor is left for a socket); a
+# forked child then connects the same driver objects as new ones.
+FAILED_CONNECT_PROGRAM = r"""
+import resource
+from velmora import hmi, rmi, stmo
+
+drivers = {
+    "stmo": (stmo.StreamMotionDriver(P["stmo"], 5), lambda d: d.connect()),
+    "hmi": (hmi.HmiDriver(P["hmi"]), lambda d: d.connect(5.0)),
+    "rmi": (rmi.RmiDriver(rmi.RmiDriverConfig(P["rmi"])), lambda d: d.connect()),
+}
+lowest = os.open(os.devnull, os.O_RDONLY)
+os.close(lowest)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (lowest, hard))
+failed = {name: refused(lambda: connect(d))[0] for name, (d, connect) in drivers.items()}
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+def child(report):
+    report["connect"] = {name: refused(lambda: connect(d))[:2] for name, (d, connect) in drivers.items()}
+    report["connected"] = [d.is_connected() for d, _ in drivers.values()]
+    drivers["stmo"][0].disconnect()
+    drivers["hmi"][0].disconnect()
+    drivers["rmi"][0].disconnect().wait_timeout(5.0)
+
+report = run_fork(child)
+report["failed"] = failed
+report["connected_parent"] = [d.is_connected() for d, _ in drivers.values()]
+print(json.dumps(report))
+"""
+
+
+def test_a_driver_whose_connect_failed_connects_in_a_forked_child(fake_stmo, py_subprocess):
+    stmo_fake, hmi_fake, rmi_fake = fake_stmo(), fake_stmo(cls=FakeHmi), fake_stmo(cls=FakeRmi)
+    params = {"stmo": stmo_fake.address, "hmi": hmi_fake.address, "rmi": rmi_fake.address}
+    result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + FAILED_CONNECT_PROGRAM, {"VELMORA_LOG": "off"},
+                           timeout=120)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    assert out["failed"] == {"stmo": "OSError", "hmi": "OSError", "rmi": "OSError"}, out
+    assert out["status"] == 0 and "error" not in out, out
+    assert out["connect"] == {name: ["returned", ""] for name in ("stmo", "hmi", "rmi")}, out
+    assert out["connected"] == [True, True, True]
+    assert out["connected_parent"] == [False, False, False]
+    assert hmi_fake.connections == 1 and rmi_fake.handshake_connections == 1, "the child's connections"
+
+
 # --- The parent's descriptors in a child ---------------------------------------------------------
 
 # A parent with an SNPX HMI connection and an HSPO broker forks a child that lives until the
