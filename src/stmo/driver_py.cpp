@@ -437,7 +437,8 @@ void register_driver(nb::module_& m) {
         [](PyStreamMotionDriver& driver, std::optional<double> secs) {
             auto guard = driver.flag.borrow();
             if (auto shared = driver.core.shared()) {
-                const std::int64_t ns = secs ? static_cast<std::int64_t>(std::max(0.0, *secs) * 1e9) : -1;
+                const double s = secs ? (*secs >= 0.0 ? std::min(*secs, 1e6) : 0.0) : -1.0;
+                const std::int64_t ns = s < 0.0 ? -1 : static_cast<std::int64_t>(s * 1e9);
                 shared->test_streaming_bound_ns.store(ns, std::memory_order_relaxed);
             }
         },
