@@ -370,51 +370,62 @@ def test_a_call_inside_the_parent_at_the_fork_leaves_the_child_the_parent_proces
 
 # --- A driver whose connect failed -----------------------------------------------------------------
 
-# The parent's connects fail before they make anything (no descriptor is left for a socket); a
-# forked child then connects the same driver objects as new ones.
+# The parent's connects fail before they hold a connection; a forked child connects the same
+# driver objects as new ones. The fakes run in the program (their threads serve the child's
+# connections from the parent), so that they can change between the parent's and the child's
+# connects. An HMI connect whose runner started keeps its connection whatever the handshake gives:
+# that connection is the parent's in the child, whose disconnect lets go of it.
 FAILED_CONNECT_PROGRAM = r"""
-import resource
+sys.path.insert(0, P["tests"])
+from fake_hmi import FakeHmi
+from fake_rmi import FakeRmi
 from velmora import hmi, rmi, stmo
 
-drivers = {
-    "stmo": (stmo.StreamMotionDriver(P["stmo"], 5), lambda d: d.connect()),
-    "hmi": (hmi.HmiDriver(P["hmi"]), lambda d: d.connect(5.0)),
-    "rmi": (rmi.RmiDriver(rmi.RmiDriverConfig(P["rmi"])), lambda d: d.connect()),
+hmi_fake = FakeHmi(listen=False)  # refuses connections until started
+rmi_fake = FakeRmi(handshake="close")  # hangs up on the handshake until changed
+s = stmo.StreamMotionDriver(P["broadcast"], 5)  # its socket may not send there
+h = hmi.HmiDriver(hmi_fake.address)
+h_runner = hmi.HmiDriver(hmi_fake.address)
+r = rmi.RmiDriver(rmi.RmiDriverConfig(rmi_fake.address))
+failed = {
+    "stmo": refused(s.connect)[:2],
+    "hmi": refused(lambda: h.connect(0.0))[:1],
+    "hmi_runner": refused(lambda: h_runner.connect(5.0))[:1],
+    "rmi": refused(r.connect)[:1],
 }
-lowest = os.open(os.devnull, os.O_RDONLY)
-os.close(lowest)
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (lowest, hard))
-failed = {name: refused(lambda: connect(d))[0] for name, (d, connect) in drivers.items()}
-resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+hmi_fake.start()
+rmi_fake.handshake = None
 
 def child(report):
-    report["connect"] = {name: refused(lambda: connect(d))[:2] for name, (d, connect) in drivers.items()}
-    report["connected"] = [d.is_connected() for d, _ in drivers.values()]
-    drivers["stmo"][0].disconnect()
-    drivers["hmi"][0].disconnect()
-    drivers["rmi"][0].disconnect().wait_timeout(5.0)
+    report["stmo"] = [refused(s.connect)[:2], refused(stmo.StreamMotionDriver(P["broadcast"], 5).connect)[:2]]
+    report["hmi"] = refused(lambda: h.connect(5.0))[:1] + [h.is_connected()]
+    h.disconnect()
+    report["hmi_runner"] = [refused(lambda: h_runner.connect(5.0))[0], refused(h_runner.disconnect)[0],
+                            refused(lambda: h_runner.connect(5.0))[0], h_runner.is_connected()]
+    h_runner.disconnect()
+    report["rmi"] = refused(r.connect)[:1] + [r.is_connected()]
+    r.disconnect().wait_timeout(5.0)
 
 report = run_fork(child)
 report["failed"] = failed
-report["connected_parent"] = [d.is_connected() for d, _ in drivers.values()]
 print(json.dumps(report))
 """
 
 
-def test_a_driver_whose_connect_failed_connects_in_a_forked_child(fake_stmo, py_subprocess):
-    stmo_fake, hmi_fake, rmi_fake = fake_stmo(), fake_stmo(cls=FakeHmi), fake_stmo(cls=FakeRmi)
-    params = {"stmo": stmo_fake.address, "hmi": hmi_fake.address, "rmi": rmi_fake.address}
+def test_a_driver_whose_connect_failed_connects_in_a_forked_child(py_subprocess):
+    params = {"tests": TESTS, "broadcast": "127.255.255.255"}
     result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + FAILED_CONNECT_PROGRAM, {"VELMORA_LOG": "off"},
                            timeout=120)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
-    assert out["failed"] == {"stmo": "OSError", "hmi": "OSError", "rmi": "OSError"}, out
+    refused_here = ["OSError", "I/O Error: Permission denied (os error 13)"]
+    assert out["failed"] == {"stmo": refused_here, "hmi": ["Exception"], "hmi_runner": ["OSError"],
+                             "rmi": ["RuntimeError"]}, out
     assert out["status"] == 0 and "error" not in out, out
-    assert out["connect"] == {name: ["returned", ""] for name in ("stmo", "hmi", "rmi")}, out
-    assert out["connected"] == [True, True, True]
-    assert out["connected_parent"] == [False, False, False]
-    assert hmi_fake.connections == 1 and rmi_fake.handshake_connections == 1, "the child's connections"
+    # The error a new driver gets, not the parent-process error.
+    assert out["stmo"] == [refused_here, refused_here]
+    assert out["hmi"] == ["returned", True] and out["rmi"] == ["returned", True]
+    assert out["hmi_runner"] == ["RuntimeError", "returned", "returned", True]
 
 
 # --- The parent's descriptors in a child ---------------------------------------------------------
