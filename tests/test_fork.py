@@ -412,6 +412,9 @@ print(json.dumps(report))
 """
 
 
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under ThreadSanitizer a child of a threaded parent cannot start threads of its own "
+                           "(\"dup thread with used id\"), velmora or not")
 def test_a_driver_whose_connect_failed_connects_in_a_forked_child(py_subprocess):
     params = {"tests": TESTS, "broadcast": "127.255.255.255"}
     result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + FAILED_CONNECT_PROGRAM, {"VELMORA_LOG": "off"},
