@@ -368,6 +368,69 @@ def test_a_call_inside_the_parent_at_the_fork_leaves_the_child_the_parent_proces
     assert child["stats_after"] == "returned"
 
 
+# --- A driver whose connect failed -----------------------------------------------------------------
+
+# The parent's connects fail before they hold a connection; a forked child connects the same
+# driver objects as new ones. The fakes run in the program (their threads serve the child's
+# connections from the parent), so that they can change between the parent's and the child's
+# connects. An HMI connect whose runner started keeps its connection whatever the handshake gives:
+# that connection is the parent's in the child, whose disconnect lets go of it.
+FAILED_CONNECT_PROGRAM = r"""
+sys.path.insert(0, P["tests"])
+from fake_hmi import FakeHmi
+from fake_rmi import FakeRmi
+from velmora import hmi, rmi, stmo
+
+hmi_fake = FakeHmi(listen=False)  # refuses connections until started
+rmi_fake = FakeRmi(handshake="close")  # hangs up on the handshake until changed
+s = stmo.StreamMotionDriver(P["broadcast"], 5)  # its socket may not send there
+h = hmi.HmiDriver(hmi_fake.address)
+h_runner = hmi.HmiDriver(hmi_fake.address)
+r = rmi.RmiDriver(rmi.RmiDriverConfig(rmi_fake.address))
+failed = {
+    "stmo": refused(s.connect)[:2],
+    "hmi": refused(lambda: h.connect(0.0))[:1],
+    "hmi_runner": refused(lambda: h_runner.connect(5.0))[:1],
+    "rmi": refused(r.connect)[:1],
+}
+hmi_fake.start()
+rmi_fake.handshake = None
+
+def child(report):
+    report["stmo"] = [refused(s.connect)[:2], refused(stmo.StreamMotionDriver(P["broadcast"], 5).connect)[:2]]
+    report["hmi"] = refused(lambda: h.connect(5.0))[:1] + [h.is_connected()]
+    h.disconnect()
+    report["hmi_runner"] = [refused(lambda: h_runner.connect(5.0))[0], refused(h_runner.disconnect)[0],
+                            refused(lambda: h_runner.connect(5.0))[0], h_runner.is_connected()]
+    h_runner.disconnect()
+    report["rmi"] = refused(r.connect)[:1] + [r.is_connected()]
+    r.disconnect().wait_timeout(5.0)
+
+report = run_fork(child)
+report["failed"] = failed
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under ThreadSanitizer a child of a threaded parent cannot start threads of its own "
+                           "(\"dup thread with used id\"), velmora or not")
+def test_a_driver_whose_connect_failed_connects_in_a_forked_child(py_subprocess):
+    params = {"tests": TESTS, "broadcast": "127.255.255.255"}
+    result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + FAILED_CONNECT_PROGRAM, {"VELMORA_LOG": "off"},
+                           timeout=120)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    refused_here = ["OSError", "I/O Error: Permission denied (os error 13)"]
+    assert out["failed"] == {"stmo": refused_here, "hmi": ["Exception"], "hmi_runner": ["OSError"],
+                             "rmi": ["RuntimeError"]}, out
+    assert out["status"] == 0 and "error" not in out, out
+    # The error a new driver gets, not the parent-process error.
+    assert out["stmo"] == [refused_here, refused_here]
+    assert out["hmi"] == ["returned", True] and out["rmi"] == ["returned", True]
+    assert out["hmi_runner"] == ["RuntimeError", "returned", "returned", True]
+
+
 # --- The parent's descriptors in a child ---------------------------------------------------------
 
 # A parent with an SNPX HMI connection and an HSPO broker forks a child that lives until the

@@ -277,10 +277,44 @@ def test_a_start_on_a_running_stream_keeps_it_streaming(connect, answer):
     pytest.fail(f"statuses left unanswered around the start: {missed}")
 
 
+# The controller ends a running stream by itself (its statuses stop, as after an alarm; the driver
+# sent no stop), a batch is queued and a start made to resume, whose version answer is lost while
+# the controller streams again on its start packet. That start finds no stream running: it answers
+# no status, and its give-up gets the controller the stop.
+def test_a_start_after_the_controller_ended_the_stream(connect):
+    driver, fake = connect(period=0.004)
+    driver.command_motion([joint_command(i / 10, 0, 0, 0, 0, 0) for i in range(5)]).wait_timeout(5.0)
+    controller_ends_the_stream(driver, fake)
+    fake.set(version=None)
+    begin = len(fake.received)
+    queued = driver.command_motion([joint_command(50 + i, 0, 0, 0, 0, 0) for i in range(200)])
+    with pytest.raises(TimeoutError):
+        driver.start(0.4)
+    assert fake.wait_for(lambda: 2 in after_codes(fake, begin) and not fake.streaming), "the controller is stopped"
+    assert fake.quiet(0.05, ignore=(2, 4))
+    codes = after_codes(fake, begin)
+    assert codes[:2] == [0, 6] and not {1, 5} & set(codes), "no motion after the start call"
+    assert not queued.is_set()
+
+
+# Longer than any streaming bound (3 interpolation periods of at most 100 ms).
+PAST_STREAMING_BOUND = 0.4
+
+
+def controller_ends_the_stream(driver, fake):
+    """The controller stops streaming by itself; returns once its last status is older than any
+    streaming bound."""
+    fake.set(streaming=False)
+    sync(driver, fake)  # the thread has read the last status
+    time.sleep(PAST_STREAMING_BOUND)
+
+
 class Walk:
     """A driver whose controller sends a status only when the test asks, walked through starts and
     stops. The controller reports version 0, so the thread sends no command-position requests
-    and every datagram it sends comes from a step."""
+    and every datagram it sends comes from a step. Whether a start finds the controller streaming
+    is the test's choice, not the machine's pace: "status" sends a status with a bound that keeps
+    it recent for any later start, "ended" makes every status before a start too old."""
 
     VERSION = 0
 
@@ -321,6 +355,11 @@ class Walk:
             fake.set(version=self.VERSION)
         elif name == "stray":
             fake.send_raw(version_bytes(self.VERSION))
+        elif name == "status":
+            _velmora_core._internal.stmo_streaming_bound(driver, 3600.0)
+            assert self.status_gets("command") == "command"
+        elif name == "ended":
+            _velmora_core._internal.stmo_streaming_bound(driver, 0.0)
         elif name == "stop":
             stops = len(fake.raw(2))
             driver.stop()
@@ -371,9 +410,16 @@ WALK = [
     pytest.param(["gives up"], [0, 6], "stop", False, id="starting-gave-up-stopping-status-stopped"),
     pytest.param(["gives up"], [0, 6], None, True, id="starting-gave-up-stopping-end"),
     pytest.param(["gives up", "stray"], [2], "stop", False, id="stopping-stray-answer-stopped"),
-    pytest.param(["start", "wait"], [0, 6], "command", None, id="streaming-start-restarting"),
-    pytest.param(["start", "wait", "answer"], [], "command", True, id="restarting-taken-streaming"),
-    pytest.param(["start", "gives up"], [0, 6], "command", True, id="restarting-gave-up-streaming"),
+    pytest.param(["start", "status", "wait"], [0, 6], "command", None, id="streaming-start-restarting"),
+    pytest.param(["start", "status", "wait", "answer"], [], "command", True, id="restarting-taken-streaming"),
+    pytest.param(["start", "status", "gives up"], [0, 6], "command", True, id="restarting-gave-up-streaming"),
+    pytest.param(["start", "wait"], [0, 6], "nothing", None, id="streaming-no-status-start-starting"),
+    pytest.param(["start", "status", "ended", "wait"], [0, 6], "nothing", None, id="streaming-ended-start-starting"),
+    pytest.param(["start", "status", "ended", "gives up"], [0, 6], "stop", False,
+                 id="streaming-ended-start-gave-up-stopping"),
+    pytest.param(["start", "status", "ended", "wait", "answer"], [], "command", True,
+                 id="streaming-ended-start-taken-streaming"),
+    pytest.param(["start", "status", "stop", "wait"], [0, 6], "nothing", None, id="stopped-start-while-streaming"),
     pytest.param(["start", "stray"], [], "command", True, id="streaming-stray-answer"),
     pytest.param(["start", "stop"], [2], "stop", False, id="streaming-stop-stopped"),
     pytest.param(["start", "stop fails"], [], "stop", False, id="streaming-stop-failed-stopping-status"),
@@ -1322,42 +1368,67 @@ def test_waits_end_on_ctrl_c(py_subprocess, call, version, started):
 
 
 # Ctrl-C gives a start up as a time-out does: a stream that ran before it goes on (the batch
-# finishes, no stop); a first start's controller, streaming without a version answer, is stopped.
+# finishes, no stop); a first start's controller, streaming without a version answer, is stopped;
+# so is a controller that had ended the stream by itself and streams again on the start packet,
+# and no queued command goes out.
 CTRL_C_START = r"""
-import os, signal, sys, threading
+import os, signal, sys, threading, time
 sys.path.insert(0, {tests!r})
-from fake_stmo import FakeStmo
+from fake_stmo import FakeStmo, command_position_bytes
 from velmora import JointFormat, JointTemplate, stmo
 signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def cmd(j1):
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
+
 fake = FakeStmo(period=0.004)
 driver = stmo.StreamMotionDriver(fake.address, 5)
 driver.connect()
 n = 250
-if {running}:
+mode = {mode!r}
+if mode != "first-start":
     driver.start(5.0)
-    handle = driver.command_motion([stmo.MotionCommandPacket.try_from_joints(
-        JointFormat.FanucDeg, JointTemplate.SIX, [i / 100, 0, 0, 0, 0, 0]) for i in range(n)])
+    handle = driver.command_motion([cmd(i / 100) for i in range(n)])
     fake.wait_commands(20)
+if mode == "ended-stream":
+    handle.wait_timeout(10.0)
+    fake.set(streaming=False)  # the controller ends the stream by itself
+    fake.send_raw(command_position_bytes(timestamp=0xC0FFEE))  # after its last status
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        p = driver.wait_for_command_position(1.0)
+        if p is not None and p.timestamp == 0xC0FFEE:
+            break
+    time.sleep({past_bound})  # its last status is older than any streaming bound
+    begin = len(fake.received)
+    queued = driver.command_motion([cmd(50 + i) for i in range(200)])
 fake.set(version=None)
 threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 try:
     driver.start(3600.0)
 except KeyboardInterrupt:
     print("interrupted")
-if {running}:
+if mode == "running-stream":
     handle.wait_timeout(10.0)
     positions = [c["position"][0] for c in fake.wait_commands(n)[:n]]
     print("stops", len(fake.raw(2)), "batch", positions == [i / 100 for i in range(n)])
-else:
+elif mode == "first-start":
     fake.wait_packets(2)
     print("stops", min(len(fake.raw(2)), 1), "commands", len(fake.commands()))
+else:
+    fake.wait_for(lambda: any(d[:4] == bytes(3) + bytes([2]) for _, d in fake.received[begin:]) and not fake.streaming)
+    codes = [d[3] for _, d in fake.received[begin:]]
+    print("stops", min(codes.count(2), 1), "commands", sum(1 for c in codes if c in (1, 5)),
+          "queued", queued.is_set())
 driver.disconnect()
 fake.stop()
 """
 
 
-@pytest.mark.parametrize("running, out", [(True, "stops 0 batch True"), (False, "stops 1 commands 0")],
-                         ids=["running-stream", "first-start"])
-def test_a_start_given_up_by_ctrl_c(py_subprocess, running, out):
-    r = py_subprocess(CTRL_C_START.format(tests=os.path.dirname(__file__), running=running), timeout=60)
+@pytest.mark.parametrize("mode, out", [("running-stream", "stops 0 batch True"),
+                                       ("first-start", "stops 1 commands 0"),
+                                       ("ended-stream", "stops 1 commands 0 queued False")])
+def test_a_start_given_up_by_ctrl_c(py_subprocess, mode, out):
+    code = CTRL_C_START.format(tests=os.path.dirname(__file__), mode=mode, past_bound=PAST_STREAMING_BOUND)
+    r = py_subprocess(code, timeout=60)
     assert r.stdout.split("\n")[:2] == ["interrupted", out], r.stdout + r.stderr

@@ -81,6 +81,9 @@ public:
     void let_go();
     // True once the handshake has completed and while the runner runs.
     bool is_connected() const;
+    // A connection is held (its handshake may have failed, its runner ended): something of this
+    // process.
+    bool holds_connection() const { return connection_.has_value(); }
     bool has_connection_errored() const;
     // Counts the connections started (also those whose handshake then failed): a value recorded at
     // registration tells whether the controller still holds what was set up on that connection.

@@ -174,7 +174,7 @@ void register_driver(nb::module_& m) {
             auto guard = self.flag.borrow_mut();
             double secs = vpy::to_f64(timeout_secs, "timeout_secs");
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
-            self.flag.bind();
+            auto bound = self.flag.bind_after([&] { return self.core.holds_connection(); });
             take(self.core.connect(secs, tc, wait_py));
         },
         nb::arg("timeout_secs").none() = 1.0, nb::arg("thread_config").none() = nb::none(),

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora::py {
 
@@ -85,6 +86,28 @@ public:
     // disconnected, or let go of the parent's).
     void bind();
     void unbind();
+    // For a call that may leave a connection behind (connect): when the scope ends, whether the
+    // call returned or raised, the flag is bound exactly when holds() says the object holds one.
+    // A connect that failed before it made anything leaves the object as free as a new one.
+    template <typename Holds>
+    class BindAfter {
+    public:
+        BindAfter(BorrowFlag& f, Holds holds) : f_(f), holds_(std::move(holds)) {}
+        ~BindAfter() {
+            if (holds_()) f_.bind();
+            else f_.unbind();
+        }
+        BindAfter(const BindAfter&) = delete;
+        BindAfter& operator=(const BindAfter&) = delete;
+
+    private:
+        BorrowFlag& f_;
+        Holds holds_;
+    };
+    template <typename Holds>
+    BindAfter<Holds> bind_after(Holds holds) {
+        return BindAfter<Holds>(*this, std::move(holds));
+    }
     // True in a forked child for an object of the parent's.
     bool inherited();
     // The parent-process error text of this object.

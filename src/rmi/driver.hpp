@@ -103,6 +103,8 @@ public:
     // The live connection, or Disconnected (logged when the runner has ended).
     RmiConnection* get_connection(std::optional<RmiError>& error);
     bool is_connected();
+    // A connection is held (its runner may have ended): something of this process.
+    bool holds_connection() const { return connection_.has_value(); }
     bool has_connection_errored() const;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> version() const;
 

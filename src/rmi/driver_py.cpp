@@ -143,7 +143,7 @@ void register_driver(nb::module_& m) {
         [](PyRmiDriver& self, nb::handle thread_config) {
             auto guard = self.flag.borrow_mut();
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
-            self.flag.bind();
+            auto bound = self.flag.bind_after([&] { return self.core.holds_connection(); });
             auto r = self.core.connect(tc, vpy::interruptible_wait());
             return proto::connect_response_to_py(take(std::move(r)));
         },

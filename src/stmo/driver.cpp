@@ -169,7 +169,7 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     // does, and this call clears it however it ends.
     std::atomic<bool>& awaiting = connection_->shared->awaiting_version;
     awaiting.store(true, std::memory_order_release);
-    send_packet(StartMessage{});
+    send_packet(StartMessage{t0});
     // The version answer the thread handed over, or none; other answers taken here are dropped.
     auto take_answer = [&](nanoseconds slice) -> std::optional<Reply> {
         Reply reply;

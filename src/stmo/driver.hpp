@@ -113,6 +113,8 @@ public:
     std::optional<StreamMotionError> refresh();
 
     bool is_connected() const;
+    // A connection is held (its thread may have ended): something of this process.
+    bool holds_connection() const { return connection_.has_value(); }
     bool is_started() const { return connection_ && connection_->started; }
     bool has_connection_errored() const;
 

@@ -5,6 +5,7 @@
 // wait_for_status, which other threads may use meanwhile.
 #include "stmo/driver_py.hpp"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
@@ -172,7 +173,7 @@ void register_driver_class(nb::module_& m) {
             auto guard = self.flag.borrow_mut();
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
             thread_util::py::stop_streams_when_multiprocessing_child_ends();
-            self.flag.bind();
+            auto bound = self.flag.bind_after([&] { return self.core.holds_connection(); });
             check(vpy::without_gil([&] { return self.core.connect(tc); }));
         },
         nb::arg("thread_config").none() = nb::none(), nb::sig("def connect(self, thread_config=None)"),
@@ -429,6 +430,19 @@ void register_driver(nb::module_& m) {
             }
         },
         nb::arg("driver"), nb::arg("errno"), nb::arg("count"));
+    // How recent a status must be, in seconds, for the next starts to find the controller
+    // streaming; None: the bound from the interpolation period.
+    vpy::internal_module().def(
+        "stmo_streaming_bound",
+        [](PyStreamMotionDriver& driver, std::optional<double> secs) {
+            auto guard = driver.flag.borrow();
+            if (auto shared = driver.core.shared()) {
+                const double s = secs ? (*secs >= 0.0 ? std::min(*secs, 1e6) : 0.0) : -1.0;
+                const std::int64_t ns = s < 0.0 ? -1 : static_cast<std::int64_t>(s * 1e9);
+                shared->test_streaming_bound_ns.store(ns, std::memory_order_relaxed);
+            }
+        },
+        nb::arg("driver"), nb::arg("secs").none());
 }
 
 }  // namespace velmora::stmo

@@ -124,10 +124,13 @@ public:
                 break;
             }
             if (woken) drain_messages();
+            bool readable = false;
             for (int i = 0; i < n; ++i) {
                 // Readable or an error pending on the socket: both are handled by reading.
-                if (events_[static_cast<std::size_t>(i)].data.u64 == kSocketToken) socket_step();
+                if (events_[static_cast<std::size_t>(i)].data.u64 == kSocketToken) readable = true;
             }
+            // A start message reads the socket too: what it read waits for its answer here.
+            if (readable || latest_status_) socket_step();
         }
         exit();
     }
@@ -172,10 +175,22 @@ private:
     void handle_message(MotionMessage& m) {
         queue_.push_back(QueueEntry{std::move(m.commands), std::move(m.handle), m.after_arrival});
     }
-    void handle_message(StartMessage&) {
+    void handle_message(StartMessage& m) {
+        // Statuses already on their way came before the start packet: they count as streaming.
+        pump_rx();
+        std::optional<steady::time_point> last_status;
+        if (buffer_.last_status) last_status = buffer_.last_status->at;
+        const StreamEvent e = start_event(last_status, m.asked, streaming_bound());
         send_retrying("start", proto::tx::Start{}, kRequestWindow, true);
         send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
-        move(StreamEvent::Start);
+        move(e);
+        // A new stream: whatever the model counted of an earlier one (which the controller may
+        // have ended by itself) is not on the controller.
+        if (state_ == StreamState::Starting) buffer_.reset();
+    }
+    nanoseconds streaming_bound() const {
+        const std::int64_t test = shared_->test_streaming_bound_ns.load(std::memory_order_relaxed);
+        return test >= 0 ? nanoseconds(test) : stmo::streaming_bound(buffer_.period);
     }
     void handle_message(StartAbandonedMessage&) {
         move(StreamEvent::GaveUp);
@@ -538,10 +553,14 @@ private:
 
     void exit() {
         settle_messages();
-        if (state_ == StreamState::Idle) {
+        const bool stop_owed = stream_row(state_).stop_at_exit;
+        if (version_ == 0) {
+            // No start took its answer. One that gave up (or still waits) may have set the
+            // controller streaming all the same: it gets the stop it is owed.
             VLOG_INFO(kDriverTarget, "StreamMotionContext exiting (never started)");
+            if (stop_owed) send_stop();
         } else {
-            if (stream_row(state_).stop_at_exit) send_stop();
+            if (stop_owed) send_stop();
             VLOG_INFO(kDriverTarget, "StreamMotionContext exited");
         }
         worker_.set_running(false);

@@ -52,7 +52,11 @@ struct MotionMessage {
     // only a status that arrived after that one (queued commands behind it wait with it).
     std::optional<std::uint64_t> after_arrival;
 };
-struct StartMessage {};
+// `asked`: when start was called. A status that came within the streaming bound before it
+// (stream_state.hpp) tells whether the controller still streams to a stream that runs.
+struct StartMessage {
+    std::chrono::steady_clock::time_point asked;
+};
 struct StopMessage {};
 struct ThresholdMessage {
     std::uint32_t axis = 0;
@@ -63,8 +67,9 @@ struct VersionMessage {
     std::uint32_t version = 0;
 };
 // Start gave up (timed out or interrupted) without taking an answer. A stream that ran before it
-// began runs on as before; otherwise no stream runs for it: a controller that streams for it all
-// the same is stopped, and nothing that moves the robot goes out until the next start.
+// began, the controller streaming to it, runs on as before; otherwise no stream runs for it: a
+// controller that streams for it all the same is stopped, and nothing that moves the robot goes
+// out until the next start.
 struct StartAbandonedMessage {};
 using ToThreadMessage =
     std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage, VersionMessage, StartAbandonedMessage>;
@@ -148,6 +153,9 @@ struct ConnectionShared {
     // count is set again or the driver stops the thread.
     std::atomic<std::int32_t> test_send_errno{0};
     std::atomic<std::int32_t> test_send_failures{0};
+    // Tests: when not negative, the streaming bound a start is judged by, in nanoseconds, in place
+    // of the one from the interpolation period (read once per start).
+    std::atomic<std::int64_t> test_streaming_bound_ns{-1};
 };
 
 using StmoTelemetry = TelemetrySinkPtr<proto::TxPackets, proto::RxPackets>;
