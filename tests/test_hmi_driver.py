@@ -630,22 +630,24 @@ def test_lost_reply_stalls_nothing_and_fails_its_caller_once(fake_hmi, capfd):
         d.disconnect()
 
 
-def test_pipelined_reads_with_requests_never_answered_cost_only_their_callers(fake_hmi, capfd):
+@pytest.mark.parametrize("every", [100, 20], ids=["1 %", "5 %"])
+def test_pipelined_reads_with_requests_never_answered_cost_only_their_callers(fake_hmi, capfd, every):
     # 30,000 reads of distinct registers from 8 threads, each with 64 in flight (more than the 256
-    # keys in all), and the controller never answers one read in 100.
+    # keys in all), and the controller never answers one read in `every`: each is passed by the
+    # next reply, so no key stays held and the connection never runs out of them.
     fake = fake_hmi()
     total, threads, batch = 30_000, 8, 64
     for n in range(1, total + 1):
         fake.set_register(n, n)
     seen, dropped = itertools.count(), set()
 
-    def drop_one_in_100(f):
-        if f.service == 0x04 and next(seen) % 100 == 50:
+    def drop_one_in_every(f):
+        if f.service == 0x04 and next(seen) % every == every // 2:
             dropped.add(f.index + 1)  # the register it read
             return []
         return None
 
-    fake.responder = drop_one_in_100
+    fake.responder = drop_one_in_every
     d = hmi.HmiDriver(fake.address)
     d.connect(WAIT)
     results = {}
@@ -667,13 +669,13 @@ def test_pipelined_reads_with_requests_never_answered_cost_only_their_callers(fa
             w.start()
         for w in workers:
             w.join(130)
-        assert len(dropped) == total // 100 and len(results) == total
+        assert len(dropped) == total // every and len(results) == total
         wrong = {n: r for n, r in results.items()
                  if not (isinstance(r, TimeoutError) if n in dropped else r == n)}
         assert not wrong
         assert d.is_connected()
         stats = core._internal.hmi_runner_stats(d)
-        assert (stats["passed"], stats["retired"], stats["unmatched"], stats["unsent"]) == (total // 100, 0, 0, 0)
+        assert (stats["passed"], stats["retired"], stats["unmatched"], stats["unsent"]) == (total // every, 0, 0, 0)
         assert "HMI runner terminated" not in logged(capfd)
     finally:
         d.disconnect()
@@ -744,43 +746,51 @@ def test_late_frame_that_cannot_be_the_retired_request_s_reply_ends_the_connecti
         d.disconnect()
 
 
-def test_with_only_retired_keys_left_a_waiting_request_fails_unsent_and_the_connection_goes_on(fake_hmi, capfd):
+EXHAUSTED = ("Other Error: the controller answered none of the last 256 requests, every sequence number is held: "
+             "connection given up")
+
+
+def test_a_controller_that_answers_none_of_256_requests_ends_the_connection_and_a_reconnect_works(fake_hmi, capfd):
     fake = fake_hmi()
     fake.set_register(1, 5)
     d = hmi.HmiDriver(fake.address)
-    core._internal.hmi_set_retire_after(d, 0.05)
+    core._internal.hmi_set_retire_after(d, 1.0)
     d.connect(WAIT)
     try:
-        fake.hold = True  # the controller stops answering
+        fake.hold = True  # the controller takes requests and answers none
         lost = [d.read(hmi.Register, 1) for _ in range(256)]  # keys 3 .. 255, 0 .. 2
-        for h in lost:
+        unsent = d.read(hmi.Register, 1)  # no key left: it waits for one
+        for h in lost + [unsent]:  # retired, and failed unsent, each after the retirement bound
             with pytest.raises(TimeoutError, match="^Timeout$"):
                 h.wait_timeout(WAIT)
         wait_held(fake, 256)
-        # Every key is retired: a new request waits for one, then fails unsent, its time-out its own.
+        assert d.is_connected()
+        # Every key is held by a retired request. A request made now waits for a key; before its
+        # own bound passes, the oldest retired request has waited one more bound, and the
+        # connection ends: the waiting request fails with the end's error.
         waiting = d.read(hmi.Register, 1)
-        with pytest.raises(TimeoutError, match="^Timeout$"):
+        with pytest.raises(Exception) as e:
             waiting.wait_timeout(WAIT)
-        assert waiting.is_set() and d.is_connected() and len(fake.frames) == 3 + 256
-        # The controller speaks again: the (late) reply to the newest request shows that the others
-        # will get none, and every key is free again.
-        newest = fake.held[-1]
-        fake.release(order=[])
-        fake.hold = False
-        fake.send_raw(newest)
-        assert d.read(hmi.Register, 1).wait_timeout(WAIT) == 5
-        assert fake.frames[-1].seq == 4 and d.is_connected()  # the counter's next key, free again
+        assert str(e.value) == "HMI: " + EXHAUSTED
+        wait_until(lambda: not d.is_connected(), WAIT)
+        assert not d.is_connected() and len(fake.frames) == 3 + 256
+        with pytest.raises(Exception, match="^HMI: Not connected$"):
+            d.read(hmi.Register, 1)
         err = logged(capfd)
+        assert f"HMI runner terminated with error error={EXHAUSTED}\n" in err
         assert err.count("HMI request could not be sent in time, failing it unsent") == 1
-        assert err.count(LATE) == 1 and f"{LATE} seq=2\n" in err and "HMI runner terminated" not in err
         stats = core._internal.hmi_runner_stats(d)
-        assert (stats["retired"], stats["late"], stats["unsent"], stats["passed"]) == (256, 1, 1, 0)
+        assert (stats["retired"], stats["unsent"], stats["late"], stats["passed"]) == (256, 1, 0, 0)
+        # The controller works again: a reconnect restores service.
+        fake.hold = False
+        fake.release(order=[])
+        d.connect(WAIT)
+        assert d.read(hmi.Register, 1).wait_timeout(WAIT) == 5 and d.is_connected() and fake.connections == 2
     finally:
         d.disconnect()
 
 
-@pytest.mark.parametrize("merged", [False, True], ids=["apart", "merged"])
-def test_a_reply_waits_for_the_next_header_and_a_stray_byte_yields_no_value(hmi_connect, capfd, merged):
+def test_a_reply_waits_for_the_judged_part_of_the_next_header_and_a_stall_inside_it_is_harmless(hmi_connect, capfd):
     driver, fake = hmi_connect()
     fake.set_register(1, 111)
     fake.set_register(2, 222)
@@ -790,31 +800,58 @@ def test_a_reply_waits_for_the_next_header_and_a_stray_byte_yields_no_value(hmi_
     fake.hold = False
     r1, r2 = fake.held
     fake.release(order=[])
-    # The start of the next reply comes with a reply: the first is held until the next header is
-    # whole and passes, then both are delivered.
-    fake.send_raw(r1 + r2[:20])
+    # A reply whole, with the first 10 bytes of the next one's header; then the link stalls, longer
+    # than a segment lost and sent again twice takes. The reply is held, and nothing ends.
+    fake.send_raw(r1 + r2[:10])
+    time.sleep(1.5)
+    assert not first.is_set() and driver.is_connected()
+    # The header's judged bytes end with msg_type, its 32nd byte: with it the held reply goes on,
+    # before the rest of the header has come.
+    fake.send_raw(r2[10:31])
     with pytest.raises(TimeoutError, match="^Timeout$"):
         first.wait_timeout(0.2)
-    fake.send_raw(r2[20:])
-    assert (first.wait_timeout(WAIT), second.wait_timeout(WAIT)) == (111, 222) and driver.is_connected()
-    # A stray byte after a reply. With it: the reply waits for a header that never comes, and
-    # fails once its bound has passed. After it (the reply delivered, the stream having ended
-    # with it): the next reply, shifted by that byte, cannot be one.
-    stray = b"\x00"
-    fake.responder = lambda f: [fake.auto_reply(f) + stray] if merged and f.seq == 5 else None
-    h = driver.read(hmi.Register, 1)  # key 5
-    if merged:
-        with pytest.raises(Exception) as e:
-            h.wait_timeout(WAIT)
-        assert str(e.value) == ("HMI: Frame decode error: a reply was followed by only 1 of the 42 bytes of a "
-                                "frame header within 1000 ms")
-    else:
-        assert h.wait_timeout(WAIT) == 111
-        fake.send_raw(stray)
-        with pytest.raises(Exception, match="^HMI: Frame decode error: pkt_type 768 is not a reply"):
-            driver.read(hmi.Register, 2).wait_timeout(WAIT)
-    wait_until(lambda: not driver.is_connected(), WAIT)
-    assert not driver.is_connected() and "HMI runner terminated with error" in logged(capfd)
+    fake.send_raw(r2[31:32])
+    assert first.wait_timeout(WAIT) == 111 and not second.is_set()
+    fake.send_raw(r2[32:])
+    assert second.wait_timeout(WAIT) == 222 and driver.is_connected()
+    assert "HMI runner terminated" not in logged(capfd)
+
+
+BEGINS_WITH_0 = "HMI: Frame decode error: a frame header begins with byte 0, a reply's with 3"
+
+
+# A stray byte after a reply: `merged` in one piece with the reply, else after the reply (handed on,
+# the stream having ended with it). A byte that no header can begin with ends the connection at
+# once, with no value handed on; one that can waits for the rest of the header until the reply's
+# request is due to retire (1 s here), then ends it.
+@pytest.mark.parametrize("stray, merged, error", [
+    (b"\x00", True, BEGINS_WITH_0),
+    (b"\x00", False, BEGINS_WITH_0),
+    (b"\x03", True, "HMI: Frame decode error: a reply was followed by only 1 of the 42 bytes of a frame header "
+                     "when its request was due to retire"),
+], ids=["cannot begin, merged", "cannot begin, apart", "can begin, merged"])
+def test_a_stray_byte_after_a_reply_yields_no_value(fake_hmi, capfd, stray, merged, error):
+    fake = fake_hmi()
+    fake.set_register(1, 111)
+    d = hmi.HmiDriver(fake.address)
+    core._internal.hmi_set_retire_after(d, 1.0)
+    d.connect(WAIT)
+    try:
+        fake.responder = lambda f: [fake.auto_reply(f) + stray] if merged and f.seq == 3 else None
+        h = d.read(hmi.Register, 1)  # key 3
+        if merged:
+            with pytest.raises(Exception) as e:
+                h.wait_timeout(WAIT)
+            assert str(e.value) == error
+        else:
+            assert h.wait_timeout(WAIT) == 111
+            fake.send_raw(stray)
+        wait_until(lambda: not d.is_connected(), WAIT)
+        assert not d.is_connected()
+        assert f"HMI runner terminated with error error={error[len('HMI: '):]}\n" in logged(capfd)
+        assert core._internal.hmi_runner_stats(d)["retired"] == 0
+    finally:
+        d.disconnect()
 
 
 # A read's reply short by some bytes, completed by the next reply's first bytes: (registers, bytes
@@ -958,6 +995,32 @@ def test_reply_out_of_line_ends_the_connection_and_yields_no_value(hmi_connect, 
     with pytest.raises(Exception, match="^HMI: Not connected$"):
         driver.read(hmi.Register, 1)
     assert "HMI runner terminated with error" in logged(capfd)
+
+
+# The first bytes of a header, and why no reply to a 2-register read (4 payload bytes) on key 3
+# can begin with them.
+HEADER_STARTS = [
+    (b"\x05", "a frame header begins with byte 5, a reply's with 3"),
+    (b"\x03\x01", "pkt_type 259 is not a reply, expected 3"),
+    (header(seq=3, text_len=7)[:6], "a reply announces 7 payload bytes, its request asked for 4"),
+    (header(seq=3, text_len=4, msg_type=0xD4)[:32], "a short reply (msg_type 212) announces 4 payload bytes, "
+                                                    "expected 0"),
+]
+
+
+@pytest.mark.parametrize("start, fault", HEADER_STARTS)
+def test_a_header_is_judged_as_its_bytes_arrive(hmi_connect, capfd, start, fault):
+    driver, fake = hmi_connect()
+    fake.hold = True
+    h = driver.read(hmi.Register, 1, 2)  # key 3
+    wait_held(fake, 1)
+    fake.send_raw(start)  # and no more: the fault needs no other byte, nor a time bound
+    with pytest.raises(Exception) as e:
+        h.wait_timeout(WAIT)
+    assert str(e.value) == "HMI: Frame decode error: " + fault
+    wait_until(lambda: not driver.is_connected(), WAIT)
+    assert not driver.is_connected() and f"HMI runner terminated with error error=Frame decode error: {fault}\n" \
+        in logged(capfd)
 
 
 def test_undecodable_frame_ends_the_runner(hmi_connect, capfd):

@@ -35,13 +35,11 @@ constexpr std::size_t kMaxBatch = 64;
 // second, as each of those wakes comes within the 96 ms poll time-out.
 constexpr std::chrono::milliseconds kRetireCheck{50};
 constexpr unsigned kClockPasses = 8;
-// How long a decoded reply is held while the bytes after it are too few for a header: a reply is
-// handed on only once the next header is whole and judged (or the stream so far ends with it).
-// A header's bytes come together on a working link (TCP's first retransmission comes within a
-// few hundred milliseconds); past this bound the bytes are taken for stray ones and the
-// connection ends with a decode error that the held reply's request shares.
-constexpr std::chrono::milliseconds kHeaderBound{1000};
 constexpr unsigned kKeys = 256;
+// The reply the controller gives after an INIT request may be any fixed-size frame (the driver
+// judges it), so while one is awaited a header's first bytes, which come before its key, are
+// judged by this rule.
+constexpr proto::ReplyRule kInitRule{.init = true};
 
 using steady = std::chrono::steady_clock;
 
@@ -151,6 +149,35 @@ public:
             h.state = KeyState::Retired;
             stats_.retired.fetch_add(1, std::memory_order_relaxed);
         }
+    }
+
+    // When the request written `order`-th, on `key`, will be retired if no reply comes; nullopt
+    // for a request already retired or passed, never retired, or no longer on that key.
+    std::optional<steady::time_point> retires_at(std::uint8_t key, std::uint64_t order,
+                                                 std::chrono::nanoseconds bound) const {
+        const KeyHolder& h = holders_[key];
+        if (h.state != KeyState::InFlight || h.order != order || !h.retire) return std::nullopt;
+        return h.written_at + bound;
+    }
+
+    // No key is left for a new request, and the oldest of the requests holding them has been
+    // retired for `bound` (written 2 x `bound` or longer before `now`) with no reply since, to it
+    // or to any request written after it. Replies come in order, so a lost reply is passed by the
+    // next one that comes and never leaves its key held this long: the controller has stopped
+    // answering, and only a new connection can bring the keys back.
+    bool exhausted(steady::time_point now, std::chrono::nanoseconds bound) const {
+        if (count_ < kKeys) return false;
+        const KeyHolder& oldest = holders_[order_[head_]];
+        return oldest.state == KeyState::Retired && now - oldest.written_at >= 2 * bound;
+    }
+
+    // An INIT request awaits its reply.
+    bool awaits_init() const {
+        for (unsigned i = 0; i < count_; ++i) {
+            const KeyHolder& h = holders_[order_[(head_ + i) % kKeys]];
+            if (h.state == KeyState::InFlight && h.rule.init) return true;
+        }
+        return false;
     }
 
     // Requests awaiting their replies.
@@ -263,13 +290,9 @@ public:
                 if (auto e = read_stream()) return e;
             if (woken || n > 0)
                 if (!drain_channel()) stop_ = true;
-            if (held_due_ && steady::now() >= *held_due_) {
-                const std::size_t have = buf_.size();
-                return HmiError::decode("a reply was followed by only " + std::to_string(have) + " of the " +
-                                        std::to_string(proto::kHeaderLen) + " bytes "
-                                        "of a frame header within " + std::to_string(kHeaderBound.count()) + " ms");
-            }
-            if ((n == 0 && !woken) || ++passes_ % kClockPasses == 0) check_time();
+            if (auto e = held_expired(steady::now())) return e;
+            if ((n == 0 && !woken) || ++passes_ % kClockPasses == 0)
+                if (auto e = check_time()) return e;
             if (ready_ && !queue_.empty())
                 if (auto e = write_from_queue()) return e;
             if (stop_) return std::nullopt;
@@ -392,17 +415,26 @@ private:
         return std::nullopt;
     }
 
-    // Looks at the clock for the runner's time bounds, at most every kRetireCheck: written
-    // requests unanswered for retire_after_ are retired (KeyTable::retire), and a request still
-    // unsent retire_after_ after this first saw it queued (every key held by requests the
-    // controller has not answered, or a socket that takes nothing) fails with Timeout and is
-    // never sent, so that a silent controller gathers no backlog that would go out once it speaks
-    // again. A frame partly written stays: the stream needs its rest.
-    void check_time() {
-        if (keys_.empty() && queue_.empty()) return;
+    // Looks at the clock for the runner's time bounds, at most every kRetireCheck. With every key
+    // held and the oldest retired for retire_after_ (KeyTable::exhausted), the connection ends:
+    // no request could be written on it again. Otherwise written requests unanswered for
+    // retire_after_ are retired (KeyTable::retire), and a request still unsent retire_after_
+    // after this first saw it queued (every key held by requests the controller has not
+    // answered, or a socket that takes nothing) fails with Timeout and is never sent, so that a
+    // silent controller gathers no backlog that would go out once it speaks again. A frame partly
+    // written stays: the stream needs its rest. The end is judged before either: a request
+    // written or queued after the oldest was retired reaches its own bound only after the end's,
+    // so it fails with the end's error.
+    std::optional<HmiError> check_time() {
+        if (keys_.empty() && queue_.empty()) return std::nullopt;
         const auto now = steady::now();
-        if (now < next_retire_check_) return;
+        if (now < next_retire_check_) return std::nullopt;
         next_retire_check_ = now + kRetireCheck;
+        // Judged first, so that the request whose reply is held shares the end, not a retirement.
+        if (auto e = held_expired(now)) return e;
+        if (keys_.exhausted(now, retire_after_))
+            return HmiError::other("the controller answered none of the last " + std::to_string(kKeys) +
+                                   " requests, every sequence number is held: connection given up");
         keys_.retire(now, retire_after_);
         for (auto it = queue_.rbegin(); it != queue_.rend() && it->seen == steady::time_point{}; ++it) it->seen = now;
         std::size_t i = !queue_.empty() && queue_.front().written > 0 ? 1 : 0;
@@ -413,6 +445,16 @@ private:
             queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
             stats_->unsent.fetch_add(1, std::memory_order_relaxed);
         }
+        return std::nullopt;
+    }
+
+    // The end when the held frame's bound has passed with the next header still too short to be
+    // judged through: the bytes after the frame are taken for stray ones.
+    std::optional<HmiError> held_expired(steady::time_point now) const {
+        if (!held_due_ || now < *held_due_) return std::nullopt;
+        return HmiError::decode("a reply was followed by only " + std::to_string(buf_.size()) + " of the " +
+                                std::to_string(proto::kHeaderLen) +
+                                " bytes of a frame header when its request was due to retire");
     }
 
     // The poll's time-out: none while the read budget left data unread, up to the held reply's
@@ -437,12 +479,14 @@ private:
             buf_.resize(have);
             const int err = n < 0 ? errno : 0;
             if (err == EINTR) continue;
-            // The stream so far ends exactly with the held frame: it lines up. Bytes too few for a
-            // header after it start its bound.
+            // The stream so far ends exactly with the held frame: it lines up. The start of a
+            // header after it, too short to be judged through, holds it until its request is due
+            // to retire (a reply no request waits for any longer: for the retirement bound).
             if (buf_.empty())
                 deliver_held();
             else if (held_ && !held_due_)
-                held_due_ = steady::now() + kHeaderBound;
+                held_due_ = keys_.retires_at(held_->message.key(), held_->answers, retire_after_)
+                                .value_or(steady::now() + retire_after_);
             if (n == 0) {
                 VLOG_ERROR(kRunnerTarget, "HMI TCP read returned 0, connection lost");
                 return HmiError::not_connected();
@@ -456,25 +500,32 @@ private:
         return std::nullopt;
     }
 
-    // Cuts frames off the front of the buffer. Each header is judged once, as soon as its 42
-    // bytes are in, against the request holding its key as it will stand once the held frame is
-    // taken: one that cannot be that reply, or a reply on a key passed by an earlier reply, means
-    // the stream no longer lines up, and the runner ends with a decode error. A decoded frame is
-    // held until what follows it is known to line up too (the next header passes, or the stream
-    // so far ends with the frame), so a reply whose announced length reaches into the next frame
-    // never reaches its caller.
+    // Cuts frames off the front of the buffer. The header at the front is judged as its bytes
+    // arrive, against the request holding its key as it will stand once the held frame is taken:
+    // bytes that cannot begin that reply, or a reply on a key passed by an earlier reply, mean the
+    // stream no longer lines up, and the runner ends with a decode error at once. A decoded frame
+    // is held until what follows it is known to line up too, so a reply whose announced length
+    // reaches into the next frame never reaches its caller: until the next header has passed
+    // through its first kJudgedHeaderLen (32) bytes, or the stream so far ends with the frame.
+    // 32 bytes, because the header's judged bytes end there, with msg_type at offset 31 (pkt_type,
+    // the key and text_len come first; the mailboxes and packet numbers after it vary between
+    // controllers and are never judged): waiting for more proves nothing, and a stall inside the
+    // header must not fail a reply that came whole. A header that stops short of 32 bytes holds
+    // the frame up to its request's retirement (read_stream).
     std::optional<HmiError> consume_frames() {
         std::size_t head = 0;
         std::optional<HmiError> error;
         while (true) {
             std::span<const std::uint8_t> rest(buf_.data() + head, buf_.size() - head);
             if (!front_judged_) {
-                if (rest.size() < proto::kHeaderLen) break;
-                if (auto fault = header_fault(rest)) {
+                if (rest.empty()) break;
+                const auto seen = rest.first(std::min(rest.size(), proto::kHeaderLen));
+                if (auto fault = header_fault(seen)) {
                     error = HmiError::decode(std::move(*fault));
                     break;
                 }
-                deliver_held();
+                if (seen.size() >= proto::kJudgedHeaderLen) deliver_held();
+                if (seen.size() < proto::kHeaderLen) break;
                 front_judged_ = true;
                 front_answers_ = keys_.awaiting(proto::frame_key(rest));
             }
@@ -497,12 +548,14 @@ private:
         return error;
     }
 
-    // Why the whole header at the front of `rest` cannot come next in the stream, or nullopt.
-    std::optional<std::string> header_fault(std::span<const std::uint8_t> rest) const {
-        const std::uint8_t key = proto::frame_key(rest);
+    // Why the start of a header, `seen` (1 to 42 bytes), cannot come next in the stream, or
+    // nullopt. Before its key is in, it is judged as the start of any reply.
+    std::optional<std::string> header_fault(std::span<const std::uint8_t> seen) const {
+        if (seen.size() < 3) return proto::reply_header_fault(seen, keys_.awaits_init() ? &kInitRule : nullptr);
+        const std::uint8_t key = proto::frame_key(seen);
         const KeyState state = keys_.state_after(key, held_ ? held_->answers : 0);
         const proto::ReplyRule* rule = state == KeyState::Free ? nullptr : &keys_[key].rule;
-        if (auto fault = proto::reply_header_fault(rest, rule)) return fault;
+        if (auto fault = proto::reply_header_fault(seen, rule)) return fault;
         if (state == KeyState::Passed)
             return "a reply on sequence number " + std::to_string(key) +
                    " came after the reply to a request sent after its own";
@@ -562,7 +615,7 @@ private:
     bool front_judged_ = false;      // the header at the front of buf_ has passed
     std::uint64_t front_answers_ = 0;  // ... and answers the request written this-th (0: none)
     std::optional<HeldFrame> held_;  // decoded, handed on once what follows it lines up
-    std::optional<steady::time_point> held_due_;  // bytes too few for a header follow held_: its bound
+    std::optional<steady::time_point> held_due_;  // the header after held_ stopped short: its bound
     bool ready_ = false;             // connection established, TCP_NODELAY set
     bool more_to_read_ = false;      // the read budget ran out before the socket was drained
     bool stop_ = false;
