@@ -1,5 +1,5 @@
 // Module entry: sets up logging, builds the submodules hmi, stmo, hspo and rmi in that order,
-// then adds the shared classes and set_log_level to the root module.
+// then adds the shared classes and set_log_level to the root module. Main interpreter only.
 #include <nanobind/nanobind.h>
 
 #include <nanobind/stl/pair.h>
@@ -84,6 +84,13 @@ void build_submodule(nb::module_& root, const char* name, F&& fill) {
 }  // namespace
 }  // namespace velmora
 
+// The module is the main interpreter's alone: its classes, I/O threads, logger and exit stops are
+// the process's, made once, and the binding layer keeps one set of them for one interpreter. An
+// import in a sub-interpreter is refused before any of it is touched, whichever interpreter
+// imported first, so the main interpreter's module goes on working. The binding layer's own entry
+// point is renamed (the name it pastes together is replaced as a macro) and wrapped by the one
+// the interpreter looks up.
+#define PyInit__velmora_core velmora_init_module
 NB_MODULE(_velmora_core, m) {
     using namespace velmora;
     // Enumeration members and class tables live for the whole process.
@@ -140,4 +147,14 @@ NB_MODULE(_velmora_core, m) {
     internal.def("wait_log_written", [] { return py::without_gil([] { return log::wait_written(); }); });
     thread_util::py::register_internal(internal);
     nb::setattr(m, "_internal", internal);
+}
+#undef PyInit__velmora_core
+
+extern "C" NB_EXPORT PyObject* PyInit__velmora_core() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "velmora cannot be imported in a sub-interpreter: it runs in the main interpreter only");
+        return nullptr;
+    }
+    return velmora_init_module();
 }

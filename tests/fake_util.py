@@ -1,7 +1,8 @@
 """What the fake controllers and their tests share: a per-test factory that stops every fake it
 made, bounded waits (on a fake's condition variable, or by polling), the receive loop of a TCP
-fake, and log text without colours (all of it written)."""
+fake, log text without colours (all of it written), and sub-interpreters for child programs."""
 
+import importlib.util
 import re
 import socket
 import time
@@ -83,3 +84,24 @@ def recv_chunks(conn, alive, size=65536):
         if not chunk:
             return
         yield chunk
+
+
+# Sub-interpreters, for a child program: make_interpreter(legacy) makes one (isolated, or with
+# the legacy settings that let it import single-phase extension modules) and run_in(interp, code)
+# runs code in it, raising when the code raised there. The module is `_xxsubinterpreters` up to
+# Python 3.12 and `_interpreters` from 3.13 (whose run_string returns the failure).
+HAS_SUB_INTERPRETERS = any(importlib.util.find_spec(m) for m in ("_interpreters", "_xxsubinterpreters"))
+SUB_INTERPRETERS = """
+try:
+    import _interpreters as _subs
+    def make_interpreter(legacy=False):
+        return _subs.create("legacy" if legacy else "isolated")
+except ImportError:
+    import _xxsubinterpreters as _subs
+    def make_interpreter(legacy=False):
+        return _subs.create(isolated=not legacy)
+def run_in(interp, code):
+    failure = _subs.run_string(interp, code)
+    if failure is not None:
+        raise RuntimeError(failure.formatted)
+"""

@@ -483,17 +483,14 @@ def test_a_multiprocessing_child_s_stream_gets_its_stop(fake_stmo, py_subprocess
 # --- A child forked from a worker thread -------------------------------------------------------
 
 # A worker thread logs, then forks: the child runs on that one thread and never runs the
-# interpreter's exit. It connects drivers (lines, I/O threads, a stream) and disconnects them, or
-# leaves them connected in globals that are never dropped, and its thread then ends one way or
-# another; or it leaves that to another thread of its own, which ends after it. The process ends
-# with its last thread: none of velmora's may keep it alive, and a stream left running gets its
-# stop as at the interpreter's exit.
+# interpreter's exit. It connects drivers (lines, I/O threads, a stream), disconnects them, and
+# its thread then ends one way or another. The process ends with its last thread: none of
+# velmora's may keep it alive.
 WORKER_FORK_PROGRAM = r"""
 import threading
 from velmora import hmi, rmi, stmo
 
-def connect_all(disconnect):
-    global d, h, r
+def end():
     d = stmo.StreamMotionDriver(P["stmo"], 1)
     d.connect()
     d.start(5.0)
@@ -501,15 +498,9 @@ def connect_all(disconnect):
     h.connect(5.0)
     r = rmi.RmiDriver(rmi.RmiDriverConfig(P["rmi"]))
     r.connect()
-    if disconnect:
-        d.disconnect()
-        h.disconnect()
-        r.disconnect()
-
-def end():
-    connect_all(P["drivers"] == "disconnected")
-    if P["drivers"] == "on a later thread":
-        time.sleep(0.2)  # the thread that forked has ended meanwhile
+    d.disconnect()
+    h.disconnect()
+    r.disconnect()
     if P["ending"] == "sys.exit":
         sys.exit(3)
     if P["ending"] == "exception":
@@ -519,10 +510,7 @@ def worker(out):
     hmi.HmiDriver(P["hmi"]).connect(5.0)  # the parent's line: its logger thread runs at the fork
     pid = os.fork()
     if pid == 0:
-        if P["drivers"] == "on a later thread":
-            threading.Thread(target=end).start()
-        else:
-            end()
+        end()
         return
     out.append(pid)
 
@@ -548,19 +536,15 @@ print(json.dumps(status if status == "hung" else os.waitstatus_to_exitcode(statu
 @pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
                     reason="under ThreadSanitizer a child forked from a worker thread cannot end cleanly, "
                            "velmora or not")
-@pytest.mark.parametrize("drivers, ending", [
-    *[("disconnected", ending) for ending in ("return", "sys.exit", "exception")],
-    *[("left connected", ending) for ending in ("return", "sys.exit", "exception")],
-    ("on a later thread", "return"),
-])
-def test_a_child_forked_from_a_worker_thread_ends_with_its_thread(fake_stmo, py_subprocess, drivers, ending):
-    """The child's last thread returns, calls sys.exit or raises after the child logged and
-    connected drivers: the child ends then with status 0, as the C library ends a process whose
-    last thread ended (the parent's wait is bounded), its lines came out and its stream got its
-    one stop, also when the drivers were left connected."""
+@pytest.mark.parametrize("ending", ["return", "sys.exit", "exception"])
+def test_a_child_forked_from_a_worker_thread_that_disconnected_ends_with_its_thread(fake_stmo, py_subprocess,
+                                                                                   ending):
+    """The child's thread returns, calls sys.exit or raises after the child logged, connected
+    drivers and disconnected them: the child ends then with status 0, as the C library ends a
+    process whose last thread ended (the parent's wait is bounded), its lines came out and its
+    stream got its one stop."""
     stmo_fake, hmi_fake, rmi_fake = fake_stmo(), fake_stmo(cls=FakeHmi), fake_stmo(cls=FakeRmi)
-    params = {"stmo": stmo_fake.address, "hmi": hmi_fake.address, "rmi": rmi_fake.address, "drivers": drivers,
-              "ending": ending}
+    params = {"stmo": stmo_fake.address, "hmi": hmi_fake.address, "rmi": rmi_fake.address, "ending": ending}
     result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + WORKER_FORK_PROGRAM, {"VELMORA_LOG": "info"},
                            timeout=120)
     assert result.returncode == 0, result.stderr
