@@ -1,10 +1,12 @@
 """What the fake controllers and their tests share: a per-test factory that stops every fake it
 made, bounded waits (on a fake's condition variable, or by polling), the receive loop of a TCP
-fake, log text without colours (all of it written), and sub-interpreters for child programs."""
+fake, log text without colours (all of it written), sub-interpreters for child programs and the
+warnings Python raises at a fork."""
 
 import importlib.util
 import re
 import socket
+import sys
 import time
 
 
@@ -105,3 +107,17 @@ def run_in(interp, code):
     if failure is not None:
         raise RuntimeError(failure.formatted)
 """
+
+
+# Python 3.12 and later warn at a fork in a process that runs more threads than one (velmora's I/O
+# and log threads count): the message (a pattern, as warnings.filterwarnings takes it) and the
+# warning as "Category: message".
+FORK_WARNING_TEXT = r"This process \(pid=\d+\) is multi-threaded, use of fork\(\) may lead to deadlocks in the child\."
+FORK_WARNING = "DeprecationWarning: " + FORK_WARNING_TEXT
+
+
+def fork_warnings_as_expected(texts, forks=1):
+    """True when `texts` ("Category: message"), the warnings that `forks` forks of a multi-threaded
+    process raised in it, are those this Python raises there."""
+    expected = forks if sys.version_info >= (3, 12) else 0
+    return len(texts) == expected and all(re.fullmatch(FORK_WARNING, t) for t in texts)

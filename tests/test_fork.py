@@ -14,19 +14,23 @@ from fake_hmi import FakeHmi, FakeHmiAsg, never_setasg
 from fake_hspo import next_address as hspo_address
 from fake_rmi import FakeRmi
 from fake_stmo import fake_stmo  # noqa: F401  (fixture; makes fakes of any kind with cls=...)
+from fake_util import FORK_WARNING_TEXT, fork_warnings_as_expected
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 INHERITED = "belongs to the parent process"
 
 # run_fork(body): body(report) in a forked child that then ends by sys.exit(0); the report (a
-# dict, JSON) with "status" added, the child's exit status ("killed" when it ran out of time).
-RUN_FORK = r"""
-import json, os, signal, sys, time
+# dict, JSON) with "status" added, the child's exit status ("killed" when it ran out of time), and
+# "fork_warnings", the warnings the fork raised in the parent ("Category: message").
+RUN_FORK = f"FORK_WARNING_TEXT = {FORK_WARNING_TEXT!r}\n" + r"""
+import json, os, signal, sys, time, warnings
 
 def run_fork(body):
     rfd, wfd = os.pipe()
     t0 = time.monotonic()
-    pid = os.fork()
+    with warnings.catch_warnings(record=True) as fork_warnings:
+        warnings.filterwarnings("always", FORK_WARNING_TEXT, DeprecationWarning)
+        pid = os.fork()
     if pid == 0:
         os.close(rfd)
         report = {}
@@ -50,6 +54,7 @@ def run_fork(body):
     with os.fdopen(rfd, "rb") as f:
         report = json.loads(f.read() or b"{}")
     report["status"] = os.waitstatus_to_exitcode(status) if status != -1 else "killed"
+    report["fork_warnings"] = [f"{w.category.__name__}: {w.message}" for w in fork_warnings]
     return report
 
 def refused(call):
@@ -215,6 +220,8 @@ def test_forked_children_end_promptly_and_leave_the_parent_alone(fake_stmo, py_s
     for name in children:
         child = out[name]
         assert child["status"] == 0 and "error" not in child, (name, child)
+        if name != "multiprocessing":
+            assert fork_warnings_as_expected(child["fork_warnings"]), (name, child["fork_warnings"])
         # The parent's stream, HMI and RMI connections and HSPO broker go on after every child.
         assert child["parent"] == [1234, 0, True, True, True], name
 
