@@ -41,10 +41,10 @@ private:
     PyThreadState* state_;
 };
 
-// On a thread that runs a call from Python: true while it holds the interpreter lock, that is
-// unless velmora released it there (ReleasedGil) or the interpreter is not running (before its
-// start, and from the moment its finalization begins: then the finalizing thread keeps the lock
-// for good and nobody else may take it). Read from a mark of velmora's own, not from the
+// On a thread that runs a call from Python: true when it holds the interpreter lock and may hand
+// it on, that is unless velmora released it there (ReleasedGil) or the interpreter is not running
+// (before its start, and once its finalization has begun: the finalizing thread then keeps the
+// lock, and no other thread may take it). Read from a mark of velmora's own, not from the
 // interpreter's thread states: a sub-interpreter's thread state may carry another thread's
 // identity, and PyGILState_Check() answers true on every thread once one exists. Threads that
 // never run Python calls (I/O threads, the log writer) do not ask.
