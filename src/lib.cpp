@@ -89,7 +89,7 @@ void build_submodule(nb::module_& root, const char* name, F&& fill) {
 // import in a sub-interpreter is refused before any of it is touched, whichever interpreter
 // imported first, so the main interpreter's module goes on working. The binding layer's own entry
 // point is renamed (the name it pastes together is replaced as a macro) and wrapped by the one
-// the interpreter looks up.
+// the interpreter looks up, which also wraps the module's exec function.
 #define PyInit__velmora_core velmora_init_module
 NB_MODULE(_velmora_core, m) {
     using namespace velmora;
@@ -150,11 +150,45 @@ NB_MODULE(_velmora_core, m) {
 }
 #undef PyInit__velmora_core
 
+namespace {
+
+// True in the main interpreter; elsewhere false, with the ImportError set.
+bool in_main_interpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyErr_SetString(PyExc_ImportError,
+                    "velmora cannot be imported in a sub-interpreter: it runs in the main interpreter only");
+    return false;
+}
+
+int (*g_binding_exec)(PyObject*) = nullptr;
+
+int exec_in_main_interpreter(PyObject* module) { return in_main_interpreter() ? g_binding_exec(module) : -1; }
+
+}  // namespace
+
+// Up to Python 3.12 the import calls this in the importing interpreter; 3.13 calls it in the main
+// one and then runs the definition's exec function in the importing interpreter. Both are guarded.
 extern "C" NB_EXPORT PyObject* PyInit__velmora_core() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "velmora cannot be imported in a sub-interpreter: it runs in the main interpreter only");
+    if (!in_main_interpreter()) return nullptr;
+    PyObject* def = velmora_init_module();
+    if (def == nullptr) return nullptr;
+    if (!PyObject_TypeCheck(def, &PyModuleDef_Type)) {
+        PyErr_SetString(PyExc_ImportError, "velmora's binding layer made no module definition");
         return nullptr;
     }
-    return velmora_init_module();
+    auto* exec_wrapper = reinterpret_cast<void*>(&exec_in_main_interpreter);
+    bool guarded = false;
+    for (PyModuleDef_Slot* slot = reinterpret_cast<PyModuleDef*>(def)->m_slots; slot->slot != 0; ++slot) {
+        if (slot->slot != Py_mod_exec) continue;
+        if (slot->value != exec_wrapper) {
+            g_binding_exec = reinterpret_cast<int (*)(PyObject*)>(slot->value);
+            slot->value = exec_wrapper;
+        }
+        guarded = true;
+    }
+    if (!guarded) {
+        PyErr_SetString(PyExc_ImportError, "velmora's module definition has no exec function");
+        return nullptr;
+    }
+    return def;
 }

@@ -1,3 +1,5 @@
+import sys
+
 import pytest
 
 import velmora
@@ -71,6 +73,10 @@ print("done")
 """
     r = py_subprocess(code, {"VELMORA_LOG": "error"})
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == [
-        "ImportError: velmora cannot be imported in a sub-interpreter: it runs in the main interpreter only", "done"]
+    # From Python 3.13 an isolated sub-interpreter refuses the module itself, for the module
+    # declares that it does not support sub-interpreters, before velmora's own refusal.
+    refusal = ("module velmora._velmora_core does not support loading in subinterpreters"
+               if sys.version_info >= (3, 13) and not legacy else
+               "velmora cannot be imported in a sub-interpreter: it runs in the main interpreter only")
+    assert r.stdout.splitlines() == ["ImportError: " + refusal, "done"]
     assert len(fake.wait_packets(2)) == 1, "the stream got its stop"
