@@ -549,7 +549,7 @@ def test_a_child_forked_from_a_worker_thread_that_disconnected_ends_with_its_thr
     """The child's thread returns, calls sys.exit or raises after the child logged, connected
     drivers and disconnected them: the child ends then with status 0, as the C library ends a
     process whose last thread ended (the parent's wait is bounded), its lines came out and its
-    stream got its one stop."""
+    stream got its stop."""
     stmo_fake, hmi_fake, rmi_fake = fake_stmo(), fake_stmo(cls=FakeHmi), fake_stmo(cls=FakeRmi)
     params = {"stmo": stmo_fake.address, "hmi": hmi_fake.address, "rmi": rmi_fake.address, "ending": ending}
     result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + WORKER_FORK_PROGRAM, {"VELMORA_LOG": "info"},
@@ -559,4 +559,5 @@ def test_a_child_forked_from_a_worker_thread_that_disconnected_ends_with_its_thr
     assert result.stderr.count("HmiDriver connected") == 2, result.stderr
     assert ("RuntimeError: the child's thread failed" in result.stderr) == (ending == "exception")
     assert len(stmo_fake.wait_packets(0)) == 1, "the child started its stream"
-    assert len(stmo_fake.wait_packets(2)) == 1, "the child's stream got one stop"
+    # A status that crosses the stop on its way is answered with the stop again.
+    assert len(stmo_fake.wait_packets(2)) >= 1, "the child's stream got its stop"
