@@ -1,5 +1,5 @@
 // Module entry: sets up logging, builds the submodules hmi, stmo, hspo and rmi in that order,
-// then adds the shared classes and set_log_level to the root module.
+// then adds the shared classes and set_log_level to the root module. Main interpreter only.
 #include <nanobind/nanobind.h>
 
 #include <nanobind/stl/pair.h>
@@ -84,6 +84,13 @@ void build_submodule(nb::module_& root, const char* name, F&& fill) {
 }  // namespace
 }  // namespace velmora
 
+// The module is the main interpreter's alone: its classes, I/O threads, logger and exit stops are
+// the process's, made once, and the binding layer keeps one set of them for one interpreter. An
+// import in a sub-interpreter is refused before any of it is touched, whichever interpreter
+// imported first, so the main interpreter's module goes on working. The binding layer's own entry
+// point is renamed (the name it pastes together is replaced as a macro) and wrapped by the one
+// the interpreter looks up, which also wraps the module's exec function.
+#define PyInit__velmora_core velmora_init_module
 NB_MODULE(_velmora_core, m) {
     using namespace velmora;
     // Enumeration members and class tables live for the whole process.
@@ -140,4 +147,48 @@ NB_MODULE(_velmora_core, m) {
     internal.def("wait_log_written", [] { return py::without_gil([] { return log::wait_written(); }); });
     thread_util::py::register_internal(internal);
     nb::setattr(m, "_internal", internal);
+}
+#undef PyInit__velmora_core
+
+namespace {
+
+// True in the main interpreter; elsewhere false, with the ImportError set.
+bool in_main_interpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyErr_SetString(PyExc_ImportError,
+                    "velmora cannot be imported in a sub-interpreter: it runs in the main interpreter only");
+    return false;
+}
+
+int (*g_binding_exec)(PyObject*) = nullptr;
+
+int exec_in_main_interpreter(PyObject* module) { return in_main_interpreter() ? g_binding_exec(module) : -1; }
+
+}  // namespace
+
+// Up to Python 3.12 the import calls this in the importing interpreter; 3.13 calls it in the main
+// one and then runs the definition's exec function in the importing interpreter. Both are guarded.
+extern "C" NB_EXPORT PyObject* PyInit__velmora_core() {
+    if (!in_main_interpreter()) return nullptr;
+    PyObject* def = velmora_init_module();
+    if (def == nullptr) return nullptr;
+    if (!PyObject_TypeCheck(def, &PyModuleDef_Type)) {
+        PyErr_SetString(PyExc_ImportError, "velmora's binding layer made no module definition");
+        return nullptr;
+    }
+    auto* exec_wrapper = reinterpret_cast<void*>(&exec_in_main_interpreter);
+    bool guarded = false;
+    for (PyModuleDef_Slot* slot = reinterpret_cast<PyModuleDef*>(def)->m_slots; slot->slot != 0; ++slot) {
+        if (slot->slot != Py_mod_exec) continue;
+        if (slot->value != exec_wrapper) {
+            g_binding_exec = reinterpret_cast<int (*)(PyObject*)>(slot->value);
+            slot->value = exec_wrapper;
+        }
+        guarded = true;
+    }
+    if (!guarded) {
+        PyErr_SetString(PyExc_ImportError, "velmora's module definition has no exec function");
+        return nullptr;
+    }
+    return def;
 }

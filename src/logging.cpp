@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "kit/float_text.hpp"
-#include "kit/own_threads.hpp"
 
 namespace velmora::log {
 
@@ -369,7 +368,6 @@ bool writer_done(Queue& q, std::unique_lock<std::mutex>& lock) {
 // longer line alone), writes them, and after a write that got through the reports of lines
 // dropped; ends when writer_done says so.
 void* writer_main(void*) {
-    own_threads::enter();
     pthread_setname_np(pthread_self(), "velmora-log");
     Queue& q = queue();
     std::string batch;
@@ -377,10 +375,7 @@ void* writer_main(void*) {
     batch.reserve(kQueueBytes);
     std::unique_lock lock(q.m);
     for (;;) {
-        if (q.used == 0 && writer_done(q, lock)) {
-            own_threads::leave();
-            return nullptr;
-        }
+        if (q.used == 0 && writer_done(q, lock)) return nullptr;
         if (q.used == 0) continue;
         batch.clear();
         std::uint64_t lines = 0;

@@ -1,9 +1,12 @@
 """What the fake controllers and their tests share: a per-test factory that stops every fake it
 made, bounded waits (on a fake's condition variable, or by polling), the receive loop of a TCP
-fake, and log text without colours (all of it written)."""
+fake, log text without colours (all of it written), sub-interpreters for child programs and the
+warnings Python raises at a fork."""
 
+import importlib.util
 import re
 import socket
+import sys
 import time
 
 
@@ -83,3 +86,38 @@ def recv_chunks(conn, alive, size=65536):
         if not chunk:
             return
         yield chunk
+
+
+# Sub-interpreters, for a child program: make_interpreter(legacy) makes one (isolated, or with
+# the legacy settings that let it import single-phase extension modules) and run_in(interp, code)
+# runs code in it, raising when the code raised there. The module is `_xxsubinterpreters` up to
+# Python 3.12 and `_interpreters` from 3.13 (whose run_string returns the failure).
+HAS_SUB_INTERPRETERS = any(importlib.util.find_spec(m) for m in ("_interpreters", "_xxsubinterpreters"))
+SUB_INTERPRETERS = """
+try:
+    import _interpreters as _subs
+    def make_interpreter(legacy=False):
+        return _subs.create("legacy" if legacy else "isolated")
+except ImportError:
+    import _xxsubinterpreters as _subs
+    def make_interpreter(legacy=False):
+        return _subs.create(isolated=not legacy)
+def run_in(interp, code):
+    failure = _subs.run_string(interp, code)
+    if failure is not None:
+        raise RuntimeError(failure.formatted)
+"""
+
+
+# Python 3.12 and later warn at a fork in a process that runs more threads than one (velmora's I/O
+# and log threads count): the message (a pattern, as warnings.filterwarnings takes it) and the
+# warning as "Category: message".
+FORK_WARNING_TEXT = r"This process \(pid=\d+\) is multi-threaded, use of fork\(\) may lead to deadlocks in the child\."
+FORK_WARNING = "DeprecationWarning: " + FORK_WARNING_TEXT
+
+
+def fork_warnings_as_expected(texts, forks=1):
+    """True when `texts` ("Category: message"), the warnings that `forks` forks of a multi-threaded
+    process raised in it, are those this Python raises there."""
+    expected = forks if sys.version_info >= (3, 12) else 0
+    return len(texts) == expected and all(re.fullmatch(FORK_WARNING, t) for t in texts)

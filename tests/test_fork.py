@@ -14,19 +14,23 @@ from fake_hmi import FakeHmi, FakeHmiAsg, never_setasg
 from fake_hspo import next_address as hspo_address
 from fake_rmi import FakeRmi
 from fake_stmo import fake_stmo  # noqa: F401  (fixture; makes fakes of any kind with cls=...)
+from fake_util import FORK_WARNING_TEXT, fork_warnings_as_expected
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 INHERITED = "belongs to the parent process"
 
 # run_fork(body): body(report) in a forked child that then ends by sys.exit(0); the report (a
-# dict, JSON) with "status" added, the child's exit status ("killed" when it ran out of time).
-RUN_FORK = r"""
-import json, os, signal, sys, time
+# dict, JSON) with "status" added, the child's exit status ("killed" when it ran out of time), and
+# "fork_warnings", the warnings the fork raised in the parent ("Category: message").
+RUN_FORK = f"FORK_WARNING_TEXT = {FORK_WARNING_TEXT!r}\n" + r"""
+import json, os, signal, sys, time, warnings
 
 def run_fork(body):
     rfd, wfd = os.pipe()
     t0 = time.monotonic()
-    pid = os.fork()
+    with warnings.catch_warnings(record=True) as fork_warnings:
+        warnings.filterwarnings("always", FORK_WARNING_TEXT, DeprecationWarning)
+        pid = os.fork()
     if pid == 0:
         os.close(rfd)
         report = {}
@@ -50,6 +54,7 @@ def run_fork(body):
     with os.fdopen(rfd, "rb") as f:
         report = json.loads(f.read() or b"{}")
     report["status"] = os.waitstatus_to_exitcode(status) if status != -1 else "killed"
+    report["fork_warnings"] = [f"{w.category.__name__}: {w.message}" for w in fork_warnings]
     return report
 
 def refused(call):
@@ -215,6 +220,8 @@ def test_forked_children_end_promptly_and_leave_the_parent_alone(fake_stmo, py_s
     for name in children:
         child = out[name]
         assert child["status"] == 0 and "error" not in child, (name, child)
+        if name != "multiprocessing":
+            assert fork_warnings_as_expected(child["fork_warnings"]), (name, child["fork_warnings"])
         # The parent's stream, HMI and RMI connections and HSPO broker go on after every child.
         assert child["parent"] == [1234, 0, True, True, True], name
 
@@ -546,17 +553,14 @@ def test_a_multiprocessing_child_s_stream_gets_its_stop(fake_stmo, py_subprocess
 # --- A child forked from a worker thread -------------------------------------------------------
 
 # A worker thread logs, then forks: the child runs on that one thread and never runs the
-# interpreter's exit. It connects drivers (lines, I/O threads, a stream) and disconnects them, or
-# leaves them connected in globals that are never dropped, and its thread then ends one way or
-# another; or it leaves that to another thread of its own, which ends after it. The process ends
-# with its last thread: none of velmora's may keep it alive, and a stream left running gets its
-# stop as at the interpreter's exit.
+# interpreter's exit. It connects drivers (lines, I/O threads, a stream), disconnects them, and
+# its thread then ends one way or another. The process ends with its last thread: none of
+# velmora's may keep it alive.
 WORKER_FORK_PROGRAM = r"""
 import threading
 from velmora import hmi, rmi, stmo
 
-def connect_all(disconnect):
-    global d, h, r
+def end():
     d = stmo.StreamMotionDriver(P["stmo"], 1)
     d.connect()
     d.start(5.0)
@@ -564,15 +568,9 @@ def connect_all(disconnect):
     h.connect(5.0)
     r = rmi.RmiDriver(rmi.RmiDriverConfig(P["rmi"]))
     r.connect()
-    if disconnect:
-        d.disconnect()
-        h.disconnect()
-        r.disconnect()
-
-def end():
-    connect_all(P["drivers"] == "disconnected")
-    if P["drivers"] == "on a later thread":
-        time.sleep(0.2)  # the thread that forked has ended meanwhile
+    d.disconnect()
+    h.disconnect()
+    r.disconnect()
     if P["ending"] == "sys.exit":
         sys.exit(3)
     if P["ending"] == "exception":
@@ -582,10 +580,7 @@ def worker(out):
     hmi.HmiDriver(P["hmi"]).connect(5.0)  # the parent's line: its logger thread runs at the fork
     pid = os.fork()
     if pid == 0:
-        if P["drivers"] == "on a later thread":
-            threading.Thread(target=end).start()
-        else:
-            end()
+        end()
         return
     out.append(pid)
 
@@ -611,19 +606,15 @@ print(json.dumps(status if status == "hung" else os.waitstatus_to_exitcode(statu
 @pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
                     reason="under ThreadSanitizer a child forked from a worker thread cannot end cleanly, "
                            "velmora or not")
-@pytest.mark.parametrize("drivers, ending", [
-    *[("disconnected", ending) for ending in ("return", "sys.exit", "exception")],
-    *[("left connected", ending) for ending in ("return", "sys.exit", "exception")],
-    ("on a later thread", "return"),
-])
-def test_a_child_forked_from_a_worker_thread_ends_with_its_thread(fake_stmo, py_subprocess, drivers, ending):
-    """The child's last thread returns, calls sys.exit or raises after the child logged and
-    connected drivers: the child ends then with status 0, as the C library ends a process whose
-    last thread ended (the parent's wait is bounded), its lines came out and its stream got its
-    one stop, also when the drivers were left connected."""
+@pytest.mark.parametrize("ending", ["return", "sys.exit", "exception"])
+def test_a_child_forked_from_a_worker_thread_that_disconnected_ends_with_its_thread(fake_stmo, py_subprocess,
+                                                                                   ending):
+    """The child's thread returns, calls sys.exit or raises after the child logged, connected
+    drivers and disconnected them: the child ends then with status 0, as the C library ends a
+    process whose last thread ended (the parent's wait is bounded), its lines came out and its
+    stream got its stop."""
     stmo_fake, hmi_fake, rmi_fake = fake_stmo(), fake_stmo(cls=FakeHmi), fake_stmo(cls=FakeRmi)
-    params = {"stmo": stmo_fake.address, "hmi": hmi_fake.address, "rmi": rmi_fake.address, "drivers": drivers,
-              "ending": ending}
+    params = {"stmo": stmo_fake.address, "hmi": hmi_fake.address, "rmi": rmi_fake.address, "ending": ending}
     result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + WORKER_FORK_PROGRAM, {"VELMORA_LOG": "info"},
                            timeout=120)
     assert result.returncode == 0, result.stderr
@@ -631,4 +622,5 @@ def test_a_child_forked_from_a_worker_thread_ends_with_its_thread(fake_stmo, py_
     assert result.stderr.count("HmiDriver connected") == 2, result.stderr
     assert ("RuntimeError: the child's thread failed" in result.stderr) == (ending == "exception")
     assert len(stmo_fake.wait_packets(0)) == 1, "the child started its stream"
-    assert len(stmo_fake.wait_packets(2)) == 1, "the child's stream got one stop"
+    # A status that crosses the stop on its way is answered with the stop again.
+    assert len(stmo_fake.wait_packets(2)) >= 1, "the child's stream got its stop"

@@ -13,7 +13,8 @@ import pytest
 from fake_hmi import fake_hmi, resp  # noqa: F401  (fixture)
 from fake_hspo import next_address as hspo_address
 from fake_stmo import command_position_bytes, fake_stmo, threshold_bytes, version_bytes  # noqa: F401
-from fake_util import plain, wait_until, without_load_signs
+from fake_util import (FORK_WARNING_TEXT, HAS_SUB_INTERPRETERS, SUB_INTERPRETERS, fork_warnings_as_expected, plain,
+                       wait_until, without_load_signs)
 
 LINE = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z TRACE velmora::py: Initializing Python module velmora\._velmora_core$"
@@ -466,20 +467,38 @@ print("exiting", flush=True)
     assert events[-1] == "velmora::stmo::driver: StreamMotionContext exited", events[-3:]
 
 
-def test_calls_that_log_without_the_interpreter_lock_after_a_sub_interpreter_was_created(fake_stmo, py_subprocess):
-    """Once a sub-interpreter exists, the calls that log while they run without the interpreter
-    lock (an HSPO broker's start and end, a Stream Motion connect and disconnect) neither abort
-    nor lose a line."""
-    fake = fake_stmo()
-    code = f"""
-import _xxsubinterpreters
-from velmora import hspo, stmo
-_xxsubinterpreters.create()
-hspo.initialize_broker({hspo_address() + ":15001"!r})
-d = stmo.StreamMotionDriver({fake.address!r}, 1)
-d.connect()
-d.disconnect()
-hspo.destroy_broker()
+@pytest.mark.skipif(not HAS_SUB_INTERPRETERS, reason="this Python offers no sub-interpreters")
+@pytest.mark.parametrize("sub_interpreter", ["made", "running on another thread"])
+def test_calls_that_log_without_the_interpreter_lock_beside_a_sub_interpreter(fake_stmo, fake_hmi, py_subprocess,
+                                                                             sub_interpreter):
+    """Once a sub-interpreter exists, made on the main thread, and also while another thread runs
+    code in it, the calls that log while they run without the interpreter lock (an HSPO broker's
+    start and end, a Stream Motion and an SNPX HMI connect and disconnect) neither crash nor lose
+    a line."""
+    stmo_fake, hmi_fake = fake_stmo(), fake_hmi()
+    code = SUB_INTERPRETERS + f"""
+import threading
+from velmora import hmi, hspo, stmo
+sub = make_interpreter()
+stop = threading.Event()
+def keep_running():
+    while not stop.is_set():
+        run_in(sub, "sum(range(1000))")
+runner = threading.Thread(target=keep_running)
+if {sub_interpreter == "running on another thread"!r}:
+    runner.start()
+for _ in range(3):
+    hspo.initialize_broker({hspo_address() + ":15001"!r})
+    d = stmo.StreamMotionDriver({stmo_fake.address!r}, 1)
+    d.connect()
+    d.disconnect()
+    h = hmi.HmiDriver({hmi_fake.address!r})
+    h.connect(10.0)
+    h.disconnect()
+    hspo.destroy_broker()
+stop.set()
+if runner.is_alive():
+    runner.join(30)
 print("done")
 """
     r = py_subprocess(code, {"VELMORA_LOG": "info", "NO_COLOR": "1"})
@@ -488,8 +507,9 @@ print("done")
     for expected in ["velmora::hspo: Initializing HSPO broker", "velmora::hspo: HSPO broker initialized",
                      "velmora::stmo::driver: StreamMotionDriver connected",
                      "velmora::stmo::driver: StreamMotionDriver disconnected",
+                     "velmora::hmi: HmiDriver connected", "velmora::hmi: HmiDriver disconnected",
                      "velmora::hspo: Destroying HSPO broker"]:
-        assert expected in events, (expected, events)
+        assert events.count(expected) == 3, (expected, events)
 
 
 # --- writers that must not be held ---------------------------------------------------------------
@@ -640,13 +660,15 @@ sys.stdin.readline()
 
 def test_forked_children_log_and_exit(py_subprocess, fake_hmi):
     """Children forked while another thread logs without pause: each child's lines, and a driver
-    it connects, work in it; every child exits promptly with status 0 and every line is whole."""
+    it connects, work in it; every child exits promptly with status 0 and every line is whole. Each
+    fork raises the warning this Python raises at a fork of a multi-threaded process, no other."""
     fake = fake_hmi()
     code = f"""
-import os, threading, time
+import json, os, threading, time, warnings
 import velmora._velmora_core as core
 from velmora import hmi
 I = core._internal
+FORK_WARNING_TEXT = {FORK_WARNING_TEXT!r}
 stop = threading.Event()
 def chatter():
     n = 0
@@ -657,8 +679,11 @@ def chatter():
 t = threading.Thread(target=chatter)
 t.start()
 statuses = []
+fork_warnings = []
 for k in range(12):
-    pid = os.fork()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.filterwarnings("always", FORK_WARNING_TEXT, DeprecationWarning)
+        pid = os.fork()
     if pid == 0:
         try:
             I.reset_log_repeats()
@@ -682,14 +707,19 @@ for k in range(12):
             break
         time.sleep(0.002)
     statuses.append(status)
+    fork_warnings += [f"{{w.category.__name__}}: {{w.message}}" for w in seen]
 stop.set()
 t.join()
 print(statuses)
+print(json.dumps(fork_warnings))
 """
     # ThreadSanitizer ends a child that starts a thread after a threaded parent forked, unless told.
     tsan = ":".join(filter(None, [os.environ.get("TSAN_OPTIONS"), "die_after_fork=0"]))
     r = py_subprocess(code, {"VELMORA_LOG": "info", "NO_COLOR": "1", "TSAN_OPTIONS": tsan}, timeout=120)
-    assert (r.returncode, r.stdout.strip()) == (0, str([0] * 12)), r.stderr[-2000:]
+    assert r.returncode == 0, r.stderr[-2000:]
+    statuses, fork_warnings = r.stdout.splitlines()
+    assert statuses == str([0] * 12), r.stderr[-2000:]
+    assert fork_warnings_as_expected(json.loads(fork_warnings), forks=12), fork_warnings
     lines = r.stderr.splitlines()
     assert all(LINE_START.match(ln) for ln in lines), [ln for ln in lines if not LINE_START.match(ln)][:5]
     events = events_of(r.stderr)

@@ -1,22 +1,15 @@
 #include "kit/thread_util.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <vector>
 
 #include "kit/channel.hpp"
-#include "kit/own_threads.hpp"
 #include "logging.hpp"
 
 namespace velmora::thread_util {
@@ -77,96 +70,7 @@ std::string GeneralThreadError::debug() const {
     return {};
 }
 
-namespace {
-
-// A process ends when its last thread ends, or when one calls exit(). The interpreter's exit (the
-// end of the main program, sys.exit, Ctrl-C) calls it: the threads registered by stop_at_exit get
-// their stop, and velmora's other threads end with the process. A child forked from a thread other
-// than the one running the main program never runs that exit: it goes on while any of its threads
-// runs, velmora's own included. So in such a child every program thread that may be the last (the
-// one that forked, and each one that starts an I/O thread there) carries a key whose destructor,
-// as the thread ends, looks whether only velmora's threads are left; if so, it does what the
-// interpreter's exit would have done and ends the process with status 0, as the C library ends a
-// process whose last thread ended.
-
-// Whether the thread running the main program is in this process: true where the module was
-// loaded, and in a child forked from that thread.
-bool g_main_program_here = true;
-bool g_forking_from_main = true;  // in the parent, on the thread that forks
-pthread_key_t g_program_thread_key;
-char g_program_thread_mark;
-
-// The first thread of a process stays listed, a zombie, until the last one ends: in such a child
-// it is the thread that forked.
-bool leader_has_ended() noexcept {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(::getpid()));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    const char* name_end = std::strrchr(buf, ')');  // the state follows the name, which may hold anything
-    return name_end != nullptr && name_end[1] == ' ' && (name_end[2] == 'Z' || name_end[2] == 'X');
-}
-
-// True when every thread of this process but the calling one is velmora's; false also when the
-// kernel's list cannot be read. A thread just starting or ending may not be listed as velmora's
-// yet or any more, and then counts as the program's: the answer errs towards going on.
-bool only_velmora_is_left() noexcept {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return false;
-    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
-    bool only = true;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const auto tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-        if (tid != self && !own_threads::is_own(tid) && !(tid == ::getpid() && leader_has_ended())) {
-            only = false;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return only;
-}
-
-void end_if_only_velmora_is_left(void*) noexcept {
-    // A thread of velmora's that is starting or ending may count as the program's for a moment.
-    constexpr int kLooks = 20;
-    constexpr auto kApart = std::chrono::milliseconds(5);
-    for (int look = 0; look < kLooks; ++look) {
-        if (only_velmora_is_left()) {
-            ThreadHandle::stop_threads_at_exit(kExitStopBound);
-            std::exit(0);  // runs the queued log lines' bound, as at the interpreter's exit
-        }
-        std::this_thread::sleep_for(kApart);
-    }
-}
-
-void mark_program_thread() noexcept {
-    if (!g_main_program_here) (void)pthread_setspecific(g_program_thread_key, &g_program_thread_mark);
-}
-
-void note_forking_thread() noexcept {
-    g_forking_from_main = g_main_program_here && ::syscall(SYS_gettid) == ::getpid();
-}
-
-void note_forked_child() noexcept {
-    g_main_program_here = g_forking_from_main;
-    mark_program_thread();
-}
-
-[[maybe_unused]] const bool g_program_end_watch = [] {
-    if (pthread_key_create(&g_program_thread_key, &end_if_only_velmora_is_left) != 0) return false;
-    return pthread_atfork(&note_forking_thread, nullptr, &note_forked_child) == 0;
-}();
-
-}  // namespace
-
 std::thread spawn_io_thread(const std::string& name, std::function<void()> body) {
-    mark_program_thread();  // a thread that starts one may be its process's last program thread
     // Started here, not by the I/O thread's own first line: the writer stays while it runs.
     log::io_thread_starting();
     sigset_t all, old;
@@ -176,7 +80,6 @@ std::thread spawn_io_thread(const std::string& name, std::function<void()> body)
     std::thread t;
     try {
         t = std::thread([name, kernel_name, body = std::move(body)]() mutable {
-            own_threads::enter();
             pthread_setname_np(pthread_self(), kernel_name.c_str());
             log::mark_io_thread();  // its log lines never wait for standard error
             // A failing thread body ends the thread with one log line; the owner joins it normally.
@@ -190,7 +93,6 @@ std::thread spawn_io_thread(const std::string& name, std::function<void()> body)
                            log::display("error", "unknown exception"));
             }
             log::io_thread_ended();
-            own_threads::leave();
         });
     } catch (...) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -8,15 +8,25 @@ namespace velmora::py {
 
 namespace {
 
+// Set on a thread while velmora has released the interpreter lock there.
+thread_local bool t_released = false;
+
 [[noreturn]] void park_for_good() noexcept {
     for (;;) ::pause();
 }
 
 }  // namespace
 
+PyThreadState* release_thread() noexcept {
+    PyThreadState* state = PyEval_SaveThread();
+    t_released = true;
+    return state;
+}
+
 void restore_thread(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
+        t_released = false;
     } catch (...) {
         // Only the forced unwind (abi::__forced_unwind, caught without binding it: it carries no
         // object) of a finalizing interpreter ending this thread leaves PyEval_RestoreThread. It
@@ -27,12 +37,8 @@ void restore_thread(PyThreadState* state) noexcept {
 }
 
 bool holds_gil() noexcept {
-    if (!Py_IsInitialized()) return false;
-    // The thread state that holds the interpreter lock now (none while nobody does) is this
-    // thread's. PyGILState_Check() cannot tell: once a sub-interpreter exists it answers true on
-    // every thread.
-    const PyThreadState* holder = _PyThreadState_UncheckedGet();
-    return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
+    // Py_IsInitialized() turns false as finalization begins, after the atexit callbacks.
+    return Py_IsInitialized() && !t_released;
 }
 
 void run_without_gil_if_held(void (*wait)(void*), void* context) noexcept {

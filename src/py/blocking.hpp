@@ -25,10 +25,14 @@ namespace nb = nanobind;
 // nothing of the interpreter's, until the process ends. Never returns in that case.
 void restore_thread(PyThreadState* state) noexcept;
 
+// Releases the interpreter on the calling thread, which holds it, and marks the thread as one
+// velmora released it on (holds_gil) until restore_thread takes it back.
+PyThreadState* release_thread() noexcept;
+
 // The interpreter released for this object's lifetime, on the calling thread (which holds it).
 class ReleasedGil {
 public:
-    ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
+    ReleasedGil() noexcept : state_(release_thread()) {}
     ~ReleasedGil() { restore_thread(state_); }
     ReleasedGil(const ReleasedGil&) = delete;
     ReleasedGil& operator=(const ReleasedGil&) = delete;
@@ -37,8 +41,13 @@ private:
     PyThreadState* state_;
 };
 
-// True when the interpreter is initialized and the calling thread holds its lock, read from the
-// lock holder's thread state (true or false whatever sub-interpreters exist).
+// On a thread that runs a call from Python: true when it holds the interpreter lock and may hand
+// it on, that is unless velmora released it there (ReleasedGil) or the interpreter is not running
+// (before its start, and once its finalization has begun: the finalizing thread then keeps the
+// lock, and no other thread may take it). Read from a mark of velmora's own, not from the
+// interpreter's thread states: a sub-interpreter's thread state may carry another thread's
+// identity, and PyGILState_Check() answers true on every thread once one exists. Threads that
+// never run Python calls (I/O threads, the log writer) do not ask.
 bool holds_gil() noexcept;
 
 // Runs wait(context), with the interpreter released around it (ReleasedGil, so also safe at

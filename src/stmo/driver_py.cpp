@@ -44,8 +44,9 @@ struct PyStreamMotionDriver {
             core.let_go();
             return;
         }
-        // Destruction joins the I/O thread; other Python threads run meanwhile.
-        if (vpy::holds_gil() && !_Py_IsFinalizing()) {
+        // Destruction joins the I/O thread; other Python threads run meanwhile. During finalization
+        // (holds_gil() false) it joins with the lock kept: no other thread may take it then.
+        if (vpy::holds_gil()) {
             vpy::without_gil([&] { core.disconnect(); });
         } else {
             core.disconnect();
