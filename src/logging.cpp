@@ -201,23 +201,32 @@ constexpr const char* kLossMessage[kLossKinds] = {
 // A queued line: its length (4 bytes, native order), its level (1 byte), then its bytes.
 constexpr std::size_t kRecordHead = 5;
 
+// The writer thread's state; it alone decides who starts or wakes the writer. Changed only under
+// the queue's lock:
+//   None -> Running     a line from a thread other than an I/O thread, or an I/O thread's starter,
+//                       finds no writer: that thread starts one (claim_writer)
+//   Running -> Asleep   the writer finds the queue empty and waits for work
+//   Asleep -> Running   a line is queued: the thread that queued it wakes the writer (claim_writer)
+//   Asleep -> None      the writer waited kWriterLinger with the queue empty and no I/O thread
+//                       running, and ends
+//   Running -> None     the thread that claimed the start could not start one
+// A line queued while the writer runs needs nothing more: the writer looks at the queue again,
+// under the lock, before it sleeps.
+enum class Writer : std::uint8_t { None, Running, Asleep };
+
 // The lines on their way to the writer thread, in one ring of bytes. Never destroyed: threads
 // may log while the process exits.
 struct Queue {
     std::mutex m;  // held only to copy lines in or out (and across a fork)
-    std::condition_variable work;   // the writer waits here for lines
-    std::condition_variable moved;  // room was made, or lines were written or dropped
+    std::condition_variable work;     // the writer sleeps here (Writer::Asleep)
+    std::condition_variable room;     // lines were taken out of the ring
+    std::condition_variable written;  // lines were written or dropped
     std::unique_ptr<char[]> ring{new char[kQueueBytes]};
     std::size_t head = 0;  // where the oldest line starts
     std::size_t used = 0;
-    // Changed under the lock; read without it too, by the spins of hand_over_and_wait and
-    // writer_done.
-    std::atomic<std::uint64_t> queued{0};    // lines queued so far
-    std::atomic<std::uint64_t> finished{0};  // lines of those the writer has written or dropped
-    // A writer thread runs and looks at the queue again before it ends. Set by the one caller
-    // that is to start it (claim_writer), cleared by the writer as it ends (under this lock,
-    // with the queue empty) or by a start that failed.
-    bool writer = false;
+    std::uint64_t queued = 0;    // lines queued so far
+    std::uint64_t finished = 0;  // lines of those the writer has written or dropped
+    Writer writer = Writer::None;
     unsigned io_threads = 0;     // I/O threads running (or being started): the writer stays
     // A wait for standard error timed out and no write has got through since: waits are then
     // kStalledWriteWait, so a thread that logs a lot is not held once per line.
@@ -310,58 +319,23 @@ void take_reports(Queue& q, std::string& out, std::uint64_t (&reported)[kLossKin
     }
 }
 
-// How long each side of a hand-over looks for the other before it sleeps: a program logging line
-// after line sends the next line, and the writer writes one, within microseconds, and a wake-up
-// from sleep costs more than that (tens of microseconds where a processor has to be woken). On a
-// busy machine the other side may not be running at all: a look that found nothing makes that
-// side sleep at once for its next kSpinBackOff hand-overs, so that it leaves the processor to the
-// threads that need it.
-constexpr std::chrono::microseconds kHandOverSpin{50};
-constexpr unsigned kSpinBackOff = 4;
-
-// One side's record of whether looking has paid off lately.
-struct SpinGate {
-    std::atomic<unsigned> skip{0};  // hand-overs left that sleep at once
-};
-SpinGate g_writer_spin;  // the writer looking for the next line
-SpinGate g_caller_spin;  // a Python thread looking for its line written
-
-// Looks at `done` until it holds or `limit` has passed, without sleeping (unless `gate` says
-// looking has not paid off lately); true when `done` holds.
-template <typename Done>
-bool spin_for(SpinGate& gate, std::chrono::nanoseconds limit, Done done) {
-    if (const unsigned skip = gate.skip.load(std::memory_order_relaxed); skip > 0) {
-        gate.skip.store(skip - 1, std::memory_order_relaxed);
-        return done();
-    }
-    const auto until = steady::now() + limit;
-    while (!done()) {
-        if (steady::now() >= until) {
-            gate.skip.store(kSpinBackOff, std::memory_order_relaxed);
-            return false;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    return true;
-}
-
-// With the queue empty: true when the writer is to end. It first looks for the next line for
-// kHandOverSpin; it stays while an I/O thread runs (those never start it), then waits
-// kWriterLinger for another line, so that a program logging line after line does not start a
-// thread per line. Ending is decided under the queue's lock with the queue empty: a line queued
-// after it finds no writer and starts one.
+// With the queue empty: the writer sleeps (Writer::Asleep) until a line is queued (false), or
+// until it is to end (true). It stays while an I/O thread runs (those never start it); otherwise
+// it waits kWriterLinger for another line, so that a program that logs every now and then does
+// not start a thread each time. Ending is decided under the queue's lock with the queue empty: a
+// line queued after it finds no writer and starts one.
 bool writer_done(Queue& q, std::unique_lock<std::mutex>& lock) {
-    const std::uint64_t seen = q.queued.load(std::memory_order_relaxed);
-    lock.unlock();
-    spin_for(g_writer_spin, kHandOverSpin, [&q, seen] { return q.queued.load(std::memory_order_acquire) != seen; });
-    lock.lock();
-    q.work.wait(lock, [&q] { return q.used > 0 || q.io_threads == 0; });
-    if (q.used > 0) return false;
-    if (q.work.wait_for(lock, kWriterLinger, [&q] { return q.used > 0 || q.io_threads > 0; })) return false;
-    q.writer = false;
-    return true;
+    q.writer = Writer::Asleep;
+    while (q.writer == Writer::Asleep) {
+        if (q.io_threads > 0) {
+            q.work.wait(lock);
+        } else if (q.work.wait_for(lock, kWriterLinger) == std::cv_status::timeout &&
+                   q.writer == Writer::Asleep && q.io_threads == 0) {
+            q.writer = Writer::None;
+            return true;
+        }
+    }
+    return false;
 }
 
 // The writer thread: takes whole lines from the queue, at most PIPE_BUF bytes at a time (a
@@ -396,7 +370,7 @@ void* writer_main(void*) {
             if (batch.size() > PIPE_BUF) break;
         }
         lock.unlock();
-        q.moved.notify_all();  // room for lines waiting to be queued
+        q.room.notify_all();  // for lines waiting to be queued
         const Outcome out = write_whole(batch);
         lock.lock();
         if (out == Outcome::Written) {
@@ -418,7 +392,9 @@ void* writer_main(void*) {
             count_lost(q, out == Outcome::Closed ? kClosed : kNotTaken, worst, lines);
         }
         q.finished += lines;
-        q.moved.notify_all();
+        lock.unlock();
+        q.written.notify_all();
+        lock.lock();
     }
 }
 
@@ -459,22 +435,41 @@ bool start_writer_thread() {
     return rc == 0;
 }
 
-// Under the queue's lock: true for the one caller that is to start the writer.
-bool claim_writer(Queue& q) { return !std::exchange(q.writer, true); }
+// What a thread that queued a line does for the writer once it has let go of the queue's lock.
+enum class Nudge { Nothing, Wake, Start };
 
-// Outside the lock, after claim_writer: without a thread the claim is given back, and the
-// next line tries again (its lines stay queued).
-void launch_writer() {
-    if (start_writer_thread()) return;
-    Queue& q = queue();
+// Under the queue's lock, after a line was queued or as an I/O thread is about to start: the
+// writer is made Running. `may_start` is false for an I/O thread's own line (its starter made sure
+// the writer runs).
+Nudge claim_writer(Queue& q, bool may_start) {
+    switch (q.writer) {
+        case Writer::Running:
+            return Nudge::Nothing;
+        case Writer::Asleep:
+            q.writer = Writer::Running;
+            return Nudge::Wake;
+        case Writer::None:
+            break;
+    }
+    if (!may_start) return Nudge::Nothing;
+    q.writer = Writer::Running;
+    return Nudge::Start;
+}
+
+// Outside the lock, after claim_writer. A start that fails gives the claim back, and the next
+// line tries again (its lines stay queued).
+void nudge(Queue& q, Nudge n) {
+    if (n == Nudge::Wake) q.work.notify_one();
+    if (n != Nudge::Start || start_writer_thread()) return;
     std::lock_guard lock(q.m);
-    q.writer = false;
+    q.writer = Writer::None;
 }
 
 // An I/O thread's line: queued at once, or dropped and counted when there is no room. It never
 // starts the writer (its starter did: io_thread_starting).
 void queue_line(Level level, std::string_view line) {
     Queue& q = queue();
+    Nudge n = Nudge::Nothing;
     {
         std::lock_guard lock(q.m);
         if (!has_room(q, line.size())) {
@@ -482,8 +477,9 @@ void queue_line(Level level, std::string_view line) {
             return;
         }
         put_line(q, level, line);
+        n = claim_writer(q, false);
     }
-    q.work.notify_one();
+    nudge(q, n);
 }
 
 struct HandOver {
@@ -502,20 +498,19 @@ void hand_over_and_wait(void* context) {
         count_lost(q, kNotTaken, static_cast<std::uint8_t>(h.level), 1);
         return;
     }
-    if (!q.moved.wait_until(lock, deadline, [&] { return has_room(q, h.line.size()); })) {
+    if (!q.room.wait_until(lock, deadline, [&] { return has_room(q, h.line.size()); })) {
         q.stalled = true;
         count_lost(q, kNotTaken, static_cast<std::uint8_t>(h.level), 1);
         return;
     }
     put_line(q, h.level, h.line);
     const std::uint64_t mine = q.queued;
-    const bool start = claim_writer(q);
-    lock.unlock();
-    if (start) launch_writer();
-    q.work.notify_one();
-    if (spin_for(g_caller_spin, kHandOverSpin, [&q, mine] { return q.finished.load(std::memory_order_acquire) >= mine; })) return;
-    lock.lock();
-    if (!q.moved.wait_until(lock, deadline, [&] { return q.finished >= mine; })) q.stalled = true;
+    if (const Nudge n = claim_writer(q, true); n != Nudge::Nothing) {
+        lock.unlock();
+        nudge(q, n);
+        lock.lock();
+    }
+    if (!q.written.wait_until(lock, deadline, [&] { return q.finished >= mine; })) q.stalled = true;
 }
 
 // Fork: the queue's lock is taken across it, so that no other thread holds it mid-copy in the
@@ -527,12 +522,13 @@ void after_fork_in_parent() { queue().m.unlock(); }
 void after_fork_in_child() {
     Queue& q = queue();
     new (&q.work) std::condition_variable();
-    new (&q.moved) std::condition_variable();
+    new (&q.room) std::condition_variable();
+    new (&q.written) std::condition_variable();
     q.head = 0;
     q.used = 0;
     q.queued = 0;
     q.finished = 0;
-    q.writer = false;
+    q.writer = Writer::None;
     q.io_threads = 0;
     q.stalled = false;
     for (std::size_t k = 0; k < kLossKinds; ++k) {
@@ -644,13 +640,13 @@ void mark_io_thread() noexcept {
 
 void io_thread_starting() noexcept {
     Queue& q = queue();
-    bool start = false;
+    Nudge n = Nudge::Nothing;
     {
         std::lock_guard lock(q.m);
         ++q.io_threads;
-        start = !g_nowhere.load(std::memory_order_relaxed) && claim_writer(q);  // nothing to write, ever
+        if (!g_nowhere.load(std::memory_order_relaxed)) n = claim_writer(q, true);  // else nothing to write, ever
     }
-    if (start) launch_writer();
+    nudge(q, n);
 }
 
 void io_thread_ended() noexcept {
@@ -667,9 +663,9 @@ void set_wait_hook(WaitHook hook) noexcept { g_wait_hook.store(hook, std::memory
 bool wait_written() {
     Queue& q = queue();
     std::unique_lock lock(q.m);
-    if (!q.writer) return q.queued == q.finished;
+    if (q.writer == Writer::None) return q.queued == q.finished;
     const auto deadline = steady::now() + (q.stalled ? kStalledWriteWait : kWriteWait);
-    if (q.moved.wait_until(lock, deadline, [&q] { return q.finished >= q.queued; })) return true;
+    if (q.written.wait_until(lock, deadline, [&q] { return q.finished >= q.queued; })) return true;
     q.stalled = true;
     return false;
 }

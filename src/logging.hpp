@@ -20,11 +20,12 @@
 //
 // The writer thread runs with normal scheduling (SCHED_OTHER, priority 0, whatever the thread
 // that starts it runs with) on the processors the process had when the logger was installed, and
-// with every asynchronous signal blocked. It keeps no process alive: once the queue is empty and
-// no I/O thread runs, it waits kWriterLinger for another line and then ends; the next line from
-// a thread other than an I/O thread starts it again. An I/O thread never starts it: its starter
-// (io_thread_starting, on the thread that starts it) makes sure the writer runs, and the writer
-// stays while any I/O thread runs.
+// with every asynchronous signal blocked. It keeps no process alive for long: once the queue is
+// empty and no I/O thread runs, it waits kWriterLinger for another line and then ends (a process
+// whose other threads have all ended, such as a child forked from a worker thread that only
+// logged, ends within about that time); the next line from a thread other than an I/O thread
+// starts it again. An I/O thread never starts it: its starter (io_thread_starting, on the thread
+// that starts it) makes sure the writer runs, and the writer stays while any I/O thread runs.
 //
 // An I/O thread never waits: a line the queue has no room for is dropped and counted. Once marked
 // (mark_io_thread) it holds a line buffer and a repeat-limit slot for every site, so its lines
@@ -32,17 +33,17 @@
 // writer has written its line, at most kWriteWait in all (kStalledWriteWait while standard error
 // is known to be stalled): first for room (else the line is dropped and counted), then for the
 // write (a line still queued at the bound is written later). It waits through the wait hook, with
-// which the Python layer releases the interpreter lock. Both sides of that hand-over look for the
-// other for a few tens of microseconds before they sleep (the writer for the next line, the caller
-// for its line written), so a program logging line after line pays no wake-up per line; a side
-// whose look found nothing sleeps at once for its next few hand-overs. The next write that gets through is
-// followed by one line of target "velmora::log" per reason, giving the count in the field
-// `dropped` at the most severe level among those lines: "standard error did not take them in
-// time" (no room, or a write error), "standard error was closed" (fd 2 not open). When standard
-// error was closed at start-up nothing is written for the life of the process. At the process's
-// end (drain_at_exit, run by exit() and at the end of the interpreter's finalization, also when it
-// then ends by a signal) the queued lines get the same bound to get out; a forked child starts
-// with an empty queue (the parent's lines are the parent's to write), no I/O thread and no writer.
+// which the Python layer releases the interpreter lock. Neither side of that hand-over spins: a
+// thread that queues a line wakes the writer only when it sleeps, and the writer takes every line
+// queued by then into its next writes, so lines from several threads share its wake-ups. The next
+// write that gets through is followed by one line of target "velmora::log" per reason, giving the
+// count in the field `dropped` at the most severe level among those lines: "standard error did
+// not take them in time" (no room, or a write error), "standard error was closed" (fd 2 not
+// open). When standard error was closed at start-up nothing is written for the life of the
+// process. At the process's end (drain_at_exit, run by exit() and at the end of the interpreter's
+// finalization, also when it then ends by a signal) the queued lines get the same bound to get
+// out; a forked child starts with an empty queue (the parent's lines are the parent's to write),
+// no I/O thread and no writer.
 #pragma once
 
 #include <atomic>
@@ -74,7 +75,7 @@ inline constexpr std::chrono::seconds kRepeatInterval{1};
 inline constexpr std::chrono::milliseconds kWriteWait{500};
 inline constexpr std::chrono::milliseconds kStalledWriteWait{2};
 inline constexpr std::size_t kQueueBytes = 64 * 1024;
-inline constexpr std::chrono::milliseconds kWriterLinger{50};
+inline constexpr std::chrono::milliseconds kWriterLinger{1000};
 inline constexpr std::size_t kIoLineReserve = 4096;
 
 // One call site of the repeat limit. Each thread keeps, per site, a token bucket of kBurst events
