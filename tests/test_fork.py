@@ -198,7 +198,15 @@ def codes_between(fake, start, end):
         return [struct.unpack_from(">I", d)[0] for t, d in fake.received if start <= t <= end and len(d) >= 4]
 
 
-@pytest.mark.parametrize("children", [INHERITING, OWN], ids=["inheriting", "own"])
+UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("children", [
+    pytest.param(INHERITING, id="inheriting"),
+    # A child that makes drivers of its own starts threads after a threaded parent forked it.
+    pytest.param(OWN, id="own", marks=pytest.mark.skipif(
+        UNDER_TSAN, reason="under ThreadSanitizer a child of a threaded parent cannot start threads of its own")),
+])
 def test_forked_children_end_promptly_and_leave_the_parent_alone(fake_stmo, py_subprocess, children):
     parent_stmo = fake_stmo(period=0.004)
     child_stmo = fake_stmo()
