@@ -553,16 +553,12 @@ private:
 
     void exit() {
         settle_messages();
-        const bool stop_owed = stream_row(state_).stop_at_exit;
-        if (version_ == 0) {
-            // No start took its answer. One that gave up (or still waits) may have set the
-            // controller streaming all the same: it gets the stop it is owed.
-            VLOG_INFO(kDriverTarget, "StreamMotionContext exiting (never started)");
-            if (stop_owed) send_stop();
-        } else {
-            if (stop_owed) send_stop();
-            VLOG_INFO(kDriverTarget, "StreamMotionContext exited");
-        }
+        // No start took its answer when the version is 0. One that gave up (or still waits) may
+        // have set the controller streaming all the same: the table owes it the stop too.
+        const bool never_started = version_ == 0;
+        if (never_started) VLOG_INFO(kDriverTarget, "StreamMotionContext exiting (never started)");
+        if (stream_row(state_).stop_at_exit) send_stop();
+        if (!never_started) VLOG_INFO(kDriverTarget, "StreamMotionContext exited");
         worker_.set_running(false);
         drop_pending();
     }
