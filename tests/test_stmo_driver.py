@@ -160,10 +160,12 @@ def test_a_late_version_answer_is_dropped(connect, capfd):
     sync(driver, fake)
     assert len(log_lines(capfd, STRAY_VERSION)) == 1
     # Not taken: the thread asks for command positions only once it holds a version. The
-    # controller took the start, though: it is stopped, once.
+    # controller took the start, though: it is stopped at the give-up, and again for an answer
+    # that came after it.
     assert fake.wait_packets(2)
+    fake.quiet(0.2, ignore=())  # the second stop, if any
     assert fake.quiet(0.2, ignore=()) and fake.packets(4) == []
-    assert fake.raw(2) == [bytes.fromhex("0000000200000000")]
+    assert fake.raw(2) in ([bytes.fromhex("0000000200000000")] * n for n in (1, 2))
     fake.set(version=None)  # the controller answers no more
     with pytest.raises(TimeoutError):
         driver.start(0.2)
@@ -241,10 +243,9 @@ def test_a_version_answer_mid_stream_changes_nothing(connect, capfd, stray):
     assert len(log_lines(capfd, STRAY_VERSION)) == 1
 
 
-# A start made while a batch streams keeps every status answered from the queue while it waits,
-# whatever it comes to: its answer at once, late, or never (then a TimeoutError, and the stream
-# goes on as before: no stop, the queue untouched, the batch finishes).
-@pytest.mark.parametrize("answer", ["at once", "after 50 ms", "never"])
+# A start made while a batch streams and that takes its answer keeps every status answered from
+# the queue before, while and after it waits: its answer at once or late.
+@pytest.mark.parametrize("answer", ["at once", "after 50 ms"])
 def test_a_start_on_a_running_stream_keeps_it_streaming(connect, answer):
     n = 250
     # A run is made again when the machine's load kept the thread from answering in time, or kept
@@ -253,13 +254,9 @@ def test_a_start_on_a_running_stream_keeps_it_streaming(connect, answer):
         driver, fake = connect(period=0.004)
         handle = driver.command_motion([joint_command(i / 100, 0, 0, 0, 0, 0) for i in range(n)])
         assert len(fake.wait_commands(20)) >= 20
-        fake.set(version=None if answer == "never" else 3, version_delay=0.05 if answer == "after 50 ms" else 0.0)
+        fake.set(version_delay=0.05 if answer == "after 50 ms" else 0.0)
         began = time.monotonic()
-        if answer == "never":
-            with pytest.raises(TimeoutError):
-                driver.start(0.4)
-        else:
-            driver.start(5.0)
+        driver.start(5.0)
         returned = time.monotonic()
         assert driver.is_started()
         handle.wait_timeout(10.0)
@@ -275,6 +272,70 @@ def test_a_start_on_a_running_stream_keeps_it_streaming(connect, answer):
         if len(missed) <= 1 and (answer == "at once" or len(waited) >= 3):
             return
     pytest.fail(f"statuses left unanswered around the start: {missed}")
+
+
+def stop_index(fake, begin):
+    """The index of the first stop the fake received from `begin` on (None without one)."""
+    with fake._cond:
+        return next((i for i in range(begin, len(fake.received)) if fake.received[i][1][:4] == STOP[:4]), None)
+
+
+def commands_after_stop(fake, begin):
+    """Waits for a stop from `begin` on, and a little longer; returns the number of motion commands
+    the fake received after it (None without a stop)."""
+    if not fake.wait_for(lambda: stop_index(fake, begin) is not None):
+        return None
+    fake.quiet(0.1, ignore=(2, 4))
+    return after_codes(fake, stop_index(fake, begin)).count(1) + after_codes(fake, stop_index(fake, begin)).count(5)
+
+
+# A start on a running stream that gives up: every status is still answered while it waits, and
+# then, however it ended, the controller has the stop and gets no further command.
+def test_a_start_on_a_running_stream_that_gives_up_stops_it(connect):
+    n = 250
+    for _ in range(5):
+        driver, fake = connect(period=0.004)
+        handle = driver.command_motion([joint_command(i / 100, 0, 0, 0, 0, 0) for i in range(n)])
+        assert len(fake.wait_commands(20)) >= 20
+        fake.set(version=None)
+        began, begin = time.monotonic(), len(fake.received)
+        with pytest.raises(TimeoutError):
+            driver.start(0.4)
+        assert commands_after_stop(fake, begin) == 0, "no command after the give-up's stop"
+        assert not fake.streaming and not handle.is_set()
+        answered = {c["seq"] for c in fake.commands()}
+        stop_at = fake.received[stop_index(fake, begin)][0]
+        waited = [seq for t, seq in fake.statuses_sent if began <= t < stop_at - 0.01]
+        missed = [seq for seq in waited if seq not in answered]
+        driver.disconnect()
+        # A run is made again when the machine's load kept the fake from streaming while start
+        # waited (such a run shows nothing).
+        if len(waited) >= 3:
+            assert len(missed) <= 1, f"statuses left unanswered while start waited: {missed}"
+            return
+    pytest.fail("the fake sent too few statuses while start waited")
+
+
+# The controller ends its stream by itself (its statuses stop, as after an alarm) and the program
+# resumes at once, or retries: its controller restarts on the start packet, but the version answer
+# is lost. Each start raises with the stop out and no command after it, until the next call.
+@pytest.mark.parametrize("delay", [0.0, 0.03, 0.09])
+def test_a_start_soon_after_the_controller_ended_the_stream(connect, delay):
+    driver, fake = connect(period=0.004)
+    driver.command_motion([joint_command(i / 10, 0, 0, 0, 0, 0) for i in range(5)]).wait_timeout(5.0)
+    fake.set(streaming=False, version=None)
+    time.sleep(delay)
+    driver.command_motion([joint_command(50 + i, 0, 0, 0, 0, 0) for i in range(200)])
+    for attempt in range(4):
+        begin = len(fake.received)
+        with pytest.raises(TimeoutError):
+            driver.start(0.3)
+        assert after_codes(fake, begin)[:2] == [0, 6]
+        assert commands_after_stop(fake, begin) == 0
+        if attempt > 0:  # a stopped stream: no command at all for a start that gives up
+            assert not {1, 5} & set(after_codes(fake, begin))
+    # The restarted controller's statuses only ever get the stop.
+    assert fake.quiet(0.1, ignore=(2, 4)) and not fake.streaming
 
 
 # The controller ends a running stream by itself (its statuses stop, as after an alarm; the driver
@@ -295,6 +356,80 @@ def test_a_start_after_the_controller_ended_the_stream(connect):
     codes = after_codes(fake, begin)
     assert codes[:2] == [0, 6] and not {1, 5} & set(codes), "no motion after the start call"
     assert not queued.is_set()
+
+
+# A program paused (Ctrl-Z, a debugger) while its stream runs; the controller streams on, then
+# ends the stream. Resumed, the program queues a batch and starts; the version answer is lost. The
+# statuses that waited in the socket are as old as their arrival: no command goes out, and the
+# start's give-up stops the controller.
+PAUSED = r"""
+import sys, time
+from velmora import JointFormat, JointTemplate, stmo
+
+def cmd(j1):
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
+
+driver = stmo.StreamMotionDriver({address!r}, 5)
+driver.connect()
+driver.start(5.0)
+driver.command_motion([cmd(i / 100) for i in range(50)])
+print("streaming", flush=True)
+last = time.monotonic()
+deadline = last + 30
+while time.monotonic() < deadline:  # until a pause of more than a second
+    time.sleep(0.005)
+    now = time.monotonic()
+    if now - last > 1.0:
+        break
+    last = now
+driver.command_motion([cmd(50 + i) for i in range(200)])
+try:
+    driver.start(0.4)
+    print("started", flush=True)
+except TimeoutError:
+    print("timed out", flush=True)
+sys.stdin.read()
+driver.disconnect()
+"""
+
+
+def test_a_start_after_a_pause_in_which_the_controller_ended_the_stream(fake_stmo):
+    import select
+    import signal
+    import subprocess
+    import sys
+
+    fake = fake_stmo(period=0.004)
+    child = subprocess.Popen([sys.executable, "-c", PAUSED.format(address=fake.address)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def line(timeout):
+        ready, _, _ = select.select([child.stdout], [], [], timeout)
+        return child.stdout.readline().strip() if ready else None
+    try:
+        assert line(30) == "streaming"
+        assert len(fake.wait_commands(20)) >= 20
+        os.kill(child.pid, signal.SIGSTOP)
+        time.sleep(0.3)  # statuses wait in the paused program's socket
+        fake.set(streaming=False, version=None)
+        time.sleep(1.7)
+        resumed = len(fake.received)
+        os.kill(child.pid, signal.SIGCONT)
+        assert line(30) == "timed out"
+        assert fake.wait_for(lambda: 0 in after_codes(fake, resumed))
+        start_at = resumed + after_codes(fake, resumed).index(0)
+        assert commands_after_stop(fake, start_at) == 0
+        assert not {1, 5} & set(after_codes(fake, resumed)), "no command at all after the pause"
+    finally:
+        os.kill(child.pid, signal.SIGCONT)
+        child.stdin.close()
+        try:
+            child.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+        child.stderr.close()
 
 
 # Longer than any streaming bound (3 interpolation periods of at most 100 ms).
@@ -407,16 +542,15 @@ WALK = [
     pytest.param(["stop", "stray"], [], "nothing", False, id="idle-stray-answer"),
     pytest.param(["wait"], [0, 6], "nothing", None, id="idle-start-starting"),
     pytest.param(["wait", "answer"], [], "command", True, id="starting-taken-streaming"),
-    pytest.param(["gives up"], [0, 6], "stop", False, id="starting-gave-up-stopping-status-stopped"),
-    pytest.param(["gives up"], [0, 6], None, True, id="starting-gave-up-stopping-end"),
-    pytest.param(["gives up", "stray"], [2], "stop", False, id="stopping-stray-answer-stopped"),
+    pytest.param(["gives up"], [0, 6, 2], "stop", False, id="starting-gave-up-stopped"),
+    pytest.param(["gives up", "stray"], [2], "stop", False, id="gave-up-stray-answer-stopped"),
     pytest.param(["start", "status", "wait"], [0, 6], "command", None, id="streaming-start-restarting"),
     pytest.param(["start", "status", "wait", "answer"], [], "command", True, id="restarting-taken-streaming"),
-    pytest.param(["start", "status", "gives up"], [0, 6], "command", True, id="restarting-gave-up-streaming"),
+    pytest.param(["start", "status", "gives up"], [0, 6, 2], "stop", False, id="restarting-gave-up-stopped"),
     pytest.param(["start", "wait"], [0, 6], "nothing", None, id="streaming-no-status-start-starting"),
     pytest.param(["start", "status", "ended", "wait"], [0, 6], "nothing", None, id="streaming-ended-start-starting"),
-    pytest.param(["start", "status", "ended", "gives up"], [0, 6], "stop", False,
-                 id="streaming-ended-start-gave-up-stopping"),
+    pytest.param(["start", "status", "ended", "gives up"], [0, 6, 2], "stop", False,
+                 id="streaming-ended-start-gave-up-stopped"),
     pytest.param(["start", "status", "ended", "wait", "answer"], [], "command", True,
                  id="streaming-ended-start-taken-streaming"),
     pytest.param(["start", "status", "stop", "wait"], [0, 6], "nothing", None, id="stopped-start-while-streaming"),
@@ -424,10 +558,11 @@ WALK = [
     pytest.param(["start", "stop"], [2], "stop", False, id="streaming-stop-stopped"),
     pytest.param(["start", "stop fails"], [], "stop", False, id="streaming-stop-failed-stopping-status"),
     pytest.param(["start", "stop fails"], [], None, True, id="streaming-stop-failed-stopping-end"),
+    pytest.param(["start", "stop fails", "stray"], [2], "stop", False, id="stopping-stray-answer-stopped"),
     pytest.param(["start", "stop", "stray"], [2], "stop", False, id="stopped-stray-answer"),
     pytest.param(["start", "stop", "wait"], [0, 6], "nothing", None, id="stopped-start-starting"),
     pytest.param(["start", "stop", "wait", "answer"], [], "command", True, id="starting-taken-queue-resumes"),
-    pytest.param(["start", "stop", "gives up"], [0, 6], "stop", False, id="stopped-start-gave-up-stopping"),
+    pytest.param(["start", "stop", "gives up"], [0, 6, 2], "stop", False, id="stopped-start-gave-up-stopped"),
 ]
 
 
@@ -1367,10 +1502,9 @@ def test_waits_end_on_ctrl_c(py_subprocess, call, version, started):
     assert r.stdout.strip() == "interrupted True", r.stdout + r.stderr
 
 
-# Ctrl-C gives a start up as a time-out does: a stream that ran before it goes on (the batch
-# finishes, no stop); a first start's controller, streaming without a version answer, is stopped;
-# so is a controller that had ended the stream by itself and streams again on the start packet,
-# and no queued command goes out.
+# Ctrl-C gives a start up as a time-out does: whatever ran before (a running stream, none, a
+# stream the controller ended by itself long or just before), the controller has the stop and gets
+# no command after it.
 CTRL_C_START = r"""
 import os, signal, sys, threading, time
 sys.path.insert(0, {tests!r})
@@ -1384,51 +1518,40 @@ def cmd(j1):
 fake = FakeStmo(period=0.004)
 driver = stmo.StreamMotionDriver(fake.address, 5)
 driver.connect()
-n = 250
 mode = {mode!r}
 if mode != "first-start":
     driver.start(5.0)
-    handle = driver.command_motion([cmd(i / 100) for i in range(n)])
+    handle = driver.command_motion([cmd(i / 100) for i in range(250)])
     fake.wait_commands(20)
-if mode == "ended-stream":
+if mode in ("ended-stream", "just-ended"):
     handle.wait_timeout(10.0)
     fake.set(streaming=False)  # the controller ends the stream by itself
-    fake.send_raw(command_position_bytes(timestamp=0xC0FFEE))  # after its last status
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        p = driver.wait_for_command_position(1.0)
-        if p is not None and p.timestamp == 0xC0FFEE:
-            break
-    time.sleep({past_bound})  # its last status is older than any streaming bound
-    begin = len(fake.received)
-    queued = driver.command_motion([cmd(50 + i) for i in range(200)])
+    if mode == "ended-stream":
+        time.sleep({past_bound})  # its last status is older than any streaming bound
+    else:
+        time.sleep(0.03)
+    driver.command_motion([cmd(50 + i) for i in range(200)])
+begin = len(fake.received)
 fake.set(version=None)
 threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 try:
     driver.start(3600.0)
 except KeyboardInterrupt:
     print("interrupted")
-if mode == "running-stream":
-    handle.wait_timeout(10.0)
-    positions = [c["position"][0] for c in fake.wait_commands(n)[:n]]
-    print("stops", len(fake.raw(2)), "batch", positions == [i / 100 for i in range(n)])
-elif mode == "first-start":
-    fake.wait_packets(2)
-    print("stops", min(len(fake.raw(2)), 1), "commands", len(fake.commands()))
-else:
-    fake.wait_for(lambda: any(d[:4] == bytes(3) + bytes([2]) for _, d in fake.received[begin:]) and not fake.streaming)
-    codes = [d[3] for _, d in fake.received[begin:]]
-    print("stops", min(codes.count(2), 1), "commands", sum(1 for c in codes if c in (1, 5)),
-          "queued", queued.is_set())
+def stop_at():
+    return next((i for i in range(begin, len(fake.received)) if fake.received[i][1][:4] == bytes(3) + bytes([2])), None)
+fake.wait_for(lambda: stop_at() is not None and not fake.streaming)
+fake.quiet(0.1, ignore=(2, 4))
+codes = [d[3] for _, d in fake.received[stop_at():]]
+print("stops", min(codes.count(2), 1), "after", sum(1 for c in codes if c in (1, 5)))
 driver.disconnect()
 fake.stop()
 """
 
 
-@pytest.mark.parametrize("mode, out", [("running-stream", "stops 0 batch True"),
-                                       ("first-start", "stops 1 commands 0"),
-                                       ("ended-stream", "stops 1 commands 0 queued False")])
-def test_a_start_given_up_by_ctrl_c(py_subprocess, mode, out):
+@pytest.mark.parametrize("mode", ["running-stream", "first-start", "ended-stream", "just-ended"])
+def test_a_start_given_up_by_ctrl_c(py_subprocess, mode):
     code = CTRL_C_START.format(tests=os.path.dirname(__file__), mode=mode, past_bound=PAST_STREAMING_BOUND)
     r = py_subprocess(code, timeout=60)
+    out = "stops 1 after 0"
     assert r.stdout.split("\n")[:2] == ["interrupted", out], r.stdout + r.stderr

@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hspo/rx_timestamp.hpp"
 #include "kit/fd.hpp"
 #include "kit/fork.hpp"
 #include "kit/poller.hpp"
+#include "kit/rx_timestamp.hpp"
 #include "kit/time_util.hpp"
 #include "logging.hpp"
 
@@ -83,7 +83,7 @@ public:
         // Room for bursts from many robots while the thread is busy; the kernel caps the request.
         int rcvbuf = kSocketBuffer;
         (void)::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        if (auto ec = enable_rx_timestamps(sock_.get())) {
+        if (auto ec = net::enable_rx_timestamps(sock_.get())) {
             VLOG_DEBUG(kTarget, "HSPO kernel rx timestamps unavailable", log::display("error", ec.message()));
         } else {
             timestamps_ = true;
@@ -148,7 +148,7 @@ private:
                 m.msg_iovlen = 1;
                 if (timestamps_) {
                     m.msg_control = controls_[k];
-                    m.msg_controllen = kControlSize;
+                    m.msg_controllen = net::kControlSize;
                 }
             }
             int n = ::recvmmsg(sock_.get(), msgs_, kBatch, MSG_DONTWAIT, nullptr);
@@ -180,7 +180,7 @@ private:
         if (it == map_.end() || it->second.empty()) return true;
         auto mono = steady::now();
         std::optional<std::chrono::nanoseconds> kernel;
-        if (timestamps_) kernel = kernel_rx_time(msg);
+        if (timestamps_) kernel = net::kernel_rx_time(msg);
         std::chrono::nanoseconds rx = kernel ? *kernel : time_util::host_now();
         std::uint64_t rx_us = rx.count() < 0 ? 0 : static_cast<std::uint64_t>(rx.count()) / 1000;
         auto packet = proto::decode(data, size);
@@ -261,7 +261,7 @@ private:
     iovec iov_[kBatch]{};
     alignas(8) std::uint8_t bufs_[kBatch][kRecvBuffer];
     sockaddr_storage names_[kBatch]{};
-    alignas(8) std::uint8_t controls_[kBatch][kControlSize];
+    alignas(8) std::uint8_t controls_[kBatch][net::kControlSize];
 };
 
 // ---------------------------------------------------------------------------------------------

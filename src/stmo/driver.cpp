@@ -169,7 +169,7 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     // does, and this call clears it however it ends.
     std::atomic<bool>& awaiting = connection_->shared->awaiting_version;
     awaiting.store(true, std::memory_order_release);
-    send_packet(StartMessage{t0});
+    send_packet(StartMessage{time_util::host_now()});
     // The version answer the thread handed over, or none; other answers taken here are dropped.
     auto take_answer = [&](nanoseconds slice) -> std::optional<Reply> {
         Reply reply;
@@ -194,6 +194,12 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
         answer.reset();
     }
     const bool handed_over = !answer && !awaiting.exchange(false, std::memory_order_acq_rel);
+    if (answer) {
+        // The thread sends in this version's form from now on.
+        send_packet(VersionMessage{std::get<proto::VersionNumberResponsePacket>(answer->packet).version});
+    } else {
+        give_up(wait, interrupted);
+    }
     if (handed_over && !interrupted) {
         // The thread handed an answer over as the time ran out: it is on its way, and dropped.
         wait(time_util::deadline_after(kLateVersionAnswerWait), [&](nanoseconds slice) {
@@ -204,12 +210,6 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
             return true;
         });
     }
-    // The thread learns how this start ended: taken (it sends in this version's form from now
-    // on), or given up (a stream that ran before goes on; otherwise the controller is stopped).
-    if (answer)
-        send_packet(VersionMessage{std::get<proto::VersionNumberResponsePacket>(answer->packet).version});
-    else
-        send_packet(StartAbandonedMessage{});
     if (interrupted) std::rethrow_exception(interrupted);
     if (!answer) {
         VLOG_ERROR(kDriverTarget, "STMO start timed out waiting for version response",
@@ -221,6 +221,21 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     connection_->started = true;
     VLOG_INFO(kDriverTarget, "StreamMotionDriver started", log::display("addr", addr_.to_string()));
     return std::nullopt;
+}
+
+void StreamMotionDriver::give_up(const Waiter& wait, std::exception_ptr& interrupted) {
+    StartAbandonedMessage message;
+    const StmoHandle stopped = message.stopped;
+    send_packet(std::move(message));
+    // Not interruptible, and short: a Ctrl-C that comes now is raised once the stop is out.
+    const auto until = time_util::deadline_after(kGiveUpStopWait);
+    while (!stopped.wait_slice(nanoseconds::zero()) && steady::now() < *until) {
+        try {
+            wait(until, [&](nanoseconds slice) { return stopped.wait_slice(slice); });
+        } catch (...) {
+            if (!interrupted) interrupted = std::current_exception();
+        }
+    }
 }
 
 std::optional<StreamMotionError> StreamMotionDriver::stop() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ inline constexpr std::size_t kKeptThresholds = 25;
 // How long start waits for a version answer the thread handed over just as start's time-out ran
 // out (to drop it with its WARN line).
 inline constexpr std::chrono::milliseconds kLateVersionAnswerWait{250};
+// How long a start that gave up waits at most for the I/O thread to send the stop (the thread
+// does it as soon as it reads the give-up; this bounds the wait should it be held up).
+inline constexpr std::chrono::seconds kGiveUpStopWait{1};
 // The movement-limit fetch gives up after this long.
 inline constexpr std::chrono::seconds kFetchLimitsDeadline{5};
 // The first local port probed, the end of the probed range, and the port used when none is free.
@@ -153,6 +157,9 @@ private:
     // Drains the thread's channels into the storage (a connection of this process, or none).
     void drain_channels();
     void send_packet(ToThreadMessage message);
+    // A start without its answer: has the thread stop the controller and waits until the stop
+    // went out (kGiveUpStopWait at most). A Ctrl-C in the meantime lands in `interrupted`.
+    void give_up(const Waiter& wait, std::exception_ptr& interrupted);
     bool thread_alive() const { return connection_ && connection_->thread.is_running(); }
     // Needs a connection whose thread runs and that was started.
     std::optional<StreamMotionError> check_command_ready() const;

@@ -20,6 +20,7 @@
 
 #include "kit/hex.hpp"
 #include "kit/io_error.hpp"
+#include "kit/rx_timestamp.hpp"
 #include "kit/time_util.hpp"
 #include "logging.hpp"
 #include "stmo/buffer.hpp"
@@ -55,6 +56,8 @@ std::pair<RxSenders, RxChannels> make_rx_channels() {
 void cancel_message(ToThreadMessage& message) {
     if (auto* m = std::get_if<MotionMessage>(&message)) {
         if (m->handle) m->handle->cancel();
+    } else if (auto* a = std::get_if<StartAbandonedMessage>(&message)) {
+        a->stopped.cancel();
     }
 }
 
@@ -106,6 +109,15 @@ public:
     // Poll, socket registration and waker; the error the thread ends with otherwise.
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
         if (auto e = thread_util::setup_poller(poller_, socket_.get(), kSocketToken, EPOLLIN, waker)) return e;
+        rx_iov_ = iovec{recv_buf_.data(), recv_buf_.size()};
+        rx_msg_.msg_iov = &rx_iov_;
+        rx_msg_.msg_iovlen = 1;
+        rx_msg_.msg_control = rx_control_.data();
+        if (auto ec = net::enable_rx_timestamps(socket_.get())) {
+            VLOG_DEBUG(kDriverTarget, "STMO kernel rx timestamps unavailable", log::display("error", ec.message()));
+        } else {
+            timestamps_ = true;
+        }
         worker_.set_poll_waker(waker);
         return std::nullopt;
     }
@@ -145,6 +157,7 @@ private:
     struct PendingStatus {
         RobotStatusPacket packet;
         std::uint64_t arrival = 0;
+        nanoseconds received{0};  // when it reached this host (wall clock)
     };
 
     // --- messages from the driver ------------------------------------------------------------
@@ -178,9 +191,7 @@ private:
     void handle_message(StartMessage& m) {
         // Statuses already on their way came before the start packet: they count as streaming.
         pump_rx();
-        std::optional<steady::time_point> last_status;
-        if (buffer_.last_status) last_status = buffer_.last_status->at;
-        const StreamEvent e = start_event(last_status, m.asked, streaming_bound());
+        const StreamEvent e = start_event(last_status_rx_, m.asked, streaming_bound());
         send_retrying("start", proto::tx::Start{}, kRequestWindow, true);
         send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
         move(e);
@@ -192,12 +203,12 @@ private:
         const std::int64_t test = shared_->test_streaming_bound_ns.load(std::memory_order_relaxed);
         return test >= 0 ? nanoseconds(test) : stmo::streaming_bound(buffer_.period);
     }
-    void handle_message(StartAbandonedMessage&) {
+    // The stop goes out now, whatever the stream did; start raises once `stopped` is set.
+    void handle_message(StartAbandonedMessage& m) {
         move(StreamEvent::GaveUp);
-        // The controller answered the version request of the start that gave up: it is stopped
-        // right after this message (send_due_stop).
-        if (state_ == StreamState::StopDue)
-            VLOG_WARN(kDriverTarget, "STMO start gave up while the controller streams, stopping it");
+        VLOG_INFO(kDriverTarget, "STMO start gave up, stopping the stream");
+        send_due_stop();
+        m.stopped.set();
     }
     void handle_message(StopMessage&) {
         // From here until the next start no command or filler goes out, whatever the send did.
@@ -231,7 +242,7 @@ private:
             drain_messages();
             PendingStatus pending = *latest_status_;
             latest_status_.reset();
-            respond(pending.packet, pending.arrival);
+            respond(pending);
             copy_gauges();
             pump_rx();
         }
@@ -242,7 +253,9 @@ private:
     void pump_rx() {
         std::uint64_t statuses = 0;
         for (int budget = kPumpBudget; budget > 0; --budget) {
-            ssize_t n = ::recv(socket_.get(), recv_buf_.data(), recv_buf_.size(), MSG_DONTWAIT);
+            rx_msg_.msg_controllen = timestamps_ ? rx_control_.size() : 0;
+            rx_msg_.msg_flags = 0;
+            ssize_t n = ::recvmsg(socket_.get(), &rx_msg_, MSG_DONTWAIT);
             if (n < 0) {
                 int err = errno;
                 if (err == EINTR) continue;
@@ -264,7 +277,11 @@ private:
             if (telemetry_) telemetry_->on_packet_received(*packet, time_util::host_now());
             VLOG_TRACE(kDriverTarget, "Received packet", log::display("packet", proto::debug_text(*packet)));
             if (auto* status = std::get_if<RobotStatusPacket>(&*packet)) {
-                on_status(*status);
+                // When it reached this host: a status that waited in the socket (the process
+                // was paused, the thread was busy) is as old as it is.
+                std::optional<nanoseconds> at;
+                if (timestamps_) at = net::kernel_rx_time(rx_msg_);
+                on_status(*status, at ? *at : time_util::host_now());
                 ++statuses;
             } else if (auto* position = std::get_if<proto::CommandPositionResponsePacket>(&*packet)) {
                 (void)to_driver_.positions.send_drop_oldest(std::move(*position));
@@ -278,7 +295,6 @@ private:
                         move(StreamEvent::StrayAnswer);
                         continue;
                     }
-                    move(StreamEvent::Answered);
                 }
                 // Rare answers (version, threshold tables); a peer flooding them cannot grow the
                 // channel past its bound. A gone driver drops them.
@@ -291,10 +307,11 @@ private:
         }
     }
 
-    void on_status(const RobotStatusPacket& status) {
+    void on_status(const RobotStatusPacket& status, nanoseconds received) {
+        last_status_rx_ = received;
         buffer_.on_status_received(status.seq, steady::now());
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
-            latest_status_ = PendingStatus{status, statuses_forwarded_};
+            latest_status_ = PendingStatus{status, statuses_forwarded_, received};
         // The status is in the driver's channel before the control loop hears of it.
         (void)to_driver_.statuses.send_drop_oldest(ForwardedStatus{status, statuses_forwarded_++});
         if (shared_->control_loop.load(std::memory_order_acquire)) shared_->status_event.notify();
@@ -311,7 +328,9 @@ private:
 
     // --- answering a status ------------------------------------------------------------------
 
-    void respond(const RobotStatusPacket& status, std::uint64_t arrival) {
+    void respond(const PendingStatus& pending) {
+        const RobotStatusPacket& status = pending.packet;
+        const std::uint64_t arrival = pending.arrival;
         const std::uint32_t s = status.seq;
         const std::uint8_t bits = status.status;
         switch (stream_row(state_).status) {
@@ -328,6 +347,13 @@ private:
                 return;
             case StatusGets::Command:
                 break;
+        }
+        if (pending.received + stmo::streaming_bound(buffer_.period) < time_util::host_now()) {
+            // It waited in the socket (the process was paused): the controller has not sent a
+            // status since, so its stream has ended, and a command would only go to the next.
+            VLOG_DEBUG(kDriverTarget, "STMO status older than the streaming bound, not commanding",
+                       log::display("seq", s));
+            return;
         }
         StatusClass c = buffer_.classify(s);
         std::uint32_t gap = 0;
@@ -564,11 +590,13 @@ private:
     }
 
     // The messages that came with the stop flag are not acted on, except that a version start
-    // took still counts: that stream runs, and exit stops it. Batches are cancelled.
+    // took still counts (that stream runs, and exit stops it) and a start that gave up gets its
+    // stop now (it waits for it). Batches are cancelled.
     void settle_messages() {
         ToThreadMessage message;
         while (messages_.try_recv(message) == RecvStatus::Ok) {
             if (auto* v = std::get_if<VersionMessage>(&message)) take_version(v->version);
+            if (auto* a = std::get_if<StartAbandonedMessage>(&message)) handle_message(*a);
             cancel_message(message);
         }
     }
@@ -596,6 +624,12 @@ private:
     Poller poller_;
     std::array<epoll_event, 64> events_{};
     std::array<std::uint8_t, proto::kRecvBufferSize> recv_buf_{};
+    iovec rx_iov_{};
+    alignas(cmsghdr) std::array<std::uint8_t, net::kControlSize> rx_control_{};
+    msghdr rx_msg_{};
+    bool timestamps_ = false;
+    // When the newest status reached this host (kernel receive time, wall clock).
+    std::optional<nanoseconds> last_status_rx_;
     std::array<std::uint8_t, proto::kSendBufferSize> send_buf_{};
 
     ControllerBuffer buffer_;

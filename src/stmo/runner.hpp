@@ -52,10 +52,11 @@ struct MotionMessage {
     // only a status that arrived after that one (queued commands behind it wait with it).
     std::optional<std::uint64_t> after_arrival;
 };
-// `asked`: when start was called. A status that came within the streaming bound before it
-// (stream_state.hpp) tells whether the controller still streams to a stream that runs.
+// `asked`: when start was called, on the wall clock the kernel stamps received datagrams with. A
+// status that reached this host within the streaming bound before it (stream_state.hpp) tells
+// whether the controller still streams to a stream that runs.
 struct StartMessage {
-    std::chrono::steady_clock::time_point asked;
+    std::chrono::nanoseconds asked{0};
 };
 struct StopMessage {};
 struct ThresholdMessage {
@@ -66,16 +67,19 @@ struct ThresholdMessage {
 struct VersionMessage {
     std::uint32_t version = 0;
 };
-// Start gave up (timed out or interrupted) without taking an answer. A stream that ran before it
-// began, the controller streaming to it, runs on as before; otherwise no stream runs for it: a
-// controller that streams for it all the same is stopped, and nothing that moves the robot goes
-// out until the next start.
-struct StartAbandonedMessage {};
+// Start gave up (timed out or interrupted) without taking an answer: the controller gets the
+// stop at once, and nothing that moves the robot goes out until the next start. `stopped` is set
+// once the stop's send was made (cancelled when the thread drops the message unread); start
+// raises only after that.
+struct StartAbandonedMessage {
+    StmoHandle stopped = StmoHandle::make();
+};
 using ToThreadMessage =
     std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage, VersionMessage, StartAbandonedMessage>;
 using MessageChannel = Channel<ToThreadMessage>;
 
-// Cancels the completion handle a message carries (a batch dropped unsent).
+// Cancels the completion handle a message carries (a batch dropped unsent, a give-up's stop
+// never made).
 void cancel_message(ToThreadMessage& message);
 
 // A status as the thread forwards it, with its order of arrival on this connection.

@@ -12,31 +12,27 @@
 
 namespace velmora::stmo {
 
-// A start finds the controller streaming when a status came within this many interpolation
-// periods, and at least kStreamingFloor, before the start was asked for (statuses read before its
-// start packet goes out count as well).
+// A start finds the stream running when a status reached this host within this many
+// interpolation periods, and at least kStreamingFloor, before the start was asked for.
 inline constexpr int kStreamingPeriods = 3;
 inline constexpr std::chrono::milliseconds kStreamingFloor{100};
 
 enum class StreamState : std::uint8_t {
-    Idle,           // no start yet on this connection
-    Starting,       // a start waits for its version answer; no stream of this driver's runs
-    StartAnswered,  // as Starting, and the controller answered the version request
-    Streaming,      // start took its version answer; no stop since
-    Restarting,     // a start waits while the stream runs on: the controller streamed to it
-    Stopping,       // a stop is wanted and has not gone out: a start gave up before the
-                    // controller answered, or the stop's send failed
-    StopDue,        // the stop goes out at the thread's next chance to send
-    Stopped,        // the stop went out
+    Idle,        // no start yet on this connection
+    Starting,    // a start waits for its version answer; no stream of this driver's runs
+    Streaming,   // start took its version answer; no stop since
+    Restarting,  // a start waits while the stream runs on: the controller streamed to it
+    Stopping,    // the stop's send failed: it goes out again with the next status
+    StopDue,     // the stop goes out at the thread's next chance to send
+    Stopped,     // the stop went out
 };
 
 enum class StreamEvent : std::uint8_t {
-    Start,           // the start and version packets went out; the controller sent no status
+    Start,           // the start and version packets went out; no status reached this host
                      // lately (none within the bound above before the start was asked for)
     StartStreaming,  // the same while the controller streams: a status came within that bound
     Taken,           // start took its version answer
-    GaveUp,          // start ended without one (time-out or interrupt)
-    Answered,        // a version answer came that a waiting start gets
+    GaveUp,          // start ended without one (time-out, interrupt): it raises once the stop is out
     StrayAnswer,     // a version answer no start waits for
     StopSent,        // a stop packet went out
     StopFailed,      // a stop packet's send failed
@@ -54,23 +50,21 @@ struct StreamRow {
 namespace stream_table {
 using enum StreamState;
 using enum StatusGets;
-// A start made while the stream runs and the controller streams to it leaves it running,
-// whatever that start comes to. Any other start (none ran, it was stopped, or the controller ended
-// it by itself and sends no more statuses) answers nothing until it took its answer; if it gives
-// up, the controller gets the stop: at once when it answered the version request, else with its
-// next status or version answer. A stop before the first start goes out and changes nothing: no
-// stream of this connection's can run yet.
+// A start either takes its answer and the stream runs, or gives up and the controller gets the
+// stop at once, whatever ran before. While it waits, a stream that ran and that the controller
+// still streams to keeps its commands, so that a start that succeeds never halts it; any other
+// start answers nothing until it took its answer. A stop before the first start goes out and
+// changes nothing: no stream of this connection's can run yet.
 // clang-format off
-inline constexpr std::array<StreamRow, 8> kRows{{
-    //                     status   exit   Start          StartStreaming Taken       GaveUp      Answered       StrayAnswer    StopSent  StopFailed
-    /* Idle          */ {Nothing, false, {Starting,      Starting,      Idle,       Idle,       Idle,          Idle,          Idle,     Idle}},
-    /* Starting      */ {Nothing, true,  {Starting,      Starting,      Streaming,  Stopping,   StartAnswered, StartAnswered, Stopped,  Stopping}},
-    /* StartAnswered */ {Nothing, true,  {StartAnswered, StartAnswered, Streaming,  StopDue,    StartAnswered, StartAnswered, Stopped,  Stopping}},
-    /* Streaming     */ {Command, true,  {Starting,      Restarting,    Streaming,  Streaming,  Streaming,     Streaming,     Stopped,  Stopping}},
-    /* Restarting    */ {Command, true,  {Starting,      Restarting,    Streaming,  Streaming,  Restarting,    Restarting,    Stopped,  Stopping}},
-    /* Stopping      */ {Stop,    true,  {Starting,      Starting,      Stopping,   Stopping,   Stopping,      StopDue,       Stopped,  Stopping}},
-    /* StopDue       */ {Stop,    true,  {Starting,      Starting,      StopDue,    StopDue,    StopDue,       StopDue,       Stopped,  Stopping}},
-    /* Stopped       */ {Stop,    false, {Starting,      Starting,      Stopped,    Stopped,    Stopped,       StopDue,       Stopped,  Stopping}},
+inline constexpr std::array<StreamRow, 7> kRows{{
+    //                  status   exit   Start     StartStreaming Taken      GaveUp   StrayAnswer  StopSent StopFailed
+    /* Idle       */ {Nothing, false, {Starting, Starting,      Idle,      StopDue, Idle,        Idle,    Idle}},
+    /* Starting   */ {Nothing, true,  {Starting, Starting,      Streaming, StopDue, Starting,    Stopped, Stopping}},
+    /* Streaming  */ {Command, true,  {Starting, Restarting,    Streaming, StopDue, Streaming,   Stopped, Stopping}},
+    /* Restarting */ {Command, true,  {Starting, Restarting,    Streaming, StopDue, Restarting,  Stopped, Stopping}},
+    /* Stopping   */ {Stop,    true,  {Starting, Starting,      Stopping,  StopDue, StopDue,     Stopped, Stopping}},
+    /* StopDue    */ {Stop,    true,  {Starting, Starting,      StopDue,   StopDue, StopDue,     Stopped, Stopping}},
+    /* Stopped    */ {Stop,    false, {Starting, Starting,      Stopped,   StopDue, StopDue,     Stopped, Stopping}},
 }};
 // clang-format on
 static_assert(kRows.size() == static_cast<std::size_t>(Stopped) + 1, "one row per state, in their order");
@@ -88,8 +82,8 @@ constexpr std::chrono::nanoseconds streaming_bound(std::chrono::nanoseconds peri
     return std::max<std::chrono::nanoseconds>(kStreamingPeriods * period, kStreamingFloor);
 }
 
-// The event of a start asked for at `asked`, when the last status came at `last_status` (none:
-// no status yet on this connection) and a status within `bound` counts.
+// The event of a start asked for at `asked`, when the last status reached this host at
+// `last_status` (none: no status yet on this connection) and a status within `bound` counts.
 template <typename Instant>
 constexpr StreamEvent start_event(std::optional<Instant> last_status, Instant asked, std::chrono::nanoseconds bound) {
     return last_status && *last_status + bound >= asked ? StreamEvent::StartStreaming : StreamEvent::Start;

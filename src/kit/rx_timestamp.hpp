@@ -1,6 +1,7 @@
-// Kernel receive timestamps for the broker's UDP socket: SO_TIMESTAMP is asked for once, and
-// each received message's control data is searched for the SCM_TIMESTAMP record. The twin of
-// the receive loop in hspo/broker.cpp.
+// Kernel receive timestamps for UDP sockets: SO_TIMESTAMP is asked for once, and each received
+// message's control data is searched for the SCM_TIMESTAMP record. The time a datagram reached
+// this host, not when a thread got round to reading it (the HSPO broker's stream clocks and the
+// Stream Motion thread's judgement of a live stream both need the former).
 #pragma once
 
 #include <sys/socket.h>
@@ -9,7 +10,7 @@
 #include <optional>
 #include <system_error>
 
-namespace velmora::hspo {
+namespace velmora::net {
 
 // Room for the control data of one received message.
 inline constexpr std::size_t kControlSize = 256;
@@ -21,4 +22,4 @@ std::error_code enable_rx_timestamps(int fd);
 // the control data was truncated or holds no valid SCM_TIMESTAMP. Cycle path: no allocation.
 std::optional<std::chrono::nanoseconds> kernel_rx_time(const msghdr& msg);
 
-}  // namespace velmora::hspo
+}  // namespace velmora::net

@@ -1,12 +1,12 @@
 // Kernel receive timestamps (rx_timestamp.hpp).
-#include "hspo/rx_timestamp.hpp"
+#include "kit/rx_timestamp.hpp"
 
 #include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace velmora::hspo {
+namespace velmora::net {
 
 std::error_code enable_rx_timestamps(int fd) {
     int on = 1;
@@ -29,4 +29,4 @@ std::optional<std::chrono::nanoseconds> kernel_rx_time(const msghdr& msg) {
     return std::nullopt;
 }
 
-}  // namespace velmora::hspo
+}  // namespace velmora::net
