@@ -5,8 +5,12 @@ import errno
 import ipaddress
 import math
 import os
+import select
+import signal
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -394,11 +398,6 @@ driver.disconnect()
 
 
 def test_a_start_after_a_pause_in_which_the_controller_ended_the_stream(fake_stmo):
-    import select
-    import signal
-    import subprocess
-    import sys
-
     fake = fake_stmo(period=0.004)
     child = subprocess.Popen([sys.executable, "-c", PAUSED.format(address=fake.address)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
