@@ -746,8 +746,7 @@ def test_late_frame_that_cannot_be_the_retired_request_s_reply_ends_the_connecti
         d.disconnect()
 
 
-EXHAUSTED = ("Other Error: the controller answered none of the last 256 requests, every sequence number is held: "
-             "connection given up")
+EXHAUSTED = "Other Error: the controller sent nothing for 2 s while every sequence number was held: connection given up"
 
 
 def test_a_controller_that_answers_none_of_256_requests_ends_the_connection_and_a_reconnect_works(fake_hmi, capfd):
@@ -766,8 +765,8 @@ def test_a_controller_that_answers_none_of_256_requests_ends_the_connection_and_
         wait_held(fake, 256)
         assert d.is_connected()
         # Every key is held by a retired request. A request made now waits for a key; before its
-        # own bound passes, the oldest retired request has waited one more bound, and the
-        # connection ends: the waiting request fails with the end's error.
+        # own bound passes, the controller has sent nothing for two bounds since the last key was
+        # taken, and the connection ends: the waiting request fails with the end's error.
         waiting = d.read(hmi.Register, 1)
         with pytest.raises(Exception) as e:
             waiting.wait_timeout(WAIT)
@@ -817,18 +816,101 @@ def test_a_reply_waits_for_the_judged_part_of_the_next_header_and_a_stall_inside
     assert "HMI runner terminated" not in logged(capfd)
 
 
+def test_a_reply_that_came_in_time_keeps_its_value_through_a_stall_past_its_request_s_bound(fake_hmi, capfd):
+    # A reply halfway to its request's bound, then a header that stalls past that bound: the stall
+    # is waited for from when the reply came, as after an early one, and nothing fails.
+    bound = 3.0
+    fake = fake_hmi()
+    fake.set_register(1, 111)
+    fake.set_register(2, 222)
+    d = hmi.HmiDriver(fake.address)
+    core._internal.hmi_set_retire_after(d, bound)
+    d.connect(WAIT)
+    try:
+        fake.hold = True
+        first = d.read(hmi.Register, 1)  # key 3
+        wait_held(fake, 1)
+        written = time.monotonic()  # the first request went out before this
+        time.sleep(bound / 2)
+        second = d.read(hmi.Register, 2)  # key 4
+        wait_held(fake, 2)
+        fake.hold = False
+        r1, r2 = fake.held
+        fake.release(order=[])
+        fake.send_raw(r1 + r2[:10])
+        time.sleep(max(0.0, written + bound + 0.3 - time.monotonic()))  # past the first request's bound
+        fake.send_raw(r2[10:])
+        assert first.wait_timeout(WAIT) == 111 and second.wait_timeout(WAIT) == 222
+        assert d.is_connected() and d.read(hmi.Register, 1).wait_timeout(WAIT) == 111
+        err = logged(capfd)
+        assert "HMI runner terminated" not in err and "retiring it" not in err
+        stats = core._internal.hmi_runner_stats(d)
+        assert (stats["retired"], stats["late"], stats["passed"]) == (0, 0, 0)
+    finally:
+        d.disconnect()
+
+
+def test_a_slow_controller_that_keeps_answering_keeps_the_connection_while_every_key_is_held(fake_hmi, capfd):
+    # 300 callers with one read each out at all times, against a controller that answers one
+    # request every 150 ms: every key stays held, and most replies come long after their requests
+    # were retired. The controller never stops sending, so the connection stays: each caller gets
+    # its own value or Timeout, and the controller keeps its single session.
+    bound = 1.0
+    callers = 300
+    fake = fake_hmi()
+    for n in range(1, callers + 1):
+        fake.set_register(n, n)
+    fake.delay = 0.15
+    d = hmi.HmiDriver(fake.address)
+    core._internal.hmi_set_retire_after(d, bound)
+    d.connect(WAIT)
+    try:
+        out, done = {}, []
+        end = time.monotonic() + 4 * bound
+        while time.monotonic() < end:
+            for n in range(1, callers + 1):
+                h = out.get(n)
+                if h is None or h.is_set():
+                    if h is not None:
+                        done.append((n, h))
+                    out[n] = d.read(hmi.Register, n)
+            time.sleep(0.005)
+        fake.delay = 0.0
+        done.extend(out.items())
+        assert wait_until(lambda: all(h.is_set() for _, h in done), 3 * WAIT)
+        results = []
+        for n, h in done:
+            try:
+                results.append(h.get() == n)
+            except TimeoutError:
+                results.append(None)
+        assert False not in results and True in results and None in results
+        stats = core._internal.hmi_runner_stats(d)
+        assert stats["key_waits"] >= 1 and stats["late"] >= 1 and stats["unmatched"] == 0
+
+        def answered_all():  # the controller has caught up: a new request is answered at once
+            s = core._internal.hmi_runner_stats(d)
+            return s["frames_received"] == s["frames_sent"]
+
+        assert wait_until(answered_all, 3 * WAIT)
+        assert d.is_connected() and d.read(hmi.Register, 7).wait_timeout(WAIT) == 7 and fake.connections == 1
+        assert "HMI runner terminated" not in logged(capfd)
+    finally:
+        d.disconnect()
+
+
 BEGINS_WITH_0 = "HMI: Frame decode error: a frame header begins with byte 0, a reply's with 3"
 
 
 # A stray byte after a reply: `merged` in one piece with the reply, else after the reply (handed on,
 # the stream having ended with it). A byte that no header can begin with ends the connection at
-# once, with no value handed on; one that can waits for the rest of the header until the reply's
-# request is due to retire (1 s here), then ends it.
+# once, with no value handed on; one that can waits for the rest of the header for the retirement
+# bound (1 s here) from when the reply came, then ends it.
 @pytest.mark.parametrize("stray, merged, error", [
     (b"\x00", True, BEGINS_WITH_0),
     (b"\x00", False, BEGINS_WITH_0),
     (b"\x03", True, "HMI: Frame decode error: a reply was followed by only 1 of the 42 bytes of a frame header "
-                     "when its request was due to retire"),
+                     "in the 1 s after it came"),
 ], ids=["cannot begin, merged", "cannot begin, apart", "can begin, merged"])
 def test_a_stray_byte_after_a_reply_yields_no_value(fake_hmi, capfd, stray, merged, error):
     fake = fake_hmi()

@@ -8,6 +8,7 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -43,6 +44,13 @@ constexpr proto::ReplyRule kInitRule{.init = true};
 
 using steady = std::chrono::steady_clock;
 
+// A bound as a message states it: "10 s", "0.5 s".
+std::string seconds_text(std::chrono::nanoseconds d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(d).count());
+    return text;
+}
+
 // The order of the fields keeps a record within a third of the write queue's 512-byte deque
 // block: one allocation per three requests.
 struct PendingWrite {
@@ -69,11 +77,13 @@ enum class KeyState : std::uint8_t {
                // reply may still come (and is then dropped)
     Passed,    // the reply to a later request came first, so its request's never will (it failed
                // with Timeout): free for a new request, and until then a frame on it is out of order
+    Replied,   // its reply came whole while it was in flight and is held until what follows it lines
+               // up (HeldFrame): it is no longer retired, and frees the key once handed on
 };
 
 struct KeyHolder {
     KeyState state = KeyState::Free;
-    SharedResponseSlot slot;           // InFlight only
+    SharedResponseSlot slot;           // InFlight and Replied only
     proto::ReplyRule rule;             // what its request takes as its reply (kept while Retired, Passed)
     steady::time_point written_at{};
     std::uint64_t order = 0;           // its request's place in write order (from 1)
@@ -98,14 +108,14 @@ public:
     // taken: Free for that request's own key, Passed for a key whose request was written before it.
     KeyState state_after(std::uint8_t key, std::uint64_t answered) const {
         const KeyHolder& h = holders_[key];
-        if (answered == 0 || (h.state != KeyState::InFlight && h.state != KeyState::Retired)) return h.state;
+        if (answered == 0 || !held(h)) return h.state;
         if (h.order == answered) return KeyState::Free;
         return h.order < answered ? KeyState::Passed : h.state;
     }
     // The write order of the request a frame on `key` answers now, 0 when none awaits one.
     std::uint64_t awaiting(std::uint8_t key) const {
         const KeyHolder& h = holders_[key];
-        return h.state == KeyState::InFlight || h.state == KeyState::Retired ? h.order : 0;
+        return held(h) ? h.order : 0;
     }
 
     // Free or Passed -> InFlight: a request written completely under `key`.
@@ -122,8 +132,15 @@ public:
         ++count_;
     }
 
-    // The reply to the request on `key` (InFlight or Retired) came: the requests written before
-    // it are passed, the key is free. Returns the slot to fill (none for a retired request).
+    // InFlight -> Replied: the reply to the request written `order`-th, on `key`, came whole in
+    // time. A request retired meanwhile, or no longer on that key, stays as it is.
+    void replied(std::uint8_t key, std::uint64_t order) {
+        KeyHolder& h = holders_[key];
+        if (h.state == KeyState::InFlight && h.order == order) h.state = KeyState::Replied;
+    }
+
+    // The reply to the request on `key` (InFlight, Replied or Retired) came: the requests written
+    // before it are passed, the key is free. Returns the slot to fill (none for a retired request).
     SharedResponseSlot answer(std::uint8_t key) {
         while (count_ > 0 && order_[head_] != key) pass(take_front());
         if (count_ > 0) take_front();
@@ -151,24 +168,15 @@ public:
         }
     }
 
-    // When the request written `order`-th, on `key`, will be retired if no reply comes; nullopt
-    // for a request already retired or passed, never retired, or no longer on that key.
-    std::optional<steady::time_point> retires_at(std::uint8_t key, std::uint64_t order,
-                                                 std::chrono::nanoseconds bound) const {
-        const KeyHolder& h = holders_[key];
-        if (h.state != KeyState::InFlight || h.order != order || !h.retire) return std::nullopt;
-        return h.written_at + bound;
-    }
-
-    // No key is left for a new request, and the oldest of the requests holding them has been
-    // retired for `bound` (written 2 x `bound` or longer before `now`) with no reply since, to it
-    // or to any request written after it. Replies come in order, so a lost reply is passed by the
-    // next one that comes and never leaves its key held this long: the controller has stopped
-    // answering, and only a new connection can bring the keys back.
-    bool exhausted(steady::time_point now, std::chrono::nanoseconds bound) const {
+    // No key is left for a new request, and the controller has sent nothing (`heard_at`: the
+    // last bytes from it) for `bound` since the last of them was taken. Only a reply frees a key,
+    // so every key has been held all that time: the controller has stopped answering, and only a
+    // new connection can bring the keys back. A controller that still answers, however late,
+    // frees a key with each reply and keeps the connection.
+    bool silent_while_full(steady::time_point now, steady::time_point heard_at, std::chrono::nanoseconds bound) const {
         if (count_ < kKeys) return false;
-        const KeyHolder& oldest = holders_[order_[head_]];
-        return oldest.state == KeyState::Retired && now - oldest.written_at >= 2 * bound;
+        const KeyHolder& newest = holders_[order_[(head_ + count_ - 1) % kKeys]];
+        return now - std::max(heard_at, newest.written_at) >= bound;
     }
 
     // An INIT request awaits its reply.
@@ -180,10 +188,13 @@ public:
         return false;
     }
 
-    // Requests awaiting their replies.
+    // Requests whose callers still wait: in flight, or their reply held.
     std::uint64_t in_flight() const {
         std::uint64_t n = 0;
-        for (unsigned i = 0; i < count_; ++i) n += holders_[order_[(head_ + i) % kKeys]].state == KeyState::InFlight;
+        for (unsigned i = 0; i < count_; ++i) {
+            const KeyState state = holders_[order_[(head_ + i) % kKeys]].state;
+            n += state == KeyState::InFlight || state == KeyState::Replied;
+        }
         return n;
     }
 
@@ -198,6 +209,11 @@ public:
     }
 
 private:
+    // The key is out of use until a frame on it comes or a later reply passes it.
+    static bool held(const KeyHolder& h) {
+        return h.state == KeyState::InFlight || h.state == KeyState::Retired || h.state == KeyState::Replied;
+    }
+
     std::uint8_t take_front() {
         const std::uint8_t key = order_[head_];
         head_ = (head_ + 1) % kKeys;
@@ -205,8 +221,8 @@ private:
         return key;
     }
 
-    // InFlight or Retired -> Passed. A request in flight fails with Timeout now, one WARN; a
-    // retired one has failed already.
+    // InFlight or Retired -> Passed (a Replied request is only ever the one answered). A request
+    // in flight fails with Timeout now, one WARN; a retired one has failed already.
     void pass(std::uint8_t key) {
         KeyHolder& h = holders_[key];
         if (h.state == KeyState::InFlight) {
@@ -221,7 +237,7 @@ private:
 
     RunnerStats& stats_;
     std::array<KeyHolder, kKeys> holders_{};
-    std::array<std::uint8_t, kKeys> order_{};  // keys InFlight or Retired, oldest write first
+    std::array<std::uint8_t, kKeys> order_{};  // keys InFlight, Replied or Retired, oldest write first
     unsigned head_ = 0;
     unsigned count_ = 0;
     std::uint64_t written_ = 0;
@@ -416,25 +432,23 @@ private:
     }
 
     // Looks at the clock for the runner's time bounds, at most every kRetireCheck. With every key
-    // held and the oldest retired for retire_after_ (KeyTable::exhausted), the connection ends:
-    // no request could be written on it again. Otherwise written requests unanswered for
-    // retire_after_ are retired (KeyTable::retire), and a request still unsent retire_after_
-    // after this first saw it queued (every key held by requests the controller has not
-    // answered, or a socket that takes nothing) fails with Timeout and is never sent, so that a
-    // silent controller gathers no backlog that would go out once it speaks again. A frame partly
-    // written stays: the stream needs its rest. The end is judged before either: a request
-    // written or queued after the oldest was retired reaches its own bound only after the end's,
-    // so it fails with the end's error.
+    // held and nothing from the controller for twice retire_after_ since the last was taken
+    // (KeyTable::silent_while_full), the connection ends: no request could be written on it
+    // again. Otherwise written requests unanswered for retire_after_ are retired
+    // (KeyTable::retire), and a request still unsent retire_after_ after this first saw it queued
+    // (every key held by requests the controller has not answered, or a socket that takes
+    // nothing) fails with Timeout and is never sent, so that a silent controller gathers no
+    // backlog that would go out once it speaks again. A frame partly written stays: the stream
+    // needs its rest. The end is judged before either: every written request has been retired
+    // by then, and one still queued fails with the end's error.
     std::optional<HmiError> check_time() {
         if (keys_.empty() && queue_.empty()) return std::nullopt;
         const auto now = steady::now();
         if (now < next_retire_check_) return std::nullopt;
         next_retire_check_ = now + kRetireCheck;
-        // Judged first, so that the request whose reply is held shares the end, not a retirement.
-        if (auto e = held_expired(now)) return e;
-        if (keys_.exhausted(now, retire_after_))
-            return HmiError::other("the controller answered none of the last " + std::to_string(kKeys) +
-                                   " requests, every sequence number is held: connection given up");
+        if (keys_.silent_while_full(now, heard_at_, 2 * retire_after_))
+            return HmiError::other("the controller sent nothing for " + seconds_text(2 * retire_after_) +
+                                   " while every sequence number was held: connection given up");
         keys_.retire(now, retire_after_);
         for (auto it = queue_.rbegin(); it != queue_.rend() && it->seen == steady::time_point{}; ++it) it->seen = now;
         std::size_t i = !queue_.empty() && queue_.front().written > 0 ? 1 : 0;
@@ -453,8 +467,8 @@ private:
     std::optional<HmiError> held_expired(steady::time_point now) const {
         if (!held_due_ || now < *held_due_) return std::nullopt;
         return HmiError::decode("a reply was followed by only " + std::to_string(buf_.size()) + " of the " +
-                                std::to_string(proto::kHeaderLen) +
-                                " bytes of a frame header when its request was due to retire");
+                                std::to_string(proto::kHeaderLen) + " bytes of a frame header in the " +
+                                seconds_text(retire_after_) + " after it came");
     }
 
     // The poll's time-out: none while the read budget left data unread, up to the held reply's
@@ -472,6 +486,7 @@ private:
             buf_.resize(have + kReadChunk);
             ssize_t n = ::recv(fd_.get(), buf_.data() + have, kReadChunk, 0);
             if (n > 0) {
+                heard_at_ = steady::now();
                 buf_.resize(have + static_cast<std::size_t>(n));
                 if (auto e = consume_frames()) return e;
                 continue;
@@ -480,13 +495,13 @@ private:
             const int err = n < 0 ? errno : 0;
             if (err == EINTR) continue;
             // The stream so far ends exactly with the held frame: it lines up. The start of a
-            // header after it, too short to be judged through, holds it until its request is due
-            // to retire (a reply no request waits for any longer: for the retirement bound).
+            // header after it, too short to be judged through, holds it for the retirement bound
+            // from when it came, however close to its own bound the reply was: a reply that came
+            // in time keeps its value through a stall. Its caller waits at most twice the bound.
             if (buf_.empty())
                 deliver_held();
             else if (held_ && !held_due_)
-                held_due_ = keys_.retires_at(held_->message.key(), held_->answers, retire_after_)
-                                .value_or(steady::now() + retire_after_);
+                held_due_ = heard_at_ + retire_after_;
             if (n == 0) {
                 VLOG_ERROR(kRunnerTarget, "HMI TCP read returned 0, connection lost");
                 return HmiError::not_connected();
@@ -511,7 +526,8 @@ private:
     // the key and text_len come first; the mailboxes and packet numbers after it vary between
     // controllers and are never judged): waiting for more proves nothing, and a stall inside the
     // header must not fail a reply that came whole. A header that stops short of 32 bytes holds
-    // the frame up to its request's retirement (read_stream).
+    // the frame for up to the retirement bound (read_stream); its request is not retired meanwhile
+    // (KeyState::Replied).
     std::optional<HmiError> consume_frames() {
         std::size_t head = 0;
         std::optional<HmiError> error;
@@ -538,6 +554,7 @@ private:
                 error = std::move(decoded.error());
                 break;
             }
+            keys_.replied(decoded.value().key(), front_answers_);
             held_.emplace(HeldFrame{std::move(decoded.value()), front_answers_});
         }
         if (error) {  // its request fails with the runner's end
@@ -616,6 +633,7 @@ private:
     std::uint64_t front_answers_ = 0;  // ... and answers the request written this-th (0: none)
     std::optional<HeldFrame> held_;  // decoded, handed on once what follows it lines up
     std::optional<steady::time_point> held_due_;  // the header after held_ stopped short: its bound
+    steady::time_point heard_at_{};  // when bytes last came from the controller
     bool ready_ = false;             // connection established, TCP_NODELAY set
     bool more_to_read_ = false;      // the read budget ran out before the socket was drained
     bool stop_ = false;

@@ -5,8 +5,9 @@
 // request until a frame with it arrives, also after the request was retired unanswered, or until
 // the reply to a later request shows that its own will never come. So a reply only ever reaches
 // the request it answers, a late one is dropped, and one out of that order ends the connection.
-// A controller that answers none of 256 requests in a row leaves no key for another: the
-// connection then ends, so that a new one can start afresh.
+// A controller that stops answering leaves no key for another once 256 requests hold them all:
+// when it has sent nothing for a while since, the connection ends, so that a new one can start
+// afresh. One that still answers, however late, frees a key with each reply and keeps it.
 // The driver side is driver.hpp; the frame codec is proto/wire.hpp.
 #pragma once
 
@@ -84,8 +85,8 @@ struct RunnerStart {
 // handed back its waker. The connection completes in the background; requests queued before
 // then are written once the socket is writable. A written request unanswered after
 // `retire_after` is retired (its key stays out of use until its reply or a later one comes), and
-// a request still unsent that long after it was queued fails unsent; with every key held and the
-// oldest retired that long, the connection ends. Errors: the
+// a request still unsent that long after it was queued fails unsent; with every key held and
+// nothing received for twice that long since the last was taken, the connection ends. Errors: the
 // socket's own (HmiError::os_errno), or Io "receiving on a closed channel" when the thread ended
 // during its start-up.
 Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thread_util::ThreadHandle worker,
