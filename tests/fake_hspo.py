@@ -45,6 +45,7 @@ def next_address():
 # binding first (32768 and up by default), so that none of those takes the port between its
 # choice and the broker's bind, and clear of the ports the fake controllers use.
 PORTS = range(20_000, 30_000)
+_port_choice = random.Random()  # its own: a test that seeds the shared generator changes no choice
 
 
 def free_port(host):
@@ -52,7 +53,7 @@ def free_port(host):
     (0.0.0.0 or [::]) included."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     for _ in range(100):
-        port = random.choice(PORTS)
+        port = _port_choice.choice(PORTS)
         with socket.socket(family, socket.SOCK_DGRAM) as probe:
             try:
                 probe.bind((host, port))
@@ -91,8 +92,9 @@ def start_broker(host=None, thread_config=None, listen="{host}:{port}"):
 
 @contextlib.contextmanager
 def program_on_15001():
-    """While it lasts, 0.0.0.0:15001 is held as a program that receives HSPO on this machine holds
-    it (a UDP socket on the port of every IPv4 address); one that holds it already stands in."""
+    """Holds 0.0.0.0:15001 while it lasts, as a program on this machine that receives HSPO on the
+    usual port does (a UDP socket on that port of every IPv4 address); when something holds it
+    already, that stands in."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         try:
             s.bind(("0.0.0.0", 15001))

@@ -19,8 +19,8 @@
 
 #include "hspo/rx_timestamp.hpp"
 #include "kit/fd.hpp"
-#include "kit/io_error.hpp"
 #include "kit/fork.hpp"
+#include "kit/io_error.hpp"
 #include "kit/poller.hpp"
 #include "kit/time_util.hpp"
 #include "logging.hpp"
