@@ -5,8 +5,13 @@ The broker tells robots apart by source address, so every `HspoSender` binds a f
 127.240.x.y / 127.241.x.y address. `send_*` push single packets; `Stream` pushes packets of one
 type at a settable rate from a thread, with optional index/clock wraps, gaps, reorders and
 garbage datagrams, and records what it sent.
+
+The broker a test starts listens on a port chosen at run time (`free_port`, `start_broker`): a
+program on this machine may hold the port controllers send to (15001) on every address.
 """
 
+import contextlib
+import errno
 import itertools
 import random
 import socket
@@ -36,15 +41,90 @@ def next_address():
     return f"127.{240 + n // 60_000}.{n // 240 % 250}.{2 + n % 240}"
 
 
+# Ports tried for a broker: below the range the system hands to sockets that send without
+# binding first (32768 and up by default), so that none of those takes the port between its
+# choice and the broker's bind, and clear of the ports the fake controllers use.
+PORTS = range(20_000, 30_000)
+_port_choice = random.Random()  # its own: a test that seeds the shared generator changes no choice
+
+
+def free_port(host):
+    """A UDP port that nothing holds on `host` now, a socket bound to the port on every address
+    (0.0.0.0 or [::]) included."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    for _ in range(100):
+        port = _port_choice.choice(PORTS)
+        with socket.socket(family, socket.SOCK_DGRAM) as probe:
+            try:
+                probe.bind((host, port))
+            except OSError as e:
+                if e.errno == errno.EADDRINUSE:
+                    continue
+                raise
+        return port
+    raise RuntimeError(f"no free UDP port on {host}")
+
+
+def listen_address():
+    """"host:port" for a broker: a fresh loopback address and a free port of it."""
+    host = next_address()
+    return f"{host}:{free_port(host)}"
+
+
+def start_broker(host=None, thread_config=None, listen="{host}:{port}"):
+    """Starts the process's broker on a free port of `host` (a fresh loopback address by default)
+    and returns (host, port). `listen` gives the form of the address it listens on. A port that
+    another program took between its choice and the bind is chosen anew."""
+    from velmora import hspo
+
+    host = host or next_address()
+    if ":" in host and listen == "{host}:{port}":
+        listen = "[{host}]:{port}"
+    for attempt in range(5):
+        port = free_port(host)
+        try:
+            hspo.initialize_broker(listen.format(host=host, port=port), thread_config)
+            return host, port
+        except RuntimeError:
+            if attempt == 4:
+                raise
+
+
+@contextlib.contextmanager
+def program_on_15001():
+    """Holds 0.0.0.0:15001 while it lasts, as a program on this machine that receives HSPO on the
+    usual port does (a UDP socket on that port of every IPv4 address); when something holds it
+    already, that stands in."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", 15001))
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+        yield
+
+
+def _values(name, values, count, pad=False):
+    """`values` as a tuple of `count`; with `pad`, fewer are completed with zeros."""
+    values = tuple(values)
+    if len(values) > count or (len(values) < count and not pad):
+        raise ValueError(f"{name}: {'at most ' if pad else ''}{count} values expected, got {len(values)}")
+    return values + (0.0,) * (count - len(values))
+
+
 def tcp_packet(index, clock, version=1, motion_group=1, pose=(0, 0, 0, 0, 0, 0), status=0, io=0, type_=TCP):
+    pose = _values("pose", pose, 6)
     return HEADER.pack(version, index, clock, type_) + struct.pack(">H6fII", motion_group, *pose, status, io)
 
 
 def joint_packet(index, clock, version=1, motion_group=1, joints=(0,) * 9, status=0, io=0, type_=JOINT):
+    """`joints`: up to nine values (a six-axis robot's six); the rest are sent as 0."""
+    joints = _values("joints", joints, 9, pad=True)
     return HEADER.pack(version, index, clock, type_) + struct.pack(">H9fII", motion_group, *joints, status, io)
 
 
 def var_packet(index, clock, version=1, data=(0,) * 10, type_=VAR):
+    data = _values("data", data, 10)
     return HEADER.pack(version, index, clock, type_) + struct.pack(">10f", *data)
 
 
@@ -100,6 +180,7 @@ class Stream:
         self.rng = random.Random(seed)
         self.lifetime = lifetime
         self.fields = dict(fields or {})
+        ENCODERS[kind](0, 0, **self.fields)  # a bad kind or field fails here, not in the thread
         self.sent = []
         self.garbage = 0
         self.done = threading.Event()

@@ -1,9 +1,9 @@
 """A scripted stand-in for a FANUC controller's RMI interface, on a loopback address.
 
 The handshake server listens on port 16001 of its own 127.x.y.z address, records what it
-receives and answers the FRC_Connect line from `handshake` (a reply object, a list of byte
-chunks written with a pause between them so that they arrive in separate segments, "silent",
-or "close"). The runner server accepts the driver's second connection on the announced port,
+receives and answers the FRC_Connect line from `handshake` (a dict of keys that replace or add
+to those of the default reply, bytes sent as they are, a list of byte chunks written with a
+pause between them so that they arrive in separate segments, "silent", or "close"). The runner server accepts the driver's second connection on the announced port,
 records every byte and answers each complete line through `responder`:
 
 - ``"auto"`` (default): a normal reply for every request (`auto_reply`), or the override that
@@ -141,11 +141,11 @@ class FakeRmi:
 
     def _handshake_reply(self):
         hs = self.handshake
-        if hs is None:
-            hs = {"Communication": "FRC_Connect", "ErrorID": 0, "PortNumber": self.runner_port, "MajorVersion": 7,
-                  "MinorVersion": 3}
-        if isinstance(hs, dict):
-            return [line(hs)]
+        if hs is None or isinstance(hs, dict):
+            reply = {"Communication": "FRC_Connect", "ErrorID": 0, "PortNumber": self.runner_port, "MajorVersion": 7,
+                     "MinorVersion": 3}
+            reply.update(hs or {})
+            return [line(reply)]
         if isinstance(hs, (bytes, bytearray)):
             return [bytes(hs)]
         return hs  # a list of chunks, "silent" or "close"

@@ -10,6 +10,7 @@ from fake_hmi import READ, FakeHmi, FakeHmiAsg, never_setasg
 from fake_rmi import FakeRmi
 from fake_stmo import FakeStmo
 from fake_util import without_load_signs
+from fake_hspo import listen_address as hspo_listen_address
 from fake_hspo import next_address as hspo_address
 
 RUNS = 3  # the fault ended 18 to 20 runs of 20
@@ -80,7 +81,7 @@ d = hmi.HmiDriver({fake.address!r})
 def hspo_case(fakes):
     setup = f"""
 from velmora import hspo
-hspo.initialize_broker("{hspo_address()}:15001")
+hspo.initialize_broker({hspo_listen_address()!r})
 r = hspo.HspoReceiver({hspo_address()!r}, 8, 1.0)
 """
     return setup, "r.tcp.wait_for(1000.0)", None
@@ -119,7 +120,7 @@ def stmo_main_case(fakes):
     fake = fakes(cls=FakeStmo)
     setup = STMO_SETUP.format(address=fake.address) + f"""
 from velmora import hspo
-hspo.initialize_broker("{hspo_address()}:15001")
+hspo.initialize_broker({hspo_listen_address()!r})
 r = hspo.HspoReceiver({hspo_address()!r}, 8, 1.0)
 """
     return setup, "r.tcp.wait_for(1000.0)", fake

@@ -11,6 +11,8 @@ import struct
 import pytest
 
 from fake_hmi import FakeHmi, FakeHmiAsg, never_setasg
+from fake_hspo import free_port as hspo_free_port
+from fake_hspo import listen_address as hspo_listen_address
 from fake_hspo import next_address as hspo_address
 from fake_rmi import FakeRmi
 from fake_stmo import fake_stmo  # noqa: F401  (fixture; makes fakes of any kind with cls=...)
@@ -215,10 +217,11 @@ def test_forked_children_end_promptly_and_leave_the_parent_alone(fake_stmo, py_s
     child_hmi.set_register(7, -77)
     parent_rmi = fake_stmo(cls=FakeRmi)
     hspo_host, hspo_robot = hspo_address(), hspo_address()
+    hspo_port = hspo_free_port(hspo_host)
     code = PROGRAM.format(
         tests=TESTS, parent_stmo=parent_stmo.address, child_stmo=child_stmo.address,
         parent_hmi=parent_hmi.address, child_hmi=child_hmi.address, parent_rmi=parent_rmi.address,
-        hspo_listen=f"{hspo_host}:15001", hspo_host=hspo_host, hspo_port=15001, hspo_robot=hspo_robot,
+        hspo_listen=f"{hspo_host}:{hspo_port}", hspo_host=hspo_host, hspo_port=hspo_port, hspo_robot=hspo_robot,
         children=children, run_fork=RUN_FORK)
     result = py_subprocess(code, {"VELMORA_LOG": "error"}, timeout=120)
     assert result.returncode == 0, result.stderr
@@ -500,7 +503,7 @@ def test_a_child_holds_no_descriptor_of_the_parent(fake_stmo, py_subprocess):
     and its HSPO address can be bound again, while the child lives."""
     hmi_fake = fake_stmo(cls=FakeHmi)
     hmi_fake.set_register(3, 333)
-    params = {"hmi": hmi_fake.address, "listen": f"{hspo_address()}:15001"}
+    params = {"hmi": hmi_fake.address, "listen": hspo_listen_address()}
     result = py_subprocess(f"P = {params!r}\n" + RUN_FORK + SOCKETS_PROGRAM, {"VELMORA_LOG": "error"}, timeout=120)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)

@@ -1,6 +1,7 @@
 """The HSPO broker end to end: start, stop, restart, errors, routing by source address,
 connection flags and the poll time-out, with UDP senders on their own loopback addresses."""
 
+import errno
 import socket
 import time
 
@@ -9,18 +10,15 @@ import pytest
 from velmora import ThreadConfig, hspo
 from velmora._velmora_core import _internal
 
-from fake_hspo import HspoSender, eventually, next_address
+from fake_hspo import HspoSender, eventually, free_port, next_address, program_on_15001, start_broker
 
 NOT_INIT = "HSPO server not initialized. Please initialize the server before creating a driver."
-PORT = 15_000
 
 
 @pytest.fixture
 def broker():
-    """A running broker on its own loopback address; yields its (host, port)."""
-    host = next_address()
-    hspo.initialize_broker(f"{host}:{PORT}")
-    yield (host, PORT)
+    """A running broker on its own loopback address and a free port; yields its (host, port)."""
+    yield start_broker()
     hspo.destroy_broker()
 
 
@@ -51,7 +49,8 @@ def test_receiver_needs_a_running_broker():
 
 
 def test_second_initialize_is_a_no_op_but_still_parses(broker):
-    assert hspo.initialize_broker(f"{next_address()}:{PORT}", ThreadConfig()) is None
+    other = next_address()
+    assert hspo.initialize_broker(f"{other}:{free_port(other)}", ThreadConfig()) is None
     assert stats() is not None
     with pytest.raises(ValueError, match="Invalid SocketAddr format for listen_on"):
         hspo.initialize_broker("localhost:5000")
@@ -77,70 +76,109 @@ def test_argument_types():
 
 def test_ipv6_loopback_listen_and_restart_on_the_same_address():
     try:
-        hspo.initialize_broker(f"[::1]:{PORT + 1}")
-    except RuntimeError:
+        _, port = start_broker("::1")
+    except (OSError, RuntimeError):
         pytest.skip("no IPv6 loopback")
     r = hspo.HspoReceiver("::1", 8, 1.0)
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.bind(("::1", 0))
     from fake_hspo import var_packet
-    s.sendto(var_packet(1, 1), ("::1", PORT + 1))
+    s.sendto(var_packet(1, 1), ("::1", port))
     assert r.var.wait_for(10.0).index == 1
     hspo.destroy_broker(True)
-    hspo.initialize_broker(f"[::1]:{PORT + 1}")
-    s.sendto(var_packet(2, 2), ("::1", PORT + 1))
+    hspo.initialize_broker(f"[::1]:{port}")
+    s.sendto(var_packet(2, 2), ("::1", port))
     # The old receiver's queues lost their producer: nothing more arrives, the wait ends at once.
     assert r.var.wait_for(30.0) is None
     hspo.destroy_broker()
     s.close()
 
 
-def test_bind_failure_stores_nothing(py_subprocess):
+@pytest.mark.parametrize("holder,listen,reason", [
+    # Another socket on the address and port, or on the port of every address (a program listening
+    # on 0.0.0.0:15001 holds 127.x.y.z:15001 too).
+    ("{host}", "{host}", f"Address already in use (os error {errno.EADDRINUSE})"),
+    ("0.0.0.0", "{host}", f"Address already in use (os error {errno.EADDRINUSE})"),
+    # An address that is not this machine's (TEST-NET-1).
+    (None, "192.0.2.1", f"Cannot assign requested address (os error {errno.EADDRNOTAVAIL})"),
+], ids=["same address", "every address", "not this machine's"])
+def test_bind_failure_logs_address_and_reason_and_stores_nothing(py_subprocess, holder, listen, reason):
     host = next_address()
+    listen = listen.format(host=host)
     code = f"""
 import socket
 from velmora import hspo
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("{host}", {PORT}))
+holder = {holder and holder.format(host=host)!r}
+port = {free_port(host)}
+if holder:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((holder, 0))
+    port = s.getsockname()[1]
+print("port:", port)
 try:
-    hspo.initialize_broker("{host}:{PORT}")
+    hspo.initialize_broker(f"{listen}:{{port}}")
 except RuntimeError as e:
     print("raised:", e)
 print("errored:", hspo.has_broker_errored())
 """
     r = py_subprocess(code, {"VELMORA_LOG": "info", "NO_COLOR": "1"})
-    assert f"raised: {NOT_INIT}" in r.stdout
-    assert "errored: False" in r.stdout
+    out = r.stdout.splitlines()
+    assert out[1:] == [f"raised: {NOT_INIT}", "errored: False"], (r.stdout, r.stderr)
+    port = int(out[0].split()[1])
     lines = r.stderr.splitlines()
-    assert any("ERROR velmora::hspo: HSPO broker thread exited with error error=Failed to bind socket" in l
-               for l in lines), r.stderr
+    errors = [l.split(" ERROR ", 1)[1] for l in lines if " ERROR " in l]
+    # The system's reason is quoted, as every text from outside the module is.
+    assert errors == [f"velmora::hspo: HSPO broker thread exited with error error=Failed to bind socket "
+                      f"addr={listen}:{port} reason=\"{reason}\""], r.stderr
     assert not any("HSPO broker initialized" in l for l in lines)
 
 
 def test_lifecycle_log_lines(py_subprocess):
     host = next_address()
+    port = free_port(host)
     code = f"""
 from velmora import hspo
 hspo.destroy_broker()
-hspo.initialize_broker("{host}:{PORT}")
-hspo.initialize_broker("{host}:{PORT}")
+hspo.initialize_broker("{host}:{port}")
+hspo.initialize_broker("{host}:{port}")
 r = hspo.HspoReceiver("{host}", 7, 1.0)
 hspo.destroy_broker()
 """
     r = py_subprocess(code, {"VELMORA_LOG": "info", "NO_COLOR": "1"})
     msgs = [l.split("velmora::hspo: ", 1)[1] for l in r.stderr.splitlines() if "velmora::hspo: " in l]
-    assert msgs == [f"Initializing HSPO broker addr={host}:{PORT}", "HSPO broker initialized",
+    assert msgs == [f"Initializing HSPO broker addr={host}:{port}", "HSPO broker initialized",
                     f"HSPO registering receiver ip={host} buffer_size=7", "Destroying HSPO broker",
                     "HSPO broker thread exited cleanly"], r.stderr
 
 
 def test_destroy_without_waiting_then_restart_elsewhere():
-    a, b = next_address(), next_address()
-    hspo.initialize_broker(f"{a}:{PORT}")
+    start_broker()
     hspo.destroy_broker(wait_for_thread=False)
     assert stats() is None
-    hspo.initialize_broker(f"{b}:{PORT}")
+    start_broker()
     assert stats() is not None
     hspo.destroy_broker()
+
+
+@pytest.fixture
+def port_15001_held():
+    with program_on_15001():
+        yield
+
+
+def test_a_program_on_port_15001_leaves_the_broker_of_a_test_alone(port_15001_held, broker, sender):
+    """A program that receives HSPO on 0.0.0.0:15001 holds that port on every loopback address
+    too; a test's broker, on a port of its own, receives beside it."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s, pytest.raises(OSError) as e:
+        s.bind((next_address(), 15001))
+    assert e.value.errno == errno.EADDRINUSE
+    s = sender()
+    r = hspo.HspoReceiver(s.address, 8, 1.0)
+    assert eventually(lambda: stats()["receivers"] == 1)
+    s.send_tcp(1, 8)
+    s.send_joint(2, 16)
+    s.send_var(3, 24)
+    assert [r.tcp.wait_for(10.0).index, r.joint.wait_for(10.0).index, r.var.wait_for(10.0).index] == [1, 2, 3]
 
 
 def test_routing_by_source_address(broker, sender):
@@ -231,13 +269,12 @@ def test_connection_timeout_must_be_a_positive_duration(broker, secs, text):
 
 
 def test_ipv4_mapped_sources_match_ipv4_registrations():
-    host = next_address()
     try:
-        hspo.initialize_broker(f"[::ffff:{host}]:{PORT}")
+        host, port = start_broker(listen="[::ffff:{host}]:{port}")
     except RuntimeError:
         pytest.skip("no dual-stack sockets")
     try:
-        s1, s2 = HspoSender((host, PORT)), HspoSender((host, PORT))
+        s1, s2 = HspoSender((host, port)), HspoSender((host, port))
         plain = hspo.HspoReceiver(s1.address, 8, 1.0)
         mapped = hspo.HspoReceiver(f"::ffff:{s2.address}", 8, 1.0)
         assert eventually(lambda: stats()["receivers"] == 2)
@@ -268,7 +305,7 @@ def test_exit_with_a_running_broker_is_clean(py_subprocess):
     host = next_address()
     code = f"""
 from velmora import hspo
-hspo.initialize_broker("{host}:{PORT}")
+hspo.initialize_broker("{host}:{free_port(host)}")
 r = hspo.HspoReceiver("{host}", 8, 1.0)
 ch = r.tcp
 print("ok")
@@ -279,14 +316,15 @@ print("ok")
 
 def test_thread_config_failure_is_logged_and_the_broker_runs(py_subprocess):
     host, robot = next_address(), next_address()
+    port = free_port(host)
     code = f"""
 import socket, struct
 from velmora import ThreadConfig, hspo
-hspo.initialize_broker("{host}:{PORT}", ThreadConfig(cpu_affinity=100000))
+hspo.initialize_broker("{host}:{port}", ThreadConfig(cpu_affinity=100000))
 r = hspo.HspoReceiver("{robot}", 8, 1.0)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("{robot}", 0))
-s.sendto(struct.pack(">IIIH", 1, 4, 5, 16) + bytes(40), ("{host}", {PORT}))
+s.sendto(struct.pack(">IIIH", 1, 4, 5, 16) + bytes(40), ("{host}", {port}))
 print(r.var.wait_for(10.0).index, hspo.has_broker_errored())
 hspo.destroy_broker()
 """

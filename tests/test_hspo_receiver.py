@@ -3,6 +3,7 @@ that drop the oldest, hand-over channels, competing consumers, receive times, an
 wraps, gaps, reorders and garbage."""
 
 import ipaddress
+import re
 import struct
 import subprocess
 import sys
@@ -14,9 +15,7 @@ import pytest
 from velmora import JointFormat, JointTemplate, hspo
 from velmora._velmora_core import _internal
 
-from fake_hspo import HspoSender, eventually, Stream, next_address
-
-PORT = 15_001
+from fake_hspo import HspoSender, eventually, Stream, free_port, next_address, start_broker
 
 
 def f32(x):
@@ -27,12 +26,11 @@ def f32(x):
 def robot():
     """robot(size=128, timeout=1.0) -> (receiver, sender): a registered receiver for a fresh
     sender, with a broker of its own for the test."""
-    host = next_address()
-    hspo.initialize_broker(f"{host}:{PORT}")
+    broker = start_broker()
     made = []
 
     def make(size=128, timeout=1.0, address=None):
-        s = HspoSender((host, PORT))
+        s = HspoSender(broker)
         before = _internal.hspo_broker_stats()["receivers"]
         r = hspo.HspoReceiver(address or s.address, size, timeout)
         assert eventually(lambda: _internal.hspo_broker_stats()["receivers"] == before + 1)
@@ -244,7 +242,7 @@ def test_ctrl_c_interrupts_a_wait(py_subprocess):
 import os, signal, threading
 from velmora import hspo
 signal.signal(signal.SIGINT, signal.default_int_handler)  # even when the parent ignores SIGINT
-hspo.initialize_broker("{host}:{PORT}")
+hspo.initialize_broker("{host}:{free_port(host)}")
 r = hspo.HspoReceiver("{next_address()}", 8, 1.0)
 threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 try:
@@ -331,3 +329,23 @@ def test_stream_with_wraps_gaps_reorders_and_garbage(robot):
     assert all(t is not None for t in times)
     assert times == sorted(times)
     assert times[-1] <= time.time()
+
+
+@pytest.mark.parametrize("kind,fields,text", [
+    ("joint", {"joints": (0.5,) * 10}, "joints: at most 9 values expected, got 10"),
+    ("tcp", {"pose": (1.0, 2.0, 3.0)}, "pose: 6 values expected, got 3"),
+    ("var", {"data": (0.0,) * 11}, "data: 10 values expected, got 11"),
+])
+def test_a_fake_stream_refuses_wrong_values_in_the_caller(robot, kind, fields, text):
+    """Values a packet cannot carry fail where the stream is made, not later in its thread."""
+    r, s = robot()
+    with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
+        Stream(s, kind, fields=fields)
+
+
+def test_six_joint_values_arrive_with_the_other_three_as_zero(robot):
+    r, s = robot()
+    st = Stream(s, "joint", count=1, fields={"joints": (0.5, -0.25, 0.125, 0.0, -1.5, 1.0)}).start()
+    assert st.wait(10.0)
+    p = r.joint.wait_for(10.0)
+    assert list(p.joints(JointFormat.FanucRad, JointTemplate.SIX)[:9]) == [0.5, -0.25, 0.125, 0.0, -1.5, 1.0, 0, 0, 0]

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from fake_hmi import fake_hmi, resp  # noqa: F401  (fixture)
-from fake_hspo import next_address as hspo_address
+from fake_hspo import listen_address as hspo_listen_address
 from fake_stmo import command_position_bytes, fake_stmo, threshold_bytes, version_bytes  # noqa: F401
 from fake_util import (FORK_WARNING_TEXT, HAS_SUB_INTERPRETERS, SUB_INTERPRETERS, fork_warnings_as_expected, plain,
                        wait_until, without_load_signs)
@@ -488,7 +488,7 @@ runner = threading.Thread(target=keep_running)
 if {sub_interpreter == "running on another thread"!r}:
     runner.start()
 for _ in range(3):
-    hspo.initialize_broker({hspo_address() + ":15001"!r})
+    hspo.initialize_broker({hspo_listen_address()!r})
     d = stmo.StreamMotionDriver({stmo_fake.address!r}, 1)
     d.connect()
     d.disconnect()

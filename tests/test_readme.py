@@ -7,7 +7,7 @@ import re
 import struct
 
 from fake_hmi import FakeHmiAsg, fake_hmi  # noqa: F401  (fixture)
-from fake_hspo import HspoSender, Stream
+from fake_hspo import HspoSender, Stream, free_port, program_on_15001
 from fake_hspo import next_address as hspo_address
 from fake_stmo import fake_stmo  # noqa: F401  (fixture)
 from velmora import hspo
@@ -141,7 +141,6 @@ def test_hmi_example(fake_hmi, capsys):  # noqa: F811  (fixture)
 
 # --- HSPO -------------------------------------------------------------------------------------------
 
-HSPO_PORT = 15001
 ROBOTS = {  # README address -> (TCP pose, joint angles in radians) that fake controller sends
     "192.168.1.100": ((1500.5, -200.25, 800.0, 180.0, -0.5, 90.0), (0.5, -0.25, 0.125, 0.0, -1.5, 0.0)),
     "192.168.1.101": ((-20.0, 650.75, 1200.0, -90.0, 45.0, 0.0), (-1.0, 0.75, 0.0, 3.0, 0.0, -2.0)),
@@ -149,18 +148,22 @@ ROBOTS = {  # README address -> (TCP pose, joint angles in radians) that fake co
 
 
 def test_hspo_example(capsys):
+    """Beside a program that holds the example's port (0.0.0.0:15001), as a user's may while the
+    tests run: the example listens on a loopback address and a free port instead."""
     host = hspo_address()
     hspo.destroy_broker()  # the example starts the process's broker itself
     senders, streams = {}, []
     try:
-        for readme_address, (pose, joints) in ROBOTS.items():
-            sender = senders[readme_address] = HspoSender((host, HSPO_PORT))
-            # Like a controller, each sends all the time, whether anyone listens or not.
-            streams += [Stream(sender, "tcp", count=10_000, rate=250, fields={"pose": pose}).start(),
-                        Stream(sender, "joint", count=10_000, rate=250,
-                               fields={"joints": joints + (0.0,) * 3}).start()]
-        addresses = {"0.0.0.0": host, **{a: s.address for a, s in senders.items()}}
-        out = run_example("### HSPO", addresses, capsys)
+        with program_on_15001():
+            port = free_port(host)
+            for readme_address, (pose, joints) in ROBOTS.items():
+                sender = senders[readme_address] = HspoSender((host, port))
+                # Like a controller, each sends all the time, whether anyone listens or not; six
+                # joint values, as a six-axis robot's (the fake sends the other three as 0).
+                streams += [Stream(sender, "tcp", count=10_000, rate=250, fields={"pose": pose}).start(),
+                            Stream(sender, "joint", count=10_000, rate=250, fields={"joints": joints}).start()]
+            addresses = {"0.0.0.0:15001": f"{host}:{port}", **{a: s.address for a, s in senders.items()}}
+            out = run_example("### HSPO", addresses, capsys)
     finally:
         for stream in streams:
             stream.stop()
@@ -182,13 +185,16 @@ def test_hspo_example(capsys):
 
 def test_examples_without_a_robot(capsys):
     """The README's script starts the fake controllers of tests/ as a user would, and every example
-    runs against them as the README says (only the HSPO addresses move to a free loopback host)."""
+    runs against them as the README says (only the HSPO address and port move to a free loopback
+    host and port)."""
     host = hspo_address()
+    port = free_port(host)
     hspo.destroy_broker()  # the HSPO example starts the process's broker itself
     fakes = {}
     try:
         out = run_example("### Trying the examples without a robot",
-                          {'"tests"': repr(os.path.join(ROOT, "tests")), '"127.0.0.1"': repr(host)}, capsys, fakes)
+                          {'"tests"': repr(os.path.join(ROOT, "tests")), '("127.0.0.1", 15001)': repr((host, port))},
+                          capsys, fakes)
         addresses = {name: fakes[name].address for name in ("rmi_robot", "stmo_robot", "hmi_robot", "hspo_robot")}
         assert out == [f"RMI fake controller at {addresses['rmi_robot']}",
                        f"Stream Motion fake controller at {addresses['stmo_robot']}",
@@ -208,7 +214,8 @@ def test_examples_without_a_robot(capsys):
             "R[1] = 12.5 SR[1] = PART-0042", "TCP x/y/z: 0.0 0.0 0.0 J1..J3: 0.0 0.0 0.0"]
         silent = hspo_address()  # the second robot of the example sends nothing here
         robot = addresses["hspo_robot"]
-        assert run_example("### HSPO", {"0.0.0.0": host, "192.168.1.100": robot, "192.168.1.101": silent},
+        assert run_example("### HSPO", {"0.0.0.0:15001": f"{host}:{port}", "192.168.1.100": robot,
+                                        "192.168.1.101": silent},
                            capsys) == [
             f"{robot} TCP x/y/z: 0.0 0.0 0.0 yaw/pitch/roll: 0.0 0.0 0.0",
             f"{robot} J1..J6 [deg]: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0] connected: True",

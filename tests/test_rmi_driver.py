@@ -135,6 +135,8 @@ def test_handshake_bytes_version_and_runner_port(fake_rmi):
         ([line(connect_reply(MajorVersion=9))[:40], line(connect_reply(MajorVersion=9))[40:]], {}, (0, 16002, 9, 3)),
         # Versions are compared on their low 8 bits; the reply keeps the full values.
         (connect_reply(MajorVersion=5, MinorVersion=300), {"expected_major_version": 5}, (0, 16002, 5, 300)),
+        # The fake's keys given alone complete its default reply.
+        ({"MajorVersion": 4}, {"expected_major_version": 4}, (0, 16002, 4, 3)),
     ],
 )
 def test_handshake_accepts(fake_rmi, handshake, config, reply):

@@ -19,6 +19,7 @@
 
 #include "kit/fd.hpp"
 #include "kit/fork.hpp"
+#include "kit/io_error.hpp"
 #include "kit/poller.hpp"
 #include "kit/rx_timestamp.hpp"
 #include "kit/time_util.hpp"
@@ -79,7 +80,8 @@ public:
         socklen_t len = addr_.to_sockaddr(sa);
         sock_ = net::Fd::socket(addr_.ip.family, SOCK_DGRAM | SOCK_NONBLOCK);
         if (!sock_.valid() || ::bind(sock_.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0)
-            return thread_error(GeneralThreadErrorKind::FailedSocketBinding);
+            return GeneralThreadError{GeneralThreadErrorKind::FailedSocketBinding,
+                                      std::error_code(errno, std::generic_category())};
         // Room for bursts from many robots while the thread is busy; the kernel caps the request.
         int rcvbuf = kSocketBuffer;
         (void)::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -317,8 +319,16 @@ void thread_body(SocketAddress addr, std::optional<thread_util::ThreadConfig> co
                 failure = thread_error(GeneralThreadErrorKind::ChannelSend);
             if (failure) {
                 // Logged before the starter learns of the failure: it may return and the program
-                // end at once, and a line not yet queued then would never come out.
-                VLOG_ERROR(kTarget, "HSPO broker thread exited with error", log::display("error", failure->display()));
+                // end at once, and a line not yet queued then would never come out. A failed bind
+                // names the address it tried and the system's reason (the port taken, the address
+                // not this machine's).
+                if (failure->kind == GeneralThreadErrorKind::FailedSocketBinding && failure->io) {
+                    VLOG_ERROR(kTarget, "HSPO broker thread exited with error", log::display("error", failure->display()),
+                               log::display("addr", addr.to_string()),
+                               log::debug("reason", IoError::from_errno(failure->io.value()).display()));
+                } else {
+                    VLOG_ERROR(kTarget, "HSPO broker thread exited with error", log::display("error", failure->display()));
+                }
                 errored->store(true, std::memory_order_relaxed);
             }
             waker_tx.reset();

@@ -43,7 +43,7 @@ enum class GeneralThreadErrorKind : std::uint8_t {
 
 struct GeneralThreadError {
     GeneralThreadErrorKind kind;
-    std::error_code io;  // for Io
+    std::error_code io;  // for Io; for FailedSocketBinding the system's reason, where known
 
     static GeneralThreadError from_io(std::error_code ec) { return {GeneralThreadErrorKind::Io, ec}; }
     std::string display() const;
