@@ -1,5 +1,6 @@
 // Module entry: sets up logging, builds the submodules hmi, stmo, hspo and rmi in that order,
-// then adds the shared classes and set_log_level to the root module. Main interpreter only.
+// then adds the shared classes and set_log_level to the root module; a later import gets new
+// module objects holding the same classes. Main interpreter only.
 #include <nanobind/nanobind.h>
 
 #include <nanobind/stl/pair.h>
@@ -81,6 +82,45 @@ void build_submodule(nb::module_& root, const char* name, F&& fill) {
     py::add_object(root, name, sub);
 }
 
+// The first build of the root module: its submodules with every class, function and constant.
+void build_root(nb::module_& m) {
+    build_submodule(m, "hmi", register_hmi);
+    build_submodule(m, "stmo", register_stmo);
+    build_submodule(m, "hspo", register_hspo);
+    build_submodule(m, "rmi", register_rmi);
+
+    thread_util::py::register_thread_config(m);
+    thread_util::py::register_exit_stops();
+    joints::py::register_joint_template(m);
+    joints::py::register_joint_format(m);
+    joints::py::register_joint_type(m);
+    register_log_level(m);
+    register_set_log_level(m);
+}
+
+// A module's members by name, in the order of its __all__; a submodule is held as such a dict of
+// its own members.
+nb::dict members_of(nb::handle module) {
+    nb::dict members;
+    for (nb::handle name : module.attr("__all__")) {
+        nb::object value = nb::getattr(module, name);
+        members[name] = PyModule_Check(value.ptr()) ? nb::object(members_of(value)) : value;
+    }
+    return members;
+}
+
+// Adds `members` (members_of) to `module` in their order, each submodule as a new module object.
+void add_members(nb::module_& module, nb::handle members) {
+    for (auto [name, value] : nb::borrow<nb::dict>(members)) {
+        std::string key = nb::cast<std::string>(name);
+        if (PyDict_Check(value.ptr())) {
+            build_submodule(module, key.c_str(), [&](nb::module_& sub) { add_members(sub, value); });
+        } else {
+            py::add_object(module, key.c_str(), value);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora
 
@@ -107,18 +147,17 @@ NB_MODULE(_velmora_core, m) {
     (void)drain_registered;
     VLOG_TRACE("velmora::py", "Initializing Python module velmora._velmora_core");
 
-    build_submodule(m, "hmi", register_hmi);
-    build_submodule(m, "stmo", register_stmo);
-    build_submodule(m, "hspo", register_hspo);
-    build_submodule(m, "rmi", register_rmi);
-
-    thread_util::py::register_thread_config(m);
-    thread_util::py::register_exit_stops();
-    joints::py::register_joint_template(m);
-    joints::py::register_joint_format(m);
-    joints::py::register_joint_type(m);
-    register_log_level(m);
-    register_set_log_level(m);
+    // Classes are made once per process. A later import (after velmora._velmora_core was taken
+    // out of sys.modules) gets a new root module from the interpreter, and new submodule objects
+    // holding the same classes, functions and constants as the first; the first goes on working.
+    // The first build's members are kept for the process, as the classes are.
+    static nb::dict* first_build = nullptr;
+    if (first_build != nullptr) {
+        add_members(m, *first_build);
+        nb::setattr(m, "_internal", py::internal_module());
+        return;
+    }
+    build_root(m);
 
     // Internal entry points for the tests; not part of any __all__.
     nb::module_ internal = py::internal_module();
@@ -147,6 +186,7 @@ NB_MODULE(_velmora_core, m) {
     internal.def("wait_log_written", [] { return py::without_gil([] { return log::wait_written(); }); });
     thread_util::py::register_internal(internal);
     nb::setattr(m, "_internal", internal);
+    first_build = new nb::dict(members_of(m));
 }
 #undef PyInit__velmora_core
 

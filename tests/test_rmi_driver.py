@@ -636,6 +636,37 @@ def test_handle_waits(rmi_connect):
     assert rmi.RmiHandle[rmi.FrcConnectResponse].__args__ == (rmi.FrcConnectResponse,)
 
 
+def test_many_short_lived_threads_wait_and_end(rmi_connect):
+    """Rounds of 100 threads, each of which times out once on an unanswered request, then waits
+    on it again with the others until its reply wakes them all together, and ends; the threads of
+    a later round start while those of the earlier ones are being torn down."""
+    driver, fake = rmi_connect()
+    fake.responder = None
+    for n in range(1, 4):
+        h = driver.send(request())
+        assert fake.wait_lines(n)
+        everyone_waited = threading.Barrier(101)
+        outcomes = []
+
+        def wait_twice():
+            try:
+                h.wait_timeout(0.001)
+            except RuntimeError as e:
+                outcomes.append(str(e))
+            everyone_waited.wait(WAIT)
+            outcomes.append(h.wait_timeout(WAIT).port_number)
+
+        threads = [threading.Thread(target=wait_twice) for _ in range(100)]
+        for t in threads:
+            t.start()
+        everyone_waited.wait(WAIT)
+        fake.send_line(connect_reply(PortNumber=n))
+        for t in threads:
+            t.join(WAIT)
+        assert not any(t.is_alive() for t in threads)
+        assert sorted(outcomes, key=str) == [n] * 100 + ["Operation timed out"] * 100
+
+
 def test_queue_basics_and_class_rule(rmi_connect):
     q = rmi.RmiHandleQueue()
     assert (q.all_set(), q.handles(), q.responses()) == (True, [], [])

@@ -9,7 +9,8 @@ namespace velmora::py {
 namespace {
 
 // Set on a thread while velmora has released the interpreter lock there.
-thread_local bool t_released = false;
+// Initial-exec: static TLS, not a block glibc frees from another thread, which ThreadSanitizer can't follow.
+[[gnu::tls_model("initial-exec")]] thread_local bool t_released = false;
 
 [[noreturn]] void park_for_good() noexcept {
     for (;;) ::pause();
