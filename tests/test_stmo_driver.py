@@ -334,7 +334,8 @@ def test_a_start_soon_after_the_controller_ended_the_stream(connect, delay):
         begin = len(fake.received)
         with pytest.raises(TimeoutError):
             driver.start(0.3)
-        assert after_codes(fake, begin)[:2] == [0, 6]
+        # (A command that answered the last status may still be on its way before them.)
+        assert [c for c in after_codes(fake, begin) if c in (0, 6)][:2] == [0, 6]
         assert commands_after_stop(fake, begin) == 0
         if attempt > 0:  # a stopped stream: no command at all for a start that gives up
             assert not {1, 5} & set(after_codes(fake, begin))
