@@ -235,13 +235,14 @@ enum class Writer : std::uint8_t { None, Running, Asleep };
 // The I/O threads' lines on their way to standard error, in one ring of bytes, and the lock on
 // fd 2. Never destroyed: threads may log while the process exits.
 struct Queue {
-    std::mutex m;  // held only to copy lines in or out (and across a fork)
-    // Held by whoever writes to fd 2, the writer or a thread writing its own line, with `m` taken
-    // after it. Its holder writes the queued lines before anything else, so lines stay whole and
-    // a line never overtakes one queued before it.
-    std::timed_mutex out;
-    std::condition_variable work;     // the writer sleeps here (Writer::Asleep)
-    std::condition_variable written;  // queued lines were written or dropped
+    std::mutex m;  // held only to look at or change what is below (and across a fork)
+    // Set while a thread writes to fd 2, the writer or one writing its own line: the one lock that
+    // keeps lines whole. Its holder writes the queued lines before anything else, so a line never
+    // overtakes one queued before it.
+    bool writing = false;
+    std::condition_variable work;      // the writer sleeps here (Writer::Asleep)
+    std::condition_variable fd2_free;  // `writing` was cleared
+    std::condition_variable written;   // queued lines were written or dropped
     std::unique_ptr<char[]> ring{new char[kQueueBytes]};
     std::size_t head = 0;  // where the oldest line starts
     std::size_t used = 0;
@@ -249,7 +250,7 @@ struct Queue {
     std::uint64_t finished = 0;  // lines of those written or dropped; the rest are in the ring
     Writer writer = Writer::None;
     unsigned io_threads = 0;  // I/O threads running (or being started): the writer stays
-    bool cut = false;         // under `out`: a write gave up within a line, the next starts a new one
+    bool cut = false;         // a write gave up within a line: the next starts a new one
     std::uint64_t lost[kLossKinds] = {};       // lines dropped since the last report
     std::uint8_t lost_level[kLossKinds] = {};  // the most severe level among them
 };
@@ -363,18 +364,36 @@ void take_reports(Queue& q, std::string& out, std::uint64_t (&reported)[kLossKin
     }
 }
 
-// With q.out held: writes `data` (`lines` lines from the queue and `own` lines of the caller's),
-// within `deadline` when there is one. A write that got through is followed by the reports of
-// lines dropped before; one that did not drops its lines and counts them (`worst` is their most
-// severe level). One that gave up within a line leaves it cut: the next write starts a new line.
-// True when `data` got through.
-bool write_out(Queue& q, std::string_view data, std::uint64_t lines, std::uint64_t own, std::uint8_t worst,
-               const steady::time_point* deadline, std::string& report) {
+// Takes fd 2 (`writing`) for the calling thread, under the queue's lock in `lock`, waiting until
+// `deadline` when there is one; false when that passed first.
+bool take_fd2(Queue& q, std::unique_lock<std::mutex>& lock, const steady::time_point* deadline) {
+    const auto free = [&q] { return !q.writing; };
+    if (deadline == nullptr) q.fd2_free.wait(lock, free);
+    else if (!q.fd2_free.wait_until(lock, *deadline, free)) return false;
+    q.writing = true;
+    return true;
+}
+
+void let_go_fd2(Queue& q) {
+    q.writing = false;
+    q.fd2_free.notify_all();
+}
+
+// With fd 2 taken and the queue's lock in `lock` (let go while it writes): writes `data` (`lines`
+// lines from the queue and `own` lines of the caller's), within `deadline` when there is one. A
+// write that got through is followed by the reports of lines dropped before; one that did not
+// drops its lines and counts them (`worst` is their most severe level). One that gave up within a
+// line leaves it cut: the next write starts a new line. True when `data` got through.
+bool write_out(Queue& q, std::unique_lock<std::mutex>& lock, std::string_view data, std::uint64_t lines,
+               std::uint64_t own, std::uint8_t worst, const steady::time_point* deadline, std::string& report) {
+    bool cut = q.cut;
+    lock.unlock();
     std::size_t done = 0;
-    Outcome out = q.cut ? write_whole("\n", deadline, done) : Outcome::Written;
+    Outcome out = cut ? write_whole("\n", deadline, done) : Outcome::Written;
     if (out == Outcome::Written) out = write_whole(data, deadline, done);
-    q.cut = out != Outcome::Written && (q.cut || done > 0);
-    std::unique_lock lock(q.m);
+    cut = out != Outcome::Written && (cut || done > 0);
+    lock.lock();
+    q.cut = cut;
     if (out != Outcome::Written) {
         if (out == Outcome::Late) g_stalled.store(true, std::memory_order_relaxed);
         count_lost(q, out == Outcome::Closed ? kClosed : kNotTaken, worst, lines + own);
@@ -388,14 +407,14 @@ bool write_out(Queue& q, std::string_view data, std::uint64_t lines, std::uint64
     if (report.empty()) return true;
     lock.unlock();
     const bool through = write_whole(report, deadline, done) == Outcome::Written;
-    q.cut = !through && done > 0;
     lock.lock();
+    q.cut = !through && done > 0;
     for (std::size_t k = 0; k < kLossKinds && !through; ++k)
         if (reported[k] > 0) count_lost(q, static_cast<Loss>(k), levels[k], reported[k]);
     return true;
 }
 
-// With q.out held and the queue's lock in `lock`: writes the oldest `most` queued lines, or those
+// With fd 2 taken and the queue's lock in `lock`: writes the oldest `most` queued lines, or those
 // of them that are still there. False at the first write that does not get through.
 bool drain(Queue& q, std::unique_lock<std::mutex>& lock, std::uint64_t most, const steady::time_point* deadline,
            std::string& batch, std::string& report) {
@@ -404,9 +423,7 @@ bool drain(Queue& q, std::unique_lock<std::mutex>& lock, std::uint64_t most, con
         std::uint8_t worst = 0;
         const std::uint64_t lines = take_lines(q, batch, worst, most);
         most -= lines;
-        lock.unlock();
-        const bool through = write_out(q, batch, lines, 0, worst, deadline, report);
-        lock.lock();
+        const bool through = write_out(q, lock, batch, lines, 0, worst, deadline, report);
         q.finished += lines;
         q.written.notify_all();
         if (!through) return false;
@@ -439,11 +456,10 @@ void* writer_main(void*) {
     std::unique_lock lock(q.m);
     for (;;) {
         if (q.used == 0 && writer_done(q, lock)) return nullptr;
-        lock.unlock();
-        std::lock_guard out(q.out);
-        lock.lock();
-        // Every line taken out of the ring is finished before q.out is let go: the rest are there.
+        take_fd2(q, lock, nullptr);
+        // Every line taken out of the ring is finished before fd 2 is let go: the rest are there.
         drain(q, lock, q.queued - q.finished, nullptr, batch, report);
+        let_go_fd2(q);
     }
 }
 
@@ -550,31 +566,30 @@ void write_own_line(void* context) {
         steady::now() + (g_stalled.load(std::memory_order_relaxed) ? kStalledWriteWait : kWriteWait);
     std::string batch;
     std::string report;
-    if (!q.out.try_lock_until(deadline)) {
+    std::unique_lock lock(q.m);
+    if (!take_fd2(q, lock, &deadline)) {
         g_stalled.store(true, std::memory_order_relaxed);
-    } else {
-        std::lock_guard out(q.out, std::adopt_lock);
-        std::unique_lock lock(q.m);
-        if (q.used == 0 || drain(q, lock, q.queued - q.finished, &deadline, batch, report)) {
-            lock.unlock();
-            write_out(q, own.line, 0, 1, level, &deadline, report);
-            return;
-        }
+        count_lost(q, kNotTaken, level, 1);
+        return;
     }
-    std::lock_guard lock(q.m);
-    count_lost(q, kNotTaken, level, 1);
+    if (drain(q, lock, q.queued - q.finished, &deadline, batch, report)) {
+        write_out(q, lock, own.line, 0, 1, level, &deadline, report);
+    } else {
+        count_lost(q, kNotTaken, level, 1);
+    }
+    let_go_fd2(q);
 }
 
 // Fork: the queue's lock is taken across it, so that no other thread holds it mid-copy in the
 // child. The child has no writer thread and no I/O thread, and the lines queued are the parent's
-// to write: it starts empty, with condition variables and a lock on fd 2 of its own (a thread of
-// the parent's that held it, or waited, does not exist in the child).
+// to write: it starts empty, with fd 2 free and condition variables of its own (a thread of the
+// parent's that wrote, or waited, does not exist in the child).
 void before_fork() { queue().m.lock(); }
 void after_fork_in_parent() { queue().m.unlock(); }
 void after_fork_in_child() {
     Queue& q = queue();
-    new (&q.out) std::timed_mutex();
     new (&q.work) std::condition_variable();
+    new (&q.fd2_free) std::condition_variable();
     new (&q.written) std::condition_variable();
     q.head = 0;
     q.used = 0;
@@ -582,6 +597,7 @@ void after_fork_in_child() {
     q.finished = 0;
     q.writer = Writer::None;
     q.io_threads = 0;
+    q.writing = false;
     q.cut = false;
     g_stalled.store(false, std::memory_order_relaxed);
     for (std::size_t k = 0; k < kLossKinds; ++k) {

@@ -27,7 +27,8 @@
 //
 // An I/O thread never waits: its line is copied into one preallocated queue (kQueueBytes), or
 // dropped and counted when the queue has no room, and the logger's own thread "velmora-log"
-// writes it, taking as long as standard error does (on a non-blocking file it waits for room).
+// writes it, taking as long as standard error does (it waits for room as the others do, without
+// a bound).
 // Once marked (mark_io_thread) an I/O thread holds a line buffer and a repeat-limit slot for every
 // site, so its lines allocate nothing unless one is longer than kIoLineReserve. The writer thread
 // runs with normal scheduling (SCHED_OTHER, priority 0, whatever the thread that starts it runs
