@@ -326,9 +326,12 @@ def written_by(tid):
 def tasks_named(name):
     found = []
     for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/comm") as f:
-            if f.read().strip() == name:
-                found.append(tid)
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == name:
+                    found.append(tid)
+        except FileNotFoundError:  # a thread that has just ended
+            pass
     return found
 
 def log_lines():
