@@ -10,7 +10,7 @@ limit is reset before each line and the cost of that reset alone is taken off. P
 - flood x1: one thread logs line after line;
 - flood x8: eight threads do so at once (time per line: wall time over all their lines);
 - bursts of 20 lines every 60 ms and every 20 ms: the first line of a burst, each further line,
-  and the process's CPU time per burst (the logging side and the logger's thread together);
+  and the process's CPU time per burst (all of its threads);
 - one line every 60 ms: its time and the process's CPU time per line.
 
 The figures are medians of several rounds; logged and bare rounds alternate.

@@ -287,6 +287,29 @@ core._internal.emit_log(2, "velmora::test", "after", [])
     assert err.splitlines()[-1].split()[1] == "ERROR"
 
 
+def test_ctrl_c_reaches_a_thread_that_logs_into_a_full_stderr():
+    """A loop that logs line after line into a full pipe nobody reads (each line waits its bound)
+    gets Ctrl-C's KeyboardInterrupt: the wait is bounded and the interpreter goes on after it."""
+    code = FILL_STDERR + """
+import velmora._velmora_core as core
+print("logging", flush=True)
+for i in range(100000):
+    core._internal.reset_log_repeats()
+    core._internal.emit_log(3, "velmora::test", "waits", [("i", i)])
+print("finished", flush=True)
+"""
+    child = start_child(code)
+    try:
+        assert read_line(child.stdout) == "logging"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        stop_child(child)
+    assert child.returncode == -signal.SIGINT, err[-2000:]
+    assert "finished" not in out and "KeyboardInterrupt" in err
+
+
 def test_lines_while_fd2_is_closed_are_counted_as_closed(py_subprocess, tmp_path):
     """Lines logged while fd 2 is closed are dropped; once the program opens fd 2 again the next
     line goes there, followed by the count, which says why."""
