@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,27 +321,45 @@ enum class Outcome { Written, Closed, Failed, Late };
 // it elsewhere meanwhile).
 constexpr int kRoomPollMs = 100;
 
+// Whether the no-wait form of a write (pwritev2 with RWF_NOWAIT) works on fd 2: a write into
+// room then needs no poll first. Off for good once a file refuses it (an older system, a terminal).
+std::atomic<bool> g_try_nowait{true};
+
 // Writes `data` to the file fd 2 refers to at each write, in writes of at most PIPE_BUF bytes
-// (a pipe takes each at once, never mixed with the program's own writes). Each write waits for
-// room with poll first, so that write(2) does not block (unless the program's own writes fill the
-// file between the two) on a blocking file or a non-blocking one alike, whose mode stays as it is.
-// Without a deadline (the writer) it waits as long as the file takes; with one it gives up then
-// (Late; `done` says how much went out).
+// (a pipe takes each at once, never mixed with the program's own writes). A write that would
+// block waits for room with poll first, so that write(2) does not block (unless the program's own
+// writes fill the file between the two) on a blocking file or a non-blocking one alike, whose mode
+// stays as it is. Without a deadline (the writer) it waits as long as the file takes; with one it
+// gives up then (Late; `done` says how much went out).
 Outcome write_whole(std::string_view data, const steady::time_point* deadline, std::size_t& done) {
     done = 0;
     while (done < data.size()) {
-        int wait_ms = kRoomPollMs;
-        if (deadline != nullptr) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now()).count();
-            wait_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
+        const char* piece = data.data() + done;
+        const std::size_t n = std::min<std::size_t>(data.size() - done, PIPE_BUF);
+        ssize_t w = -1;
+        errno = EAGAIN;
+        if (g_try_nowait.load(std::memory_order_relaxed)) {
+            iovec io{const_cast<char*>(piece), n};
+            w = ::pwritev2(STDERR_FILENO, &io, 1, -1, RWF_NOWAIT);
+            if (w < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+                g_try_nowait.store(false, std::memory_order_relaxed);
+                errno = EAGAIN;
+            }
         }
-        pollfd pfd{STDERR_FILENO, POLLOUT, 0};
-        const int r = ::poll(&pfd, 1, wait_ms);
-        if (r == 0 && deadline != nullptr) return Outcome::Late;
-        if (r == 0 || (r < 0 && errno == EINTR)) continue;
-        if (r < 0 || (pfd.revents & POLLNVAL) != 0) return r < 0 ? Outcome::Failed : Outcome::Closed;
-        if ((pfd.revents & POLLOUT) == 0) return Outcome::Failed;  // an error or a hang-up
-        const ssize_t w = ::write(STDERR_FILENO, data.data() + done, std::min<std::size_t>(data.size() - done, PIPE_BUF));
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int wait_ms = kRoomPollMs;
+            if (deadline != nullptr) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now()).count();
+                wait_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
+            }
+            pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+            const int r = ::poll(&pfd, 1, wait_ms);
+            if (r == 0 && deadline != nullptr) return Outcome::Late;
+            if (r == 0 || (r < 0 && errno == EINTR)) continue;
+            if (r < 0 || (pfd.revents & POLLNVAL) != 0) return r < 0 ? Outcome::Failed : Outcome::Closed;
+            if ((pfd.revents & POLLOUT) == 0) return Outcome::Failed;  // an error or a hang-up
+            w = ::write(STDERR_FILENO, piece, n);
+        }
         if (w > 0) done += static_cast<std::size_t>(w);
         else if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         // EBADF also comes from a descriptor open for reading only: closed is when fd 2 is not open.

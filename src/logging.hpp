@@ -11,17 +11,18 @@
 // while the same event from separate connections' threads is no repeat.
 //
 // Writing: a line is formatted on the thread that logs it (its timestamp is the event's) and
-// written to fd 2 as it is at each write, with plain write(2): no descriptor of its own, and the
-// logger never closes or replaces a descriptor nor changes the file's blocking mode. Whoever
-// writes holds the one lock on fd 2, so lines never interleave; whole lines are gathered into
-// writes of at most PIPE_BUF bytes, so they never interleave with the program's own writes to a
-// pipe either (a longer line goes in several).
+// written to fd 2 as it is at each write, with write(2) or its no-wait form (pwritev2 with
+// RWF_NOWAIT, where the file takes it): no descriptor of its own, and the logger never closes or
+// replaces a descriptor nor changes the file's blocking mode. Whoever writes holds the one lock on
+// fd 2, so lines never interleave; whole lines are gathered into writes of at most PIPE_BUF bytes,
+// so they never interleave with the program's own writes to a pipe either (a longer line goes in
+// several).
 //
 // A thread other than an I/O thread (a Python call) writes its own line itself, through the wait
 // hook, with which the Python layer releases the interpreter lock. Holding the lock on fd 2, it
-// first writes the lines I/O threads queued before, then its own: a line never overtakes one
-// logged before it. It waits at most kWriteWait in all (kStalledWriteWait while standard error
-// is known to be stalled), for the lock and for room (it polls before each write, so that
+// first writes the lines I/O threads queued before, then its own: a line never overtakes one logged
+// before it. It waits at most kWriteWait in all (kStalledWriteWait while standard error is known to
+// be stalled), for the lock and for room (a write that would block waits in poll first, so that
 // write(2) does not block); what has not got out by then is dropped and counted. A line given up
 // part-way is left cut, and the next write starts on a new line.
 //
