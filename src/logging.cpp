@@ -393,9 +393,11 @@ bool take_fd2(Queue& q, std::unique_lock<std::mutex>& lock, const steady::time_p
     return true;
 }
 
+// Every let-go wakes one waiter: one that timed out as it was woken finds fd 2 free and takes it,
+// or finds it taken again, and then its taker's let-go wakes the next.
 void let_go_fd2(Queue& q) {
     q.writing = false;
-    q.fd2_free.notify_all();
+    q.fd2_free.notify_one();
 }
 
 // With fd 2 taken and the queue's lock in `lock` (let go while it writes): writes `data` (`lines`
