@@ -1,23 +1,22 @@
 """Per-line cost of a log line from Python: what `emit` of one WARN line costs the calling
 thread, and the process's CPU time for it, with standard error pointed at /dev/null, a regular
 file, a pipe that another process reads, or a full pipe nobody reads, beside a bare `os.write`
-of the same bytes to the same place in the same run.
+of the same bytes to the same place in the same run, and their ratio.
 
 Each line goes through the module's internal `emit_log`, the path a driver call's line takes:
-formatted on the calling thread, handed to the logger's thread, waited for without the
-interpreter lock. The repeat limit is reset before each line and the cost of that reset alone is
-taken off. Patterns:
+formatted on the calling thread and written by it, without the interpreter lock. The repeat
+limit is reset before each line and the cost of that reset alone is taken off. Patterns:
 
 - flood x1: one thread logs line after line;
 - flood x8: eight threads do so at once (time per line: wall time over all their lines);
 - bursts of 20 lines every 60 ms and every 20 ms: the first line of a burst, each further line,
-  and the process's CPU time per burst (the logging side and the logger's thread together);
+  and the process's CPU time per burst (all of its threads);
 - one line every 60 ms: its time and the process's CPU time per line.
 
 The figures are medians of several rounds; logged and bare rounds alternate.
 
     PYTHONPATH=build/<name>/pkg python3 bench/log_line.py [--lines N] [--rounds N] [--bursts N]
-        [--to devnull|file|pipe|full] [--only flood1,flood8,burst60,burst20,single60]
+        [--to file,pipe (any of devnull,file,pipe,full)] [--only flood1,flood8,burst60,burst20,single60]
 """
 
 import argparse
@@ -95,12 +94,23 @@ def main():
     ap.add_argument("--lines", type=int, default=None, help="lines per flood round (default 20000; 200 into a full pipe)")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--bursts", type=int, default=30, help="bursts (or single lines) per round")
-    ap.add_argument("--to", choices=["devnull", "file", "pipe", "full"], default="devnull")
+    ap.add_argument("--to", default="file,pipe", help="where standard error points, one table each: "
+                    "devnull, file, pipe, full (comma-separated)")
     ap.add_argument("--only", default="flood1,flood8,burst60,burst20,single60")
     args = ap.parse_args()
-    lines = args.lines or (200 if args.to == "full" else 20000)
-    patterns = args.only.split(",")
     os.environ.setdefault("NO_COLOR", "1")
+    places = args.to.split(",")
+    for to in places:
+        if to not in ("devnull", "file", "pipe", "full"):
+            ap.error(f"--to: no such place {to!r}")
+    for to in places:
+        bench_to(args, to)
+
+
+def bench_to(args, to):
+    """Runs the patterns with standard error pointed at `to` and prints their table."""
+    lines = args.lines or (200 if to == "full" else 20000)
+    patterns = args.only.split(",")
     import velmora._velmora_core as core
 
     internal = core._internal
@@ -175,7 +185,7 @@ def main():
         wall, cpu = flood(logged, threads)
         return wall - reset_cost[0], cpu - reset_cost[1]
 
-    bare_flood = bare if args.to != "full" else (lambda n: [timed_bare() for _ in range(n)])
+    bare_flood = bare if to != "full" else (lambda n: [timed_bare() for _ in range(n)])
     runs = {
         "flood1": ("flood x1", lambda: flood_logged(1), lambda: flood(bare_flood, 1)),
         "flood8": (f"flood x{FLOOD_THREADS}", lambda: flood_logged(FLOOD_THREADS),
@@ -188,7 +198,7 @@ def main():
                      lambda: bursts(timed_bare, 1, 0.06)),
     }
 
-    bare_fd, undo = point_stderr(args.to)
+    bare_fd, undo = point_stderr(to)
     results = {}
     try:
         logged(min(lines, 1000))  # warm-up: the writer thread runs, the buffers are made
@@ -207,7 +217,7 @@ def main():
     def med(name, side, k):
         return statistics.median(r[side][k] for r in results[name])
 
-    print(f"standard error: {args.to}; medians of {args.rounds} rounds "
+    print(f"standard error: {to}; medians of {args.rounds} rounds "
           f"(floods of {lines} lines, {args.bursts} bursts a round); times in us")
     print(f"{'pattern':18} {'':14} {'logged':>9} {'bare':>9} {'ratio':>7}")
 

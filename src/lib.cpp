@@ -135,7 +135,7 @@ NB_MODULE(_velmora_core, m) {
     using namespace velmora;
     // Enumeration members and class tables live for the whole process.
     nb::set_leak_warnings(false);
-    // A line logged from a Python call waits for standard error without the interpreter.
+    // A line logged from a Python call is written without the interpreter.
     log::set_wait_hook(py::run_without_gil_if_held);
     // Python sets sys.__stderr__ to None when it found fd 2 closed at its start.
     PyObject* python_stderr = PySys_GetObject("__stderr__");  // borrowed
@@ -181,7 +181,7 @@ NB_MODULE(_velmora_core, m) {
     });
     // Each test is its own scenario: the repeats of an earlier one do not limit its events.
     internal.def("reset_log_repeats", [] { log::reset_repeat_limits(); });
-    // Waits (bounded) until the lines handed over so far are written: what I/O threads logged is
+    // Waits (bounded) until the lines I/O threads queued so far are written: what they logged is
     // then in standard error. False when some are still queued.
     internal.def("wait_log_written", [] { return py::without_gil([] { return log::wait_written(); }); });
     thread_util::py::register_internal(internal);

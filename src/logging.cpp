@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,9 +132,25 @@ void append_timestamp(std::string& out) {
         n = std::snprintf(buf, sizeof buf, "%04ld", year);
     }
     out.append(buf, static_cast<std::size_t>(n));
-    n = std::snprintf(buf, sizeof buf, "-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                      tm.tm_min, tm.tm_sec, static_cast<long>(micros));
-    out.append(buf, static_cast<std::size_t>(n));
+    // "-MM-DDThh:mm:ss.uuuuuuZ", without a second snprintf: a flood of lines pays for each.
+    auto digits = [&out](long value, int width) {
+        char d[6];
+        for (int k = width - 1; k >= 0; --k, value /= 10) d[k] = static_cast<char>('0' + value % 10);
+        out.append(d, static_cast<std::size_t>(width));
+    };
+    out += '-';
+    digits(tm.tm_mon + 1, 2);
+    out += '-';
+    digits(tm.tm_mday, 2);
+    out += 'T';
+    digits(tm.tm_hour, 2);
+    out += ':';
+    digits(tm.tm_min, 2);
+    out += ':';
+    digits(tm.tm_sec, 2);
+    out += '.';
+    digits(static_cast<long>(micros), 6);
+    out += 'Z';
 }
 
 void format_line(std::string& line, Level level, std::string_view target, std::string_view message,
@@ -190,6 +207,9 @@ thread_local bool t_io_thread = false;
 std::atomic<WaitHook> g_wait_hook{nullptr};
 // Standard error was closed at start-up: nothing is formatted or written.
 std::atomic<bool> g_nowhere{false};
+// A bounded write timed out and none has got through since: a thread other than an I/O thread then
+// waits kStalledWriteWait, so that one that logs a lot is not held kWriteWait once per line.
+std::atomic<bool> g_stalled{false};
 
 // Why lines were dropped: each reason has its own count and its own report line.
 enum Loss : std::size_t { kNotTaken = 0, kClosed = 1, kLossKinds = 2 };
@@ -203,35 +223,36 @@ constexpr std::size_t kRecordHead = 5;
 
 // The writer thread's state; it alone decides who starts or wakes the writer. Changed only under
 // the queue's lock:
-//   None -> Running     a line from a thread other than an I/O thread, or an I/O thread's starter,
-//                       finds no writer: that thread starts one (claim_writer)
+//   None -> Running     an I/O thread's starter finds no writer and starts one (claim_writer)
 //   Running -> Asleep   the writer finds the queue empty and waits for work
-//   Asleep -> Running   a line is queued: the thread that queued it wakes the writer (claim_writer)
-//   Asleep -> None      the writer waited kWriterLinger with the queue empty and no I/O thread
-//                       running, and ends
+//   Asleep -> Running   an I/O thread queued a line: it wakes the writer (claim_writer)
+//   Asleep -> None      the queue is empty and no I/O thread runs: the writer ends (only I/O
+//                       threads queue lines, and the next one's starter starts a writer again)
 //   Running -> None     the thread that claimed the start could not start one
 // A line queued while the writer runs needs nothing more: the writer looks at the queue again,
 // under the lock, before it sleeps.
 enum class Writer : std::uint8_t { None, Running, Asleep };
 
-// The lines on their way to the writer thread, in one ring of bytes. Never destroyed: threads
-// may log while the process exits.
+// The I/O threads' lines on their way to standard error, in one ring of bytes, and the lock on
+// fd 2. Never destroyed: threads may log while the process exits.
 struct Queue {
-    std::mutex m;  // held only to copy lines in or out (and across a fork)
-    std::condition_variable work;     // the writer sleeps here (Writer::Asleep)
-    std::condition_variable room;     // lines were taken out of the ring
-    std::condition_variable written;  // lines were written or dropped
+    std::mutex m;  // held only to look at or change what is below (and across a fork)
+    // Set while a thread writes to fd 2, the writer or one writing its own line: the one lock that
+    // keeps lines whole. Its holder writes the queued lines before anything else, so a line never
+    // overtakes one queued before it.
+    bool writing = false;
+    std::condition_variable work;      // the writer sleeps here (Writer::Asleep)
+    std::condition_variable fd2_free;  // `writing` was cleared
+    std::condition_variable written;   // queued lines were written or dropped
     std::unique_ptr<char[]> ring{new char[kQueueBytes]};
     std::size_t head = 0;  // where the oldest line starts
     std::size_t used = 0;
     std::uint64_t queued = 0;    // lines queued so far
-    std::uint64_t finished = 0;  // lines of those the writer has written or dropped
+    std::uint64_t finished = 0;  // lines of those written or dropped; the rest are in the ring
     Writer writer = Writer::None;
-    unsigned io_threads = 0;     // I/O threads running (or being started): the writer stays
-    // A wait for standard error timed out and no write has got through since: waits are then
-    // kStalledWriteWait, so a thread that logs a lot is not held once per line.
-    bool stalled = false;
-    std::uint64_t lost[kLossKinds] = {};     // lines dropped since the last report
+    unsigned io_threads = 0;  // I/O threads running (or being started): the writer stays
+    bool cut = false;         // a write gave up within a line: the next starts a new one
+    std::uint64_t lost[kLossKinds] = {};       // lines dropped since the last report
     std::uint8_t lost_level[kLossKinds] = {};  // the most severe level among them
 };
 Queue& queue() {
@@ -258,8 +279,6 @@ void ring_get(const Queue& q, std::size_t at, char* out, std::size_t n) {
     std::memcpy(out + first, q.ring.get(), n - first);
 }
 
-// A line longer than the whole queue can never be handed over.
-bool ever_fits(std::size_t n) { return n <= kQueueBytes - kRecordHead; }
 bool has_room(const Queue& q, std::size_t n) { return kRecordHead + n <= kQueueBytes - q.used; }
 
 void put_line(Queue& q, Level level, std::string_view line) {
@@ -274,33 +293,78 @@ void put_line(Queue& q, Level level, std::string_view line) {
     ++q.queued;
 }
 
-enum class Outcome { Written, Closed, Failed };
+// Under the queue's lock: moves the oldest whole lines, at most `most`, out of the ring into
+// `batch` while they fit one write of PIPE_BUF bytes (a longer line goes alone). Returns how many;
+// `worst` is raised to the most severe level among them.
+std::uint64_t take_lines(Queue& q, std::string& batch, std::uint8_t& worst, std::uint64_t most) {
+    std::uint64_t lines = 0;
+    while (q.used > 0 && lines < most && batch.size() <= PIPE_BUF) {
+        char head[kRecordHead];
+        ring_get(q, q.head, head, kRecordHead);
+        std::uint32_t len = 0;
+        std::memcpy(&len, head, sizeof len);
+        if (lines > 0 && batch.size() + len > PIPE_BUF) break;
+        const std::size_t at = batch.size();
+        batch.resize(at + len);
+        ring_get(q, q.head + kRecordHead, batch.data() + at, len);
+        q.head = (q.head + kRecordHead + len) % kQueueBytes;
+        q.used -= kRecordHead + len;
+        ++lines;
+        worst = std::max(worst, static_cast<std::uint8_t>(head[4]));
+    }
+    return lines;
+}
 
-// How long the writer waits for room on a non-blocking standard error before it looks at fd 2
-// again (the program may have pointed it elsewhere meanwhile).
+enum class Outcome { Written, Closed, Failed, Late };
+
+// How long the writer waits for room before it looks at fd 2 again (the program may have pointed
+// it elsewhere meanwhile).
 constexpr int kRoomPollMs = 100;
 
-// Writes `data` whole to the file fd 2 refers to now. May block: only the writer calls it.
-Outcome write_whole(std::string_view data) {
-    std::size_t done = 0;
+// Whether the no-wait form of a write (pwritev2 with RWF_NOWAIT) works on fd 2: a write into
+// room then needs no poll first. Off for good once a file refuses it (an older system, a terminal).
+std::atomic<bool> g_try_nowait{true};
+
+// Writes `data` to the file fd 2 refers to at each write, in writes of at most PIPE_BUF bytes
+// (a pipe takes each at once, never mixed with the program's own writes). A write that would
+// block waits for room with poll first, so that write(2) does not block (unless the program's own
+// writes fill the file between the two) on a blocking file or a non-blocking one alike, whose mode
+// stays as it is. Without a deadline (the writer) it waits as long as the file takes; with one it
+// gives up then (Late; `done` says how much went out).
+Outcome write_whole(std::string_view data, const steady::time_point* deadline, std::size_t& done) {
+    done = 0;
     while (done < data.size()) {
-        const ssize_t w = ::write(STDERR_FILENO, data.data() + done, data.size() - done);
-        if (w > 0) {
-            done += static_cast<std::size_t>(w);
-            continue;
+        const char* piece = data.data() + done;
+        const std::size_t n = std::min<std::size_t>(data.size() - done, PIPE_BUF);
+        ssize_t w = -1;
+        errno = EAGAIN;
+        if (g_try_nowait.load(std::memory_order_relaxed)) {
+            iovec io{const_cast<char*>(piece), n};
+            w = ::pwritev2(STDERR_FILENO, &io, 1, -1, RWF_NOWAIT);
+            if (w < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+                g_try_nowait.store(false, std::memory_order_relaxed);
+                errno = EAGAIN;
+            }
         }
-        if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A non-blocking file shared with the program: wait for room, its mode left alone.
+            int wait_ms = kRoomPollMs;
+            if (deadline != nullptr) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now()).count();
+                wait_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
+            }
             pollfd pfd{STDERR_FILENO, POLLOUT, 0};
-            const int r = ::poll(&pfd, 1, kRoomPollMs);
-            if (r > 0 && (pfd.revents & POLLNVAL) != 0) return Outcome::Closed;
-            if (r > 0 && (pfd.revents & POLLOUT) == 0) return Outcome::Failed;  // an error or a hang-up
-            continue;
+            const int r = ::poll(&pfd, 1, wait_ms);
+            if (r == 0 && deadline != nullptr) return Outcome::Late;
+            if (r == 0 || (r < 0 && errno == EINTR)) continue;
+            if (r < 0 || (pfd.revents & POLLNVAL) != 0) return r < 0 ? Outcome::Failed : Outcome::Closed;
+            if ((pfd.revents & POLLOUT) == 0) return Outcome::Failed;  // an error or a hang-up
+            w = ::write(STDERR_FILENO, piece, n);
         }
+        if (w > 0) done += static_cast<std::size_t>(w);
+        else if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         // EBADF also comes from a descriptor open for reading only: closed is when fd 2 is not open.
-        if (w < 0 && errno == EBADF && ::fcntl(STDERR_FILENO, F_GETFD) == -1) return Outcome::Closed;
-        return Outcome::Failed;
+        else if (w < 0 && errno == EBADF && ::fcntl(STDERR_FILENO, F_GETFD) == -1) return Outcome::Closed;
+        else return Outcome::Failed;
     }
     return Outcome::Written;
 }
@@ -319,30 +383,93 @@ void take_reports(Queue& q, std::string& out, std::uint64_t (&reported)[kLossKin
     }
 }
 
+// Takes fd 2 (`writing`) for the calling thread, under the queue's lock in `lock`, waiting until
+// `deadline` when there is one; false when that passed first.
+bool take_fd2(Queue& q, std::unique_lock<std::mutex>& lock, const steady::time_point* deadline) {
+    const auto free = [&q] { return !q.writing; };
+    if (deadline == nullptr) q.fd2_free.wait(lock, free);
+    else if (!q.fd2_free.wait_until(lock, *deadline, free)) return false;
+    q.writing = true;
+    return true;
+}
+
+// Every let-go wakes one waiter: one that timed out as it was woken finds fd 2 free and takes it,
+// or finds it taken again, and then its taker's let-go wakes the next.
+void let_go_fd2(Queue& q) {
+    q.writing = false;
+    q.fd2_free.notify_one();
+}
+
+// With fd 2 taken and the queue's lock in `lock` (let go while it writes): writes `data` (`lines`
+// lines from the queue and `own` lines of the caller's), within `deadline` when there is one. A
+// write that got through is followed by the reports of lines dropped before; one that did not
+// drops its lines and counts them (`worst` is their most severe level). One that gave up within a
+// line leaves it cut: the next write starts a new line. True when `data` got through.
+bool write_out(Queue& q, std::unique_lock<std::mutex>& lock, std::string_view data, std::uint64_t lines,
+               std::uint64_t own, std::uint8_t worst, const steady::time_point* deadline, std::string& report) {
+    bool cut = q.cut;
+    lock.unlock();
+    std::size_t done = 0;
+    Outcome out = cut ? write_whole("\n", deadline, done) : Outcome::Written;
+    if (out == Outcome::Written) out = write_whole(data, deadline, done);
+    cut = out != Outcome::Written && (cut || done > 0);
+    lock.lock();
+    q.cut = cut;
+    if (out != Outcome::Written) {
+        if (out == Outcome::Late) g_stalled.store(true, std::memory_order_relaxed);
+        count_lost(q, out == Outcome::Closed ? kClosed : kNotTaken, worst, lines + own);
+        return false;
+    }
+    g_stalled.store(false, std::memory_order_relaxed);
+    std::uint64_t reported[kLossKinds];
+    std::uint8_t levels[kLossKinds];
+    report.clear();
+    take_reports(q, report, reported, levels);
+    if (report.empty()) return true;
+    lock.unlock();
+    const bool through = write_whole(report, deadline, done) == Outcome::Written;
+    lock.lock();
+    q.cut = !through && done > 0;
+    for (std::size_t k = 0; k < kLossKinds && !through; ++k)
+        if (reported[k] > 0) count_lost(q, static_cast<Loss>(k), levels[k], reported[k]);
+    return true;
+}
+
+// With fd 2 taken and the queue's lock in `lock`: writes the oldest `most` queued lines, or those
+// of them that are still there. False at the first write that does not get through.
+bool drain(Queue& q, std::unique_lock<std::mutex>& lock, std::uint64_t most, const steady::time_point* deadline,
+           std::string& batch, std::string& report) {
+    while (most > 0 && q.used > 0) {
+        batch.clear();
+        std::uint8_t worst = 0;
+        const std::uint64_t lines = take_lines(q, batch, worst, most);
+        most -= lines;
+        const bool through = write_out(q, lock, batch, lines, 0, worst, deadline, report);
+        q.finished += lines;
+        q.written.notify_all();
+        if (!through) return false;
+    }
+    return true;
+}
+
 // With the queue empty: the writer sleeps (Writer::Asleep) until a line is queued (false), or
-// until it is to end (true). It stays while an I/O thread runs (those never start it); otherwise
-// it waits kWriterLinger for another line, so that a program that logs every now and then does
-// not start a thread each time. Ending is decided under the queue's lock with the queue empty: a
-// line queued after it finds no writer and starts one.
+// ends once no I/O thread runs (true). Ending is decided under the queue's lock with the queue
+// empty.
 bool writer_done(Queue& q, std::unique_lock<std::mutex>& lock) {
     q.writer = Writer::Asleep;
     while (q.writer == Writer::Asleep) {
-        if (q.io_threads > 0) {
-            q.work.wait(lock);
-        } else if (q.work.wait_for(lock, kWriterLinger) == std::cv_status::timeout &&
-                   q.writer == Writer::Asleep && q.io_threads == 0) {
+        if (q.io_threads == 0) {
             q.writer = Writer::None;
             return true;
         }
+        q.work.wait(lock);
     }
     return false;
 }
 
-// The writer thread: takes whole lines from the queue, at most PIPE_BUF bytes at a time (a
-// longer line alone), writes them, and after a write that got through the reports of lines
-// dropped; ends when writer_done says so.
+// The writer thread: writes the lines queued by the time it has fd 2 to itself, as long as that
+// takes; ends when writer_done says so.
 void* writer_main(void*) {
-    pthread_setname_np(pthread_self(), "velmora-log");
     Queue& q = queue();
     std::string batch;
     std::string report;
@@ -350,51 +477,10 @@ void* writer_main(void*) {
     std::unique_lock lock(q.m);
     for (;;) {
         if (q.used == 0 && writer_done(q, lock)) return nullptr;
-        if (q.used == 0) continue;
-        batch.clear();
-        std::uint64_t lines = 0;
-        std::uint8_t worst = 0;
-        while (q.used > 0) {
-            char head[kRecordHead];
-            ring_get(q, q.head, head, kRecordHead);
-            std::uint32_t len = 0;
-            std::memcpy(&len, head, sizeof len);
-            if (lines > 0 && batch.size() + len > PIPE_BUF) break;
-            const std::size_t at = batch.size();
-            batch.resize(at + len);
-            ring_get(q, q.head + kRecordHead, batch.data() + at, len);
-            q.head = (q.head + kRecordHead + len) % kQueueBytes;
-            q.used -= kRecordHead + len;
-            ++lines;
-            worst = std::max(worst, static_cast<std::uint8_t>(head[4]));
-            if (batch.size() > PIPE_BUF) break;
-        }
-        lock.unlock();
-        q.room.notify_all();  // for lines waiting to be queued
-        const Outcome out = write_whole(batch);
-        lock.lock();
-        if (out == Outcome::Written) {
-            q.stalled = false;
-            std::uint64_t reported[kLossKinds];
-            std::uint8_t levels[kLossKinds];
-            report.clear();
-            take_reports(q, report, reported, levels);
-            if (!report.empty()) {
-                lock.unlock();
-                const bool through = write_whole(report) == Outcome::Written;
-                lock.lock();
-                if (!through) {
-                    for (std::size_t k = 0; k < kLossKinds; ++k)
-                        if (reported[k] > 0) count_lost(q, static_cast<Loss>(k), levels[k], reported[k]);
-                }
-            }
-        } else {
-            count_lost(q, out == Outcome::Closed ? kClosed : kNotTaken, worst, lines);
-        }
-        q.finished += lines;
-        lock.unlock();
-        q.written.notify_all();
-        lock.lock();
+        take_fd2(q, lock, nullptr);
+        // Every line taken out of the ring is finished before fd 2 is let go: the rest are there.
+        drain(q, lock, q.queued - q.finished, nullptr, batch, report);
+        let_go_fd2(q);
     }
 }
 
@@ -432,13 +518,16 @@ bool start_writer_thread() {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
+    // Named here, so that it has its name once its starter goes on. It cannot have ended yet: the
+    // I/O thread being started keeps it.
+    if (rc == 0) pthread_setname_np(thread, "velmora-log");
     return rc == 0;
 }
 
-// What a thread that queued a line does for the writer once it has let go of the queue's lock.
+// What a thread does for the writer once it has let go of the queue's lock.
 enum class Nudge { Nothing, Wake, Start };
 
-// Under the queue's lock, after a line was queued or as an I/O thread is about to start: the
+// Under the queue's lock, after an I/O thread queued a line or as one is about to start: the
 // writer is made Running. `may_start` is false for an I/O thread's own line (its starter made sure
 // the writer runs).
 Nudge claim_writer(Queue& q, bool may_start) {
@@ -456,8 +545,8 @@ Nudge claim_writer(Queue& q, bool may_start) {
     return Nudge::Start;
 }
 
-// Outside the lock, after claim_writer. A start that fails gives the claim back, and the next
-// line tries again (its lines stay queued).
+// Outside the lock, after claim_writer. A start that fails gives the claim back; the lines stay
+// queued for the next thread that writes its own line.
 void nudge(Queue& q, Nudge n) {
     if (n == Nudge::Wake) q.work.notify_one();
     if (n != Nudge::Start || start_writer_thread()) return;
@@ -482,47 +571,46 @@ void queue_line(Level level, std::string_view line) {
     nudge(q, n);
 }
 
-struct HandOver {
+struct OwnLine {
     Level level;
     std::string_view line;
 };
 
-// Any other thread's line (run through the wait hook): waits for room, queues the line and
-// waits until the writer has written or dropped it, all within one bound.
-void hand_over_and_wait(void* context) {
-    const auto& h = *static_cast<const HandOver*>(context);
+// Any other thread's line (run through the wait hook): with fd 2 to itself, the thread writes the
+// lines queued before, then its own, all within one bound; what has not got out by then is
+// dropped and counted.
+void write_own_line(void* context) {
+    const auto& own = *static_cast<const OwnLine*>(context);
+    const auto level = static_cast<std::uint8_t>(own.level);
     Queue& q = queue();
+    const auto deadline =
+        steady::now() + (g_stalled.load(std::memory_order_relaxed) ? kStalledWriteWait : kWriteWait);
+    std::string batch;
+    std::string report;
     std::unique_lock lock(q.m);
-    const auto deadline = steady::now() + (q.stalled ? kStalledWriteWait : kWriteWait);
-    if (!ever_fits(h.line.size())) {
-        count_lost(q, kNotTaken, static_cast<std::uint8_t>(h.level), 1);
+    if (!take_fd2(q, lock, &deadline)) {
+        g_stalled.store(true, std::memory_order_relaxed);
+        count_lost(q, kNotTaken, level, 1);
         return;
     }
-    if (!q.room.wait_until(lock, deadline, [&] { return has_room(q, h.line.size()); })) {
-        q.stalled = true;
-        count_lost(q, kNotTaken, static_cast<std::uint8_t>(h.level), 1);
-        return;
+    if (drain(q, lock, q.queued - q.finished, &deadline, batch, report)) {
+        write_out(q, lock, own.line, 0, 1, level, &deadline, report);
+    } else {
+        count_lost(q, kNotTaken, level, 1);
     }
-    put_line(q, h.level, h.line);
-    const std::uint64_t mine = q.queued;
-    if (const Nudge n = claim_writer(q, true); n != Nudge::Nothing) {
-        lock.unlock();
-        nudge(q, n);
-        lock.lock();
-    }
-    if (!q.written.wait_until(lock, deadline, [&] { return q.finished >= mine; })) q.stalled = true;
+    let_go_fd2(q);
 }
 
 // Fork: the queue's lock is taken across it, so that no other thread holds it mid-copy in the
 // child. The child has no writer thread and no I/O thread, and the lines queued are the parent's
-// to write: it starts empty, with condition variables of its own (the parent's waiters do not
-// exist in it).
+// to write: it starts empty, with fd 2 free and condition variables of its own (a thread of the
+// parent's that wrote, or waited, does not exist in the child).
 void before_fork() { queue().m.lock(); }
 void after_fork_in_parent() { queue().m.unlock(); }
 void after_fork_in_child() {
     Queue& q = queue();
     new (&q.work) std::condition_variable();
-    new (&q.room) std::condition_variable();
+    new (&q.fd2_free) std::condition_variable();
     new (&q.written) std::condition_variable();
     q.head = 0;
     q.used = 0;
@@ -530,7 +618,9 @@ void after_fork_in_child() {
     q.finished = 0;
     q.writer = Writer::None;
     q.io_threads = 0;
-    q.stalled = false;
+    q.writing = false;
+    q.cut = false;
+    g_stalled.store(false, std::memory_order_relaxed);
     for (std::size_t k = 0; k < kLossKinds; ++k) {
         q.lost[k] = 0;
         q.lost_level[k] = 0;
@@ -664,9 +754,10 @@ bool wait_written() {
     Queue& q = queue();
     std::unique_lock lock(q.m);
     if (q.writer == Writer::None) return q.queued == q.finished;
-    const auto deadline = steady::now() + (q.stalled ? kStalledWriteWait : kWriteWait);
+    const auto deadline =
+        steady::now() + (g_stalled.load(std::memory_order_relaxed) ? kStalledWriteWait : kWriteWait);
     if (q.written.wait_until(lock, deadline, [&q] { return q.finished >= q.queued; })) return true;
-    q.stalled = true;
+    g_stalled.store(true, std::memory_order_relaxed);
     return false;
 }
 
@@ -696,9 +787,9 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
         queue_line(level, line);
         return;
     }
-    HandOver h{level, line};
-    if (WaitHook hook = g_wait_hook.load(std::memory_order_acquire)) hook(&hand_over_and_wait, &h);
-    else hand_over_and_wait(&h);
+    OwnLine own{level, line};
+    if (WaitHook hook = g_wait_hook.load(std::memory_order_acquire)) hook(&write_own_line, &own);
+    else write_own_line(&own);
 }
 
 namespace {

@@ -11,35 +11,37 @@
 // while the same event from separate connections' threads is no repeat.
 //
 // Writing: a line is formatted on the thread that logs it (its timestamp is the event's) and
-// copied into one preallocated queue (kQueueBytes); the logger's own thread "velmora-log" is the
-// only code that writes to standard error. It writes to fd 2 as it is at each write, with plain
-// write(2): no descriptor of its own, and it never closes or replaces a descriptor nor changes
-// the file's blocking mode (on a non-blocking one it waits for room). Whole lines are gathered
-// into writes of at most PIPE_BUF bytes, so they never interleave with the program's own writes
-// to a pipe; a longer line goes alone and is always finished.
+// written to fd 2 as it is at each write, with write(2) or its no-wait form (pwritev2 with
+// RWF_NOWAIT, where the file takes it): no descriptor of its own, and the logger never closes or
+// replaces a descriptor nor changes the file's blocking mode. Whoever writes holds the one lock on
+// fd 2, so lines never interleave; whole lines are gathered into writes of at most PIPE_BUF bytes,
+// so they never interleave with the program's own writes to a pipe either (a longer line goes in
+// several).
 //
-// The writer thread runs with normal scheduling (SCHED_OTHER, priority 0, whatever the thread
-// that starts it runs with) on the processors the process had when the logger was installed, and
-// with every asynchronous signal blocked. It keeps no process alive for long: once the queue is
-// empty and no I/O thread runs, it waits kWriterLinger for another line and then ends (a process
-// whose other threads have all ended, such as a child forked from a worker thread that only
-// logged, ends within about that time); the next line from a thread other than an I/O thread
-// starts it again. An I/O thread never starts it: its starter (io_thread_starting, on the thread
-// that starts it) makes sure the writer runs, and the writer stays while any I/O thread runs.
+// A thread other than an I/O thread (a Python call) writes its own line itself, through the wait
+// hook, with which the Python layer releases the interpreter lock. Holding the lock on fd 2, it
+// first writes the lines I/O threads queued before, then its own: a line never overtakes one logged
+// before it. It waits at most kWriteWait in all (kStalledWriteWait while standard error is known to
+// be stalled), for the lock and for room (a write that would block waits in poll first, so that
+// write(2) does not block); what has not got out by then is dropped and counted. A line given up
+// part-way is left cut, and the next write starts on a new line.
 //
-// An I/O thread never waits: a line the queue has no room for is dropped and counted. Once marked
-// (mark_io_thread) it holds a line buffer and a repeat-limit slot for every site, so its lines
-// allocate nothing unless one is longer than kIoLineReserve. Any other thread waits until the
-// writer has written its line, at most kWriteWait in all (kStalledWriteWait while standard error
-// is known to be stalled): first for room (else the line is dropped and counted), then for the
-// write (a line still queued at the bound is written later). It waits through the wait hook, with
-// which the Python layer releases the interpreter lock. Neither side of that hand-over spins: a
-// thread that queues a line wakes the writer only when it sleeps, and the writer takes every line
-// queued by then into its next writes, so lines from several threads share its wake-ups. The next
-// write that gets through is followed by one line of target "velmora::log" per reason, giving the
-// count in the field `dropped` at the most severe level among those lines: "standard error did
-// not take them in time" (no room, or a write error), "standard error was closed" (fd 2 not
-// open). When standard error was closed at start-up nothing is written for the life of the
+// An I/O thread never waits: its line is copied into one preallocated queue (kQueueBytes), or
+// dropped and counted when the queue has no room, and the logger's own thread "velmora-log"
+// writes it, taking as long as standard error does (it waits for room as the others do, without
+// a bound).
+// Once marked (mark_io_thread) an I/O thread holds a line buffer and a repeat-limit slot for every
+// site, so its lines allocate nothing unless one is longer than kIoLineReserve. The writer thread
+// runs with normal scheduling (SCHED_OTHER, priority 0, whatever the thread that starts it runs
+// with) on the processors the process had when the logger was installed, and with every
+// asynchronous signal blocked. It runs only while I/O threads do: an I/O thread's starter
+// (io_thread_starting) starts it when none runs, and it ends once the queue is empty and no I/O
+// thread runs, so it keeps no process alive.
+//
+// The next write that gets through is followed by one line of target "velmora::log" per reason,
+// giving the count in the field `dropped` at the most severe level among those lines: "standard
+// error did not take them in time" (no room, or a write error), "standard error was closed" (fd 2
+// not open). When standard error was closed at start-up nothing is written for the life of the
 // process. At the process's end (drain_at_exit, run by exit() and at the end of the interpreter's
 // finalization, also when it then ends by a signal) the queued lines get the same bound to get
 // out; a forked child starts with an empty queue (the parent's lines are the parent's to write),
@@ -75,7 +77,6 @@ inline constexpr std::chrono::seconds kRepeatInterval{1};
 inline constexpr std::chrono::milliseconds kWriteWait{500};
 inline constexpr std::chrono::milliseconds kStalledWriteWait{2};
 inline constexpr std::size_t kQueueBytes = 64 * 1024;
-inline constexpr std::chrono::milliseconds kWriterLinger{1000};
 inline constexpr std::size_t kIoLineReserve = 4096;
 
 // One call site of the repeat limit. Each thread keeps, per site, a token bucket of kBurst events
@@ -120,9 +121,9 @@ bool wait_written();
 // uncaught KeyboardInterrupt) does not follow with exit().
 void drain_at_exit() noexcept;
 
-// How a thread other than an I/O thread waits for standard error: hook(wait, context) calls
-// wait(context) once. The Python layer installs one that releases the interpreter lock around
-// the wait when the calling thread holds it; the logger itself knows nothing of Python.
+// How a thread other than an I/O thread writes its own line, which may wait for standard error:
+// hook(wait, context) calls wait(context) once. The Python layer installs one that releases the
+// interpreter lock around it when the calling thread holds it; the logger knows nothing of Python.
 using WaitHook = void (*)(void (*wait)(void*), void* context);
 void set_wait_hook(WaitHook hook) noexcept;
 

@@ -203,9 +203,10 @@ FILL_STDERR = """
 import os
 # Standard error is a pipe the parent does not read yet: fill it, so that every line has to wait.
 os.set_blocking(2, False)
+filled = 0
 try:
     while True:
-        os.write(2, b"#" * 63 + b"\\n")
+        filled += os.write(2, b"#" * 63 + b"\\n")
 except BlockingIOError:
     pass
 os.set_blocking(2, True)
@@ -250,50 +251,63 @@ def events_of(err):
     return [re.sub(r"^\S+ +\S+ ", "", ln) for ln in err.splitlines() if not ln.startswith("#")]
 
 
-def test_lines_queued_while_stderr_is_full_come_out_later_and_the_rest_are_counted():
-    """A Python thread waits a bounded time for a full pipe and returns with its line still
-    queued; lines that then find the queue full are dropped. Once the pipe is read the queued
-    lines come out whole and in order, the first followed by the count of those dropped, and a
-    later line gets through."""
+def test_lines_while_stderr_is_full_are_dropped_after_the_bound_and_counted():
+    """A Python thread waits a bounded time for a full pipe, then drops its line (the lines after
+    it wait much less while standard error stays stalled). Once the pipe is read the next line
+    gets through, followed by the count of those dropped, at the most severe level among them."""
     code = FILL_STDERR + """
 import sys, time
 import velmora._velmora_core as core
 big = "x" * 10000
 t = time.monotonic()
 for i in range(10):
-    core._internal.emit_log(4, "velmora::test", "queued", [("i", i), ("v", big)])
-print(time.monotonic() - t, flush=True)
+    core._internal.emit_log(4 if i == 3 else 3, "velmora::test", "dropped", [("i", i), ("v", big)])
+print(time.monotonic() - t, filled, flush=True)
 sys.stdin.readline()
 core._internal.reset_log_repeats()  # ten lines from this site already
-core._internal.emit_log(3, "velmora::test", "after", [])
+core._internal.emit_log(2, "velmora::test", "after", [])
 """
-    child = start_child(code)
-    chunks = []
-    reader = threading.Thread(target=lambda: chunks.extend(iter(child.stderr.readline, "")), daemon=True)
+    child = start_child(code, {"VELMORA_LOG": "info"})
     try:
-        elapsed = float(read_line(child.stdout))
-        reader.start()
-        assert wait_until(lambda: any("dropped=" in c for c in chunks), 30), "no count of dropped lines"
-        time.sleep(0.2)  # the lines still queued get out
+        elapsed, filled = read_line(child.stdout).split()
+        fd = child.stderr.fileno()
+        filler = b""
+        while len(filler) < int(filled):  # the pipe is empty then: the next line gets in at once
+            assert select.select([fd], [], [], 60)[0], "the child's pipe gave out"
+            filler += os.read(fd, int(filled) - len(filler))
         child.stdin.write("go\n")
         child.stdin.flush()
-        child.wait(timeout=60)
-        reader.join(60)
+        _, err = child.communicate(timeout=60)
     finally:
         stop_child(child)
-    err = "".join(chunks)
     assert child.returncode == 0, err
-    assert elapsed < 5.0  # the bound is well below; a blocking write would wait while the pipe stays full
-    events = events_of(err)
-    m = re.fullmatch(r"velmora::log: Log lines dropped: standard error did not take them in time dropped=(\d+)",
-                     events[1])
-    assert m, events[:3]
-    queued = 10 - int(m.group(1))
-    assert 1 <= queued < 10  # the queue holds a few of these lines, not all
-    assert events == ([f"velmora::test: queued i=0 v={'x' * 10000}", events[1]]
-                      + [f"velmora::test: queued i={i} v={'x' * 10000}" for i in range(1, queued)]
-                      + ["velmora::test: after"]), [e[:40] for e in events]
-    assert " ERROR velmora::log: " in err  # the most severe level among the dropped lines
+    assert float(elapsed) < 5.0  # the bound is well below; a blocking write would wait while the pipe stays full
+    assert events_of(err) == ["velmora::test: after",
+                              "velmora::log: Log lines dropped: standard error did not take them in time dropped=10"]
+    assert err.splitlines()[-1].split()[1] == "ERROR"
+
+
+def test_ctrl_c_reaches_a_thread_that_logs_into_a_full_stderr():
+    """A loop that logs line after line into a full pipe nobody reads (each line waits its bound)
+    gets Ctrl-C's KeyboardInterrupt: the wait is bounded and the interpreter goes on after it."""
+    code = FILL_STDERR + """
+import velmora._velmora_core as core
+print("logging", flush=True)
+for i in range(100000):
+    core._internal.reset_log_repeats()
+    core._internal.emit_log(3, "velmora::test", "waits", [("i", i)])
+print("finished", flush=True)
+"""
+    child = start_child(code)
+    try:
+        assert read_line(child.stdout) == "logging"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        stop_child(child)
+    assert child.returncode == -signal.SIGINT, err[-2000:]
+    assert "finished" not in out and "KeyboardInterrupt" in err
 
 
 def test_lines_while_fd2_is_closed_are_counted_as_closed(py_subprocess, tmp_path):
@@ -318,6 +332,91 @@ core._internal.emit_log(2, "velmora::test", "after", [])
     assert events_of(path.read_text()) == ["velmora::test: after",
                                            "velmora::log: Log lines dropped: standard error was closed dropped=3"]
     assert " ERROR velmora::log: " in lines[1]
+
+
+# --- who writes a line --------------------------------------------------------------------------
+
+WHO_WRITES = """
+import json, os, threading
+import velmora._velmora_core as core
+from velmora import stmo
+I = core._internal
+
+def written_by(tid):
+    with open(f"/proc/self/task/{tid}/io") as f:
+        return int(next(ln for ln in f if ln.startswith("wchar:")).split()[1])
+
+def tasks_named(name):
+    found = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == name:
+                    found.append(tid)
+        except FileNotFoundError:  # a thread that has just ended
+            pass
+    return found
+
+def log_lines():
+    # The bytes this thread wrote while it logged five lines of more than 1000 bytes.
+    me = threading.get_native_id()
+    before = written_by(me)
+    for i in range(5):
+        I.reset_log_repeats()
+        I.emit_log(3, "velmora::test", "mine", [("i", i), ("v", "z" * 1000)])
+    return written_by(me) - before
+
+def on_a_thread():
+    got = []
+    t = threading.Thread(target=lambda: got.append(log_lines()))
+    t.start()
+    t.join()
+    return got[0]
+
+out = {"alone": [log_lines(), on_a_thread()], "writer_alone": tasks_named("velmora-log")}
+d = stmo.StreamMotionDriver(ADDRESS, 1)
+d.connect()
+[writer] = tasks_named("velmora-log")  # it runs while an I/O thread does
+before = written_by(writer)
+out["beside_io"] = [log_lines(), on_a_thread()]
+out["writer"] = written_by(writer) - before
+d.disconnect()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/thread-self/io"), reason="no per-thread I/O counts on this system")
+def test_a_python_thread_writes_its_own_lines(fake_stmo, py_subprocess):
+    """A line logged from a Python thread is written by that thread (the kernel's per-thread count
+    of bytes written shows it), the main thread or another, whether or not an I/O thread runs;
+    the logger's thread is not started for them, and while an I/O thread keeps it running it
+    writes none of them."""
+    fake = fake_stmo()
+    r = py_subprocess(WHO_WRITES.replace("ADDRESS", repr(fake.address)), {"NO_COLOR": "1"})
+    assert r.returncode == 0, r.stderr[-2000:]
+    out = json.loads(r.stdout)
+    assert out["writer_alone"] == [], out
+    assert all(n >= 5 * 1000 for n in out["alone"] + out["beside_io"]), out
+    assert out["writer"] < 1000, out
+    assert sum(e.startswith("velmora::test: mine") for e in events_of(r.stderr)) == 20
+
+
+def test_a_python_thread_s_line_follows_the_lines_logged_before_it(fake_stmo):
+    """Lines come out in the order they were logged across threads: a driver's I/O thread logs
+    its last line before the Python thread that joined it logs "disconnected", session after
+    session."""
+    fake = fake_stmo()
+    code = STMO_SESSION.format(address=fake.address) + """
+for _ in range(10):  # as many as the repeat limit lets the main thread's lines through
+    session()
+"""
+    child = start_child(code, {"VELMORA_LOG": "info"})
+    try:
+        _, err = child.communicate(timeout=60)
+    finally:
+        stop_child(child)
+    assert child.returncode == 0, err
+    assert events_of(err) == session_events(fake.address) * 10
 
 
 # --- standard error as the program has it --------------------------------------------------------
@@ -625,37 +724,83 @@ print(max(gaps), took, flush=True)
     assert longest < 0.1, longest
 
 
+def read_slowly(fd, until, timeout=60.0):
+    """Reads `fd` in small pieces with pauses until `until` is in what it read."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while until not in got and time.monotonic() < deadline:
+        if select.select([fd], [], [], 1.0)[0]:
+            got += os.read(fd, 1024)
+            time.sleep(0.01)
+    return got
+
+
 @pytest.mark.parametrize("blocking", [True, False], ids=["blocking", "non-blocking"])
-def test_a_long_line_into_a_slowly_drained_pipe_arrives_whole(blocking):
-    """A line longer than PIPE_BUF, logged while the pipe is full, is written whole however long
-    the reader takes, after the logging call returned; the program's blocking mode of fd 2 stays
-    as it set it."""
-    code = FILL_STDERR + f"""
-import os, sys
-import velmora._velmora_core as core
-os.set_blocking(2, {blocking})
-core._internal.emit_log(3, "velmora::test", "long", [("v", "y" * 20000)])
-core._internal.emit_log(3, "velmora::test", "after", [])
-print(os.get_blocking(2), flush=True)
-sys.stdin.readline()
-"""
+def test_an_io_thread_s_long_line_into_a_slowly_drained_pipe_arrives_whole(fake_stmo, blocking):
+    """An I/O thread's line longer than PIPE_BUF (an undecodable datagram's bytes), logged while
+    the pipe is full, is written whole however long the reader takes; the program's blocking mode
+    of fd 2 stays as it set it."""
+    fake = fake_stmo()
+    fill = FILL_STDERR + f"os.set_blocking(2, {blocking})\n"
+    code = STMO_BURST_CHILD.format(address=fake.address, fill=fill) + "print(os.get_blocking(2), flush=True)\n"
     child = start_child(code)
-    err = b""
+    datagram = (b"\xff" + bytes(range(256)) * 8)[:2048]  # as much as a datagram the driver reads
     try:
-        assert read_line(child.stdout) == str(blocking)
-        fd = child.stderr.fileno()
-        deadline = time.monotonic() + 60
-        while b"after\n" not in err and time.monotonic() < deadline:
-            if select.select([fd], [], [], 1.0)[0]:
-                err += os.read(fd, 1024)
-                time.sleep(0.01)
+        assert read_line(child.stdout) == "ready"
+        fake.send_raw(datagram)
+        time.sleep(0.3)  # the line waits for the pipe
+        err = read_slowly(child.stderr.fileno(), b"len=2048\n")
         child.stdin.write("done\n")
         child.stdin.flush()
+        assert read_line(child.stdout) == str(blocking)
         child.wait(timeout=60)
     finally:
         stop_child(child)
     assert child.returncode == 0
-    assert events_of(err.decode()) == [f"velmora::test: long v={'y' * 20000}", "velmora::test: after"]
+    unknown = [e for e in events_of(err.decode()) if "Received unknown packet" in e]
+    assert unknown == ["velmora::stmo::driver: Received unknown packet: ["
+                       + ", ".join(f"{b:02X}" for b in datagram) + "] len=2048"], [e[:80] for e in unknown]
+
+
+def test_a_python_thread_s_line_given_up_part_way_is_cut_and_counted():
+    """A long line from a Python thread finds room for only part of it in a pipe nobody reads
+    further: at the bound the rest is dropped and the line counted; the next line that gets
+    through starts on a line of its own."""
+    code = FILL_STDERR + """
+import sys
+import velmora._velmora_core as core
+print("full", flush=True)
+sys.stdin.readline()
+core._internal.emit_log(3, "velmora::test", "long", [("v", "y" * 20000)])
+core._internal.emit_log(3, "velmora::test", "stalled", [])
+print("logged", flush=True)
+sys.stdin.readline()
+core._internal.emit_log(3, "velmora::test", "later", [])
+"""
+    child = start_child(code)
+    try:
+        assert read_line(child.stdout) == "full"
+        fd = child.stderr.fileno()
+        room = b""
+        while len(room) < 8192:  # room for part of the line: the filler's first 128 lines
+            assert select.select([fd], [], [], 60)[0], "the child did not fill its pipe"
+            room += os.read(fd, 8192 - len(room))
+        child.stdin.write("log\n")
+        child.stdin.flush()
+        assert read_line(child.stdout) == "logged"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        err = read_to_end(child.stderr)
+        child.wait(timeout=60)
+    finally:
+        stop_child(child)
+    assert child.returncode == 0, err
+    events = events_of(err)
+    whole = f"velmora::test: long v={'y' * 20000}"
+    assert len(events) == 3 and events[0].startswith("velmora::test: long v=yyy") and len(events[0]) < len(whole)
+    assert whole.startswith(events[0]), events[0][:80]
+    assert events[1:] == ["velmora::test: later",
+                          "velmora::log: Log lines dropped: standard error did not take them in time dropped=2"]
 
 
 def test_forked_children_log_and_exit(py_subprocess, fake_hmi):

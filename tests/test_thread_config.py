@@ -90,7 +90,7 @@ print(json.dumps({"process_cpus": process_cpus, "cpu": cpu, "fifo": fifo, "threa
 
 
 def test_the_logger_thread_runs_with_normal_scheduling_on_the_process_s_processors(fake_stmo, py_subprocess):
-    """The logger's thread, started for the first lines of a pinned real-time program, runs
+    """The logger's thread, started with the first I/O thread of a pinned real-time program, runs
     SCHED_OTHER on every processor the process had, while the I/O thread keeps what it asked for."""
     fake = fake_stmo()
     code = LOGGER_THREAD_PROGRAM.replace("ADDRESS", repr(fake.address))
