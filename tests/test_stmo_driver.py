@@ -485,9 +485,11 @@ class Walk:
             self.queue()
         elif name == "gives up":
             fake.set(version=None)
+            stops = len(fake.raw(2))
             with pytest.raises(TimeoutError):
                 driver.start(0.2)
             fake.set(version=self.VERSION)
+            assert fake.wait_packets(2, n=stops + 1)  # sent before the raise; here now
         elif name == "stray":
             fake.send_raw(version_bytes(self.VERSION))
         elif name == "status":
