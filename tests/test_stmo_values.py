@@ -1,6 +1,7 @@
 """Stream Motion value classes: poses, motion commands, I/O types, status packets, errors and
 I/O statistics."""
 import math
+import os
 import select
 import signal
 import struct
@@ -153,6 +154,9 @@ except KeyboardInterrupt:
 """
 
 
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ThreadSanitizer holds a signal back until the thread makes a call it intercepts, "
+                           "which this conversion loop never does")
 @pytest.mark.parametrize("call", [
     "MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, range(10 ** 12))",
     "AxisMotionConstraint(range(10 ** 12), [0] * 20)",
