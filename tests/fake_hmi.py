@@ -17,7 +17,9 @@ each reply), `split` (offsets at which each reply is cut, written with a pause b
 `merge` (send every n replies in one write), `hold` (keep replies in `held` until `release`,
 which can reorder, merge or drop them; replies produced while it sends go out after it, as a
 controller answers in order). `send_raw` writes any bytes (a stray key, a refusal),
-`close_client` drops the connection. Every thread waits with a time-out and ends after `lifetime`.
+`close_client` drops the connection. `stall_reading` set stops the fake reading (the driver's
+writes then fill the socket; `rcvbuf` makes its receive buffer small), until it is cleared. Every
+thread waits with a time-out and ends after `lifetime`.
 """
 
 import itertools
@@ -27,7 +29,7 @@ import struct
 import threading
 import time
 
-from fake_util import recv_chunks
+from fake_util import recv_chunks, wait_on
 
 PORT = 60008
 
@@ -115,9 +117,10 @@ class Frame:
 
 
 class FakeHmi:
-    def __init__(self, *, address=None, lifetime=60.0, init_ack=None, listen=True):
+    def __init__(self, *, address=None, lifetime=60.0, init_ack=None, listen=True, rcvbuf=None):
         self.address = address or next_address()
         self.lifetime = lifetime
+        self.rcvbuf = rcvbuf
         self.init_ack = init_ack if init_ack is not None else globals()["init_ack"]()
         self.frames = []
         self.commands = []
@@ -130,6 +133,7 @@ class FakeHmi:
         self.merge = 1
         self.hold = False
         self.held = []
+        self.stall_reading = False
         self.connections = 0
         self.closed_at = []  # monotonic times at which a connection ended (the driver closed it, or a stop)
         self._merged = []
@@ -147,7 +151,12 @@ class FakeHmi:
     # --- lifetime -----------------------------------------------------------------------------------
 
     def start(self):
-        self._server = socket.create_server((self.address, PORT))
+        self._server = socket.socket()
+        self._server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.rcvbuf:  # before listen: an accepted connection's window is set from it
+            self._server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        self._server.bind((self.address, PORT))
+        self._server.listen()
         self._server.settimeout(0.05)
         self._thread = threading.Thread(target=self._serve, name="fake-hmi", daemon=True)
         self._thread.start()
@@ -318,7 +327,7 @@ class FakeHmi:
     # --- server thread ------------------------------------------------------------------------------
 
     def _serve(self):
-        while not self._stop.is_set() and time.monotonic() < self._deadline:
+        while self._alive():
             try:
                 client, _ = self._server.accept()
             except socket.timeout:
@@ -333,9 +342,17 @@ class FakeHmi:
                 self._cond.notify_all()
             self._serve_client(client)
 
+    def _alive(self):
+        return not self._stop.is_set() and time.monotonic() < self._deadline
+
+    def _may_read(self):
+        """Whether to read on: waits while `stall_reading` is set."""
+        wait_on(self._cond, lambda: not self.stall_reading or not self._alive(), self._deadline - time.monotonic())
+        return self._alive()
+
     def _serve_client(self, client):
         buf = b""
-        for chunk in recv_chunks(client, lambda: not self._stop.is_set() and time.monotonic() < self._deadline):
+        for chunk in recv_chunks(client, self._may_read):
             buf += chunk
             while len(buf) >= 42:
                 need = 56 + struct.unpack_from("<H", buf, 4)[0]

@@ -789,6 +789,89 @@ def test_a_controller_that_answers_none_of_256_requests_ends_the_connection_and_
         d.disconnect()
 
 
+STUCK = "Other Error: the controller took only part of a request in the 1 s after its first bytes went out: " \
+        "connection given up"
+
+
+def test_a_controller_that_stops_reading_mid_frame_ends_the_connection_and_a_reconnect_works(fake_hmi, capfd):
+    # The controller stops reading while threads write large register blocks: the socket fills
+    # part-way through a frame, which cannot be taken back. One retirement bound after its first
+    # bytes went out the connection ends, so every caller, in wait() too, is done by then: its
+    # request answered, retired, failed unsent, or the end's error.
+    fake = fake_hmi(rcvbuf=4096)
+    fake.set_register(40_000, 5)
+    d = hmi.HmiDriver(fake.address)
+    core._internal.hmi_set_retire_after(d, 1.0)
+    d.connect(WAIT)
+    # More bytes than the kernel lets the driver's socket hold, however far it grows its buffer.
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        most = int(f.read().split()[2])
+    block, threads = [7] * 30_000, 8
+    per_thread = most // (threads * 2 * len(block)) + 4
+    results = []
+
+    def writer():
+        for h in [d.write(hmi.Register, 1, block) for _ in range(per_thread)]:
+            try:
+                results.append(h.wait())
+            except Exception as e:  # noqa: BLE001 - judged below
+                results.append(e)
+
+    try:
+        fake.stall_reading = True
+        workers = [threading.Thread(target=writer, daemon=True) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:  # a caller the end did not reach would wait as long as the stall lasts
+            w.join(30)
+        assert not any(w.is_alive() for w in workers), "a caller is still waiting"
+        assert len(results) == threads * per_thread
+        texts = [str(r) for r in results]
+        assert all(r is None or t in ("Timeout", "HMI: " + STUCK) for r, t in zip(results, texts))
+        assert "HMI: " + STUCK in texts and "Timeout" in texts
+        assert not d.is_connected()
+        with pytest.raises(Exception, match="^HMI: Not connected$"):
+            d.read(hmi.Register, 1)
+        assert f"HMI runner terminated with error error={STUCK}\n" in logged(capfd)
+        # The controller reads again: a reconnect serves.
+        fake.stall_reading = False
+        d.connect(WAIT)
+        assert d.read(hmi.Register, 40_000).wait_timeout(WAIT) == 5 and fake.connections == 2
+    finally:
+        fake.stall_reading = False
+        d.disconnect()
+
+
+# The controller repeats a reply: the first `cut` bytes of the repeat's header hand the reply on,
+# which frees its sequence number, and a new request takes that number before the rest of the
+# repeat comes. The repeat began before that request was sent, so it cannot be its reply: it is
+# dropped as a reply no request awaits, and the request gets its own.
+@pytest.mark.parametrize("cut", [32, 41])
+def test_a_repeated_reply_never_answers_a_request_sent_while_it_arrived(hmi_connect, capfd, cut):
+    driver, fake = hmi_connect()
+    fake.set_register(1, 111)
+    fake.set_register(2, 222)
+    fake.hold = True
+    first = driver.read(hmi.Register, 1)  # key 3
+    wait_held(fake, 1)
+    reply = fake.held[0]
+    fake.release(order=[])
+    fake.send_raw(reply + reply[:cut])
+    assert first.wait_timeout(WAIT) == 111
+    core._internal.hmi_set_sequence_counter(driver, 3)
+    second = driver.read(hmi.Register, 2)  # key 3 again
+    wait_held(fake, 1)
+    assert fake.frames[-1].seq == 3
+    fake.send_raw(reply[cut:])
+    fake.hold = False
+    fake.release()  # the second request's own reply
+    assert second.wait_timeout(WAIT) == 222
+    assert driver.is_connected() and driver.read(hmi.Register, 1).wait_timeout(WAIT) == 111
+    err = logged(capfd)
+    assert err.count("HMI runner received response with no awaiting handle seq=3\n") == 1
+    assert core._internal.hmi_runner_stats(driver)["unmatched"] == 1
+
+
 def test_a_reply_waits_for_the_judged_part_of_the_next_header_and_a_stall_inside_it_is_harmless(hmi_connect, capfd):
     driver, fake = hmi_connect()
     fake.set_register(1, 111)

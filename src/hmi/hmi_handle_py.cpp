@@ -71,8 +71,9 @@ void register_handle(nb::module_& m) {
         " seconds after it was sent is retired: its wait then raises TimeoutError, and a reply that "
         "comes later is dropped. The controller answers requests in the order they were sent, so a "
         "request whose reply has not come when a later request's does raises TimeoutError at once. "
-        "TimeoutError for a request that was sent does not tell whether the controller carried it out: "
-        "a write may still take effect later.";
+        "TimeoutError for a request that was sent does not tell whether the controller carried it out, "
+        "nor does \"HMI: Frame decode error\" or \"HMI: Not connected\": a write may still take effect "
+        "later, so do not repeat a command believing it failed.";
     static const std::string wait_doc = "Waits up to 100000 seconds for the reply and returns its value.\n" + retire_note;
     static const std::string wait_timeout_doc =
         "Waits up to timeout_secs seconds for the reply and returns its value.\n" + retire_note;

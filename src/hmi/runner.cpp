@@ -57,7 +57,9 @@ struct PendingWrite {
     std::string bytes;
     proto::Message message;
     SharedResponseSlot slot;
-    steady::time_point seen{};  // when check_time first saw it queued (zero: not yet)
+    // When its bound began: while nothing of it is written, when check_time first saw it queued
+    // (zero: not yet); once part of it is, when its first bytes went out (took).
+    steady::time_point since{};
     std::uint32_t written = 0;  // a frame is at most 56 + 65535 bytes
     proto::ReplyRule rule;
     std::uint8_t key = 0;
@@ -66,6 +68,12 @@ struct PendingWrite {
     explicit PendingWrite(RunnerMessage&& m)
         : bytes(std::move(m.bytes)), message(std::move(m.message)), slot(std::move(m.slot)), rule(m.rule),
           key(m.key), retire(m.retire) {}
+
+    // The socket took `n` more bytes of it at `now`.
+    void took(std::size_t n, steady::time_point now) {
+        if (written == 0) since = now;
+        written += static_cast<std::uint32_t>(n);
+    }
 };
 static_assert(3 * sizeof(PendingWrite) <= 512);
 
@@ -104,18 +112,25 @@ public:
     }
     bool empty() const { return count_ == 0; }
 
-    // The state `key` will have once the reply to the request written `answered`-th (0: none) is
-    // taken: Free for that request's own key, Passed for a key whose request was written before it.
-    KeyState state_after(std::uint8_t key, std::uint64_t answered) const {
+    // Requests written so far: the write order of the last one.
+    std::uint64_t written() const { return written_; }
+
+    // The state `key` will have, for a frame whose first byte came when `began` requests had been
+    // written, once the reply to the request written `answered`-th (0: none) is taken: Free for
+    // that request's own key, Passed for a key whose request was written before it. A request
+    // written after the frame began cannot be the one it answers: its key counts as Free.
+    KeyState state_after(std::uint8_t key, std::uint64_t answered, std::uint64_t began) const {
         const KeyHolder& h = holders_[key];
+        if (held(h) && h.order > began) return KeyState::Free;
         if (answered == 0 || !held(h)) return h.state;
         if (h.order == answered) return KeyState::Free;
         return h.order < answered ? KeyState::Passed : h.state;
     }
-    // The write order of the request a frame on `key` answers now, 0 when none awaits one.
-    std::uint64_t awaiting(std::uint8_t key) const {
+    // The write order of the request a frame on `key` answers now, 0 when none awaits one; for a
+    // frame whose first byte came when `began` requests had been written, none written after.
+    std::uint64_t awaiting(std::uint8_t key, std::uint64_t began = UINT64_MAX) const {
         const KeyHolder& h = holders_[key];
-        return held(h) ? h.order : 0;
+        return held(h) && h.order <= began ? h.order : 0;
     }
 
     // Free or Passed -> InFlight: a request written completely under `key`.
@@ -419,7 +434,7 @@ private:
             while (left > 0) {
                 PendingWrite& w = queue_.front();
                 const std::size_t take = std::min(left, w.bytes.size() - w.written);
-                w.written += static_cast<std::uint32_t>(take);
+                w.took(take, now);
                 left -= take;
                 if (w.written < w.bytes.size()) return std::nullopt;  // the socket took part of it
                 if (telemetry_) telemetry_->on_packet_sent(w.message, time_util::host_now());
@@ -434,13 +449,16 @@ private:
     // Looks at the clock for the runner's time bounds, at most every kRetireCheck. With every key
     // held and nothing from the controller for twice retire_after_ since the last was taken
     // (KeyTable::silent_while_full), the connection ends: no request could be written on it
-    // again. Otherwise written requests unanswered for retire_after_ are retired
-    // (KeyTable::retire), and a request still unsent retire_after_ after this first saw it queued
-    // (every key held by requests the controller has not answered, or a socket that takes
-    // nothing) fails with Timeout and is never sent, so that a silent controller gathers no
-    // backlog that would go out once it speaks again. A frame partly written stays: the stream
-    // needs its rest. The end is judged before either: every written request has been retired
-    // by then, and one still queued fails with the end's error.
+    // again. That end is judged first: every written request has been retired by then, and one
+    // still queued fails with the end's error. Otherwise written requests unanswered for
+    // retire_after_ are retired (KeyTable::retire), and a request still unsent retire_after_ after
+    // this first saw it queued (every key held by requests the controller has not answered, or a
+    // socket that takes nothing) fails with Timeout and is never sent, so that a silent controller
+    // gathers no backlog that would go out once it speaks again. A frame partly written cannot be
+    // taken back, as the stream needs its rest: when the controller has not taken all of it
+    // retire_after_ after its first bytes went out, the connection ends. That end is judged after
+    // the retirement: the requests written before it have had their Timeout, as their outcome is
+    // unknown; the partly written one and those queued behind it fail with the end's error.
     std::optional<HmiError> check_time() {
         if (keys_.empty() && queue_.empty()) return std::nullopt;
         const auto now = steady::now();
@@ -450,9 +468,13 @@ private:
             return HmiError::other("the controller sent nothing for " + seconds_text(2 * retire_after_) +
                                    " while every sequence number was held: connection given up");
         keys_.retire(now, retire_after_);
-        for (auto it = queue_.rbegin(); it != queue_.rend() && it->seen == steady::time_point{}; ++it) it->seen = now;
-        std::size_t i = !queue_.empty() && queue_.front().written > 0 ? 1 : 0;
-        while (i < queue_.size() && queue_[i].retire && now - queue_[i].seen >= retire_after_) {
+        for (auto it = queue_.rbegin(); it != queue_.rend() && it->since == steady::time_point{}; ++it) it->since = now;
+        const bool partly = !queue_.empty() && queue_.front().written > 0;
+        if (partly && now - queue_.front().since >= retire_after_)
+            return HmiError::other("the controller took only part of a request in the " + seconds_text(retire_after_) +
+                                   " after its first bytes went out: connection given up");
+        std::size_t i = partly ? 1 : 0;
+        while (i < queue_.size() && queue_[i].retire && now - queue_[i].since >= retire_after_) {
             VLOG_WARN(kRunnerTarget, "HMI request could not be sent in time, failing it unsent",
                       log::display("seq", static_cast<unsigned>(queue_[i].key)));
             set_error(*queue_[i].slot, HmiError::timeout());
@@ -533,8 +555,12 @@ private:
         std::optional<HmiError> error;
         while (true) {
             std::span<const std::uint8_t> rest(buf_.data() + head, buf_.size() - head);
-            if (!front_judged_) {
+            if (front_ != Front::Judged) {
                 if (rest.empty()) break;
+                if (front_ == Front::Awaited) {
+                    front_ = Front::Arriving;
+                    front_began_ = keys_.written();
+                }
                 const auto seen = rest.first(std::min(rest.size(), proto::kHeaderLen));
                 if (auto fault = header_fault(seen)) {
                     error = HmiError::decode(std::move(*fault));
@@ -542,14 +568,14 @@ private:
                 }
                 if (seen.size() >= proto::kJudgedHeaderLen) deliver_held();
                 if (seen.size() < proto::kHeaderLen) break;
-                front_judged_ = true;
-                front_answers_ = keys_.awaiting(proto::frame_key(rest));
+                front_ = Front::Judged;
+                front_answers_ = keys_.awaiting(proto::frame_key(rest), front_began_);
             }
             const std::size_t len = proto::frame_length(rest);
             if (rest.size() < len) break;
             auto decoded = proto::decode(rest.first(len));
             head += len;
-            front_judged_ = false;
+            front_ = Front::Awaited;
             if (!decoded.ok()) {
                 error = std::move(decoded.error());
                 break;
@@ -570,7 +596,7 @@ private:
     std::optional<std::string> header_fault(std::span<const std::uint8_t> seen) const {
         if (seen.size() < 3) return proto::reply_header_fault(seen, keys_.awaits_init() ? &kInitRule : nullptr);
         const std::uint8_t key = proto::frame_key(seen);
-        const KeyState state = keys_.state_after(key, held_ ? held_->answers : 0);
+        const KeyState state = keys_.state_after(key, held_ ? held_->answers : 0, front_began_);
         const proto::ReplyRule* rule = state == KeyState::Free ? nullptr : &keys_[key].rule;
         if (auto fault = proto::reply_header_fault(seen, rule)) return fault;
         if (state == KeyState::Passed)
@@ -629,8 +655,13 @@ private:
     steady::time_point next_retire_check_{};
     unsigned passes_ = 0;
     std::vector<std::uint8_t> buf_;  // received bytes not yet consumed as frames
-    bool front_judged_ = false;      // the header at the front of buf_ has passed
-    std::uint64_t front_answers_ = 0;  // ... and answers the request written this-th (0: none)
+    // The frame at the front of buf_: none of it come yet, its header arriving, or its header
+    // passed. A frame answers no request written after its first byte came (a repeated reply whose
+    // sequence number a new request took while it arrived): it is a stray one and is dropped.
+    enum class Front : std::uint8_t { Awaited, Arriving, Judged };
+    Front front_ = Front::Awaited;
+    std::uint64_t front_began_ = 0;    // Arriving, Judged: requests written when its first byte came
+    std::uint64_t front_answers_ = 0;  // Judged: the request it answers, by write order (0: none)
     std::optional<HeldFrame> held_;  // decoded, handed on once what follows it lines up
     std::optional<steady::time_point> held_due_;  // the header after held_ stopped short: its bound
     steady::time_point heard_at_{};  // when bytes last came from the controller
