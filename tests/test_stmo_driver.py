@@ -1568,17 +1568,19 @@ import tempfile  # noqa: E402
 
 # A driver in a child process, connected to the controller named by its argument. Each line it
 # reads is a statement it runs; it answers with the name of the exception the statement raised
-# ("ok" for none) and its monotonic clock at that moment.
+# ("ok" for none) and its monotonic clock at that moment. A Ctrl-C (SIGINT) writes "ctrl-c" on
+# its standard error as it is raised.
 DRIVER_CHILD = r"""
-import os, signal, sys, threading, time
+import os, signal, sys, time
 from velmora import JointFormat, JointTemplate, stmo
-signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def on_ctrl_c(*_):
+    os.write(2, b"ctrl-c\n")
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_ctrl_c)
 
 def cmd(j1):
     return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
-
-def ctrl_c(after):
-    threading.Timer(after, os.kill, (os.getpid(), signal.SIGINT)).start()
 
 driver = stmo.StreamMotionDriver(sys.argv[1], 5)
 driver.connect()
@@ -1596,11 +1598,11 @@ driver.disconnect()
 
 class DriverChild:
     """The child process of DRIVER_CHILD, with `env` added to its environment. `send` hands it a
-    statement, `answer` waits for what it gave; `run` does both. `log()` after `close()` is what
-    it logged (WARN and above, without colours)."""
+    statement, `answer` waits for what it gave; `run` does both. `log()` is what it wrote on its
+    standard error so far (log lines of WARN and above, without colours)."""
 
     def __init__(self, fake, env=None):
-        self.stderr = tempfile.TemporaryFile(mode="w+")
+        self.stderr = tempfile.TemporaryFile()
         child_env = {k: v for k, v in os.environ.items() if k != "VELMORA_LOG"}
         child_env.update(env or {}, NO_COLOR="1")
         self.proc = subprocess.Popen([sys.executable, "-c", DRIVER_CHILD, fake.address], stdin=subprocess.PIPE,
@@ -1639,8 +1641,16 @@ class DriverChild:
         self.proc.stdout.close()
 
     def log(self):
-        self.stderr.seek(0)
-        return self.stderr.read()
+        fd = self.stderr.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
+
+    def wait_log(self, text, n=1, timeout=30):
+        """Waits until `text` was written n times, while no statement has ended; whether it was."""
+        deadline = time.monotonic() + timeout
+        while self.log().count(text) < n:
+            if time.monotonic() >= deadline or select.select([self.proc.stdout], [], [], 0.01)[0]:
+                return False
+        return True
 
 
 # The wall clock as a process sees it, moved by a preloaded library: it adds the step held in the
@@ -1868,29 +1878,38 @@ class HeldThread:
 GIVE_UP_WAITS = "STMO start gave up, its stop waits for the I/O thread"
 
 
-# The I/O thread is held (a debugger stops it) from before a start until 2 s later; the start
-# gives up at once (time-out), or on Ctrl-C with a second Ctrl-C while it waits for its stop. The
-# start packet, the version request and the stop all go out once the thread runs again, and only
-# then does start raise, after one WARN line.
-@pytest.mark.parametrize("call, raises", [
-    ("driver.start(0.3)", "TimeoutError"),
-    ("ctrl_c(0.3); ctrl_c(1.0); driver.start(3600.0)", "KeyboardInterrupt"),
-], ids=["time-out", "ctrl-c"])
-def test_a_start_raises_only_once_its_stop_is_out_however_long_the_thread_is_held(fake_stmo, call, raises):
+# The I/O thread is held (a debugger stops it) while a start gives up: held from before the call
+# (the start times out, its start packet not yet out), or from its wait on (a Ctrl-C gives it up,
+# and a second one comes while it waits for its stop). The thread is let go only once start has
+# waited 1 s for the stop and logged so. The stop goes out then, and only then does start raise.
+@pytest.mark.parametrize("ending", ["time-out", "ctrl-c"])
+def test_a_start_raises_only_once_its_stop_is_out_however_long_the_thread_is_held(fake_stmo, ending):
     fake = fake_stmo(period=0.004, version=None)
     child = DriverChild(fake)
     held = None
     try:
-        held = HeldThread(child.proc.pid, "fanuc-stmo-runner")
-        child.send(call)
-        assert child.answer(timeout=2.0) is None, "start waits while the thread is held"
+        if ending == "time-out":
+            held = HeldThread(child.proc.pid, "fanuc-stmo-runner")
+            child.send("driver.start(0.3)")
+        else:
+            child.send("driver.start(3600.0)")
+            assert fake.wait_packets(6), "start waits for its answer"
+            held = HeldThread(child.proc.pid, "fanuc-stmo-runner")
+            os.kill(child.proc.pid, signal.SIGINT)
+        assert child.wait_log(GIVE_UP_WAITS), "start waits for its stop while the thread is held"
+        if ending == "ctrl-c":
+            os.kill(child.proc.pid, signal.SIGINT)
+            assert child.wait_log("ctrl-c", n=2), "the second Ctrl-C is taken while start waits"
+        begin = len(fake.received)
         released = time.monotonic()
         held.release()
         outcome, raised = child.answer()
-        assert outcome == raises and raised > released, "start raised once the held thread ran again"
+        assert outcome == ("TimeoutError" if ending == "time-out" else "KeyboardInterrupt")
+        assert raised > released
         assert commands_after_stop(fake, 0) == 0
-        stop_at = fake.received[stop_index(fake, 0)][0]
-        assert after_codes(fake, 0)[:3] == [0, 6, 2] and stop_at > released
+        stop = stop_index(fake, 0)
+        assert stop >= begin and fake.received[stop][0] > released, "the stop went out once the thread ran again"
+        assert after_codes(fake, 0)[:3] == [0, 6, 2]
     finally:
         if held is not None:
             held.release()
