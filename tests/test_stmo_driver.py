@@ -1557,3 +1557,361 @@ def test_a_start_given_up_by_ctrl_c(py_subprocess, mode):
     r = py_subprocess(code, timeout=60)
     out = "stops 1 after 0"
     assert r.stdout.split("\n")[:2] == ["interrupted", out], r.stdout + r.stderr
+
+
+# --- a wall-clock step, and an I/O thread held up ----------------------------------------------------
+
+import ctypes  # noqa: E402
+import mmap  # noqa: E402
+import shutil  # noqa: E402
+import tempfile  # noqa: E402
+
+# A driver in a child process, connected to the controller named by its argument. Each line it
+# reads is a statement it runs; it answers with the name of the exception the statement raised
+# ("ok" for none) and its monotonic clock at that moment. A Ctrl-C (SIGINT) writes "ctrl-c" on
+# its standard error as it is raised.
+DRIVER_CHILD = r"""
+import os, signal, sys, time
+from velmora import JointFormat, JointTemplate, stmo
+
+def on_ctrl_c(*_):
+    os.write(2, b"ctrl-c\n")
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_ctrl_c)
+
+def cmd(j1):
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
+
+driver = stmo.StreamMotionDriver(sys.argv[1], 5)
+driver.connect()
+print("connected", flush=True)
+for line in sys.stdin:
+    try:
+        exec(line)
+        outcome = "ok"
+    except BaseException as e:
+        outcome = type(e).__name__
+    print(outcome, time.monotonic(), flush=True)
+driver.disconnect()
+"""
+
+
+class DriverChild:
+    """The child process of DRIVER_CHILD, with `env` added to its environment. `send` hands it a
+    statement, `answer` waits for what it gave; `run` does both. `log()` is what it wrote on its
+    standard error so far (log lines of WARN and above, without colours)."""
+
+    def __init__(self, fake, env=None):
+        self.stderr = tempfile.TemporaryFile()
+        child_env = {k: v for k, v in os.environ.items() if k != "VELMORA_LOG"}
+        child_env.update(env or {}, NO_COLOR="1")
+        self.proc = subprocess.Popen([sys.executable, "-c", DRIVER_CHILD, fake.address], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=child_env)
+        if self._line(30) != "connected":
+            self.close()
+            raise AssertionError(f"the child did not connect: {self.log()}")
+
+    def _line(self, timeout):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        return self.proc.stdout.readline().strip() if ready else None
+
+    def send(self, statement):
+        self.proc.stdin.write(statement + "\n")
+        self.proc.stdin.flush()
+
+    def answer(self, timeout=30):
+        """(outcome, the child's monotonic time then); None at the time-out."""
+        line = self._line(timeout)
+        if not line:
+            return None
+        outcome, at = line.split()
+        return outcome, float(at)
+
+    def run(self, statement, timeout=30):
+        self.send(statement)
+        return self.answer(timeout)
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+    def log(self):
+        fd = self.stderr.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
+
+    def wait_log(self, text, n=1, timeout=30):
+        """Waits until `text` was written n times, while no statement has ended; whether it was."""
+        deadline = time.monotonic() + timeout
+        while self.log().count(text) < n:
+            if time.monotonic() >= deadline or select.select([self.proc.stdout], [], [], 0.01)[0]:
+                return False
+        return True
+
+
+# The wall clock as a process sees it, moved by a preloaded library: it adds the step held in the
+# file named by VELMORA_TEST_CLOCK_STEP (nanoseconds, read at every call) to the wall-clock reads
+# and to the kernel's receive stamps of the datagrams the process reads.
+CLOCK_STEP_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+static const int64_t *step_ns;
+static int (*real_clock_gettime)(clockid_t, struct timespec *);
+static int (*real_gettimeofday)(struct timeval *, void *);
+static ssize_t (*real_recvmsg)(int, struct msghdr *, int);
+
+__attribute__((constructor)) static void init(void) {
+    real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
+    real_gettimeofday = dlsym(RTLD_NEXT, "gettimeofday");
+    real_recvmsg = dlsym(RTLD_NEXT, "recvmsg");
+    const char *path = getenv("VELMORA_TEST_CLOCK_STEP");
+    int fd = path ? open(path, O_RDONLY) : -1;
+    if (fd < 0) return;
+    void *p = mmap(NULL, sizeof *step_ns, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p != MAP_FAILED) step_ns = p;
+}
+
+/* sec and frac (units of `unit` ns) moved by the step */
+static void shift(int64_t *sec, int64_t *frac, int64_t unit) {
+    const int64_t per_sec = 1000000000 / unit;
+    int64_t t = *sec * per_sec + *frac + (step_ns ? __atomic_load_n(step_ns, __ATOMIC_RELAXED) : 0) / unit;
+    *sec = t / per_sec;
+    *frac = t % per_sec;
+}
+
+int clock_gettime(clockid_t clock, struct timespec *ts) {
+    int r = real_clock_gettime(clock, ts);
+    if (r == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+        int64_t s = ts->tv_sec, ns = ts->tv_nsec;
+        shift(&s, &ns, 1);
+        ts->tv_sec = s;
+        ts->tv_nsec = ns;
+    }
+    return r;
+}
+
+int gettimeofday(struct timeval *tv, void *tz) {
+    int r = real_gettimeofday(tv, tz);
+    if (r == 0 && tv) {
+        int64_t s = tv->tv_sec, us = tv->tv_usec;
+        shift(&s, &us, 1000);
+        tv->tv_sec = s;
+        tv->tv_usec = us;
+    }
+    return r;
+}
+
+ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
+    ssize_t n = real_recvmsg(fd, msg, flags);
+    if (n < 0 || msg->msg_controllen == 0) return n;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
+        struct timeval tv;
+        memcpy(&tv, CMSG_DATA(c), sizeof tv);
+        int64_t s = tv.tv_sec, us = tv.tv_usec;
+        shift(&s, &us, 1000);
+        tv.tv_sec = s;
+        tv.tv_usec = us;
+        memcpy(CMSG_DATA(c), &tv, sizeof tv);
+    }
+    return n;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def clock_step_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the wall-clock step library")
+    d = tmp_path_factory.mktemp("clock_step")
+    (d / "shim.c").write_text(CLOCK_STEP_SHIM)
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(d / "shim.so"), str(d / "shim.c"), "-ldl"],
+                   check=True, capture_output=True, timeout=120)
+    return d / "shim.so"
+
+
+class WallClock:
+    """The wall clock of the child processes started with `env`; `step(seconds)` moves it."""
+
+    def __init__(self, shim, path):
+        path.write_bytes(bytes(8))
+        with open(path, "r+b") as f:
+            self._map = mmap.mmap(f.fileno(), 8)
+        self._step = ctypes.c_int64.from_buffer(self._map)  # one aligned store per step
+        preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), str(shim)) if p)
+        self.env = {"LD_PRELOAD": preload, "VELMORA_TEST_CLOCK_STEP": str(path)}
+
+    def step(self, seconds):
+        self._step.value += int(seconds * 1e9)
+
+    def skip_unless_stepped(self, child):
+        """Skips the test when the wall clock of `child` has not moved with the steps (its wall
+        clock less its monotonic clock is compared with this process's)."""
+        expected = time.time() - time.monotonic() + self._step.value / 1e9
+        if child.run(f"assert abs(time.time() - time.monotonic() - {expected!r}) < 0.25")[0] != "ok":
+            pytest.skip("the wall-clock step library is not in effect in the child")
+
+    def close(self):
+        del self._step
+        self._map.close()
+
+
+@pytest.fixture
+def wall_clock(clock_step_shim, tmp_path):
+    clock = WallClock(clock_step_shim, tmp_path / "step")
+    yield clock
+    clock.close()
+
+
+# The controller ends its stream by itself; a second later the wall clock steps back 5 s, and the
+# program starts again with commands queued, the version answer lost. The controller restarts its
+# stream on the start packet: it is no stream that ran, so it gets no command, only the stop.
+def test_a_wall_clock_step_back_makes_no_ended_stream_running(fake_stmo, wall_clock):
+    fake = fake_stmo(period=0.004)
+    child = DriverChild(fake, wall_clock.env)
+    try:
+        assert child.run("driver.start(5.0); driver.command_motion([cmd(i / 10) for i in range(5)]).wait_timeout(5.0)"
+                         )[0] == "ok"
+        fake.set(streaming=False, version=None)
+        assert child.run("driver.command_motion([cmd(50 + i) for i in range(200)])")[0] == "ok"
+        time.sleep(1.0)
+        wall_clock.step(-5.0)
+        begin = len(fake.received)
+        assert child.run("driver.start(0.4)")[0] == "TimeoutError"
+        wall_clock.skip_unless_stepped(child)
+        assert commands_after_stop(fake, begin) == 0
+        codes = [c for c in after_codes(fake, begin) if c != 4]
+        commands = sum(1 for c in codes if c in (1, 5))
+        assert codes[:2] == [0, 6] and commands == 0, f"{commands} commands while the start waited"
+    finally:
+        child.close()
+
+
+# The wall clock steps 1 s forward on a running stream, between two statuses, and a second start
+# is made whose answer comes 150 ms late: the stream still runs, and every status while the start
+# waits is answered.
+def test_a_wall_clock_step_forward_keeps_a_running_stream_running(fake_stmo, wall_clock):
+    for _ in range(5):
+        fake = fake_stmo(period=0.02)
+        child = DriverChild(fake, wall_clock.env)
+        try:
+            assert child.run("driver.start(5.0); driver.command_motion([cmd(i / 100) for i in range(200)])")[0] == "ok"
+            assert len(fake.wait_commands(5)) >= 5
+            fake.set(version_delay=0.15)
+            # Right after the thread answered a status: the next one is a period away.
+            n = len(fake.statuses_sent)
+            assert fake.wait_for(lambda: len(fake.statuses_sent) > n)
+            assert fake.wait_command_seq(fake.statuses_sent[n][1])
+            wall_clock.step(1.0)
+            began = time.monotonic()
+            outcome, returned = child.run("driver.start(5.0)")
+            assert outcome == "ok"
+            wall_clock.skip_unless_stepped(child)
+            waited = [seq for t, seq in fake.statuses_sent if began <= t <= returned]
+
+            def missed():
+                answered = {c["seq"] for c in fake.commands()}
+                return [seq for seq in waited if seq not in answered]
+            fake.wait_for(lambda: len(missed()) <= 1, timeout=2.0)
+            assert fake.raw(2) == [], "no stop"
+        finally:
+            child.close()
+        # A run is made again when the machine's load kept the thread from answering in time, or
+        # kept the fake from streaming while start waited (such a run shows nothing).
+        if len(missed()) <= 1 and len(waited) >= 3:
+            return
+    pytest.fail(f"statuses left unanswered while start waited: {missed()} of {waited}")
+
+
+# ptrace requests: the I/O thread of a child process is stopped on its own, the rest of the process
+# runs on.
+PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 17, 0x4206, 0x4207
+WALL = 0x40000000  # waitpid: any child thread, as __WALL
+
+
+def thread_id(pid, name):
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            if f.read().strip() == name[:15]:
+                return int(tid)
+    raise AssertionError(f"no thread {name} in process {pid}")
+
+
+class HeldThread:
+    """Stops one thread of a child process until `release()`; skips the test where this process
+    may not trace it."""
+
+    def __init__(self, pid, name):
+        self._ptrace = ctypes.CDLL(None, use_errno=True).ptrace
+        self._ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        self._ptrace.restype = ctypes.c_long
+        self.tid = thread_id(pid, name)
+        if self._ptrace(PTRACE_SEIZE, self.tid, None, None) != 0:
+            pytest.skip(f"this process may not trace its child: {os.strerror(ctypes.get_errno())}")
+        self.held = True
+        assert self._ptrace(PTRACE_INTERRUPT, self.tid, None, None) == 0
+        _, status = os.waitpid(self.tid, WALL)
+        assert os.WIFSTOPPED(status)
+
+    def release(self):
+        if self.held:
+            self.held = False
+            assert self._ptrace(PTRACE_DETACH, self.tid, None, None) == 0
+
+
+GIVE_UP_WAITS = "STMO start gave up, its stop waits for the I/O thread"
+
+
+# The I/O thread is held (a debugger stops it) while a start gives up: held from before the call
+# (the start times out, its start packet not yet out), or from its wait on (a Ctrl-C gives it up,
+# and a second one comes while it waits for its stop). The thread is let go only once start has
+# waited 1 s for the stop and logged so. The stop goes out then, and only then does start raise.
+@pytest.mark.parametrize("ending", ["time-out", "ctrl-c"])
+def test_a_start_raises_only_once_its_stop_is_out_however_long_the_thread_is_held(fake_stmo, ending):
+    fake = fake_stmo(period=0.004, version=None)
+    child = DriverChild(fake)
+    held = None
+    try:
+        if ending == "time-out":
+            held = HeldThread(child.proc.pid, "fanuc-stmo-runner")
+            child.send("driver.start(0.3)")
+        else:
+            child.send("driver.start(3600.0)")
+            assert fake.wait_packets(6), "start waits for its answer"
+            held = HeldThread(child.proc.pid, "fanuc-stmo-runner")
+            os.kill(child.proc.pid, signal.SIGINT)
+        assert child.wait_log(GIVE_UP_WAITS), "start waits for its stop while the thread is held"
+        if ending == "ctrl-c":
+            os.kill(child.proc.pid, signal.SIGINT)
+            assert child.wait_log("ctrl-c", n=2), "the second Ctrl-C is taken while start waits"
+        begin = len(fake.received)
+        released = time.monotonic()
+        held.release()
+        outcome, raised = child.answer()
+        assert outcome == ("TimeoutError" if ending == "time-out" else "KeyboardInterrupt")
+        assert raised > released
+        assert commands_after_stop(fake, 0) == 0
+        stop = stop_index(fake, 0)
+        assert stop >= begin and fake.received[stop][0] > released, "the stop went out once the thread ran again"
+        assert after_codes(fake, 0)[:3] == [0, 6, 2]
+    finally:
+        if held is not None:
+            held.release()
+        child.close()
+    assert child.log().count(GIVE_UP_WAITS) == 1, child.log()

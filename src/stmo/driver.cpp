@@ -169,7 +169,7 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     // does, and this call clears it however it ends.
     std::atomic<bool>& awaiting = connection_->shared->awaiting_version;
     awaiting.store(true, std::memory_order_release);
-    send_packet(StartMessage{time_util::host_now()});
+    send_packet(StartMessage{steady::now()});
     // The version answer the thread handed over, or none; other answers taken here are dropped.
     auto take_answer = [&](nanoseconds slice) -> std::optional<Reply> {
         Reply reply;
@@ -227,11 +227,20 @@ void StreamMotionDriver::give_up(const Waiter& wait, std::exception_ptr& interru
     StartAbandonedMessage message;
     const StmoHandle stopped = message.stopped;
     send_packet(std::move(message));
-    // Not interruptible, and short: a Ctrl-C that comes now is raised once the stop is out.
-    const auto until = time_util::deadline_after(kGiveUpStopWait);
-    while (!stopped.wait_slice(nanoseconds::zero()) && steady::now() < *until) {
+    // Not interruptible: a Ctrl-C that comes now is raised once the stop is out. The thread sends
+    // it as soon as it reads the message; only a thread held up (a debugger, a busier real-time
+    // thread on its processor) makes this wait long, and start raises after the stop however long
+    // that takes. A thread that has ended cancels the handle, and the wait ends at once.
+    const auto warn_at = steady::now() + kGiveUpStopWarn;
+    bool warned = false;
+    while (!stopped.wait_slice(nanoseconds::zero())) {
+        if (!warned && steady::now() >= warn_at) {
+            VLOG_WARN(kDriverTarget, kGiveUpStopWaits);
+            warned = true;
+        }
         try {
-            wait(until, [&](nanoseconds slice) { return stopped.wait_slice(slice); });
+            wait(warned ? time_util::Deadline{} : warn_at,
+                 [&](nanoseconds slice) { return stopped.wait_slice(slice); });
         } catch (...) {
             if (!interrupted) interrupted = std::current_exception();
         }

@@ -45,9 +45,10 @@ inline constexpr std::size_t kKeptThresholds = 25;
 // How long start waits for a version answer the thread handed over just as start's time-out ran
 // out (to drop it with its WARN line).
 inline constexpr std::chrono::milliseconds kLateVersionAnswerWait{250};
-// How long a start that gave up waits at most for the I/O thread to send the stop (the thread
-// does it as soon as it reads the give-up; this bounds the wait should it be held up).
-inline constexpr std::chrono::seconds kGiveUpStopWait{1};
+// A start that gave up waits for the I/O thread to send the stop (the thread does it as soon as
+// it reads the give-up); when that takes longer than this, the thread is held up: WARN once.
+inline constexpr std::chrono::seconds kGiveUpStopWarn{1};
+inline constexpr const char* kGiveUpStopWaits = "STMO start gave up, its stop waits for the I/O thread";
 // The movement-limit fetch gives up after this long.
 inline constexpr std::chrono::seconds kFetchLimitsDeadline{5};
 // The first local port probed, the end of the probed range, and the port used when none is free.
@@ -158,7 +159,7 @@ private:
     void drain_channels();
     void send_packet(ToThreadMessage message);
     // A start without its answer: has the thread stop the controller and waits until the stop
-    // went out (kGiveUpStopWait at most). A Ctrl-C in the meantime lands in `interrupted`.
+    // went out, or the thread has ended. A Ctrl-C in the meantime lands in `interrupted`.
     void give_up(const Waiter& wait, std::exception_ptr& interrupted);
     bool thread_alive() const { return connection_ && connection_->thread.is_running(); }
     // Needs a connection whose thread runs and that was started.

@@ -157,7 +157,7 @@ private:
     struct PendingStatus {
         RobotStatusPacket packet;
         std::uint64_t arrival = 0;
-        nanoseconds received{0};  // when it reached this host (wall clock)
+        steady::time_point received;  // when it reached this host
     };
 
     // --- messages from the driver ------------------------------------------------------------
@@ -277,11 +277,7 @@ private:
             if (telemetry_) telemetry_->on_packet_received(*packet, time_util::host_now());
             VLOG_TRACE(kDriverTarget, "Received packet", log::display("packet", proto::debug_text(*packet)));
             if (auto* status = std::get_if<RobotStatusPacket>(&*packet)) {
-                // When it reached this host: a status that waited in the socket (the process
-                // was paused, the thread was busy) is as old as it is.
-                std::optional<nanoseconds> at;
-                if (timestamps_) at = net::kernel_rx_time(rx_msg_);
-                on_status(*status, at ? *at : time_util::host_now());
+                on_status(*status, received_at());
                 ++statuses;
             } else if (auto* position = std::get_if<proto::CommandPositionResponsePacket>(&*packet)) {
                 (void)to_driver_.positions.send_drop_oldest(std::move(*position));
@@ -307,7 +303,17 @@ private:
         }
     }
 
-    void on_status(const RobotStatusPacket& status, nanoseconds received) {
+    // When the datagram just read reached this host, on the monotonic clock. A status that waited
+    // in the socket (the process was paused, the thread was busy) is as old as it is: the kernel's
+    // stamp (wall clock) is read as an age now, so that a step of the wall clock moves no arrival
+    // time; a stamp ahead of the clock counts as just received.
+    steady::time_point received_at() const {
+        const auto now = steady::now();
+        const auto at = timestamps_ ? net::kernel_rx_time(rx_msg_) : std::nullopt;
+        return at ? now - std::max(time_util::host_now() - *at, nanoseconds::zero()) : now;
+    }
+
+    void on_status(const RobotStatusPacket& status, steady::time_point received) {
         last_status_rx_ = received;
         buffer_.on_status_received(status.seq, steady::now());
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
@@ -348,7 +354,7 @@ private:
             case StatusGets::Command:
                 break;
         }
-        if (pending.received + stmo::streaming_bound(buffer_.period) < time_util::host_now()) {
+        if (pending.received + stmo::streaming_bound(buffer_.period) < steady::now()) {
             // It waited in the socket (the process was paused): the controller has not sent a
             // status since, so its stream has ended, and a command would only go to the next.
             VLOG_DEBUG(kDriverTarget, "STMO status older than the streaming bound, not commanding",
@@ -628,8 +634,8 @@ private:
     alignas(cmsghdr) std::array<std::uint8_t, net::kControlSize> rx_control_{};
     msghdr rx_msg_{};
     bool timestamps_ = false;
-    // When the newest status reached this host (kernel receive time, wall clock).
-    std::optional<nanoseconds> last_status_rx_;
+    // When the newest status reached this host (received_at).
+    std::optional<steady::time_point> last_status_rx_;
     std::array<std::uint8_t, proto::kSendBufferSize> send_buf_{};
 
     ControllerBuffer buffer_;

@@ -52,11 +52,11 @@ struct MotionMessage {
     // only a status that arrived after that one (queued commands behind it wait with it).
     std::optional<std::uint64_t> after_arrival;
 };
-// `asked`: when start was called, on the wall clock the kernel stamps received datagrams with. A
-// status that reached this host within the streaming bound before it (stream_state.hpp) tells
-// whether the controller still streams to a stream that runs.
+// `asked`: when start was called, on the monotonic clock the thread keeps the statuses' arrival
+// times on. A status that reached this host within the streaming bound before it
+// (stream_state.hpp) tells whether the controller still streams to a stream that runs.
 struct StartMessage {
-    std::chrono::nanoseconds asked{0};
+    std::chrono::steady_clock::time_point asked;
 };
 struct StopMessage {};
 struct ThresholdMessage {
