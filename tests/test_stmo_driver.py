@@ -1,16 +1,20 @@
 """StreamMotionDriver end to end through a fake controller (tests/fake_stmo.py): the exact
 datagrams the controller receives, what it sends back and what Python sees."""
 
+import ctypes
 import errno
 import ipaddress
 import math
+import mmap
 import os
 import select
+import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -1560,11 +1564,6 @@ def test_a_start_given_up_by_ctrl_c(py_subprocess, mode):
 
 
 # --- a wall-clock step, and an I/O thread held up ----------------------------------------------------
-
-import ctypes  # noqa: E402
-import mmap  # noqa: E402
-import shutil  # noqa: E402
-import tempfile  # noqa: E402
 
 # A driver in a child process, connected to the controller named by its argument. Each line it
 # reads is a statement it runs; it answers with the name of the exception the statement raised
