@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from fake_util import LOG_WRITTEN_WAIT
+
 
 def run_python(code, env_extra=None, timeout=60):
     """Runs `code` in a fresh interpreter that imports the same velmora; returns the result."""
@@ -16,12 +18,15 @@ def run_python(code, env_extra=None, timeout=60):
 
 @pytest.fixture(autouse=True)
 def _fresh_log():
-    """Log events repeated by earlier tests do not limit this test's lines, and the lines earlier
-    tests' threads handed over are written before this test's capture begins."""
+    """Log events repeated by earlier tests do not limit this test's lines, and the lines a test's
+    threads logged are written by the end of its teardown (which stops its drivers and fakes
+    first), before the next test's capture begins."""
     from velmora import _velmora_core as core
 
     core._internal.reset_log_repeats()
-    core._internal.wait_log_written()
+    core._internal.wait_log_written(LOG_WRITTEN_WAIT)
+    yield
+    core._internal.wait_log_written(LOG_WRITTEN_WAIT)
 
 
 @pytest.fixture

@@ -251,40 +251,82 @@ def events_of(err):
     return [re.sub(r"^\S+ +\S+ ", "", ln) for ln in err.splitlines() if not ln.startswith("#")]
 
 
-def test_lines_while_stderr_is_full_are_dropped_after_the_bound_and_counted():
-    """A Python thread waits a bounded time for a full pipe, then drops its line (the lines after
-    it wait much less while standard error stays stalled). Once the pipe is read the next line
-    gets through, followed by the count of those dropped, at the most severe level among them."""
+def read_until(fd, end, timeout=60.0):
+    """What `fd` gives until `end` is in it; fails when that does not come in time."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while end not in got:
+        left = deadline - time.monotonic()
+        assert left > 0 and select.select([fd], [], [], left)[0], f"{end!r} did not come in time"
+        chunk = os.read(fd, 65536)
+        assert chunk, f"the stream ended before {end!r}"
+        got += chunk
+    return got.decode()
+
+
+def test_lines_logged_while_stderr_is_stalled_come_out_in_order_once_it_is_read():
+    """Python threads log 150 lines while standard error is a pipe nobody reads: each waits for
+    it a bounded time (much less once it is known stalled), and the lines stay queued. Once the
+    pipe is read they all come out, in the order they were logged across the threads, while the
+    program waits for something else."""
     code = FILL_STDERR + """
-import sys, time
+import sys, threading
 import velmora._velmora_core as core
-big = "x" * 10000
-t = time.monotonic()
-for i in range(10):
-    core._internal.emit_log(4 if i == 3 else 3, "velmora::test", "dropped", [("i", i), ("v", big)])
-print(time.monotonic() - t, filled, flush=True)
+def log(first, end):
+    for i in range(first, end):
+        core._internal.reset_log_repeats()
+        core._internal.emit_log(3, "velmora::test", "stalled", [("i", i)])
+log(0, 50)
+t = threading.Thread(target=log, args=(50, 100))
+t.start()
+t.join()
+log(100, 150)
+print("logged", flush=True)
 sys.stdin.readline()
-core._internal.reset_log_repeats()  # ten lines from this site already
-core._internal.emit_log(2, "velmora::test", "after", [])
 """
-    child = start_child(code, {"VELMORA_LOG": "info"})
+    child = start_child(code)
     try:
-        elapsed, filled = read_line(child.stdout).split()
-        fd = child.stderr.fileno()
-        filler = b""
-        while len(filler) < int(filled):  # the pipe is empty then: the next line gets in at once
-            assert select.select([fd], [], [], 60)[0], "the child's pipe gave out"
-            filler += os.read(fd, int(filled) - len(filler))
+        assert read_line(child.stdout) == "logged"
+        err = read_until(child.stderr.fileno(), b"stalled i=149\n")
         child.stdin.write("go\n")
         child.stdin.flush()
+        err += read_to_end(child.stderr)
+        child.wait(timeout=60)
+    finally:
+        stop_child(child)
+    assert child.returncode == 0, err[-2000:]
+    assert events_of(err) == [f"velmora::test: stalled i={i}" for i in range(150)]
+
+
+@pytest.mark.parametrize("ending, status", [("", 0), ("raise KeyboardInterrupt", -signal.SIGINT)],
+                         ids=["return", "ctrl-c"])
+def test_a_program_that_ends_with_stderr_full_reports_the_lines_it_dropped(ending, status):
+    """A Python thread logs 2000 lines into a full pipe: the first wait in the queue, those it has
+    no room for are dropped. The program ends, normally or by Ctrl-C, and the pipe is read shortly
+    after: the queued lines come out in order, then the count of the others, at the most severe
+    level among them; the two add up."""
+    code = FILL_STDERR + f"""
+import velmora._velmora_core as core
+for i in range(2000):
+    core._internal.reset_log_repeats()
+    core._internal.emit_log(4 if i == 1999 else 3, "velmora::test", "line", [("i", i)])
+print("ending", flush=True)
+{ending}
+"""
+    child = start_child(code)
+    try:
+        assert read_line(child.stdout) == "ending"
+        time.sleep(0.1)
         _, err = child.communicate(timeout=60)
     finally:
         stop_child(child)
-    assert child.returncode == 0, err
-    assert float(elapsed) < 5.0  # the bound is well below; a blocking write would wait while the pipe stays full
-    assert events_of(err) == ["velmora::test: after",
-                              "velmora::log: Log lines dropped: standard error did not take them in time dropped=10"]
-    assert err.splitlines()[-1].split()[1] == "ERROR"
+    assert child.returncode == status, err[-2000:]
+    events = [e for e in events_of(err) if e.startswith("velmora::")]
+    report = re.fullmatch(r"velmora::log: Log lines dropped: standard error did not take them in time dropped=(\d+)",
+                          events[-1] if events else "")
+    assert report, events[-3:]
+    assert events[:-1] == [f"velmora::test: line i={i}" for i in range(2000 - int(report[1]))], events[-3:]
+    assert [ln for ln in err.splitlines() if "velmora::log" in ln][0].split()[1] == "ERROR"
 
 
 def test_ctrl_c_reaches_a_thread_that_logs_into_a_full_stderr():
@@ -293,21 +335,22 @@ def test_ctrl_c_reaches_a_thread_that_logs_into_a_full_stderr():
     code = FILL_STDERR + """
 import velmora._velmora_core as core
 print("logging", flush=True)
-for i in range(100000):
+i = 0
+while True:  # once the queue is full its lines are dropped at once
     core._internal.reset_log_repeats()
     core._internal.emit_log(3, "velmora::test", "waits", [("i", i)])
-print("finished", flush=True)
+    i += 1
 """
     child = start_child(code)
     try:
         assert read_line(child.stdout) == "logging"
         time.sleep(0.2)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        _, err = child.communicate(timeout=60)
     finally:
         stop_child(child)
     assert child.returncode == -signal.SIGINT, err[-2000:]
-    assert "finished" not in out and "KeyboardInterrupt" in err
+    assert "KeyboardInterrupt" in err
 
 
 def test_lines_while_fd2_is_closed_are_counted_as_closed(py_subprocess, tmp_path):
@@ -525,7 +568,8 @@ print("done", flush=True)
     r = subprocess.run(["/bin/sh", "-c", 'exec "$0" -c "$1" 2>&-', sys.executable, code], env=env,
                        stdout=subprocess.PIPE, text=True, timeout=60)
     assert (r.returncode, r.stdout.split()) == (0, ["True", "1234", "done"])
-    assert len(stmo_fake.commands()) >= 1
+    # The stop the driver sent last has reached the fake controller, and so has all before it.
+    assert stmo_fake.wait_packets(2, timeout=60) and len(stmo_fake.commands()) >= 1
     sent = [f.raw for f in hmi_fake.frames] + [d for _, d in stmo_fake.received]
     assert not [d for d in sent if b"velmora" in d or b"\x1b[" in d], "log text reached a controller"
 
@@ -762,20 +806,22 @@ def test_an_io_thread_s_long_line_into_a_slowly_drained_pipe_arrives_whole(fake_
                        + ", ".join(f"{b:02X}" for b in datagram) + "] len=2048"], [e[:80] for e in unknown]
 
 
-def test_a_python_thread_s_line_given_up_part_way_is_cut_and_counted():
+@pytest.mark.parametrize("size, end", [(20000, b"velmora::test: after\n"), (100000, b" dropped=1\n")],
+                         ids=["rest-queued", "rest-beyond-the-queue"])
+def test_a_python_thread_s_line_partly_out_waits_for_the_rest_or_is_cut_and_counted(size, end):
     """A long line from a Python thread finds room for only part of it in a pipe nobody reads
-    further: at the bound the rest is dropped and the line counted; the next line that gets
-    through starts on a line of its own."""
-    code = FILL_STDERR + """
+    further: the rest waits in the queue, ahead of the next line, and the line comes out whole
+    once the pipe is read. When the queue has no room for the rest the line is cut there and
+    counted, and the next line starts on a line of its own."""
+    code = FILL_STDERR + f"""
 import sys
 import velmora._velmora_core as core
 print("full", flush=True)
 sys.stdin.readline()
-core._internal.emit_log(3, "velmora::test", "long", [("v", "y" * 20000)])
-core._internal.emit_log(3, "velmora::test", "stalled", [])
+core._internal.emit_log(3, "velmora::test", "long", [("v", "y" * {size})])
+core._internal.emit_log(3, "velmora::test", "after", [])
 print("logged", flush=True)
 sys.stdin.readline()
-core._internal.emit_log(3, "velmora::test", "later", [])
 """
     child = start_child(code)
     try:
@@ -788,19 +834,23 @@ core._internal.emit_log(3, "velmora::test", "later", [])
         child.stdin.write("log\n")
         child.stdin.flush()
         assert read_line(child.stdout) == "logged"
+        err = read_until(fd, end)
         child.stdin.write("go\n")
         child.stdin.flush()
-        err = read_to_end(child.stderr)
+        err += read_to_end(child.stderr)
         child.wait(timeout=60)
     finally:
         stop_child(child)
-    assert child.returncode == 0, err
+    assert child.returncode == 0, err[-2000:]
     events = events_of(err)
-    whole = f"velmora::test: long v={'y' * 20000}"
-    assert len(events) == 3 and events[0].startswith("velmora::test: long v=yyy") and len(events[0]) < len(whole)
-    assert whole.startswith(events[0]), events[0][:80]
-    assert events[1:] == ["velmora::test: later",
-                          "velmora::log: Log lines dropped: standard error did not take them in time dropped=2"]
+    whole = f"velmora::test: long v={'y' * size}"
+    if size == 20000:
+        assert events == [whole, "velmora::test: after"], [e[:80] for e in events]
+    else:
+        assert events[0].startswith("velmora::test: long v=yyy") and whole.startswith(events[0]), events[0][:80]
+        assert len(events[0]) < len(whole)
+        assert events[1:] == ["velmora::test: after",
+                              "velmora::log: Log lines dropped: standard error did not take them in time dropped=1"]
 
 
 def test_forked_children_log_and_exit(py_subprocess, fake_hmi):
