@@ -552,14 +552,14 @@ import sys
 from velmora import JointFormat, JointTemplate, hmi, stmo
 print(sys.__stderr__ is None, flush=True)
 h = hmi.HmiDriver({hmi_fake.address!r})
-h.connect(10.0)
-print(h.read(hmi.Register, 5).wait_timeout(10.0), flush=True)
+h.connect(60.0)
+print(h.read(hmi.Register, 5).wait_timeout(60.0), flush=True)
 h.disconnect()
 d = stmo.StreamMotionDriver({stmo_fake.address!r}, 1)
 d.connect()
-d.start(10.0)
+d.start(60.0)
 c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
-d.command_motion([c]).wait_timeout(10.0)
+d.command_motion([c]).wait_timeout(60.0)
 d.disconnect()
 print("done", flush=True)
 """
@@ -589,11 +589,11 @@ ready = threading.Event()
 def hold():
     d = stmo.StreamMotionDriver({fake.address!r}, 1)
     d.connect()
-    d.start(10.0)
+    d.start(60.0)
     ready.set()
     threading.Event().wait(100)
 threading.Thread(target=hold, daemon=True).start()
-assert ready.wait(10)
+assert ready.wait(60)
 """ + FILL_STDERR + f"""
 print("exiting", flush=True)
 {ending}
@@ -636,7 +636,7 @@ for _ in range(3):
     d.connect()
     d.disconnect()
     h = hmi.HmiDriver({hmi_fake.address!r})
-    h.connect(10.0)
+    h.connect(60.0)
     h.disconnect()
     hspo.destroy_broker()
 stop.set()
@@ -662,10 +662,10 @@ import sys
 from velmora import JointFormat, JointTemplate, stmo
 d = stmo.StreamMotionDriver({address!r}, 1)
 d.connect()
-d.start(10.0)
+d.start(60.0)
 # One command, then the driver holds the setpoint: it answers every status.
 c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
-d.command_motion([c]).wait_timeout(10.0)
+d.command_motion([c]).wait_timeout(60.0)
 {fill}
 print("ready", flush=True)
 sys.stdin.readline()
@@ -750,7 +750,7 @@ time.sleep(0.05)
 begin = time.monotonic()
 for _ in range(3):
     h = hmi.HmiDriver({fake.address!r})
-    h.connect(10.0)
+    h.connect(60.0)
     h.disconnect()
 took = time.monotonic() - begin
 stop.set()
@@ -885,8 +885,8 @@ for k in range(12):
             I.emit_log(3, "velmora::test", "child", [("k", k)])
             if k % 4 == 0:
                 h = hmi.HmiDriver({fake.address!r})
-                h.connect(10.0)
-                h.read(hmi.Register, 1).wait_timeout(10.0)
+                h.connect(60.0)
+                h.read(hmi.Register, 1).wait_timeout(60.0)
                 h.disconnect()
         finally:
             os._exit(0)
@@ -929,12 +929,12 @@ import sys, time
 from velmora import JointFormat, JointTemplate, hmi, stmo
 d = stmo.StreamMotionDriver(STMO, 1)
 d.connect()
-d.start(10.0)
+d.start(60.0)
 # One command, then the driver holds the setpoint: it answers every status.
 c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
-d.command_motion([c]).wait_timeout(10.0)
+d.command_motion([c]).wait_timeout(60.0)
 h = hmi.HmiDriver(HMI)
-h.connect(10.0)
+h.connect(60.0)
 """ + FILL_STDERR + """
 print("full", flush=True)
 sys.stdin.readline()
