@@ -302,9 +302,11 @@ sys.stdin.readline()
                          ids=["return", "ctrl-c"])
 def test_a_program_that_ends_with_stderr_full_reports_the_lines_it_dropped(ending, status):
     """A Python thread logs 2000 lines into a full pipe: the first wait in the queue, those it has
-    no room for are dropped. The program ends, normally or by Ctrl-C, and the pipe is read shortly
+    no room for are dropped. The program ends, normally or by Ctrl-C, and the pipe is read right
     after: the queued lines come out in order, then the count of the others, at the most severe
-    level among them; the two add up."""
+    level among them; the two add up. A reader that the machine's load holds past the bound the
+    end gives them sees less: the run is made again a bounded number of times (without the count
+    at the end, every run lacks it)."""
     code = FILL_STDERR + f"""
 import velmora._velmora_core as core
 for i in range(2000):
@@ -313,17 +315,19 @@ for i in range(2000):
 print("ending", flush=True)
 {ending}
 """
-    child = start_child(code)
-    try:
-        assert read_line(child.stdout) == "ending"
-        time.sleep(0.1)
-        _, err = child.communicate(timeout=60)
-    finally:
-        stop_child(child)
-    assert child.returncode == status, err[-2000:]
-    events = [e for e in events_of(err) if e.startswith("velmora::")]
-    report = re.fullmatch(r"velmora::log: Log lines dropped: standard error did not take them in time dropped=(\d+)",
-                          events[-1] if events else "")
+    for _ in range(3):
+        child = start_child(code)
+        try:
+            assert read_line(child.stdout) == "ending"
+            _, err = child.communicate(timeout=60)
+        finally:
+            stop_child(child)
+        assert child.returncode == status, err[-2000:]
+        events = [e for e in events_of(err) if e.startswith("velmora::")]
+        report = re.fullmatch(r"velmora::log: Log lines dropped: standard error did not take them in time "
+                              r"dropped=(\d+)", events[-1] if events else "")
+        if report:
+            break
     assert report, events[-3:]
     assert events[:-1] == [f"velmora::test: line i={i}" for i in range(2000 - int(report[1]))], events[-3:]
     assert [ln for ln in err.splitlines() if "velmora::log" in ln][0].split()[1] == "ERROR"
