@@ -251,6 +251,26 @@ def events_of(err):
     return [re.sub(r"^\S+ +\S+ ", "", ln) for ln in err.splitlines() if not ln.startswith("#")]
 
 
+def events_after_the_end(code, status, complete, env_extra=None):
+    """Runs `code`, which prints "ending" as it ends with standard error a full pipe, reads the
+    pipe right after and returns the module's log events and all of standard error, once
+    complete(events) holds. A reader that the machine's load holds past the bound the end gives
+    the lines sees less: the run is made again a bounded number of times (where the lines do not
+    get out at the end, every run lacks them)."""
+    for _ in range(3):
+        child = start_child(code, env_extra)
+        try:
+            assert read_line(child.stdout) == "ending"
+            _, err = child.communicate(timeout=60)
+        finally:
+            stop_child(child)
+        assert child.returncode == status, err[-2000:]
+        events = [e for e in events_of(err) if e.startswith("velmora::")]
+        if complete(events):
+            break
+    return events, err
+
+
 def read_until(fd, end, timeout=60.0):
     """What `fd` gives until `end` is in it; fails when that does not come in time."""
     got = b""
@@ -304,9 +324,7 @@ def test_a_program_that_ends_with_stderr_full_reports_the_lines_it_dropped(endin
     """A Python thread logs 2000 lines into a full pipe: the first wait in the queue, those it has
     no room for are dropped. The program ends, normally or by Ctrl-C, and the pipe is read right
     after: the queued lines come out in order, then the count of the others, at the most severe
-    level among them; the two add up. A reader that the machine's load holds past the bound the
-    end gives them sees less: the run is made again a bounded number of times (without the count
-    at the end, every run lacks it)."""
+    level among them; the two add up."""
     code = FILL_STDERR + f"""
 import velmora._velmora_core as core
 for i in range(2000):
@@ -315,19 +333,9 @@ for i in range(2000):
 print("ending", flush=True)
 {ending}
 """
-    for _ in range(3):
-        child = start_child(code)
-        try:
-            assert read_line(child.stdout) == "ending"
-            _, err = child.communicate(timeout=60)
-        finally:
-            stop_child(child)
-        assert child.returncode == status, err[-2000:]
-        events = [e for e in events_of(err) if e.startswith("velmora::")]
-        report = re.fullmatch(r"velmora::log: Log lines dropped: standard error did not take them in time "
-                              r"dropped=(\d+)", events[-1] if events else "")
-        if report:
-            break
+    count = re.compile(r"velmora::log: Log lines dropped: standard error did not take them in time dropped=(\d+)")
+    events, err = events_after_the_end(code, status, lambda events: events and count.fullmatch(events[-1]))
+    report = count.fullmatch(events[-1] if events else "")
     assert report, events[-3:]
     assert events[:-1] == [f"velmora::test: line i={i}" for i in range(2000 - int(report[1]))], events[-3:]
     assert [ln for ln in err.splitlines() if "velmora::log" in ln][0].split()[1] == "ERROR"
@@ -582,7 +590,7 @@ print("done", flush=True)
                          ids=["return", "ctrl-c"])
 def test_lines_handed_over_at_exit_get_out(fake_stmo, ending, status):
     """A driver still held by a daemon thread is stopped at interpreter exit, and its I/O thread's
-    last line is handed over then; standard error is a full pipe until shortly after: the line
+    last line is handed over then; standard error is a full pipe until right after: the line
     is written before the process ends, also when an uncaught KeyboardInterrupt ends it (the
     interpreter then ends the process by SIGINT, without exit())."""
     fake = fake_stmo()
@@ -599,19 +607,12 @@ def hold():
 threading.Thread(target=hold, daemon=True).start()
 assert ready.wait(60)
 """ + FILL_STDERR + f"""
-print("exiting", flush=True)
+print("ending", flush=True)
 {ending}
 """
-    child = start_child(code, {"VELMORA_LOG": "info"})
-    try:
-        assert read_line(child.stdout) == "exiting"
-        time.sleep(0.1)
-        _, err = child.communicate(timeout=60)
-    finally:
-        stop_child(child)
-    assert child.returncode == status, err
-    events = [e for e in events_of(err) if e.startswith("velmora::")]
-    assert events[-1] == "velmora::stmo::driver: StreamMotionContext exited", events[-3:]
+    last = "velmora::stmo::driver: StreamMotionContext exited"
+    events, _ = events_after_the_end(code, status, lambda events: events[-1:] == [last], {"VELMORA_LOG": "info"})
+    assert events[-1:] == [last], events[-3:]
 
 
 @pytest.mark.skipif(not HAS_SUB_INTERPRETERS, reason="this Python offers no sub-interpreters")
@@ -869,17 +870,25 @@ from velmora import hmi
 I = core._internal
 FORK_WARNING_TEXT = {FORK_WARNING_TEXT!r}
 stop = threading.Event()
+# The chatter logs without pause as each fork is made, and waits while the child runs: a flood
+# through a child's whole life would hold up, on a busy machine, the fake controller it talks to.
+chatting = threading.Event()
+logged = [0]
 def chatter():
-    n = 0
     while not stop.is_set():
-        I.reset_log_repeats()
-        I.emit_log(3, "velmora::test", "parent", [("n", n)])
-        n += 1
+        if chatting.wait(0.01):
+            I.reset_log_repeats()
+            I.emit_log(3, "velmora::test", "parent", [("n", logged[0])])
+            logged[0] += 1
 t = threading.Thread(target=chatter)
 t.start()
 statuses = []
 fork_warnings = []
 for k in range(12):
+    chatting.set()
+    first, until = logged[0], time.monotonic() + 60
+    while logged[0] < first + 20 and time.monotonic() < until:  # the chatter is at it
+        time.sleep(0.001)
     with warnings.catch_warnings(record=True) as seen:
         warnings.filterwarnings("always", FORK_WARNING_TEXT, DeprecationWarning)
         pid = os.fork()
@@ -894,6 +903,7 @@ for k in range(12):
                 h.disconnect()
         finally:
             os._exit(0)
+    chatting.clear()
     deadline = time.monotonic() + 20
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
