@@ -8,6 +8,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "joints_py.hpp"
+#include "kit/time_util.hpp"
 #include "logging.hpp"
 #include "py/blocking.hpp"
 #include "py/enum_class.hpp"
@@ -181,9 +182,16 @@ NB_MODULE(_velmora_core, m) {
     });
     // Each test is its own scenario: the repeats of an earlier one do not limit its events.
     internal.def("reset_log_repeats", [] { log::reset_repeat_limits(); });
-    // Waits (bounded) until the lines I/O threads queued so far are written: what they logged is
-    // then in standard error. False when some are still queued.
-    internal.def("wait_log_written", [] { return py::without_gil([] { return log::wait_written(); }); });
+    // Waits at most `timeout` seconds (by default the bound of a line's wait) until the lines
+    // queued so far are written: what threads logged is then in standard error. False when some
+    // are still queued.
+    internal.def(
+        "wait_log_written",
+        [](double timeout) {
+            const auto deadline = std::chrono::steady_clock::now() + time_util::seconds_to_timeout(timeout);
+            return py::without_gil([deadline] { return log::wait_written(deadline); });
+        },
+        nb::arg("timeout") = std::chrono::duration<double>(log::kWriteWait).count());
     thread_util::py::register_internal(internal);
     nb::setattr(m, "_internal", internal);
     first_build = new nb::dict(members_of(m));

@@ -207,8 +207,9 @@ thread_local bool t_io_thread = false;
 std::atomic<WaitHook> g_wait_hook{nullptr};
 // Standard error was closed at start-up: nothing is formatted or written.
 std::atomic<bool> g_nowhere{false};
-// A bounded write timed out and none has got through since: a thread other than an I/O thread then
-// waits kStalledWriteWait, so that one that logs a lot is not held kWriteWait once per line.
+// A thread's wait for its line to be written timed out and no write has got through since: a
+// thread other than an I/O thread then waits kStalledWriteWait, so that one that logs a lot is not
+// held kWriteWait once per line.
 std::atomic<bool> g_stalled{false};
 
 // Why lines were dropped: each reason has its own count and its own report line.
@@ -223,27 +224,26 @@ constexpr std::size_t kRecordHead = 5;
 
 // The writer thread's state; it alone decides who starts or wakes the writer. Changed only under
 // the queue's lock:
-//   None -> Running     an I/O thread's starter finds no writer and starts one (claim_writer)
+//   None -> Running     an I/O thread's starter, or a thread that queues its own line, finds no
+//                       writer and starts one (claim_writer)
 //   Running -> Asleep   the writer finds the queue empty and waits for work
-//   Asleep -> Running   an I/O thread queued a line: it wakes the writer (claim_writer)
-//   Asleep -> None      the queue is empty and no I/O thread runs: the writer ends (only I/O
-//                       threads queue lines, and the next one's starter starts a writer again)
+//   Asleep -> Running   a thread queued a line: it wakes the writer (claim_writer)
+//   Asleep -> None      the queue is empty and no I/O thread runs: the writer ends
 //   Running -> None     the thread that claimed the start could not start one
 // A line queued while the writer runs needs nothing more: the writer looks at the queue again,
 // under the lock, before it sleeps.
 enum class Writer : std::uint8_t { None, Running, Asleep };
 
-// The I/O threads' lines on their way to standard error, in one ring of bytes, and the lock on
-// fd 2. Never destroyed: threads may log while the process exits.
+// The lines waiting for standard error, in one ring of bytes, and the lock on fd 2. Never
+// destroyed: threads may log while the process exits.
 struct Queue {
     std::mutex m;  // held only to look at or change what is below (and across a fork)
     // Set while a thread writes to fd 2, the writer or one writing its own line: the one lock that
-    // keeps lines whole. Its holder writes the queued lines before anything else, so a line never
+    // keeps lines whole. A thread writes its own line only when none waits, so a line never
     // overtakes one queued before it.
     bool writing = false;
-    std::condition_variable work;      // the writer sleeps here (Writer::Asleep)
-    std::condition_variable fd2_free;  // `writing` was cleared
-    std::condition_variable written;   // queued lines were written or dropped
+    std::condition_variable work;     // the writer waits here for lines, or for fd 2
+    std::condition_variable written;  // queued lines were written or dropped
     std::unique_ptr<char[]> ring{new char[kQueueBytes]};
     std::size_t head = 0;  // where the oldest line starts
     std::size_t used = 0;
@@ -281,24 +281,26 @@ void ring_get(const Queue& q, std::size_t at, char* out, std::size_t n) {
 
 bool has_room(const Queue& q, std::size_t n) { return kRecordHead + n <= kQueueBytes - q.used; }
 
-void put_line(Queue& q, Level level, std::string_view line) {
+// Queues a line after those waiting or, `first`, before them (the rest of a line that is partly out).
+void put_line(Queue& q, std::uint8_t level, std::string_view line, bool first = false) {
     char head[kRecordHead];
     const auto len = static_cast<std::uint32_t>(line.size());
     std::memcpy(head, &len, sizeof len);
     head[4] = static_cast<char>(level);
-    const std::size_t tail = q.head + q.used;
-    ring_put(q, tail, head, kRecordHead);
-    ring_put(q, tail + kRecordHead, line.data(), line.size());
+    const std::size_t at = first ? q.head + kQueueBytes - kRecordHead - line.size() : q.head + q.used;
+    ring_put(q, at, head, kRecordHead);
+    ring_put(q, at + kRecordHead, line.data(), line.size());
+    if (first) q.head = at % kQueueBytes;
     q.used += kRecordHead + line.size();
     ++q.queued;
 }
 
-// Under the queue's lock: moves the oldest whole lines, at most `most`, out of the ring into
-// `batch` while they fit one write of PIPE_BUF bytes (a longer line goes alone). Returns how many;
-// `worst` is raised to the most severe level among them.
-std::uint64_t take_lines(Queue& q, std::string& batch, std::uint8_t& worst, std::uint64_t most) {
+// Under the queue's lock: moves the oldest whole lines out of the ring into `batch` while they fit
+// one write of PIPE_BUF bytes (a longer line goes alone). Returns how many; `worst` is raised to
+// the most severe level among them.
+std::uint64_t take_lines(Queue& q, std::string& batch, std::uint8_t& worst) {
     std::uint64_t lines = 0;
-    while (q.used > 0 && lines < most && batch.size() <= PIPE_BUF) {
+    while (q.used > 0 && batch.size() <= PIPE_BUF) {
         char head[kRecordHead];
         ring_get(q, q.head, head, kRecordHead);
         std::uint32_t len = 0;
@@ -383,73 +385,51 @@ void take_reports(Queue& q, std::string& out, std::uint64_t (&reported)[kLossKin
     }
 }
 
-// Takes fd 2 (`writing`) for the calling thread, under the queue's lock in `lock`, waiting until
-// `deadline` when there is one; false when that passed first.
-bool take_fd2(Queue& q, std::unique_lock<std::mutex>& lock, const steady::time_point* deadline) {
-    const auto free = [&q] { return !q.writing; };
-    if (deadline == nullptr) q.fd2_free.wait(lock, free);
-    else if (!q.fd2_free.wait_until(lock, *deadline, free)) return false;
-    q.writing = true;
-    return true;
-}
-
-// Every let-go wakes one waiter: one that timed out as it was woken finds fd 2 free and takes it,
-// or finds it taken again, and then its taker's let-go wakes the next.
+// Only the writer waits for fd 2: any other thread takes it only when it is free.
 void let_go_fd2(Queue& q) {
     q.writing = false;
-    q.fd2_free.notify_one();
+    if (q.writer == Writer::Running) q.work.notify_one();
 }
 
 // With fd 2 taken and the queue's lock in `lock` (let go while it writes): writes `data` (`lines`
-// lines from the queue and `own` lines of the caller's), within `deadline` when there is one. A
-// write that got through is followed by the reports of lines dropped before; one that did not
-// drops its lines and counts them (`worst` is their most severe level). One that gave up within a
-// line leaves it cut: the next write starts a new line. True when `data` got through.
+// lines, `worst` their most severe level) within `deadline` when there is one, then, when no line
+// is left queued, the reports of lines dropped before. What is not out by the deadline waits,
+// first, in the queue when it has room (true); what else does not get through is dropped and
+// counted, and a line given up part-way is left cut: the next write starts a new line.
 bool write_out(Queue& q, std::unique_lock<std::mutex>& lock, std::string_view data, std::uint64_t lines,
-               std::uint64_t own, std::uint8_t worst, const steady::time_point* deadline, std::string& report) {
+               std::uint8_t worst, const steady::time_point* deadline) {
     bool cut = q.cut;
     lock.unlock();
     std::size_t done = 0;
     Outcome out = cut ? write_whole("\n", deadline, done) : Outcome::Written;
-    if (out == Outcome::Written) out = write_whole(data, deadline, done);
-    cut = out != Outcome::Written && (cut || done > 0);
+    if (out == Outcome::Written) {
+        cut = false;
+        out = write_whole(data, deadline, done);
+    }
     lock.lock();
     q.cut = cut;
+    if (out == Outcome::Late && done < data.size() && has_room(q, data.size() - done)) {
+        put_line(q, worst, data.substr(done), true);
+        return true;
+    }
     if (out != Outcome::Written) {
-        if (out == Outcome::Late) g_stalled.store(true, std::memory_order_relaxed);
-        count_lost(q, out == Outcome::Closed ? kClosed : kNotTaken, worst, lines + own);
+        q.cut = cut || done > 0;
+        count_lost(q, out == Outcome::Closed ? kClosed : kNotTaken, worst, lines);
         return false;
     }
     g_stalled.store(false, std::memory_order_relaxed);
-    std::uint64_t reported[kLossKinds];
-    std::uint8_t levels[kLossKinds];
-    report.clear();
-    take_reports(q, report, reported, levels);
-    if (report.empty()) return true;
+    std::uint64_t reported[kLossKinds] = {};
+    std::uint8_t levels[kLossKinds] = {};
+    std::string report;
+    if (q.used == 0) take_reports(q, report, reported, levels);
+    if (report.empty()) return false;
     lock.unlock();
     const bool through = write_whole(report, deadline, done) == Outcome::Written;
     lock.lock();
     q.cut = !through && done > 0;
     for (std::size_t k = 0; k < kLossKinds && !through; ++k)
         if (reported[k] > 0) count_lost(q, static_cast<Loss>(k), levels[k], reported[k]);
-    return true;
-}
-
-// With fd 2 taken and the queue's lock in `lock`: writes the oldest `most` queued lines, or those
-// of them that are still there. False at the first write that does not get through.
-bool drain(Queue& q, std::unique_lock<std::mutex>& lock, std::uint64_t most, const steady::time_point* deadline,
-           std::string& batch, std::string& report) {
-    while (most > 0 && q.used > 0) {
-        batch.clear();
-        std::uint8_t worst = 0;
-        const std::uint64_t lines = take_lines(q, batch, worst, most);
-        most -= lines;
-        const bool through = write_out(q, lock, batch, lines, 0, worst, deadline, report);
-        q.finished += lines;
-        q.written.notify_all();
-        if (!through) return false;
-    }
-    return true;
+    return false;
 }
 
 // With the queue empty: the writer sleeps (Writer::Asleep) until a line is queued (false), or
@@ -467,19 +447,26 @@ bool writer_done(Queue& q, std::unique_lock<std::mutex>& lock) {
     return false;
 }
 
-// The writer thread: writes the lines queued by the time it has fd 2 to itself, as long as that
-// takes; ends when writer_done says so.
+// The writer thread: writes the queued lines, as long as standard error takes to take them; ends
+// when writer_done says so.
 void* writer_main(void*) {
     Queue& q = queue();
     std::string batch;
-    std::string report;
     batch.reserve(kQueueBytes);
     std::unique_lock lock(q.m);
     for (;;) {
         if (q.used == 0 && writer_done(q, lock)) return nullptr;
-        take_fd2(q, lock, nullptr);
+        q.work.wait(lock, [&q] { return !q.writing; });
+        q.writing = true;
         // Every line taken out of the ring is finished before fd 2 is let go: the rest are there.
-        drain(q, lock, q.queued - q.finished, nullptr, batch, report);
+        while (q.used > 0) {
+            batch.clear();
+            std::uint8_t worst = 0;
+            const std::uint64_t lines = take_lines(q, batch, worst);
+            write_out(q, lock, batch, lines, worst, nullptr);
+            q.finished += lines;
+            q.written.notify_all();
+        }
         let_go_fd2(q);
     }
 }
@@ -489,15 +476,14 @@ void* writer_main(void*) {
 cpu_set_t g_process_cpus;
 bool g_process_cpus_known = false;
 
-// Starts the detached writer thread with normal scheduling on the process's processors, with
-// every asynchronous signal blocked (so that the interpreter's signal handlers run on its own
-// threads). False when no thread can be started.
+// Starts the writer thread with normal scheduling on the process's processors, with every
+// asynchronous signal blocked (so that the interpreter's signal handlers run on its own threads).
+// False when no thread can be started.
 bool start_writer_thread() {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     sched_param normal{};
     normal.sched_priority = 0;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
     pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
     pthread_attr_setschedparam(&attr, &normal);
@@ -518,35 +504,29 @@ bool start_writer_thread() {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
-    // Named here, so that it has its name once its starter goes on. It cannot have ended yet: the
-    // I/O thread being started keeps it.
-    if (rc == 0) pthread_setname_np(thread, "velmora-log");
-    return rc == 0;
+    if (rc != 0) return false;
+    // Named here, so that it has its name once its starter goes on; detached only then, as it
+    // may have ended already.
+    pthread_setname_np(thread, "velmora-log");
+    pthread_detach(thread);
+    return true;
 }
 
 // What a thread does for the writer once it has let go of the queue's lock.
 enum class Nudge { Nothing, Wake, Start };
 
-// Under the queue's lock, after an I/O thread queued a line or as one is about to start: the
+// Under the queue's lock, after a line was queued or as an I/O thread is about to start: the
 // writer is made Running. `may_start` is false for an I/O thread's own line (its starter made sure
 // the writer runs).
 Nudge claim_writer(Queue& q, bool may_start) {
-    switch (q.writer) {
-        case Writer::Running:
-            return Nudge::Nothing;
-        case Writer::Asleep:
-            q.writer = Writer::Running;
-            return Nudge::Wake;
-        case Writer::None:
-            break;
-    }
-    if (!may_start) return Nudge::Nothing;
+    if (q.writer == Writer::Running || (q.writer == Writer::None && !may_start)) return Nudge::Nothing;
+    const Nudge n = q.writer == Writer::Asleep ? Nudge::Wake : Nudge::Start;
     q.writer = Writer::Running;
-    return Nudge::Start;
+    return n;
 }
 
 // Outside the lock, after claim_writer. A start that fails gives the claim back; the lines stay
-// queued for the next thread that writes its own line.
+// queued until the next line that is queued starts one.
 void nudge(Queue& q, Nudge n) {
     if (n == Nudge::Wake) q.work.notify_one();
     if (n != Nudge::Start || start_writer_thread()) return;
@@ -565,7 +545,7 @@ void queue_line(Level level, std::string_view line) {
             count_lost(q, kNotTaken, static_cast<std::uint8_t>(level), 1);
             return;
         }
-        put_line(q, level, line);
+        put_line(q, static_cast<std::uint8_t>(level), line);
         n = claim_writer(q, false);
     }
     nudge(q, n);
@@ -576,29 +556,36 @@ struct OwnLine {
     std::string_view line;
 };
 
-// Any other thread's line (run through the wait hook): with fd 2 to itself, the thread writes the
-// lines queued before, then its own, all within one bound; what has not got out by then is
-// dropped and counted.
+// Any other thread's line (run through the wait hook). When no line waits and fd 2 is free the
+// thread writes it itself, at once if standard error takes it. Otherwise the line, or its rest,
+// waits in the queue (dropped and counted when there is no room), and the thread waits for the
+// writer to write it, within one bound; a line not out by then stays queued.
 void write_own_line(void* context) {
     const auto& own = *static_cast<const OwnLine*>(context);
     const auto level = static_cast<std::uint8_t>(own.level);
     Queue& q = queue();
-    const auto deadline =
-        steady::now() + (g_stalled.load(std::memory_order_relaxed) ? kStalledWriteWait : kWriteWait);
-    std::string batch;
-    std::string report;
+    const auto now = steady::now();
+    const auto deadline = now + (g_stalled.load(std::memory_order_relaxed) ? kStalledWriteWait : kWriteWait);
     std::unique_lock lock(q.m);
-    if (!take_fd2(q, lock, &deadline)) {
-        g_stalled.store(true, std::memory_order_relaxed);
+    std::uint64_t mine = q.queued + 1;
+    if (q.used == 0 && !q.writing) {
+        q.writing = true;
+        const bool queued = write_out(q, lock, own.line, 1, level, &now);
+        let_go_fd2(q);
+        if (!queued) return;
+        mine = q.finished + 1;  // first in the queue
+    } else if (has_room(q, own.line.size())) {
+        put_line(q, level, own.line);
+    } else {
         count_lost(q, kNotTaken, level, 1);
         return;
     }
-    if (drain(q, lock, q.queued - q.finished, &deadline, batch, report)) {
-        write_out(q, lock, own.line, 0, 1, level, &deadline, report);
-    } else {
-        count_lost(q, kNotTaken, level, 1);
-    }
-    let_go_fd2(q);
+    const Nudge n = claim_writer(q, true);
+    lock.unlock();
+    nudge(q, n);
+    lock.lock();
+    if (!q.written.wait_until(lock, deadline, [&q, mine] { return q.finished >= mine; }))
+        g_stalled.store(true, std::memory_order_relaxed);
 }
 
 // Fork: the queue's lock is taken across it, so that no other thread holds it mid-copy in the
@@ -610,7 +597,6 @@ void after_fork_in_parent() { queue().m.unlock(); }
 void after_fork_in_child() {
     Queue& q = queue();
     new (&q.work) std::condition_variable();
-    new (&q.fd2_free) std::condition_variable();
     new (&q.written) std::condition_variable();
     q.head = 0;
     q.used = 0;
@@ -750,18 +736,25 @@ void io_thread_ended() noexcept {
 
 void set_wait_hook(WaitHook hook) noexcept { g_wait_hook.store(hook, std::memory_order_release); }
 
-bool wait_written() {
+bool wait_written(steady::time_point deadline) {
     Queue& q = queue();
     std::unique_lock lock(q.m);
-    if (q.writer == Writer::None) return q.queued == q.finished;
-    const auto deadline =
-        steady::now() + (g_stalled.load(std::memory_order_relaxed) ? kStalledWriteWait : kWriteWait);
-    if (q.written.wait_until(lock, deadline, [&q] { return q.finished >= q.queued; })) return true;
-    g_stalled.store(true, std::memory_order_relaxed);
-    return false;
+    const std::uint64_t last = q.queued;
+    if (!q.written.wait_until(lock, deadline, [&q, last] { return q.finished >= last; })) return false;
+    // Counts no line has reported; with fd 2 taken, its holder reports them after its write.
+    if (q.lost[kNotTaken] + q.lost[kClosed] > 0 && !q.writing) {
+        q.writing = true;
+        write_out(q, lock, {}, 0, 0, &deadline);
+        let_go_fd2(q);
+    }
+    return true;
 }
 
-void drain_at_exit() noexcept { (void)wait_written(); }
+void drain_at_exit() noexcept {
+    // The end of the interpreter's finalization and exit() share the one bound.
+    static const steady::time_point deadline = steady::now() + kWriteWait;
+    (void)wait_written(deadline);
+}
 
 std::string float_repr(float value) {
     std::string out;

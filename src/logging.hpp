@@ -18,34 +18,35 @@
 // so they never interleave with the program's own writes to a pipe either (a longer line goes in
 // several).
 //
-// A thread other than an I/O thread (a Python call) writes its own line itself, through the wait
-// hook, with which the Python layer releases the interpreter lock. Holding the lock on fd 2, it
-// first writes the lines I/O threads queued before, then its own: a line never overtakes one logged
-// before it. It waits at most kWriteWait in all (kStalledWriteWait while standard error is known to
-// be stalled), for the lock and for room (a write that would block waits in poll first, so that
-// write(2) does not block); what has not got out by then is dropped and counted. A line given up
-// part-way is left cut, and the next write starts on a new line.
+// Lines that cannot be written at once wait in one preallocated queue (kQueueBytes), in the order
+// they were logged, or are dropped and counted when it has no room; the logger's own thread
+// "velmora-log" writes them, taking as long as standard error does (a write that would block
+// waits in poll first, so that write(2) does not block).
 //
-// An I/O thread never waits: its line is copied into one preallocated queue (kQueueBytes), or
-// dropped and counted when the queue has no room, and the logger's own thread "velmora-log"
-// writes it, taking as long as standard error does (it waits for room as the others do, without
-// a bound).
+// A thread other than an I/O thread (a Python call) writes its own line itself, through the wait
+// hook, with which the Python layer releases the interpreter lock, when no line waits and standard
+// error takes it at once. Otherwise its line (or the rest of it) is queued behind those waiting, and
+// the thread waits for it to be written at most kWriteWait (kStalledWriteWait while standard error
+// is known to be stalled); a line not out by then stays queued. A line that is partly out when the
+// queue has no room for its rest is left cut, and the next write starts on a new line.
+//
+// An I/O thread never waits: its line is always queued (or dropped).
 // Once marked (mark_io_thread) an I/O thread holds a line buffer and a repeat-limit slot for every
 // site, so its lines allocate nothing unless one is longer than kIoLineReserve. The writer thread
 // runs with normal scheduling (SCHED_OTHER, priority 0, whatever the thread that starts it runs
 // with) on the processors the process had when the logger was installed, and with every
-// asynchronous signal blocked. It runs only while I/O threads do: an I/O thread's starter
-// (io_thread_starting) starts it when none runs, and it ends once the queue is empty and no I/O
-// thread runs, so it keeps no process alive.
+// asynchronous signal blocked. It runs while lines wait or I/O threads run: an I/O thread's starter
+// (io_thread_starting), or a thread that queues its own line, starts it when none runs, and it ends
+// once the queue is empty and no I/O thread runs, so it keeps no process alive.
 //
-// The next write that gets through is followed by one line of target "velmora::log" per reason,
-// giving the count in the field `dropped` at the most severe level among those lines: "standard
-// error did not take them in time" (no room, or a write error), "standard error was closed" (fd 2
-// not open). When standard error was closed at start-up nothing is written for the life of the
-// process. At the process's end (drain_at_exit, run by exit() and at the end of the interpreter's
-// finalization, also when it then ends by a signal) the queued lines get the same bound to get
-// out; a forked child starts with an empty queue (the parent's lines are the parent's to write),
-// no I/O thread and no writer.
+// A write that gets through and leaves no line queued is followed by one line of target
+// "velmora::log" per reason, giving the count in the field `dropped` at the most severe level among
+// those lines: "standard error did not take them in time" (no room, or a write error), "standard
+// error was closed" (fd 2 not open). When standard error was closed at start-up nothing is written
+// for the life of the process. At the process's end (drain_at_exit, run by exit() and at the end of
+// the interpreter's finalization, also when it then ends by a signal) the queued lines, then the
+// counts, get kWriteWait to get out; a forked child starts with an empty queue (the parent's lines
+// are the parent's to write), no I/O thread and no writer.
 #pragma once
 
 #include <atomic>
@@ -110,18 +111,17 @@ void mark_io_thread() noexcept;
 void io_thread_starting() noexcept;
 void io_thread_ended() noexcept;
 
-// Waits until every line queued so far has been written (or dropped), at most kWriteWait
-// (kStalledWriteWait while standard error is stalled; a wait that times out marks it stalled);
-// true when they have. Tests read what I/O threads logged after it. Releases nothing: call it
-// without the interpreter.
-bool wait_written();
+// Waits until every line queued so far has been written (or dropped), then writes the counts of
+// dropped lines not reported yet, all until `deadline`; true when the lines are out. Tests read
+// what threads logged after it. Releases nothing: call it without the interpreter.
+bool wait_written(std::chrono::steady_clock::time_point deadline);
 
-// wait_written at the process's end. The logger registers it with atexit(); the Python layer
-// also runs it at the end of the interpreter's finalization, which an ending by a signal (an
-// uncaught KeyboardInterrupt) does not follow with exit().
+// wait_written at the process's end, within kWriteWait. The logger registers it with atexit();
+// the Python layer also runs it at the end of the interpreter's finalization, which an ending by
+// a signal (an uncaught KeyboardInterrupt) does not follow with exit(); the two share the bound.
 void drain_at_exit() noexcept;
 
-// How a thread other than an I/O thread writes its own line, which may wait for standard error:
+// How a thread other than an I/O thread logs a line, which may wait for standard error:
 // hook(wait, context) calls wait(context) once. The Python layer installs one that releases the
 // interpreter lock around it when the calling thread holds it; the logger knows nothing of Python.
 using WaitHook = void (*)(void (*wait)(void*), void* context);

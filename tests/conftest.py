@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from fake_util import LOG_WRITTEN_WAIT
+
 
 def run_python(code, env_extra=None, timeout=60):
     """Runs `code` in a fresh interpreter that imports the same velmora; returns the result."""
@@ -16,12 +18,24 @@ def run_python(code, env_extra=None, timeout=60):
 
 @pytest.fixture(autouse=True)
 def _fresh_log():
-    """Log events repeated by earlier tests do not limit this test's lines, and the lines earlier
-    tests' threads handed over are written before this test's capture begins."""
+    """Log events repeated by earlier tests do not limit this test's lines."""
     from velmora import _velmora_core as core
 
     core._internal.reset_log_repeats()
-    core._internal.wait_log_written()
+
+
+@pytest.hookimpl(hookwrapper=True, trylast=True)
+def pytest_runtest_call(item):
+    """The lines logged in each phase of a test (set-up, call, teardown, which stops its drivers and
+    fakes) are written before the phase's capture ends: none reaches standard error between the
+    phases, or in another test."""
+    from velmora import _velmora_core as core
+
+    yield
+    core._internal.wait_log_written(LOG_WRITTEN_WAIT)
+
+
+pytest_runtest_setup = pytest_runtest_teardown = pytest_runtest_call
 
 
 @pytest.fixture

@@ -63,13 +63,18 @@ def without_load_signs(lines):
     return [ln for ln in lines if not any(sign in ln for sign in LOAD_SIGNS)]
 
 
+# How long a test waits for the lines logged so far to be written: far longer than a busy machine
+# keeps the logger's thread waiting.
+LOG_WRITTEN_WAIT = 60.0
+
+
 def logged(capfd):
-    """What the module logged since the last call, without colours. The lines its threads have
-    handed over are written first (an I/O thread's line reaches standard error shortly after
-    the thread logged it)."""
+    """What the module logged since the last call, without colours. The lines queued so far are
+    written first (an I/O thread's line reaches standard error shortly after the thread logged
+    it)."""
     from velmora import _velmora_core as core
 
-    assert core._internal.wait_log_written(), "log lines still queued"
+    assert core._internal.wait_log_written(LOG_WRITTEN_WAIT), "log lines still queued"
     return plain(capfd.readouterr().err)
 
 

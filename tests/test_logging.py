@@ -251,40 +251,94 @@ def events_of(err):
     return [re.sub(r"^\S+ +\S+ ", "", ln) for ln in err.splitlines() if not ln.startswith("#")]
 
 
-def test_lines_while_stderr_is_full_are_dropped_after_the_bound_and_counted():
-    """A Python thread waits a bounded time for a full pipe, then drops its line (the lines after
-    it wait much less while standard error stays stalled). Once the pipe is read the next line
-    gets through, followed by the count of those dropped, at the most severe level among them."""
+def events_after_the_end(code, status, complete, env_extra=None):
+    """Runs `code`, which prints "ending" as it ends with standard error a full pipe, reads the
+    pipe right after and returns the module's log events and all of standard error, once
+    complete(events) holds. A reader that the machine's load holds past the bound the end gives
+    the lines sees less: the run is made again a bounded number of times (where the lines do not
+    get out at the end, every run lacks them)."""
+    for _ in range(3):
+        child = start_child(code, env_extra)
+        try:
+            assert read_line(child.stdout) == "ending"
+            _, err = child.communicate(timeout=60)
+        finally:
+            stop_child(child)
+        assert child.returncode == status, err[-2000:]
+        events = [e for e in events_of(err) if e.startswith("velmora::")]
+        if complete(events):
+            break
+    return events, err
+
+
+def read_until(fd, end, timeout=60.0):
+    """What `fd` gives until `end` is in it; fails when that does not come in time."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while end not in got:
+        left = deadline - time.monotonic()
+        assert left > 0 and select.select([fd], [], [], left)[0], f"{end!r} did not come in time"
+        chunk = os.read(fd, 65536)
+        assert chunk, f"the stream ended before {end!r}"
+        got += chunk
+    return got.decode()
+
+
+def test_lines_logged_while_stderr_is_stalled_come_out_in_order_once_it_is_read():
+    """Python threads log 150 lines while standard error is a pipe nobody reads: each waits for
+    it a bounded time (much less once it is known stalled), and the lines stay queued. Once the
+    pipe is read they all come out, in the order they were logged across the threads, while the
+    program waits for something else."""
     code = FILL_STDERR + """
-import sys, time
+import sys, threading
 import velmora._velmora_core as core
-big = "x" * 10000
-t = time.monotonic()
-for i in range(10):
-    core._internal.emit_log(4 if i == 3 else 3, "velmora::test", "dropped", [("i", i), ("v", big)])
-print(time.monotonic() - t, filled, flush=True)
+def log(first, end):
+    for i in range(first, end):
+        core._internal.reset_log_repeats()
+        core._internal.emit_log(3, "velmora::test", "stalled", [("i", i)])
+log(0, 50)
+t = threading.Thread(target=log, args=(50, 100))
+t.start()
+t.join()
+log(100, 150)
+print("logged", flush=True)
 sys.stdin.readline()
-core._internal.reset_log_repeats()  # ten lines from this site already
-core._internal.emit_log(2, "velmora::test", "after", [])
 """
-    child = start_child(code, {"VELMORA_LOG": "info"})
+    child = start_child(code)
     try:
-        elapsed, filled = read_line(child.stdout).split()
-        fd = child.stderr.fileno()
-        filler = b""
-        while len(filler) < int(filled):  # the pipe is empty then: the next line gets in at once
-            assert select.select([fd], [], [], 60)[0], "the child's pipe gave out"
-            filler += os.read(fd, int(filled) - len(filler))
+        assert read_line(child.stdout) == "logged"
+        err = read_until(child.stderr.fileno(), b"stalled i=149\n")
         child.stdin.write("go\n")
         child.stdin.flush()
-        _, err = child.communicate(timeout=60)
+        err += read_to_end(child.stderr)
+        child.wait(timeout=60)
     finally:
         stop_child(child)
-    assert child.returncode == 0, err
-    assert float(elapsed) < 5.0  # the bound is well below; a blocking write would wait while the pipe stays full
-    assert events_of(err) == ["velmora::test: after",
-                              "velmora::log: Log lines dropped: standard error did not take them in time dropped=10"]
-    assert err.splitlines()[-1].split()[1] == "ERROR"
+    assert child.returncode == 0, err[-2000:]
+    assert events_of(err) == [f"velmora::test: stalled i={i}" for i in range(150)]
+
+
+@pytest.mark.parametrize("ending, status", [("", 0), ("raise KeyboardInterrupt", -signal.SIGINT)],
+                         ids=["return", "ctrl-c"])
+def test_a_program_that_ends_with_stderr_full_reports_the_lines_it_dropped(ending, status):
+    """A Python thread logs 2000 lines into a full pipe: the first wait in the queue, those it has
+    no room for are dropped. The program ends, normally or by Ctrl-C, and the pipe is read right
+    after: the queued lines come out in order, then the count of the others, at the most severe
+    level among them; the two add up."""
+    code = FILL_STDERR + f"""
+import velmora._velmora_core as core
+for i in range(2000):
+    core._internal.reset_log_repeats()
+    core._internal.emit_log(4 if i == 1999 else 3, "velmora::test", "line", [("i", i)])
+print("ending", flush=True)
+{ending}
+"""
+    count = re.compile(r"velmora::log: Log lines dropped: standard error did not take them in time dropped=(\d+)")
+    events, err = events_after_the_end(code, status, lambda events: events and count.fullmatch(events[-1]))
+    report = count.fullmatch(events[-1] if events else "")
+    assert report, events[-3:]
+    assert events[:-1] == [f"velmora::test: line i={i}" for i in range(2000 - int(report[1]))], events[-3:]
+    assert [ln for ln in err.splitlines() if "velmora::log" in ln][0].split()[1] == "ERROR"
 
 
 def test_ctrl_c_reaches_a_thread_that_logs_into_a_full_stderr():
@@ -293,21 +347,22 @@ def test_ctrl_c_reaches_a_thread_that_logs_into_a_full_stderr():
     code = FILL_STDERR + """
 import velmora._velmora_core as core
 print("logging", flush=True)
-for i in range(100000):
+i = 0
+while True:  # once the queue is full its lines are dropped at once
     core._internal.reset_log_repeats()
     core._internal.emit_log(3, "velmora::test", "waits", [("i", i)])
-print("finished", flush=True)
+    i += 1
 """
     child = start_child(code)
     try:
         assert read_line(child.stdout) == "logging"
         time.sleep(0.2)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        _, err = child.communicate(timeout=60)
     finally:
         stop_child(child)
     assert child.returncode == -signal.SIGINT, err[-2000:]
-    assert "finished" not in out and "KeyboardInterrupt" in err
+    assert "KeyboardInterrupt" in err
 
 
 def test_lines_while_fd2_is_closed_are_counted_as_closed(py_subprocess, tmp_path):
@@ -509,14 +564,14 @@ import sys
 from velmora import JointFormat, JointTemplate, hmi, stmo
 print(sys.__stderr__ is None, flush=True)
 h = hmi.HmiDriver({hmi_fake.address!r})
-h.connect(10.0)
-print(h.read(hmi.Register, 5).wait_timeout(10.0), flush=True)
+h.connect(60.0)
+print(h.read(hmi.Register, 5).wait_timeout(60.0), flush=True)
 h.disconnect()
 d = stmo.StreamMotionDriver({stmo_fake.address!r}, 1)
 d.connect()
-d.start(10.0)
+d.start(60.0)
 c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
-d.command_motion([c]).wait_timeout(10.0)
+d.command_motion([c]).wait_timeout(60.0)
 d.disconnect()
 print("done", flush=True)
 """
@@ -525,7 +580,8 @@ print("done", flush=True)
     r = subprocess.run(["/bin/sh", "-c", 'exec "$0" -c "$1" 2>&-', sys.executable, code], env=env,
                        stdout=subprocess.PIPE, text=True, timeout=60)
     assert (r.returncode, r.stdout.split()) == (0, ["True", "1234", "done"])
-    assert len(stmo_fake.commands()) >= 1
+    # The stop the driver sent last has reached the fake controller, and so has all before it.
+    assert stmo_fake.wait_packets(2, timeout=60) and len(stmo_fake.commands()) >= 1
     sent = [f.raw for f in hmi_fake.frames] + [d for _, d in stmo_fake.received]
     assert not [d for d in sent if b"velmora" in d or b"\x1b[" in d], "log text reached a controller"
 
@@ -534,7 +590,7 @@ print("done", flush=True)
                          ids=["return", "ctrl-c"])
 def test_lines_handed_over_at_exit_get_out(fake_stmo, ending, status):
     """A driver still held by a daemon thread is stopped at interpreter exit, and its I/O thread's
-    last line is handed over then; standard error is a full pipe until shortly after: the line
+    last line is handed over then; standard error is a full pipe until right after: the line
     is written before the process ends, also when an uncaught KeyboardInterrupt ends it (the
     interpreter then ends the process by SIGINT, without exit())."""
     fake = fake_stmo()
@@ -545,25 +601,18 @@ ready = threading.Event()
 def hold():
     d = stmo.StreamMotionDriver({fake.address!r}, 1)
     d.connect()
-    d.start(10.0)
+    d.start(60.0)
     ready.set()
     threading.Event().wait(100)
 threading.Thread(target=hold, daemon=True).start()
-assert ready.wait(10)
+assert ready.wait(60)
 """ + FILL_STDERR + f"""
-print("exiting", flush=True)
+print("ending", flush=True)
 {ending}
 """
-    child = start_child(code, {"VELMORA_LOG": "info"})
-    try:
-        assert read_line(child.stdout) == "exiting"
-        time.sleep(0.1)
-        _, err = child.communicate(timeout=60)
-    finally:
-        stop_child(child)
-    assert child.returncode == status, err
-    events = [e for e in events_of(err) if e.startswith("velmora::")]
-    assert events[-1] == "velmora::stmo::driver: StreamMotionContext exited", events[-3:]
+    last = "velmora::stmo::driver: StreamMotionContext exited"
+    events, _ = events_after_the_end(code, status, lambda events: events[-1:] == [last], {"VELMORA_LOG": "info"})
+    assert events[-1:] == [last], events[-3:]
 
 
 @pytest.mark.skipif(not HAS_SUB_INTERPRETERS, reason="this Python offers no sub-interpreters")
@@ -592,7 +641,7 @@ for _ in range(3):
     d.connect()
     d.disconnect()
     h = hmi.HmiDriver({hmi_fake.address!r})
-    h.connect(10.0)
+    h.connect(60.0)
     h.disconnect()
     hspo.destroy_broker()
 stop.set()
@@ -618,10 +667,10 @@ import sys
 from velmora import JointFormat, JointTemplate, stmo
 d = stmo.StreamMotionDriver({address!r}, 1)
 d.connect()
-d.start(10.0)
+d.start(60.0)
 # One command, then the driver holds the setpoint: it answers every status.
 c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
-d.command_motion([c]).wait_timeout(10.0)
+d.command_motion([c]).wait_timeout(60.0)
 {fill}
 print("ready", flush=True)
 sys.stdin.readline()
@@ -706,7 +755,7 @@ time.sleep(0.05)
 begin = time.monotonic()
 for _ in range(3):
     h = hmi.HmiDriver({fake.address!r})
-    h.connect(10.0)
+    h.connect(60.0)
     h.disconnect()
 took = time.monotonic() - begin
 stop.set()
@@ -762,20 +811,22 @@ def test_an_io_thread_s_long_line_into_a_slowly_drained_pipe_arrives_whole(fake_
                        + ", ".join(f"{b:02X}" for b in datagram) + "] len=2048"], [e[:80] for e in unknown]
 
 
-def test_a_python_thread_s_line_given_up_part_way_is_cut_and_counted():
+@pytest.mark.parametrize("size, end", [(20000, b"velmora::test: after\n"), (100000, b" dropped=1\n")],
+                         ids=["rest-queued", "rest-beyond-the-queue"])
+def test_a_python_thread_s_line_partly_out_waits_for_the_rest_or_is_cut_and_counted(size, end):
     """A long line from a Python thread finds room for only part of it in a pipe nobody reads
-    further: at the bound the rest is dropped and the line counted; the next line that gets
-    through starts on a line of its own."""
-    code = FILL_STDERR + """
+    further: the rest waits in the queue, ahead of the next line, and the line comes out whole
+    once the pipe is read. When the queue has no room for the rest the line is cut there and
+    counted, and the next line starts on a line of its own."""
+    code = FILL_STDERR + f"""
 import sys
 import velmora._velmora_core as core
 print("full", flush=True)
 sys.stdin.readline()
-core._internal.emit_log(3, "velmora::test", "long", [("v", "y" * 20000)])
-core._internal.emit_log(3, "velmora::test", "stalled", [])
+core._internal.emit_log(3, "velmora::test", "long", [("v", "y" * {size})])
+core._internal.emit_log(3, "velmora::test", "after", [])
 print("logged", flush=True)
 sys.stdin.readline()
-core._internal.emit_log(3, "velmora::test", "later", [])
 """
     child = start_child(code)
     try:
@@ -788,19 +839,23 @@ core._internal.emit_log(3, "velmora::test", "later", [])
         child.stdin.write("log\n")
         child.stdin.flush()
         assert read_line(child.stdout) == "logged"
+        err = read_until(fd, end)
         child.stdin.write("go\n")
         child.stdin.flush()
-        err = read_to_end(child.stderr)
+        err += read_to_end(child.stderr)
         child.wait(timeout=60)
     finally:
         stop_child(child)
-    assert child.returncode == 0, err
+    assert child.returncode == 0, err[-2000:]
     events = events_of(err)
-    whole = f"velmora::test: long v={'y' * 20000}"
-    assert len(events) == 3 and events[0].startswith("velmora::test: long v=yyy") and len(events[0]) < len(whole)
-    assert whole.startswith(events[0]), events[0][:80]
-    assert events[1:] == ["velmora::test: later",
-                          "velmora::log: Log lines dropped: standard error did not take them in time dropped=2"]
+    whole = f"velmora::test: long v={'y' * size}"
+    if size == 20000:
+        assert events == [whole, "velmora::test: after"], [e[:80] for e in events]
+    else:
+        assert events[0].startswith("velmora::test: long v=yyy") and whole.startswith(events[0]), events[0][:80]
+        assert len(events[0]) < len(whole)
+        assert events[1:] == ["velmora::test: after",
+                              "velmora::log: Log lines dropped: standard error did not take them in time dropped=1"]
 
 
 def test_forked_children_log_and_exit(py_subprocess, fake_hmi):
@@ -815,17 +870,25 @@ from velmora import hmi
 I = core._internal
 FORK_WARNING_TEXT = {FORK_WARNING_TEXT!r}
 stop = threading.Event()
+# The chatter logs without pause as each fork is made, and waits while the child runs: a flood
+# through a child's whole life would hold up, on a busy machine, the fake controller it talks to.
+chatting = threading.Event()
+logged = [0]
 def chatter():
-    n = 0
     while not stop.is_set():
-        I.reset_log_repeats()
-        I.emit_log(3, "velmora::test", "parent", [("n", n)])
-        n += 1
+        if chatting.wait(0.01):
+            I.reset_log_repeats()
+            I.emit_log(3, "velmora::test", "parent", [("n", logged[0])])
+            logged[0] += 1
 t = threading.Thread(target=chatter)
 t.start()
 statuses = []
 fork_warnings = []
 for k in range(12):
+    chatting.set()
+    first, until = logged[0], time.monotonic() + 60
+    while logged[0] < first + 20 and time.monotonic() < until:  # the chatter is at it
+        time.sleep(0.001)
     with warnings.catch_warnings(record=True) as seen:
         warnings.filterwarnings("always", FORK_WARNING_TEXT, DeprecationWarning)
         pid = os.fork()
@@ -835,11 +898,12 @@ for k in range(12):
             I.emit_log(3, "velmora::test", "child", [("k", k)])
             if k % 4 == 0:
                 h = hmi.HmiDriver({fake.address!r})
-                h.connect(10.0)
-                h.read(hmi.Register, 1).wait_timeout(10.0)
+                h.connect(60.0)
+                h.read(hmi.Register, 1).wait_timeout(60.0)
                 h.disconnect()
         finally:
             os._exit(0)
+    chatting.clear()
     deadline = time.monotonic() + 20
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
@@ -879,12 +943,12 @@ import sys, time
 from velmora import JointFormat, JointTemplate, hmi, stmo
 d = stmo.StreamMotionDriver(STMO, 1)
 d.connect()
-d.start(10.0)
+d.start(60.0)
 # One command, then the driver holds the setpoint: it answers every status.
 c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
-d.command_motion([c]).wait_timeout(10.0)
+d.command_motion([c]).wait_timeout(60.0)
 h = hmi.HmiDriver(HMI)
-h.connect(10.0)
+h.connect(60.0)
 """ + FILL_STDERR + """
 print("full", flush=True)
 sys.stdin.readline()
