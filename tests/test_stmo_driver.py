@@ -1608,7 +1608,7 @@ class DriverChild:
                                      stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=child_env)
         if self._line(30) != "connected":
             self.close()
-            raise AssertionError(f"the child did not connect: {self.log()}")
+            raise AssertionError(f"the child did not connect (exit status {self.proc.returncode}): {self.log()}")
 
     def _line(self, timeout):
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
@@ -1673,10 +1673,11 @@ static int (*real_clock_gettime)(clockid_t, struct timespec *);
 static int (*real_gettimeofday)(struct timeval *, void *);
 static ssize_t (*real_recvmsg)(int, struct msghdr *, int);
 
+/* The libraries' own functions are looked up at the first call: the interpreter's allocator reads
+   the clock from a constructor that may run before this library's. */
+#define LOOK_UP(f) if (!real_##f) real_##f = dlsym(RTLD_NEXT, #f)
+
 __attribute__((constructor)) static void init(void) {
-    real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
-    real_gettimeofday = dlsym(RTLD_NEXT, "gettimeofday");
-    real_recvmsg = dlsym(RTLD_NEXT, "recvmsg");
     const char *path = getenv("VELMORA_TEST_CLOCK_STEP");
     int fd = path ? open(path, O_RDONLY) : -1;
     if (fd < 0) return;
@@ -1694,6 +1695,7 @@ static void shift(int64_t *sec, int64_t *frac, int64_t unit) {
 }
 
 int clock_gettime(clockid_t clock, struct timespec *ts) {
+    LOOK_UP(clock_gettime);
     int r = real_clock_gettime(clock, ts);
     if (r == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
         int64_t s = ts->tv_sec, ns = ts->tv_nsec;
@@ -1705,6 +1707,7 @@ int clock_gettime(clockid_t clock, struct timespec *ts) {
 }
 
 int gettimeofday(struct timeval *tv, void *tz) {
+    LOOK_UP(gettimeofday);
     int r = real_gettimeofday(tv, tz);
     if (r == 0 && tv) {
         int64_t s = tv->tv_sec, us = tv->tv_usec;
@@ -1716,6 +1719,7 @@ int gettimeofday(struct timeval *tv, void *tz) {
 }
 
 ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
+    LOOK_UP(recvmsg);
     ssize_t n = real_recvmsg(fd, msg, flags);
     if (n < 0 || msg->msg_controllen == 0) return n;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
