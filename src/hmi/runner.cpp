@@ -655,7 +655,7 @@ private:
     steady::time_point next_retire_check_{};
     unsigned passes_ = 0;
     std::vector<std::uint8_t> buf_;  // received bytes not yet consumed as frames
-    // The frame at the front of buf_: none of it come yet, its header arriving, or its header
+    // The frame at the front of buf_: none of it here yet, its header arriving, or its header
     // passed. A frame answers no request written after its first byte came (a repeated reply whose
     // sequence number a new request took while it arrived): it is a stray one and is dropped.
     enum class Front : std::uint8_t { Awaited, Arriving, Judged };
