@@ -18,7 +18,9 @@ each reply), `split` (offsets at which each reply is cut, written with a pause b
 which can reorder, merge or drop them; replies produced while it sends go out after it, as a
 controller answers in order). `send_raw` writes any bytes (a stray key, a refusal),
 `close_client` drops the connection. `stall_reading` set stops the fake reading (the driver's
-writes then fill the socket; `rcvbuf` makes its receive buffer small), until it is cleared. Every
+writes then fill the socket; `rcvbuf` makes its receive buffer small), until it is cleared;
+`read_rate` (bytes per second) has it read steadily but no faster;
+`detach_client` leaves the connection open and unread, to the test, and serves the next one. Every
 thread waits with a time-out and ends after `lifetime`.
 """
 
@@ -29,7 +31,7 @@ import struct
 import threading
 import time
 
-from fake_util import recv_chunks, wait_on
+from fake_util import recv_chunks, unsent, wait_on
 
 PORT = 60008
 
@@ -117,10 +119,11 @@ class Frame:
 
 
 class FakeHmi:
-    def __init__(self, *, address=None, lifetime=60.0, init_ack=None, listen=True, rcvbuf=None):
+    def __init__(self, *, address=None, lifetime=60.0, init_ack=None, listen=True, rcvbuf=None, read_rate=None):
         self.address = address or next_address()
         self.lifetime = lifetime
         self.rcvbuf = rcvbuf
+        self.read_rate = read_rate
         self.init_ack = init_ack if init_ack is not None else globals()["init_ack"]()
         self.frames = []
         self.commands = []
@@ -141,6 +144,7 @@ class FakeHmi:
         self._send_lock = threading.Lock()  # one writer at a time: frames never interleave
         self._order = threading.Lock()  # held replies released go out before replies produced meanwhile
         self._client = None
+        self._detached = set()
         self._stop = threading.Event()
         self._deadline = time.monotonic() + lifetime
         self._server = None
@@ -178,6 +182,15 @@ class FakeHmi:
             except OSError:
                 pass
             client.close()
+
+    def detach_client(self):
+        """Stops serving the current driver connection without reading or closing it and returns its
+        socket (the test reads and closes it); the next connection is served as usual."""
+        with self._cond:
+            client, self._client = self._client, None
+            self._detached.add(client)
+            self._cond.notify_all()
+        return client
 
     # --- what arrived -------------------------------------------------------------------------------
 
@@ -218,12 +231,26 @@ class FakeHmi:
 
     # --- replies ------------------------------------------------------------------------------------
 
-    def send_raw(self, data):
+    def send_raw(self, data, timeout=30.0):
+        """Writes `data` on the driver connection, waiting up to `timeout` seconds for the driver to
+        take it all."""
         with self._cond:
             client = self._client
         if client:
             with self._send_lock:
-                client.sendall(bytes(data))
+                view, deadline = memoryview(bytes(data)), time.monotonic() + timeout
+                while view:
+                    try:
+                        view = view[client.send(view):]
+                    except socket.timeout:
+                        if time.monotonic() >= deadline:
+                            raise
+
+    def unsent(self):
+        """Bytes written on the driver connection that the driver's host has not yet received."""
+        with self._cond:
+            client = self._client
+        return unsent(client) if client else 0
 
     def release(self, order=None, merged=False):
         """Sends the held replies: in `order` (indices into `held`; missing ones are dropped), in
@@ -345,14 +372,17 @@ class FakeHmi:
     def _alive(self):
         return not self._stop.is_set() and time.monotonic() < self._deadline
 
-    def _may_read(self):
-        """Whether to read on: waits while `stall_reading` is set."""
-        wait_on(self._cond, lambda: not self.stall_reading or not self._alive(), self._deadline - time.monotonic())
-        return self._alive()
+    def _may_read(self, client):
+        """Whether to read `client` on: waits while `stall_reading` is set."""
+        wait_on(self._cond, lambda: not self.stall_reading or not self._alive() or client in self._detached,
+                self._deadline - time.monotonic())
+        return self._alive() and client not in self._detached
 
     def _serve_client(self, client):
         buf = b""
-        for chunk in recv_chunks(client, self._may_read):
+        for chunk in recv_chunks(client, lambda: self._may_read(client), 1024 if self.read_rate else 65536):
+            if self.read_rate:
+                time.sleep(len(chunk) / self.read_rate)
             buf += chunk
             while len(buf) >= 42:
                 need = 56 + struct.unpack_from("<H", buf, 4)[0]
@@ -367,6 +397,8 @@ class FakeHmi:
                     self._answer(f)
                 except OSError:
                     break
+        if client in self._detached:
+            return
         with self._cond:
             if self._client is client:
                 self._client = None

@@ -12,6 +12,9 @@ records every byte and answers each complete line through `responder`:
 - a callable taking the decoded request (dict) and returning bytes, a reply object, a list of
   them, or None.
 
+`stall_reading` set stops the runner session reading (the driver's lines then fill the socket;
+`rcvbuf` makes its receive buffer small), until it is cleared.
+
 Every thread waits with a time-out, checks the stop flag and ends by itself after `lifetime`.
 """
 
@@ -22,7 +25,7 @@ import socket
 import threading
 import time
 
-from fake_util import recv_chunks, wait_on
+from fake_util import recv_chunks, unread, wait_on
 
 # A random start so that concurrent runs on one machine rarely meet on the same address.
 _addresses = itertools.count(random.randrange(0, 200_000))
@@ -91,8 +94,10 @@ def auto_reply(request):
 
 class FakeRmi:
     def __init__(self, *, handshake=None, runner_port=16002, responder="auto", replies=None, lifetime=60.0,
-                 accept_runner=True, address=None):
+                 accept_runner=True, address=None, rcvbuf=None):
         self.address = address
+        self.rcvbuf = rcvbuf
+        self.stall_reading = False
         self.runner_port = runner_port
         self.handshake = handshake
         self.responder = responder
@@ -124,6 +129,8 @@ class FakeRmi:
             except OSError:
                 hs.close()
                 continue
+            if rs is not None and self.rcvbuf:  # a connection accepted later takes its window from it
+                rs.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
             self.address, self._hs_listener, self._runner_listener = address, hs, rs
             break
         else:
@@ -202,9 +209,14 @@ class FakeRmi:
                     self._cond.notify_all()
                 self._runner_session(conn)
 
+    def _may_read(self):
+        """Whether the runner session reads on: waits while `stall_reading` is set."""
+        wait_on(self._cond, lambda: not self.stall_reading or not self._alive(), self._deadline - time.monotonic())
+        return self._alive()
+
     def _runner_session(self, conn):
         pending = bytearray()
-        for chunk in recv_chunks(conn, self._alive):
+        for chunk in recv_chunks(conn, self._may_read):
             with self._cond:
                 self.received += chunk
                 self._cond.notify_all()
@@ -278,6 +290,12 @@ class FakeRmi:
 
     def wait_lines(self, n, timeout=5.0):
         return self.wait_for(lambda: bytes(self.received).count(b"\r\n") >= n, timeout)
+
+    def runner_unread(self):
+        """Bytes that have reached the runner connection and wait unread."""
+        with self._cond:
+            conn = self._runner_conn
+        return unread(conn)
 
     def wait_runner(self, timeout=5.0):
         return self.wait_for(lambda: self._runner_conn is not None, timeout)

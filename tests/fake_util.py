@@ -3,10 +3,13 @@ made, bounded waits (on a fake's condition variable, or by polling), the receive
 fake, log text without colours (all of it written), sub-interpreters for child programs and the
 warnings Python raises at a fork."""
 
+import array
+import fcntl
 import importlib.util
 import re
 import socket
 import sys
+import termios
 import time
 
 
@@ -91,6 +94,37 @@ def recv_chunks(conn, alive, size=65536):
         if not chunk:
             return
         yield chunk
+
+
+def unread(sock):
+    """How many received bytes wait unread in `sock` (FIONREAD)."""
+    n = array.array("i", [0])
+    fcntl.ioctl(sock, termios.FIONREAD, n)
+    return n[0]
+
+
+def unsent(sock):
+    """How many bytes written to `sock` the peer's host has not yet acknowledged (SIOCOUTQ)."""
+    n = array.array("i", [0])
+    fcntl.ioctl(sock, termios.TIOCOUTQ, n)
+    return n[0]
+
+
+def read_to_end(sock, timeout=30.0):
+    """How many bytes `sock` (with a short time-out) still yields until the peer's end (a close or
+    a reset); raises AssertionError when it has not ended within `timeout` seconds."""
+    got, deadline = 0, time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            return got
+        if not chunk:
+            return got
+        got += len(chunk)
+    raise AssertionError("the connection did not end")
 
 
 # Sub-interpreters, for a child program: make_interpreter(legacy) makes one (isolated, or with

@@ -12,7 +12,7 @@ import pytest
 
 from fake_hmi import (  # noqa: F401  (fixtures)
     RESP, FakeHmi, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, refusal, resp)
-from fake_util import logged, wait_until
+from fake_util import logged, read_to_end, unread, wait_until
 from velmora import _velmora_core as core
 from velmora import hmi
 
@@ -842,6 +842,79 @@ def test_a_controller_that_stops_reading_mid_frame_ends_the_connection_and_a_rec
         d.disconnect()
 
 
+# A controller that reads steadily but slowly (100 KB/s), under 40 threads writing 64 KB blocks: a
+# request can wait to be sent, then while the controller takes its frame, then for its reply. No
+# caller waits past four retirement bounds after making its request, the bound the README states
+# (with the runner's clock checks, under 0.15 s each, and room for a busy machine).
+def test_no_caller_waits_past_four_bounds_against_a_steadily_slow_reader(fake_hmi):
+    bound = 1.0
+    fake = fake_hmi(rcvbuf=4096, read_rate=100_000)
+    d = hmi.HmiDriver(fake.address)
+    core._internal.hmi_set_retire_after(d, bound)
+    d.connect(WAIT)
+    lives = []
+    end = time.monotonic() + 5 * bound
+
+    def writer():
+        while time.monotonic() < end and d.is_connected():
+            try:
+                h = d.write(hmi.Register, 1, [7] * 32_000)
+            except Exception:  # noqa: BLE001 - the connection ended under a load that slowed the reader
+                return
+            made = time.time()
+            try:
+                h.wait_timeout(60)
+            except Exception:  # noqa: BLE001 - Timeout or the connection's end: judged by when it came
+                pass
+            lives.append(h.timestamp() - made)
+
+    try:
+        workers = [threading.Thread(target=writer, daemon=True) for _ in range(40)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(60)
+        assert not any(w.is_alive() for w in workers), "a caller is still waiting"
+        assert max(lives) <= 4 * bound + 0.6, sorted(lives)[-5:]
+    finally:
+        d.disconnect()
+
+
+# A controller stops reading while large writes go out, and the connection ends with them
+# outstanding: given up (the controller took only part of a frame within the bound), or the
+# owner's disconnect. What the kernel still held for that connection never reaches the controller:
+# when it reads the old connection again, after a newer write on a new one, it finds only what it
+# had received before the end, never the stale writes that would overwrite the newer value.
+@pytest.mark.parametrize("ending", ["given up", "disconnect"])
+def test_nothing_of_an_ended_connection_reaches_the_controller_afterwards(fake_hmi, ending):
+    fake = fake_hmi(rcvbuf=4096)
+    d = hmi.HmiDriver(fake.address)
+    core._internal.hmi_set_retire_after(d, 1.0)
+    d.connect(WAIT)
+    old = None
+    try:
+        fake.stall_reading = True
+        stale = [d.write(hmi.Register, 1, [7] * 30_000) for _ in range(64)]  # 3.8 MB
+        if ending == "given up":
+            assert wait_until(lambda: not d.is_connected(), 30), "the connection was not given up"
+        else:
+            assert wait_until(lambda: core._internal.hmi_runner_stats(d)["write_calls"] > 0, WAIT)
+            d.disconnect()
+        assert all(h.is_set() for h in stale)
+        old = fake.detach_client()
+        received = unread(old)  # what the controller had taken before the end
+        fake.stall_reading = False
+        d.connect(WAIT)
+        d.write(hmi.Register, 1, [9] * 30_000).wait_timeout(WAIT)
+        assert fake.register(1) == 9 and fake.register(30_000) == 9
+        assert read_to_end(old) <= received
+    finally:
+        fake.stall_reading = False
+        d.disconnect()
+        if old is not None:
+            old.close()
+
+
 # The controller repeats a reply: the first `cut` bytes of the repeat's header hand the reply on,
 # which frees its sequence number, and a new request takes that number before the rest of the
 # repeat comes. The repeat began before that request was sent, so it cannot be its reply: it is
@@ -870,6 +943,38 @@ def test_a_repeated_reply_never_answers_a_request_sent_while_it_arrived(hmi_conn
     err = logged(capfd)
     assert err.count("HMI runner received response with no awaiting handle seq=3\n") == 1
     assert core._internal.hmi_runner_stats(driver)["unmatched"] == 1
+
+
+# The controller sends a reply, 3 MB of replies and the first reply again, in one write. Once all of
+# it has reached this host, the repeat's sequence number is taken by a new request (set back through
+# the hook) while the repeat may still wait unread behind the large replies: it came before that
+# request was sent, so it answers none, and the new read gets its own value, in every round.
+def test_a_repeated_reply_already_here_answers_no_request_sent_after_it_came(hmi_connect, capfd):
+    driver, fake = hmi_connect()
+    fake.set_register(1, 111)
+    fake.set_register(2, 222)
+    rounds = 20
+    for _ in range(rounds):
+        fake.hold = True
+        first = driver.read(hmi.Register, 1)
+        large = [driver.read(hmi.Register, 1, 32_767) for _ in range(48)]
+        wait_held(fake, 49)
+        fake.hold = False
+        key = fake.frames[-49].seq
+        reply = fake.held[0]
+        blob = reply + b"".join(fake.held[1:]) + reply
+        fake.release(order=[])
+        sending = threading.Thread(target=fake.send_raw, args=(blob,), daemon=True)
+        sending.start()
+        assert first.wait_timeout(WAIT) == 111
+        sending.join(30)
+        assert not sending.is_alive() and wait_until(lambda: fake.unsent() == 0, WAIT)
+        core._internal.hmi_set_sequence_counter(driver, key)
+        second = driver.read(hmi.Register, 2)
+        assert second.wait_timeout(WAIT) == 222
+        assert all(len(h.wait_timeout(WAIT)) == 32_767 for h in large)
+    assert driver.is_connected() and core._internal.hmi_runner_stats(driver)["unmatched"] == rounds
+    assert "HMI runner received response with no awaiting handle seq=" in logged(capfd)
 
 
 def test_a_reply_waits_for_the_judged_part_of_the_next_header_and_a_stall_inside_it_is_harmless(hmi_connect, capfd):

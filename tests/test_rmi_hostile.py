@@ -13,6 +13,9 @@ import time
 import pytest
 
 from fake_rmi import auto_reply, line, next_address
+from fake_util import wait_until
+from velmora import JointFormat, JointTemplate
+from velmora import _velmora_core as core
 from velmora import rmi
 
 WAIT = 5.0
@@ -295,6 +298,26 @@ def test_flooding_controller_does_not_hold_disconnect(rmi_connect):
     finally:
         flooding.clear()
         t.join(WAIT)
+
+
+# A controller stops reading with request lines still to take, then leaves FRC_Disconnect
+# unanswered. The lines the kernel still held for the ended connection (requests that failed with
+# their outcome unknown, motion among them) never reach the controller, however long it reads on:
+# it gets only what it had received before the end.
+def test_lines_of_an_ended_connection_never_reach_the_controller_afterwards(rmi_connect, fake_rmi):
+    fake = fake_rmi(responder=None, rcvbuf=4096)
+    driver, _ = rmi_connect(fake, buffer_cnt=255, timeout_secs=0.5)
+    fake.stall_reading = True
+    move = rmi.FrcJointMotionJRep(rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 0, 0, 0, 0, -90, 0),
+                                  rmi.SpeedType.TimeSec, 20, rmi.TermType.FINE, 0)
+    handles = [driver.send(move) for _ in range(255)]
+    assert wait_until(lambda: core._internal.rmi_runner_stats(driver)["sends"] > 0, WAIT)
+    driver.disconnect()
+    assert all(h.is_set() for h in handles)
+    received, before = fake.runner_unread(), len(fake.received)
+    fake.stall_reading = False
+    assert fake.wait_runner_closed(30)
+    assert len(fake.received) - before <= received
 
 
 def test_idle_runner_sleeps(rmi_connect):

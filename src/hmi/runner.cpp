@@ -1,7 +1,7 @@
 #include "hmi/runner.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -29,13 +29,10 @@ constexpr int kReadBudget = 64;
 constexpr std::chrono::milliseconds kPollTimeout{96};
 // Frames handed to one sendmsg call.
 constexpr std::size_t kMaxBatch = 64;
-// How often the written requests are looked at for retirement, at most. The clock is read for
-// that only when a poll times out and on every kClockPasses-th loop pass, never on every pass: a
-// busy loop still retires, and an idle one looks at least once per poll time-out. A loop woken
-// again and again before its poll times out retires at most kClockPasses wakes late: under a
-// second, as each of those wakes comes within the 96 ms poll time-out.
+// How often the runner looks at its time bounds (check_time), at most. Every loop pass reads the
+// clock, and a pass comes at least once per poll time-out, so a bound is acted on within
+// kRetireCheck + kPollTimeout (under 0.15 s) of its passing, however busy the loop.
 constexpr std::chrono::milliseconds kRetireCheck{50};
-constexpr unsigned kClockPasses = 8;
 constexpr unsigned kKeys = 256;
 // The reply the controller gives after an INIT request may be any fixed-size frame (the driver
 // judges it), so while one is awaited a header's first bytes, which come before its key, are
@@ -265,6 +262,46 @@ struct HeldFrame {
     std::uint64_t answers = 0;
 };
 
+// Where the received byte stream stood at each write that found bytes waiting unread in the
+// socket. A frame whose first byte was among them reached this host before that write, so it
+// answers none of the requests written from then on, although it is read after them. Oldest
+// first, in a ring sized at start. When the ring is full the newest mark is moved on, so that a
+// frame is only ever taken to have come earlier than it did: a reply may then be dropped as a
+// stray one, but is never handed to a request sent after it came.
+class ArrivalMarks {
+public:
+    // Before a write: the stream's first `arrived` bytes have reached this host (more than have
+    // been read), and `written` requests have been written.
+    void note(std::uint64_t arrived, std::uint64_t written) {
+        if (count_ > 0 && back().arrived >= arrived) return;  // nothing came since that write
+        if (count_ == kMarks) {
+            back().arrived = arrived;
+            return;
+        }
+        marks_[(head_ + count_++) % kMarks] = Mark{arrived, written};
+    }
+
+    // How many requests had been written when the byte at stream offset `at` came, `written`
+    // having been by now. Frames begin in stream order, so the marks up to `at` are done with.
+    std::uint64_t written_when(std::uint64_t at, std::uint64_t written) {
+        for (; count_ > 0 && marks_[head_].arrived <= at; --count_) head_ = (head_ + 1) % kMarks;
+        return count_ > 0 ? marks_[head_].written : written;
+    }
+
+private:
+    struct Mark {
+        std::uint64_t arrived = 0;
+        std::uint64_t written = 0;
+    };
+    static constexpr unsigned kMarks = 256;
+
+    Mark& back() { return marks_[(head_ + count_ - 1) % kMarks]; }
+
+    std::array<Mark, kMarks> marks_{};
+    unsigned head_ = 0;
+    unsigned count_ = 0;
+};
+
 class HmiRunner {
 public:
     HmiRunner(thread_util::ThreadHandle handle, net::Fd fd, RunnerChannel::Receiver rx, HmiTelemetry telemetry,
@@ -321,9 +358,9 @@ public:
                 if (auto e = read_stream()) return e;
             if (woken || n > 0)
                 if (!drain_channel()) stop_ = true;
-            if (auto e = held_expired(steady::now())) return e;
-            if ((n == 0 && !woken) || ++passes_ % kClockPasses == 0)
-                if (auto e = check_time()) return e;
+            const auto now = steady::now();
+            if (auto e = held_expired(now)) return e;
+            if (auto e = check_time(now)) return e;
             if (ready_ && !queue_.empty())
                 if (auto e = write_from_queue()) return e;
             if (stop_) return std::nullopt;
@@ -335,9 +372,15 @@ public:
     // connects again finds the runner ended, never a live one. The channel is closed before the
     // last drain: a later send fails.
     void finish(const std::optional<HmiError>& error) {
-        // A clean end is the owner's disconnect: the controller sees the session end now, whoever
-        // else may hold the socket.
-        if (!error) (void)::shutdown(fd_.get(), SHUT_RDWR);
+        // Bytes the kernel still holds for the controller belong to requests that have failed or
+        // whose outcome is unknown: they must not reach it once the connection has ended (a
+        // controller that stopped reading would take them whenever it reads again, after a new
+        // connection's writes). So such an end resets the connection. A clean end with nothing
+        // outstanding is the owner's disconnect: the controller sees the session end now.
+        if (error || !queue_.empty() || !keys_.empty())
+            net::close_abortively(fd_);
+        else
+            (void)::shutdown(fd_.get(), SHUT_RDWR);
         HmiError cause = error ? *error : HmiError::not_connected();
         if (error) VLOG_ERROR(kRunnerTarget, "HMI runner terminated with error", log::display("error", error->display()));
         ended_->set(cause);
@@ -408,6 +451,9 @@ private:
                 stats_->key_waits.fetch_add(1, std::memory_order_relaxed);
                 return std::nullopt;
             }
+            // A frame already here, unread, came before these requests went out.
+            if (int unread = 0; ::ioctl(fd_.get(), FIONREAD, &unread) == 0 && unread > 0)
+                arrivals_.note(received_ + static_cast<std::uint64_t>(unread), keys_.written());
             msghdr msg{};
             msg.msg_iov = iov_.data();
             msg.msg_iovlen = count;
@@ -459,9 +505,8 @@ private:
     // retire_after_ after its first bytes went out, the connection ends. That end is judged after
     // the retirement: the requests written before it have had their Timeout, as their outcome is
     // unknown; the partly written one and those queued behind it fail with the end's error.
-    std::optional<HmiError> check_time() {
+    std::optional<HmiError> check_time(steady::time_point now) {
         if (keys_.empty() && queue_.empty()) return std::nullopt;
-        const auto now = steady::now();
         if (now < next_retire_check_) return std::nullopt;
         next_retire_check_ = now + kRetireCheck;
         if (keys_.silent_while_full(now, heard_at_, 2 * retire_after_))
@@ -509,6 +554,7 @@ private:
             ssize_t n = ::recv(fd_.get(), buf_.data() + have, kReadChunk, 0);
             if (n > 0) {
                 heard_at_ = steady::now();
+                received_ += static_cast<std::uint64_t>(n);
                 buf_.resize(have + static_cast<std::size_t>(n));
                 if (auto e = consume_frames()) return e;
                 continue;
@@ -559,7 +605,7 @@ private:
                 if (rest.empty()) break;
                 if (front_ == Front::Awaited) {
                     front_ = Front::Arriving;
-                    front_began_ = keys_.written();
+                    front_began_ = arrivals_.written_when(received_ - buf_.size() + head, keys_.written());
                 }
                 const auto seen = rest.first(std::min(rest.size(), proto::kHeaderLen));
                 if (auto fault = header_fault(seen)) {
@@ -653,11 +699,13 @@ private:
     std::deque<PendingWrite> queue_;
     KeyTable keys_;
     steady::time_point next_retire_check_{};
-    unsigned passes_ = 0;
     std::vector<std::uint8_t> buf_;  // received bytes not yet consumed as frames
+    std::uint64_t received_ = 0;     // bytes read from the socket so far: buf_ ends there
+    ArrivalMarks arrivals_;
     // The frame at the front of buf_: none of it here yet, its header arriving, or its header
-    // passed. A frame answers no request written after its first byte came (a repeated reply whose
-    // sequence number a new request took while it arrived): it is a stray one and is dropped.
+    // passed. A frame answers no request written after its first byte reached this host (a
+    // repeated reply whose sequence number a new request took meanwhile): it is a stray one and
+    // is dropped.
     enum class Front : std::uint8_t { Awaited, Arriving, Judged };
     Front front_ = Front::Awaited;
     std::uint64_t front_began_ = 0;    // Arriving, Judged: requests written when its first byte came

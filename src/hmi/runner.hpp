@@ -87,7 +87,8 @@ struct RunnerStart {
 // `retire_after` is retired (its key stays out of use until its reply or a later one comes), and
 // a request still unsent that long after it was queued fails unsent; with every key held and
 // nothing received for twice that long since the last was taken, or a frame still partly written
-// that long after its first bytes went out, the connection ends. Errors: the
+// that long after its first bytes went out, the connection ends. A connection that ends with
+// requests outstanding is reset, so nothing still queued for the controller reaches it. Errors: the
 // socket's own (HmiError::os_errno), or Io "receiving on a closed channel" when the thread ended
 // during its start-up.
 Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thread_util::ThreadHandle worker,

@@ -89,4 +89,10 @@ int set_nodelay(int fd) {
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : errno;
 }
 
+void close_abortively(Fd& fd) {
+    const linger now{.l_onoff = 1, .l_linger = 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    fd.reset();
+}
+
 }  // namespace velmora::net

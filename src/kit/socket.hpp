@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "kit/fd.hpp"
 #include "kit/time_util.hpp"
 
 namespace velmora::net {
@@ -33,6 +34,11 @@ int socket_error(int fd);
 int set_timeouts(int fd, std::chrono::nanoseconds timeout);
 
 int set_nodelay(int fd);
+
+// Closes a TCP connection with a reset (SO_LINGER with a zero time-out): the kernel discards every
+// byte it still holds to send, so none of them reaches the peer after this end, whenever the peer
+// reads again. What the peer has received stays received.
+void close_abortively(Fd& fd);
 
 // Waits until `fd` has `events` (POLLIN/POLLOUT) or `deadline` passes: 0 ready, ETIMEDOUT, or
 // an errno value. Each slice of `wait` is one poll(2).
