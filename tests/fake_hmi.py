@@ -181,7 +181,8 @@ class FakeHmi:
                 client.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-            client.close()
+            with self._send_lock:  # never while another thread writes to it
+                client.close()
 
     def detach_client(self):
         """Stops serving the current driver connection without reading or closing it and returns its
@@ -233,7 +234,7 @@ class FakeHmi:
 
     def send_raw(self, data, timeout=30.0):
         """Writes `data` on the driver connection, waiting up to `timeout` seconds for the driver to
-        take it all."""
+        take it all. Once the driver has ended the connection the rest is dropped."""
         with self._cond:
             client = self._client
         if client:
@@ -245,6 +246,8 @@ class FakeHmi:
                     except socket.timeout:
                         if time.monotonic() >= deadline:
                             raise
+                    except OSError:  # reset by the driver, or closed here since
+                        return
 
     def unsent(self):
         """Bytes written on the driver connection that the driver's host has not yet received."""
@@ -404,7 +407,8 @@ class FakeHmi:
                 self._client = None
             self.closed_at.append(time.monotonic())
             self._cond.notify_all()
-        client.close()
+        with self._send_lock:  # never while another thread writes to it
+            client.close()
 
 
 def never_setasg(frame):
