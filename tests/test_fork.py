@@ -558,7 +558,7 @@ def test_a_multiprocessing_child_s_stream_gets_its_stop(fake_stmo, py_subprocess
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == status
     assert len(fake.wait_packets(0)) == 1, "the child started the stream"
-    assert len(fake.wait_packets(2)) == 1, "no stop reached the controller"
+    assert fake.wait_stopped(), "no stop reached the controller, or a command came after it"
 
 
 # --- A child forked from a worker thread -------------------------------------------------------
