@@ -101,6 +101,12 @@ def decode(data):
     return out
 
 
+def after_first_stop(datagrams):
+    """The packet codes of the datagrams after the first stop packet (None without one)."""
+    codes = [struct.unpack_from(">I", d)[0] for d in datagrams]
+    return codes[codes.index(2) + 1:] if 2 in codes else None
+
+
 class FakeStmo:
     def __init__(self, *, address=None, period=0.008, version=3, autostream=True, seq=1, drain_after=1,
                  lifetime=60.0):
@@ -344,6 +350,12 @@ class FakeStmo:
             return False
         self.wait_for(check, timeout)
         return found[0] if found else None
+
+    def wait_stopped(self, timeout=5.0):
+        """Waits for a stop packet; true when one came and nothing that moves the robot after it
+        (only stops and command-position requests). A status that crossed the stop on its way is
+        answered with the stop again, so how many stops come is not fixed."""
+        return bool(self.wait_packets(2, timeout=timeout)) and set(after_first_stop(self.raw())) <= {2, 4}
 
     def quiet(self, duration, ignore=(4,)):
         """True when nothing arrives for `duration` seconds but datagrams of the codes in

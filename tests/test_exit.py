@@ -136,7 +136,7 @@ def test_exit_while_a_daemon_thread_waits(case, fake_rmi, py_subprocess):
         r = py_subprocess(PROGRAM.format(setup=setup, block=block))
         assert (r.returncode, without_load_signs(r.stderr.splitlines())) == (0, []), r.stderr
         if stmo_fake is not None:
-            assert len(stmo_fake.wait_packets(2, 1)) == 1, "no stop reached the controller"
+            assert stmo_fake.wait_stopped(), "no stop reached the controller, or a command came after it"
 
 
 def test_exit_status_is_the_main_threads(fake_rmi, py_subprocess):

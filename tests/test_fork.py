@@ -242,7 +242,12 @@ def test_forked_children_end_promptly_and_leave_the_parent_alone(fake_stmo, py_s
         assert out["own_hmi"]["value"] == -77 and out["multiprocessing"]["value"] == -77
         child_codes = [struct.unpack_from(">I", d)[0] for d in child_stmo.raw()]
         assert child_codes.count(0) == 2 and child_codes.count(2) >= 2
-        assert sum(1 for c in child_codes if c in (1, 5)) == 20
+        # Each child's ten setpoints in order; a status that comes between a child's last command
+        # and its stop gets that setpoint again (a busy machine can hold the child's end past a cycle).
+        setpoints = [round(0.5 + i * 1e-3, 6) for i in range(10)]
+        moves = [round(c["position"][0], 6) for c in child_stmo.commands()]
+        fillers = [k for k in range(1, len(moves)) if moves[k] == moves[k - 1] == setpoints[-1]]
+        assert [j for k, j in enumerate(moves) if k not in fillers] == setpoints * 2, moves
     else:
         # Inherited: every call refuses at once, naming the parent process; nothing reads
         # connected; disconnecting lets go without a word to the parent's controllers.
@@ -558,7 +563,7 @@ def test_a_multiprocessing_child_s_stream_gets_its_stop(fake_stmo, py_subprocess
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == status
     assert len(fake.wait_packets(0)) == 1, "the child started the stream"
-    assert len(fake.wait_packets(2)) == 1, "no stop reached the controller"
+    assert fake.wait_stopped(), "no stop reached the controller, or a command came after it"
 
 
 # --- A child forked from a worker thread -------------------------------------------------------

@@ -367,8 +367,6 @@ def test_writes_land_in_the_image_and_read_back(hmi_connect):
         ("write_unsafe", hmi.Register, 70000, 1, ValueError, "out of range integral type conversion attempted"),
         ("write_unsafe", hmi.Register, 70000, "x", TypeError, "Expected type int"),
         ("write_unsafe", hmi.RobotInput, 65000, True, ValueError, "out of range integral type conversion attempted"),
-        ("write", hmi.Register, 1, [0] * 32768, ValueError, "out of range integral type conversion attempted"),
-        ("write", hmi.DigitalOutput, 1, [True] * 65536, ValueError, "out of range integral type conversion attempted"),
         ("write", hmi.Command, 0, "x" * 65536, ValueError, "out of range integral type conversion attempted"),
         # One Command-port write is one command: the controller would start another at CR, LF or NUL.
         ("write", hmi.Command, 0, "CLRALM\rCLRASG", ValueError,
@@ -409,6 +407,61 @@ def test_large_word_write_uses_the_extended_form(hmi_connect):
     f = fake.frames[3]
     assert f.text_len == 2000 and f.size == 1000 and f.payload == struct.pack("<1000h", *values)
     assert driver.read(hmi.Register, 10, 1000).wait_timeout(WAIT) == values
+
+
+# The most one frame carries (its payload length is 16 bits): 32767 words either way; a bit write
+# counts bits (8193 bytes at most); a bit read asks for the whole bytes that hold its points, 65528
+# bits, so its count is that less the first point's bit in its byte.
+# (method, port, index, count at the limit, segment, first point's address, frame's target_index and target_size)
+FRAME_LIMITS = [
+    ("read", hmi.Register, 1, 32767, 0x08, 0, (0, 32767)),
+    ("read", hmi.DigitalInput, 0, 65528, 0x48, 0, (0, 65528)),
+    ("read", hmi.DigitalOutput, 8, 65521, 0x46, 7, (0, 65528)),
+    ("write", hmi.Register, 1, 32767, 0x08, 0, (0, 32767)),
+    ("write", hmi.DigitalOutput, 1, 65535, 0x46, 0, (0, 65535)),
+    ("write", hmi.DigitalOutput, 8, 65535, 0x46, 7, (7, 65535)),
+]
+
+
+@pytest.mark.parametrize("past", [0, 1], ids=["at", "past"])
+@pytest.mark.parametrize("method, port, index, limit, segment, first, frame", FRAME_LIMITS,
+                         ids=[f"{m}-{n}-{'words' if s == 0x08 else f'bits-from-bit-{a % 8}'}"
+                              for m, _, _, n, s, a, _ in FRAME_LIMITS])
+def test_counts_at_and_past_what_one_frame_carries(hmi_connect, method, port, index, limit, segment, first, frame,
+                                                   past):
+    """A count at the limit goes out in one frame and gives its value; one more is refused at once,
+    before a sequence number is taken or a byte is sent."""
+    driver, fake = hmi_connect()
+    words = segment == 0x08
+    count = limit + past
+
+    def image():
+        if words:
+            return list(struct.unpack_from(f"<{count}h", fake.words[segment], 2 * first))
+        return [fake.bit(segment, first + k) for k in range(count)]
+
+    if method == "read":
+        mem = fake.words[segment] if words else fake.bits[segment]
+        mem[:] = (bytes(range(7, 256)) * (len(mem) // 249 + 1))[:len(mem)]
+        expected = image()
+        call = lambda: driver.read(port, index, count)  # noqa: E731
+    else:
+        expected = [k * 37 % 65536 - 32768 for k in range(count)] if words else [k % 3 == 0 for k in range(count)]
+        call = lambda: driver.write(port, index, expected)  # noqa: E731
+    if past:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == "out of range integral type conversion attempted"
+        driver.read(hmi.Register, 1).wait_timeout(WAIT)
+        assert len(fake.frames) == 4 and fake.frames[3].seq == 3
+        return
+    value = call().wait_timeout(WAIT)
+    f = fake.frames[3]
+    assert (f.service, f.segment, (f.index, f.size)) == ((0x04 if method == "read" else 0x07), segment, frame)
+    if method == "write":
+        assert value is None
+        value = image()
+    assert value == expected
 
 
 # --- handles and casters -------------------------------------------------------------------------

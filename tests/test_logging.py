@@ -345,7 +345,9 @@ def test_ctrl_c_reaches_a_thread_that_logs_into_a_full_stderr():
     """A loop that logs line after line into a full pipe nobody reads (each line waits its bound)
     gets Ctrl-C's KeyboardInterrupt: the wait is bounded and the interpreter goes on after it."""
     code = FILL_STDERR + """
+import signal
 import velmora._velmora_core as core
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even when the parent ignores SIGINT
 print("logging", flush=True)
 i = 0
 while True:  # once the queue is full its lines are dropped at once

@@ -79,7 +79,7 @@ print("done")
     refusal = ("module velmora._velmora_core does not support loading in subinterpreters"
                if sys.version_info >= (3, 13) and not legacy else REFUSAL)
     assert r.stdout.splitlines() == ["ImportError: " + refusal, "done"]
-    assert len(fake.wait_packets(2)) == 1, "the stream got its stop"
+    assert fake.wait_stopped(), "the stream got its stop, and no command after it"
 
 
 # --- A second import -----------------------------------------------------------------------------
@@ -165,4 +165,4 @@ def test_a_second_import_gives_the_same_classes(fake_stmo, py_subprocess, remove
     assert r.stdout.splitlines() == refused + ["done"]
     for fake, j1 in zip(fakes, (1.0, 2.0, 3.0)):
         assert round(fake.wait_commands(1)[0]["position"][0], 6) == j1
-        assert len(fake.wait_packets(2)) == 1, "the stream got its stop"
+        assert fake.wait_stopped(), "the stream got its stop, and no command after it"

@@ -21,7 +21,7 @@ import time
 import pytest
 
 from fake_stmo import (  # noqa: F401  (fixture)
-    COMMAND_DOUBLE, COMMAND_SINGLE, command_position_bytes, fake_stmo, status_bytes, version_bytes)
+    COMMAND_DOUBLE, COMMAND_SINGLE, after_first_stop, command_position_bytes, fake_stmo, status_bytes, version_bytes)
 from fake_util import logged, wait_until
 from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
 
@@ -75,12 +75,6 @@ def log_lines(capfd, text):
     """The log lines written since the last call that hold `text`. Read once the lines are sure
     to be written (a capture read while a thread writes may lose what it writes)."""
     return [line for line in logged(capfd).splitlines() if text in line]
-
-
-def after_first_stop(datagrams):
-    """The packet codes of the datagrams after the first stop packet (None without one)."""
-    codes = [struct.unpack_from(">I", d)[0] for d in datagrams]
-    return codes[codes.index(2) + 1:] if 2 in codes else None
 
 
 def runner_threads():

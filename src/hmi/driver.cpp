@@ -209,6 +209,8 @@ Result<PortRead> HmiDriver::read_port(const proto::PortInfo& port, std::uint64_t
         out.first = s.first_bit;
         rule.data_len = s.size_bits / 8;
     } else {
+        // The reply's payload length is a 16-bit field: no frame carries more than 32767 words.
+        if (2 * count > 0xFFFF) return HmiError::invalid_int_size();
         out.first = static_cast<std::uint16_t>(a.value - port.base);
         rule.data_len = 2 * size;
     }

@@ -97,7 +97,8 @@ public:
 
     // Reads `count` points from `index` of a readable port. InvalidIntSize (raised as ValueError
     // "out of range integral type conversion attempted") for an index, count, address or bit span
-    // beyond 16 bits; ZeroIndex for index 0 on a 1-based port.
+    // beyond 16 bits, or more words than one reply frame carries (32767); ZeroIndex for index 0
+    // on a 1-based port.
     Result<PortRead> read_port(const proto::PortInfo& port, std::uint64_t index, std::uint64_t count);
     // Register read: 1-based index, any count (0 included); context (index - 1, count).
     Result<HmiHandle<std::vector<std::int16_t>>> read_registers(std::uint64_t index, std::uint64_t count);
