@@ -352,10 +352,14 @@ class FakeStmo:
         return found[0] if found else None
 
     def wait_stopped(self, timeout=5.0):
-        """Waits for a stop packet; true when one came and nothing that moves the robot after it
-        (only stops and command-position requests). A status that crossed the stop on its way is
-        answered with the stop again, so how many stops come is not fixed."""
-        return bool(self.wait_packets(2, timeout=timeout)) and set(after_first_stop(self.raw())) <= {2, 4}
+        """Waits for a stop packet, and a little longer for what was on its way; true when one came
+        and nothing that moves the robot after it (only stops and command-position requests). A
+        status that crossed the stop on its way is answered with the stop again, so how many stops
+        come is not fixed."""
+        if not self.wait_packets(2, timeout=timeout):
+            return False
+        self.quiet(0.1, ignore=(2, 4))
+        return set(after_first_stop(self.raw())) <= {2, 4}
 
     def quiet(self, duration, ignore=(4,)):
         """True when nothing arrives for `duration` seconds but datagrams of the codes in
