@@ -1300,6 +1300,9 @@ def test_control_loop_command_computed_while_a_send_is_retried(connect):
             assert status.seq == 2
             loop.send_command(joint_command(2, 0, 0, 0, 0, 0))  # before the thread gets to answer 2
             release_sends(driver)
+            # The held send has an outcome: its command lands, or its window ran out first (the
+            # failure is counted just after that last refused attempt, maybe after the release).
+            assert wait_until(lambda: fake.commands() or driver.stats().send_failures > 0)
             if driver.stats().send_failures > 0:
                 driver.disconnect()
                 continue
