@@ -96,18 +96,20 @@ def recv_chunks(conn, alive, size=65536):
         yield chunk
 
 
+def _queued(sock, request):
+    n = array.array("i", [0])
+    fcntl.ioctl(sock, request, n)
+    return n[0]
+
+
 def unread(sock):
     """How many received bytes wait unread in `sock` (FIONREAD)."""
-    n = array.array("i", [0])
-    fcntl.ioctl(sock, termios.FIONREAD, n)
-    return n[0]
+    return _queued(sock, termios.FIONREAD)
 
 
 def unsent(sock):
     """How many bytes written to `sock` the peer's host has not yet acknowledged (SIOCOUTQ)."""
-    n = array.array("i", [0])
-    fcntl.ioctl(sock, termios.TIOCOUTQ, n)
-    return n[0]
+    return _queued(sock, termios.TIOCOUTQ)
 
 
 def read_to_end(sock, timeout=30.0):

@@ -914,19 +914,22 @@ def test_no_caller_waits_past_four_bounds_against_a_steadily_slow_reader(fake_hm
                 h = d.write(hmi.Register, 1, [7] * 32_000)
             except Exception:  # noqa: BLE001 - the connection ended under a load that slowed the reader
                 return
-            made = time.time()
+            made, made_wall = time.monotonic(), time.time()
             try:
                 h.wait_timeout(60)
             except Exception:  # noqa: BLE001 - Timeout or the connection's end: judged by when it came
                 pass
-            lives.append(h.timestamp() - made)
+            # When the runner filled the slot (its wall-clock stamp), unless the system clock
+            # stepped meanwhile: the wait's own end, on the monotonic clock, bounds it too.
+            lives.append(min(h.timestamp() - made_wall, time.monotonic() - made))
 
     try:
         workers = [threading.Thread(target=writer, daemon=True) for _ in range(40)]
         for w in workers:
             w.start()
+        joined = time.monotonic() + 60
         for w in workers:
-            w.join(60)
+            w.join(max(0.0, joined - time.monotonic()))
         assert not any(w.is_alive() for w in workers), "a caller is still waiting"
         assert max(lives) <= 4 * bound + 0.6, sorted(lives)[-5:]
     finally:

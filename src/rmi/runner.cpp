@@ -159,15 +159,16 @@ private:
 
     void finish(std::optional<RmiError> error, bool clean) {
         notify_settled();
-        handle_.set_running(false);
         // Lines the kernel still holds for the controller belong to requests that fail here with
         // their outcome unknown: a controller that stopped reading would take them whenever it
         // reads again, after a new connection's requests. Such an end resets the connection, which
-        // discards them; one with every line answered closes in order.
+        // discards them; one with every line answered closes in order. Both before the driver can
+        // see the runner ended and connect again.
         if (error || !in_flight_.empty())
             net::close_abortively(fd_);
         else if (clean && ::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN)
             error = io_errno(errno);
+        handle_.set_running(false);
         if (clean && !error) VLOG_INFO(kRunnerTarget, "RMI Runner thread terminating");
         if (error)
             VLOG_ERROR(kRunnerTarget, "RMI runner terminated with error", log::display("error", error->display()));
