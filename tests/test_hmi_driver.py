@@ -956,7 +956,8 @@ def test_nothing_of_an_ended_connection_reaches_the_controller_afterwards(fake_h
         else:
             assert wait_until(lambda: core._internal.hmi_runner_stats(d)["write_calls"] > 0, WAIT)
             d.disconnect()
-        assert all(h.is_set() for h in stale)
+        # The runner is marked ended before it fails what it held.
+        assert wait_until(lambda: all(h.is_set() for h in stale), WAIT)
         old = fake.detach_client()
         received = unread(old)  # what the controller had taken before the end
         fake.stall_reading = False
