@@ -243,3 +243,30 @@ class Stream:
     def stop(self):
         self._stop.set()
         self._thread.join(timeout=5)
+
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def robot():
+    """robot(size=128, timeout=1.0) -> (receiver, sender): a registered receiver for a fresh
+    sender, with a broker of its own for the test."""
+    from velmora import hspo
+    from velmora._velmora_core import _internal
+
+    broker = start_broker()
+    made = []
+
+    def make(size=128, timeout=1.0, address=None):
+        s = HspoSender(broker)
+        before = _internal.hspo_broker_stats()["receivers"]
+        r = hspo.HspoReceiver(address or s.address, size, timeout)
+        assert eventually(lambda: _internal.hspo_broker_stats()["receivers"] == before + 1)
+        made.append(s)
+        return r, s
+
+    yield make
+    hspo.destroy_broker()
+    for s in made:
+        s.close()

@@ -1,11 +1,13 @@
 """What the fake controllers and their tests share: a per-test factory that stops every fake it
 made, bounded waits (on a fake's condition variable, or by polling), the receive loop of a TCP
-fake, log text without colours (all of it written), sub-interpreters for child programs and the
-warnings Python raises at a fork."""
+fake, log text without colours (all of it written), the replies recorded from real controllers,
+sub-interpreters for child programs and the warnings Python raises at a fork."""
 
 import array
 import fcntl
 import importlib.util
+import json
+import pathlib
 import re
 import socket
 import sys
@@ -26,6 +28,14 @@ def fake_factory(default_cls):
     yield make
     for fake in fakes:
         fake.stop()
+
+
+def real_samples(name):
+    """The samples of tests/real_samples/<name>.json by id: what real controllers sent (or, for
+    Stream Motion, a client sent one), as published in public sources, each with where it was
+    published and how it was obtained."""
+    with open(pathlib.Path(__file__).parent / "real_samples" / f"{name}.json", encoding="utf-8") as f:
+        return {s["id"]: s for s in json.load(f)["samples"]}
 
 
 def wait_on(cond, predicate, timeout):

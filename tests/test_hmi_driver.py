@@ -12,7 +12,7 @@ import pytest
 
 from fake_hmi import (  # noqa: F401  (fixtures)
     RESP, FakeHmi, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, refusal, resp)
-from fake_util import logged, read_to_end, unread, wait_until
+from fake_util import logged, read_to_end, real_samples, unread, wait_until
 from velmora import _velmora_core as core
 from velmora import hmi
 
@@ -23,9 +23,7 @@ MAGIC_FRAME = bytes.fromhex(
     "08 00 01 00 00 00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 01 C0 00 00 00 00 "
     "10 0E 00 00 01 01 4F 01 00 00 00 00 00 00 00 00 00 00 00 00")
 # A refusal as a controller sent it, answering a write to a byte selector (seq1 6, seq2 9).
-RECORDED_REFUSAL = bytes.fromhex(
-    "03000600000000000001000000000000000100000000000000000000000009d1100e0000303a0000"
-    "01010000000000000101ff0400007c21")
+RECORDED_REFUSAL = bytes.fromhex(real_samples("binary_frames")["srtp-error-reply-write-byte-selector"]["hex"])
 RECORDED_STATUS = "00 00 00 00 00 00 01 01 ff 04 00 00 7c 21"
 
 

@@ -15,32 +15,12 @@ import pytest
 from velmora import JointFormat, JointTemplate, hspo
 from velmora._velmora_core import _internal
 
-from fake_hspo import HspoSender, eventually, Stream, free_port, next_address, start_broker
+from fake_hspo import (  # noqa: F401  (fixture)
+    Stream, eventually, free_port, next_address, robot)
 
 
 def f32(x):
     return struct.unpack(">f", struct.pack(">f", x))[0]
-
-
-@pytest.fixture
-def robot():
-    """robot(size=128, timeout=1.0) -> (receiver, sender): a registered receiver for a fresh
-    sender, with a broker of its own for the test."""
-    broker = start_broker()
-    made = []
-
-    def make(size=128, timeout=1.0, address=None):
-        s = HspoSender(broker)
-        before = _internal.hspo_broker_stats()["receivers"]
-        r = hspo.HspoReceiver(address or s.address, size, timeout)
-        assert eventually(lambda: _internal.hspo_broker_stats()["receivers"] == before + 1)
-        made.append(s)
-        return r, s
-
-    yield make
-    hspo.destroy_broker()
-    for s in made:
-        s.close()
 
 
 def test_each_packet_type_arrives_exactly_on_its_channel(robot):

@@ -1,21 +1,31 @@
 """Replies recorded from real controllers, replayed byte for byte (spaces and all) through the fake
-controller: frame and tool data with upper-case frame keys and "FrameNumber" / "ToolNumber", and the
-"Unknown" reply a controller sends for a command it does not accept."""
+controller: every reply line of tests/real_samples/rmi_replies.json (each with where it was
+published and how it was obtained) against the reading the controller gives it, frame and tool data
+with upper-case frame keys and "FrameNumber" / "ToolNumber", and the "Unknown" reply a controller
+sends for a command it does not accept."""
 
 import json
 import struct
 
 import pytest
 from fake_rmi import auto_reply
+from fake_util import real_samples
 
 from velmora import rmi
 
 WAIT = 5.0
+SAMPLES = real_samples("rmi_replies")
+
+
+def sample_line(sample_id):
+    """The line the controller sent: the whole line of a reconstructed sample, else as published."""
+    sample = SAMPLES[sample_id]
+    return (sample.get("wire") or sample["reply_published"]).encode()
+
 
 UFRAME_REPLY = (b'{"Command" : "FRC_ReadUFrameData", "ErrorID" : 0, "FrameNumber" : 1, "Group" : 1, "Frame" : '
                 b'{ "X" : 615.596, "Y" : -135.698, "Z" : 1019.187, "W" : 168.771, "P" : 3.647, "R" : -100.887}}')
-UTOOL_REPLY = (b'{"Command" : "FRC_ReadUToolData", "ErrorID" : 0, "ToolNumber" : 2, "Group" : 1, "Frame" : '
-               b'{ "X" : 0.000, "Y" : 0.000, "Z" : 0.000, "W" : 0.000, "P" : 0.000, "R" : 0.000}}')
+UTOOL_REPLY = sample_line("vertec-utool")
 UFRAME = {"X": 615.596, "Y": -135.698, "Z": 1019.187, "W": 168.771, "P": 3.647, "R": -100.887}
 UTOOL = dict.fromkeys("XYZWPR", 0.0)
 
@@ -67,7 +77,7 @@ def test_recorded_frame_and_tool_replies(rmi_connect, read, request_line, reply,
 
 @pytest.mark.parametrize("reply, text", [
     (b'{"Command" : "Unknown", "ErrorID" : 2556950}', "Fanuc returned error#: Invalid Text String. (2556950)"),
-    (b'{"Command" : "Unknown", "ErrorID" : 2556941}', "Fanuc returned error#: Invalid RMI Command. (2556941)"),
+    (sample_line("fanuc-issue14-unknown-2556941"), "Fanuc returned error#: Invalid RMI Command. (2556941)"),
 ])
 def test_unknown_reply_fails_the_oldest_request_with_the_controller_error(rmi_connect, reply, text):
     driver, fake = rmi_connect()
@@ -100,4 +110,75 @@ def test_unknown_reply_without_an_error_is_a_json_error(rmi_connect, reply):
     with pytest.raises(RuntimeError, match="^JSON encoding/decoding error: data did not match any variant of "
                                            "untagged enum ResponsePacket$"):
         driver.send(rmi.FrcReset()).wait_timeout(WAIT)
+    assert type(driver.send(rmi.FrcReset()).wait_timeout(WAIT)) is rmi.FrcResetResponse
+
+
+def narrowed(value):
+    """A decoded JSON value with every float as the 32-bit float the driver keeps."""
+    if isinstance(value, dict):
+        return {k: narrowed(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [narrowed(v) for v in value]
+    return f32(value) if isinstance(value, float) else value
+
+
+CARTESIAN = (rmi.FrcReadCartesianPosition, b'{"Command":"FRC_ReadCartesianPosition"}',
+             rmi.FrcReadCartesianPositionResponse)
+
+# Sample id -> (request, the line the driver sends, what the reply gives: the typed reply's class,
+# or the controller error the wait raises, with the controller's own text for the ErrorID),
+# members of the reply the driver leaves out.
+REAL_REPLIES = {
+    "brecht-cart-L38": (*CARTESIAN, ()),
+    "brecht-cart-L40": (*CARTESIAN, ()),
+    "brecht-cart-L42": (*CARTESIAN, ()),
+    "brecht-cart-L44": (*CARTESIAN, ()),
+    "brecht-cart-L46": (*CARTESIAN, ()),
+    # A member no reply of the command defines: the typed reply has no place for it, so the driver
+    # reads the members it knows and skips the rest, as it does inside Position and Configuration.
+    "brecht-cart-L1": (*CARTESIAN, ("WristJoint",)),
+    "vertec-utool": (lambda: rmi.FrcReadUToolData(2, 1), b'{"Command":"FRC_ReadUToolData","ToolNumber":2,"Group":1}',
+                     rmi.FrcReadUToolDataResponse, ()),
+    "vertec-init-2556943": (rmi.FrcInitialize, b'{"Command":"FRC_Initialize"}',
+                            "Fanuc returned error#: Invalid Controller State. (2556943)", ()),
+    "vertec-readjoint-2556955": (rmi.FrcReadJointAngles, b'{"Command":"FRC_ReadJointAngles"}',
+                                 "Fanuc returned error#: Wait for Command Done. (2556955)", ()),
+    # The source quotes the controller's text, "RMIT-014 RMI Command Fail".
+    "vertec-abort-2556942": (rmi.FrcAbort, b'{"Command":"FRC_Abort"}',
+                             "Fanuc returned error#: RMI Command Fail. (2556942)", ()),
+    # The request is not published (something sent while connecting): FRC_GetStatus stands in. The
+    # reply names no command, so the driver fails the oldest request waiting with the controller's
+    # error (test_unknown_reply_fails_the_oldest_request_with_the_controller_error).
+    "fanuc-issue14-unknown-2556941": (rmi.FrcGetStatus, b'{"Command":"FRC_GetStatus"}',
+                                      "Fanuc returned error#: Invalid RMI Command. (2556941)", ()),
+}
+
+
+@pytest.mark.parametrize("sample_id", SAMPLES)
+def test_replies_of_real_controllers(rmi_connect, sample_id):
+    """The fake sends the controller's line, byte for byte, as the reply to the request it answers.
+    A reply gives the controller's members and values (floats as the 32-bit floats the driver
+    keeps, read back from the reply's JSON, str()); an error reply raises the controller's error."""
+    request, request_line, outcome, left_out = REAL_REPLIES[sample_id]
+    sample = SAMPLES[sample_id]
+    line = sample_line(sample_id)
+    driver, fake = rmi_connect()
+    fake.responder = scripted(line)
+    handle = driver.send(request())
+    if isinstance(outcome, str):
+        with pytest.raises(RuntimeError) as e:
+            handle.wait_timeout(WAIT)
+        assert str(e.value) == outcome
+    else:
+        reply = handle.wait_timeout(WAIT)
+        assert type(reply) is outcome
+        controller = {k: v for k, v in json.loads(line).items() if k not in left_out}
+        assert narrowed(json.loads(str(reply))) == narrowed(controller)
+        assert reply.error_id == 0 and reply.group == controller.get("Group")
+        if "TimeTag" in controller:
+            assert reply.time_tag == controller["TimeTag"]
+    assert fake.raw_lines() == [request_line]
+    if sample["request_published"]:
+        assert json.loads(request_line) == json.loads(sample["request_published"])
+    # Nothing of the reply is left over: the next request gets its own.
     assert type(driver.send(rmi.FrcReset()).wait_timeout(WAIT)) is rmi.FrcResetResponse
