@@ -368,6 +368,8 @@ def test_writes_land_in_the_image_and_read_back(hmi_connect):
         ("write_unsafe", hmi.Register, 70000, "x", TypeError, "Expected type int"),
         ("write_unsafe", hmi.RobotInput, 65000, True, ValueError, "out of range integral type conversion attempted"),
         ("write", hmi.Command, 0, "x" * 65536, ValueError, "out of range integral type conversion attempted"),
+        # A text's bytes are its points: from offset 65530, the seventh would lie past 65535.
+        ("write", hmi.Command, 65530, "CLRALM!", ValueError, "out of range integral type conversion attempted"),
         # One Command-port write is one command: the controller would start another at CR, LF or NUL.
         ("write", hmi.Command, 0, "CLRALM\rCLRASG", ValueError,
          "Command text cannot contain CR ('\\r'), found at position 6"),
