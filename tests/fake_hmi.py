@@ -20,8 +20,9 @@ controller answers in order). `send_raw` writes any bytes (a stray key, a refusa
 `close_client` drops the connection. `stall_reading` set stops the fake reading (the driver's
 writes then fill the socket; `rcvbuf` makes its receive buffer small), until it is cleared;
 `read_rate` (bytes per second) has it read steadily but no faster;
-`detach_client` leaves the connection open and unread, to the test, and serves the next one. Every
-thread waits with a time-out and ends after `lifetime`.
+`detach_client` leaves the connection open and unread, to the test, and serves the next one.
+`ends` tells how the driver ended each connection: closed in order, or reset. Every thread waits
+with a time-out and ends after `lifetime`.
 """
 
 import itertools
@@ -139,6 +140,7 @@ class FakeHmi:
         self.stall_reading = False
         self.connections = 0
         self.closed_at = []  # monotonic times at which a connection ended (the driver closed it, or a stop)
+        self.ends = []  # how the driver ended each connection it ended: "closed" (in order) or "reset"
         self._merged = []
         self._cond = threading.Condition()
         self._send_lock = threading.Lock()  # one writer at a time: frames never interleave
@@ -383,7 +385,8 @@ class FakeHmi:
 
     def _serve_client(self, client):
         buf = b""
-        for chunk in recv_chunks(client, lambda: self._may_read(client), 1024 if self.read_rate else 65536):
+        for chunk in recv_chunks(client, lambda: self._may_read(client), 1024 if self.read_rate else 65536,
+                                 self.ends):
             if self.read_rate:
                 time.sleep(len(chunk) / self.read_rate)
             buf += chunk

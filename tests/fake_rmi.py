@@ -13,7 +13,8 @@ records every byte and answers each complete line through `responder`:
   them, or None.
 
 `stall_reading` set stops the runner session reading (the driver's lines then fill the socket;
-`rcvbuf` makes its receive buffer small), until it is cleared.
+`rcvbuf` makes its receive buffer small), until it is cleared. `handshake_ends` and `runner_ends`
+tell how the driver ended each connection: closed in order, or reset.
 
 Every thread waits with a time-out, checks the stop flag and ends by itself after `lifetime`.
 """
@@ -107,6 +108,9 @@ class FakeRmi:
         self.handshake_connections = 0
         self.received = bytearray()
         self.runner_peer = None
+        # How the driver ended each handshake and runner connection: "closed" (in order) or "reset".
+        self.handshake_ends = []
+        self.runner_ends = []
         self._cond = threading.Condition()
         self._stop = threading.Event()
         self._deadline = time.monotonic() + lifetime
@@ -192,7 +196,7 @@ class FakeRmi:
                     time.sleep(0.05)
                 conn.sendall(chunk)
         # Keep the connection open until the driver closes it (or the fake stops).
-        for _ in recv_chunks(conn, self._alive, 4096):
+        for _ in recv_chunks(conn, self._alive, 4096, self.handshake_ends):
             pass
 
     def _serve_runner(self, listener):
@@ -216,7 +220,7 @@ class FakeRmi:
 
     def _runner_session(self, conn):
         pending = bytearray()
-        for chunk in recv_chunks(conn, self._may_read):
+        for chunk in recv_chunks(conn, self._may_read, ended=self.runner_ends):
             with self._cond:
                 self.received += chunk
                 self._cond.notify_all()

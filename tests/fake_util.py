@@ -91,17 +91,21 @@ def logged(capfd):
     return plain(capfd.readouterr().err)
 
 
-def recv_chunks(conn, alive, size=65536):
+def recv_chunks(conn, alive, size=65536, ended=None):
     """Yields what `conn` (a socket with a short time-out) receives while alive() holds; ends when
-    the peer closes or the socket fails. A receive time-out only checks alive() again."""
+    the peer closes or the socket fails, and then appends to the list `ended`, if given, how:
+    "closed" (the peer's orderly close) or "reset" (a reset, or another failure). A receive
+    time-out only checks alive() again."""
     while alive():
         try:
             chunk = conn.recv(size)
         except socket.timeout:
             continue
         except OSError:
-            return
+            chunk = None
         if not chunk:
+            if ended is not None:
+                ended.append("reset" if chunk is None else "closed")
             return
         yield chunk
 
@@ -120,6 +124,16 @@ def unread(sock):
 def unsent(sock):
     """How many bytes written to `sock` the peer's host has not yet acknowledged (SIOCOUTQ)."""
     return _queued(sock, termios.TIOCOUTQ)
+
+
+def queued_to(address, port):
+    """How many bytes the TCP sockets of this host hold to send to `address`:`port` (IPv4) that
+    the peer has not acknowledged: the kernel's table of connections (/proc/net/tcp), in which a
+    socket closed in order still holds what it had queued, to be sent whenever the peer reads."""
+    peer = f"{int.from_bytes(socket.inet_aton(address), sys.byteorder):08X}:{port:04X}"
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return sum(int(row[4].split(":")[0], 16) for row in rows if row[2] == peer)
 
 
 def read_to_end(sock, timeout=30.0):

@@ -1,15 +1,21 @@
 """Interpreter exit while a daemon thread is blocked in a velmora wait: the program ends with its
 main thread's status and prints nothing, and a Stream Motion driver still held by the waiting
-thread sends the controller its stop. The controllers are fakes in this process; the program
-runs in a child interpreter."""
+thread sends the controller its stop. A program's end, whichever way, leaves nothing of an SNPX
+HMI or RMI connection queued for the controller, and a clean end closes it in order. The
+controllers are fakes in this process; the program runs in a child interpreter."""
 
+import select
+import signal
+import subprocess
+import sys
 
 import pytest
 
+from fake_hmi import PORT as HMI_PORT
 from fake_hmi import READ, FakeHmi, FakeHmiAsg, never_setasg
 from fake_rmi import FakeRmi
 from fake_stmo import FakeStmo
-from fake_util import without_load_signs
+from fake_util import queued_to, wait_until, without_load_signs
 from fake_hspo import listen_address as hspo_listen_address
 from fake_hspo import next_address as hspo_address
 
@@ -144,3 +150,118 @@ def test_exit_status_is_the_main_threads(fake_rmi, py_subprocess):
     setup, block, _ = hspo_case(fake_rmi)
     r = py_subprocess(PROGRAM.format(setup=setup, block=block) + "sys.exit(3)\n")
     assert (r.returncode, r.stderr) == (3, "")
+
+
+# --- What a program's end leaves to the kernel ----------------------------------------------------
+
+HMI_CONNECT = """
+from velmora import hmi
+from velmora import _velmora_core as core
+d = hmi.HmiDriver({address!r})
+d.connect(10.0)
+"""
+
+RMI_CONNECT = """
+from velmora import JointFormat, JointTemplate, rmi
+from velmora import _velmora_core as core
+d = rmi.RmiDriver(rmi.RmiDriverConfig({address!r}, buffer_cnt=255))
+d.connect()
+"""
+
+# Connected, the program waits for a line on its standard input (the controller has stopped
+# reading by then); then eight threads each queue requests and wait on them, and the main thread
+# reports once the socket has taken bytes, and goes on with END.
+WRITERS_PROGRAM = """
+import sys, threading, time
+{connect}
+print("connected", flush=True)
+sys.stdin.readline()
+def writer(d):
+    for h in [{request} for _ in range({per_thread})]:
+        try:
+            h.wait()
+        except Exception:
+            pass
+for _ in range(8):
+    threading.Thread(target=writer, args=(d,), daemon=True).start()
+deadline = time.monotonic() + 30
+while {written} == 0 and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("writing", flush=True)
+{end}
+"""
+
+MOVE = ("rmi.FrcJointMotionJRep(rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 0, 0, 0, 0, -90, 0), "
+        "rmi.SpeedType.TimeSec, 20, rmi.TermType.FINE, 0)")
+
+
+def hmi_writers(fakes):
+    """64 writes of 30000 registers (3.8 MB); the fake and its port."""
+    fake = fakes(cls=FakeHmi, rcvbuf=4096)
+    return fake, HMI_PORT, dict(connect=HMI_CONNECT.format(address=fake.address), per_thread=8,
+                                request="d.write(hmi.Register, 1, [7] * 30_000)",
+                                written='core._internal.hmi_runner_stats(d)["write_calls"]')
+
+
+def rmi_writers(fakes):
+    """256 motion lines (the in-flight bound lets 255 out); the fake and its session port."""
+    fake = fakes(cls=FakeRmi, responder=None, rcvbuf=4096)
+    return fake, fake.runner_port, dict(connect=RMI_CONNECT.format(address=fake.address), per_thread=32,
+                                        request=f"d.send({MOVE})",
+                                        written='core._internal.rmi_runner_stats(d)["sends"]')
+
+
+def line_from(child, timeout=60.0):
+    """The next line the child prints, or "" when none comes within `timeout` seconds."""
+    ready, _, _ = select.select([child.stdout], [], [], timeout)
+    return child.stdout.readline() if ready else ""
+
+
+# The program ends while connected to a controller that has stopped reading, with requests the
+# socket holds: killed, or by a normal exit while its threads still wait on the driver (which is
+# then never released). Whatever it had queued never reaches the controller: once the program has
+# ended, no socket of this host holds bytes to send to the controller's port (an orderly close
+# would leave them to the kernel, to be sent whenever the controller reads again).
+@pytest.mark.parametrize("case", [hmi_writers, rmi_writers], ids=["hmi", "rmi"])
+@pytest.mark.parametrize("ending", ["SIGKILL", "exit"])
+def test_nothing_a_program_queued_reaches_the_controller_after_its_end(case, ending, fake_rmi, tmp_path):
+    fake, port, program = case(fake_rmi)
+    code = WRITERS_PROGRAM.format(**program, end="time.sleep(60)" if ending == "SIGKILL" else "")
+    errors = tmp_path / "stderr"
+    with open(errors, "w") as err:
+        child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=err, text=True)
+    try:
+        assert line_from(child) == "connected\n", errors.read_text()
+        fake.stall_reading = True
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        assert line_from(child) == "writing\n", errors.read_text()
+        if ending == "SIGKILL":
+            child.kill()
+        assert child.wait(60) == (-signal.SIGKILL if ending == "SIGKILL" else 0), errors.read_text()
+    finally:
+        child.kill()
+        child.communicate(timeout=30)
+    assert queued_to(fake.address, port) == 0
+
+
+# A clean end closes the connection in order: the owner's disconnect, or the end of a program whose
+# driver, every request answered, the interpreter releases as it exits. So does the RMI handshake
+# connection, once the controller has answered.
+@pytest.mark.parametrize("protocol", ["hmi", "rmi"])
+@pytest.mark.parametrize("ending", ["disconnect()", "exit"])
+def test_a_clean_end_closes_the_connection_in_order(protocol, ending, fake_rmi, py_subprocess):
+    if protocol == "hmi":
+        fake = fake_rmi(cls=FakeHmi)
+        code = HMI_CONNECT.format(address=fake.address) + "d.read(hmi.Register, 1).wait_timeout(5.0)\n"
+    else:
+        fake = fake_rmi(cls=FakeRmi)
+        code = RMI_CONNECT.format(address=fake.address) + "d.send(rmi.FrcGetStatus()).wait_timeout(5.0)\n"
+    r = py_subprocess(code + ("d.disconnect()\n" if ending == "disconnect()" else ""))
+    assert (r.returncode, r.stderr) == (0, "")
+    if protocol == "hmi":
+        assert wait_until(lambda: fake.ends, 10) == ["closed"]
+    else:
+        assert wait_until(lambda: fake.runner_ends and fake.handshake_ends, 10)
+        assert (fake.handshake_ends, fake.runner_ends) == (["closed"], ["closed"])

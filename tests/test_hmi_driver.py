@@ -366,6 +366,8 @@ def test_writes_land_in_the_image_and_read_back(hmi_connect):
         ("write_unsafe", hmi.Register, 70000, "x", TypeError, "Expected type int"),
         ("write_unsafe", hmi.RobotInput, 65000, True, ValueError, "out of range integral type conversion attempted"),
         ("write", hmi.Command, 0, "x" * 65536, ValueError, "out of range integral type conversion attempted"),
+        # A text's bytes are its points: from offset 65530, the seventh would lie past 65535.
+        ("write", hmi.Command, 65530, "CLRALM!", ValueError, "out of range integral type conversion attempted"),
         # One Command-port write is one command: the controller would start another at CR, LF or NUL.
         ("write", hmi.Command, 0, "CLRALM\rCLRASG", ValueError,
          "Command text cannot contain CR ('\\r'), found at position 6"),
@@ -408,29 +410,38 @@ def test_large_word_write_uses_the_extended_form(hmi_connect):
 
 
 # The most one frame carries (its payload length is 16 bits): 32767 words either way; a bit write
-# counts bits (8193 bytes at most); a bit read asks for the whole bytes that hold its points, 65528
-# bits, so its count is that less the first point's bit in its byte.
+# counts bits (65535 at most); a bit read asks for the whole bytes that hold its points, 65528
+# bits, so its count is that less the first point's bit in its byte. And the last point's wire
+# address is at most 65535 (the first point's address is the port's offset plus the index less its
+# first index): a request past it would leave a controller to answer fewer points than asked for.
+# So a bit write from address 7 ends at 65535 before it reaches 65535 bits.
 # (method, port, index, count at the limit, segment, first point's address, frame's target_index and target_size)
-FRAME_LIMITS = [
+COUNT_LIMITS = [
     ("read", hmi.Register, 1, 32767, 0x08, 0, (0, 32767)),
     ("read", hmi.DigitalInput, 0, 65528, 0x48, 0, (0, 65528)),
     ("read", hmi.DigitalOutput, 8, 65521, 0x46, 7, (0, 65528)),
     ("write", hmi.Register, 1, 32767, 0x08, 0, (0, 32767)),
     ("write", hmi.DigitalOutput, 1, 65535, 0x46, 0, (0, 65535)),
-    ("write", hmi.DigitalOutput, 8, 65535, 0x46, 7, (7, 65535)),
+    ("write", hmi.DigitalOutput, 8, 65529, 0x46, 7, (7, 65529)),
+    ("read", hmi.Register, 65531, 6, 0x08, 65530, (65530, 6)),
+    ("read", hmi.DigitalInput, 65530, 6, 0x48, 65530, (65528, 8)),
+    ("read", hmi.WireStickInput, 57134, 2, 0x48, 65534, (65528, 8)),
+    ("write", hmi.AnalogOutput, 64531, 6, 0x0A, 65530, (65530, 6)),
+    ("write", hmi.RobotOutput, 60531, 6, 0x46, 65530, (65530, 6)),
 ]
+BIT_SEGMENTS = (0x46, 0x48)
 
 
 @pytest.mark.parametrize("past", [0, 1], ids=["at", "past"])
-@pytest.mark.parametrize("method, port, index, limit, segment, first, frame", FRAME_LIMITS,
-                         ids=[f"{m}-{n}-{'words' if s == 0x08 else f'bits-from-bit-{a % 8}'}"
-                              for m, _, _, n, s, a, _ in FRAME_LIMITS])
-def test_counts_at_and_past_what_one_frame_carries(hmi_connect, method, port, index, limit, segment, first, frame,
-                                                   past):
+@pytest.mark.parametrize("method, port, index, limit, segment, first, frame", COUNT_LIMITS,
+                         ids=[f"{m}-{n}-{'bits' if s in BIT_SEGMENTS else 'words'}-from-{a}"
+                              for m, _, _, n, s, a, _ in COUNT_LIMITS])
+def test_counts_at_and_past_what_one_frame_carries_or_the_last_address(hmi_connect, method, port, index, limit,
+                                                                       segment, first, frame, past):
     """A count at the limit goes out in one frame and gives its value; one more is refused at once,
-    before a sequence number is taken or a byte is sent."""
+    before a sequence number is taken or a byte is sent, and the connection serves on."""
     driver, fake = hmi_connect()
-    words = segment == 0x08
+    words = segment not in BIT_SEGMENTS
     count = limit + past
 
     def image():

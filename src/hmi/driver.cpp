@@ -193,7 +193,7 @@ Result<HmiHandleGeneric> HmiDriver::send_message(proto::Message message, proto::
 
 Result<PortRead> HmiDriver::read_port(const proto::PortInfo& port, std::uint64_t index, std::uint64_t count) {
     if (index > 0xFFFF || count > 0xFFFF) return HmiError::invalid_int_size();
-    proto::Address a = proto::wire_address(port, index);
+    proto::Address a = proto::wire_address(port, index, count);
     if (a.error) return address_error(*a.error);
     std::uint16_t target = a.value;
     std::uint32_t size = static_cast<std::uint32_t>(count);
@@ -232,7 +232,7 @@ Result<HmiHandle<std::vector<std::int16_t>>> HmiDriver::read_registers(std::uint
 std::optional<HmiError> HmiDriver::check_write(const proto::PortInfo& port, std::uint64_t index, std::size_t count,
                                                std::size_t payload_len, std::uint16_t& address) {
     if (index > 0xFFFF) return HmiError::invalid_int_size();
-    proto::Address a = proto::wire_address(port, index);
+    proto::Address a = proto::wire_address(port, index, count);
     if (a.error) return address_error(*a.error);
     if (count > 0xFFFF || payload_len > 0xFFFF) return HmiError::invalid_int_size();
     address = a.value;

@@ -31,7 +31,8 @@ constexpr std::chrono::milliseconds kPollTimeout{96};
 constexpr std::size_t kMaxBatch = 64;
 // How often the runner looks at its time bounds (check_time), at most. Every loop pass reads the
 // clock, and a pass comes at least once per poll time-out, so a bound is acted on within
-// kRetireCheck + kPollTimeout (under 0.15 s) of its passing, however busy the loop.
+// kRetireCheck + kPollTimeout (under 0.15 s) of its passing, however busy the loop, and later only
+// by as long as a busy machine keeps this thread from running.
 constexpr std::chrono::milliseconds kRetireCheck{50};
 constexpr unsigned kKeys = 256;
 // The reply the controller gives after an INIT request may be any fixed-size frame (the driver
@@ -375,12 +376,16 @@ public:
         // Bytes the kernel still holds for the controller belong to requests that have failed or
         // whose outcome is unknown: they must not reach it once the connection has ended (a
         // controller that stopped reading would take them whenever it reads again, after a new
-        // connection's writes). So such an end resets the connection. A clean end with nothing
-        // outstanding is the owner's disconnect: the controller sees the session end now.
-        if (error || !queue_.empty() || !keys_.empty())
+        // connection's writes). So such an end resets the connection, as the socket's last close
+        // has done since it was made (start_runner), also when the process ends first. A clean
+        // end with nothing outstanding is the owner's disconnect: an orderly close, which the
+        // controller sees now.
+        if (error || !queue_.empty() || !keys_.empty()) {
             net::close_abortively(fd_);
-        else
+        } else {
+            (void)net::set_reset_on_close(fd_.get(), false);
             (void)::shutdown(fd_.get(), SHUT_RDWR);
+        }
         HmiError cause = error ? *error : HmiError::not_connected();
         if (error) VLOG_ERROR(kRunnerTarget, "HMI runner terminated with error", log::display("error", error->display()));
         ended_->set(cause);
@@ -731,6 +736,7 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
     auto standard = [](int err) { return HmiError::os_errno(err); };
     net::Fd fd = net::Fd::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK);
     if (fd.get() < 0) return standard(errno);
+    if (int err = net::set_reset_on_close(fd.get(), true); err != 0) return standard(err);
     sockaddr_storage sa;
     socklen_t len = addr.to_sockaddr(port, sa);
     if (int err = net::connect_start(fd.get(), sa, len); err != 0) return standard(err);

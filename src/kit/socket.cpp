@@ -89,9 +89,13 @@ int set_nodelay(int fd) {
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : errno;
 }
 
+int set_reset_on_close(int fd, bool on) {
+    const linger l{.l_onoff = on ? 1 : 0, .l_linger = 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : errno;
+}
+
 void close_abortively(Fd& fd) {
-    const linger now{.l_onoff = 1, .l_linger = 0};
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    (void)set_reset_on_close(fd.get(), true);
     fd.reset();
 }
 

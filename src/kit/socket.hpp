@@ -35,9 +35,16 @@ int set_timeouts(int fd, std::chrono::nanoseconds timeout);
 
 int set_nodelay(int fd);
 
-// Closes a TCP connection with a reset (SO_LINGER with a zero time-out): the kernel discards every
-// byte it still holds to send, so none of them reaches the peer after this end, whenever the peer
-// reads again. What the peer has received stays received.
+// SO_LINGER with a zero time-out (`on`), or the default. While it is on, the last close of the
+// socket resets the connection: the kernel discards every byte it still holds to send, so none of
+// them reaches the peer after that close, whenever the peer reads again. What the peer has
+// received stays received. On from the moment a connection's socket exists, it also covers the
+// close the kernel makes when the process ends without closing it (SIGKILL, os._exit, a crash, an
+// exit that leaves an I/O thread running). A forked child's close of its copy (kit/fd.hpp) is
+// never the last one while the parent holds the socket. Turn it off before an orderly end.
+int set_reset_on_close(int fd, bool on);
+
+// Closes a TCP connection with a reset (set_reset_on_close, then close).
 void close_abortively(Fd& fd);
 
 // Waits until `fd` has `events` (POLLIN/POLLOUT) or `deadline` passes: 0 ready, ETIMEDOUT, or

@@ -180,8 +180,12 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
     }
     auto [sender, receiver] = RunnerChannel::make();
 
+    // Until the controller has answered, the FRC_Connect line may still be queued for it: a
+    // connect that gives up (or a process that ends) resets this connection, so that a controller
+    // reading again later never opens a session for it.
     net::Fd fd = net::Fd::socket(config_.address.family, SOCK_STREAM);
     if (fd.get() < 0) return io_errno(errno);
+    if (int err = net::set_reset_on_close(fd.get(), true); err != 0) return io_errno(err);
     sockaddr_storage sa;
     socklen_t len = config_.address.to_sockaddr(kConnectPort, sa);
     if (int err = net::connect_until(fd.get(), sa, len, deadline_after(config_.timeout.as_nanos()), wait); err != 0)
@@ -195,6 +199,7 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
         return err < 0 ? RmiError::io(IoError::bare(IoErrorKind::WriteZero)) : io_errno(err);
     auto raw = read_reply(fd.get(), config_.timeout, wait);
     if (!raw.ok()) return std::move(raw.error());
+    (void)net::set_reset_on_close(fd.get(), false);
     auto pieces = rmi_string_reader(raw.value());
     if (!pieces.ok()) return std::move(pieces.error());
     const std::string debug = pieces.value().debug();

@@ -162,12 +162,15 @@ private:
         // Lines the kernel still holds for the controller belong to requests that fail here with
         // their outcome unknown: a controller that stopped reading would take them whenever it
         // reads again, after a new connection's requests. Such an end resets the connection, which
-        // discards them; one with every line answered closes in order. Both before the driver can
-        // see the runner ended and connect again.
-        if (error || !in_flight_.empty())
+        // discards them, as the socket's last close has done since it was made (start_runner),
+        // also when the process ends first; one with every line answered closes in order. Both
+        // before the driver can see the runner ended and connect again.
+        if (error || !in_flight_.empty()) {
             net::close_abortively(fd_);
-        else if (clean && ::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN)
-            error = io_errno(errno);
+        } else {
+            (void)net::set_reset_on_close(fd_.get(), false);
+            if (clean && ::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) error = io_errno(errno);
+        }
         handle_.set_running(false);
         if (clean && !error) VLOG_INFO(kRunnerTarget, "RMI Runner thread terminating");
         if (error)
@@ -477,6 +480,7 @@ Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t po
                                  const time_util::BlockingWait& wait) {
     net::Fd fd = net::Fd::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK);
     if (fd.get() < 0) return io_errno(errno);
+    if (int err = net::set_reset_on_close(fd.get(), true); err != 0) return io_errno(err);
     sockaddr_storage sa;
     socklen_t len = address.to_sockaddr(port, sa);
     if (int err = net::connect_until(fd.get(), sa, len, deadline_after(limits.drain_limit.as_nanos()), wait); err != 0)

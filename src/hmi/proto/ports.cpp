@@ -32,12 +32,12 @@ const std::array<PortInfo, kPortCount> kPorts = {{
     {V::Command,         "Command",         K::Text,  S::GlobalByte,   0,    false, false, true},
 }};
 
-Address wire_address(const PortInfo& port, std::uint64_t index) {
+Address wire_address(const PortInfo& port, std::uint64_t index, std::uint64_t count) {
     if (index > 0xFFFF) return {0, AddressError::OutOfRange};
     if (port.one_based && index == 0) return {0, AddressError::ZeroIndex};
     std::uint64_t point = port.one_based ? index - 1 : index;
     std::uint64_t address = port.base + point;
-    if (address > 0xFFFF) return {0, AddressError::OutOfRange};
+    if (address > 0xFFFF || count > 0x10000 - address) return {0, AddressError::OutOfRange};
     return {static_cast<std::uint16_t>(address), std::nullopt};
 }
 

@@ -59,14 +59,16 @@ struct PortInfo {
 extern const std::array<PortInfo, kPortCount> kPorts;
 inline const PortInfo& port_info(DataPortVariants v) { return kPorts[static_cast<std::size_t>(v)]; }
 
-// Wire address of an index: ZeroIndex on a 1-based port, OutOfRange when the index or the
-// address would not fit 16 bits (never cut to another point).
+// Wire address of an index, the first of `count` points (bits, words, or a Command text's
+// bytes): ZeroIndex on a 1-based port, OutOfRange when the index, the address or that of the
+// last point would not fit 16 bits (never cut to another point, nor sent for a controller to
+// answer with fewer points than asked for).
 enum class AddressError : std::uint8_t { ZeroIndex, OutOfRange };
 struct Address {
     std::uint16_t value = 0;
     std::optional<AddressError> error;
 };
-Address wire_address(const PortInfo& port, std::uint64_t index);
+Address wire_address(const PortInfo& port, std::uint64_t index, std::uint64_t count);
 
 // A bit read of `count` points from point address `address`: the request starts at the byte
 // holding the first point and asks for whole bytes. `first_bit` is the point's bit in that byte.
