@@ -369,7 +369,7 @@ void register_loop_class(nb::module_& m) {
             auto d = timeout_from(secs, "timeout_secs");
             auto& drv = driver_of(self);
             std::shared_ptr<ConnectionShared> shared;
-            std::uint64_t ticket;
+            std::uint32_t ticket;
             {
                 auto s = drv.flag.borrow();
                 check(drv.core.loop_check());
