@@ -102,7 +102,7 @@ def own_stream(report):
     c.connect()
     c.start(5.0)
     c.command_motion([cmd(0.5 + i * 1e-3) for i in range(10)]).wait_timeout(5.0)
-    # ends without a disconnect: the stream's stop comes at the program's end
+    # ends without a disconnect: the driver, dropped as this returns, sends the stream its stop
 
 def own_hmi(report):
     c = hmi.HmiDriver({child_hmi!r})
@@ -202,6 +202,16 @@ def codes_between(fake, start, end):
 
 UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
 
+# A status that comes between a child's last command and its stop gets that setpoint again (a
+# filler). Nothing in between waits for a time: the I/O thread sets the batch's handle as the last
+# command goes out, which wakes the child's wait_timeout at once; the child then drops (or
+# disconnects) its driver, whose stop message wakes the thread, and the thread sends the stop as
+# it reads it. So only the cycles during which those two threads wait for a processor fall in
+# between: none or one on an idle machine, a few when the child shares its processors with
+# CPU-bound processes. More than this many (five 8 ms cycles) means a stop that came late, or not
+# at all.
+MAX_SETPOINT_REPEATS = 5
+
 
 @pytest.mark.parametrize("children", [
     pytest.param(INHERITING, id="inheriting"),
@@ -240,14 +250,20 @@ def test_forked_children_end_promptly_and_leave_the_parent_alone(fake_stmo, py_s
         # Made in the child: works as anywhere, and its stream ends with the stop at the child's
         # end (twice: the forked child and the multiprocessing child, which disconnects).
         assert out["own_hmi"]["value"] == -77 and out["multiprocessing"]["value"] == -77
-        child_codes = [struct.unpack_from(">I", d)[0] for d in child_stmo.raw()]
-        assert child_codes.count(0) == 2 and child_codes.count(2) >= 2
-        # Each child's ten setpoints in order; a status that comes between a child's last command
-        # and its stop gets that setpoint again (a busy machine can hold the child's end past a cycle).
+        # Each child's stream (from its start packet on): its ten setpoints in order, then the stop,
+        # after which nothing moves.
+        packets = child_stmo.packets()
+        starts = [k for k, p in enumerate(packets) if p["code"] == 0]
+        assert len(starts) == 2
         setpoints = [round(0.5 + i * 1e-3, 6) for i in range(10)]
-        moves = [round(c["position"][0], 6) for c in child_stmo.commands()]
-        fillers = [k for k in range(1, len(moves)) if moves[k] == moves[k - 1] == setpoints[-1]]
-        assert [j for k, j in enumerate(moves) if k not in fillers] == setpoints * 2, moves
+        for begin, end in zip(starts, starts[1:] + [len(packets)]):
+            stream = packets[begin:end]
+            codes = [p["code"] for p in stream]
+            moves = [round(p["position"][0], 6) for p in stream if p["code"] in (1, 5)]
+            last_move = max(k for k, code in enumerate(codes) if code in (1, 5))
+            assert 2 in codes and codes.index(2) > last_move, ("a stop after the last command", codes)
+            assert moves[:10] == setpoints, moves
+            assert set(moves[10:]) <= {setpoints[-1]} and len(moves) - 10 <= MAX_SETPOINT_REPEATS, moves
     else:
         # Inherited: every call refuses at once, naming the parent process; nothing reads
         # connected; disconnecting lets go without a word to the parent's controllers.

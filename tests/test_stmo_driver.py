@@ -21,7 +21,8 @@ import time
 import pytest
 
 from fake_stmo import (  # noqa: F401  (fixture)
-    COMMAND_DOUBLE, COMMAND_SINGLE, after_first_stop, command_position_bytes, fake_stmo, status_bytes, version_bytes)
+    COMMAND_DOUBLE, COMMAND_SINGLE, after_first_stop, command_position_bytes, decode, default_threshold_table, fake_stmo,
+    status_bytes, threshold_bytes, version_bytes)
 from fake_util import logged, wait_until
 from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
 
@@ -992,6 +993,60 @@ def test_streamed_batch_against_the_live_stream(connect):
     assert len(set(seqs)) == len(seqs), "no sequence number answered twice"
     stats = driver.stats()
     assert stats.cycle_us > 0 and stats.send_failures == 0
+
+
+# A caller of the driver holds one of the channels it shares with the I/O thread for far longer
+# than a cycle, as one kept off the processor in the middle of a call would: the thread goes on
+# answering the statuses from its queue all the while, and what came for the driver meanwhile goes
+# through once the lock is free, in order.
+@pytest.mark.parametrize("channel", ["messages", "statuses", "positions", "replies"])
+def test_statuses_are_answered_while_a_caller_holds_a_channel(connect, channel):
+    n = 500
+    for _ in range(3):
+        driver, fake = connect()
+        fake.set(answer_positions=False)  # the driver's rings keep only the newest
+        handle = driver.command_motion([joint_command(i / 100, 0, 0, 0, 0, 0) for i in range(n)])
+        assert len(fake.wait_commands(5)) >= 5, "the batch is in the thread's queue"
+        held = []
+        holder = threading.Thread(
+            target=lambda: held.append(_velmora_core._internal.stmo_hold_channel(driver, channel, 2.0)))
+        holder.start()
+        time.sleep(0.3)
+        # Something for each channel to the driver comes while the lock is held.
+        extra_at = time.monotonic()
+        fake.send_raw(command_position_bytes(timestamp=0xBEEF))
+        fake.send_raw(threshold_bytes(1, 0, *default_threshold_table(1, 0)))
+        holder.join(10.0)
+        locked, released = held[0]
+        with fake._cond:
+            commands = [(t, decode(d)) for t, d in fake.received]
+            statuses = list(fake.statuses_sent)
+        # Statuses sent well after the lock was taken and the extra datagrams were read (the old
+        # thread slept on the lock from there on), answered before it was let go.
+        begin = max(locked, extra_at) + 0.2
+        during = [seq for t, seq in statuses if begin <= t <= released - 0.1]
+        answered = {p["seq"] for t, p in commands if t < released and p["code"] in (1, 5)}
+        missed = [seq for seq in during if seq not in answered]
+
+        handle.wait_timeout(20.0)
+        sent = fake.wait_commands(n)
+        assert [c["position"][0] for c in sent[:n]] == [i / 100 for i in range(n)], "no command lost nor repeated"
+        marker = 0xC0FFEE
+        fake.send_raw(command_position_bytes(timestamp=marker))
+        stamps = []
+        while marker not in stamps and len(stamps) < 200:
+            p = driver.wait_for_command_position(5.0)
+            assert p is not None, "command positions reach the driver"
+            stamps.append(p.timestamp)
+        assert 0xBEEF in stamps[:stamps.index(marker)], "the position that came meanwhile went through first"
+        seqs = [s.seq for s in driver.pull_states()]
+        assert seqs and seqs == sorted(seqs)
+        driver.disconnect()
+        # A run is made again when the machine's load kept the fake from streaming during the hold.
+        if len(during) >= 20:
+            assert len(missed) <= len(during) // 2, f"{len(missed)} of {len(during)} statuses unanswered while held"
+            return
+    pytest.fail("the fake sent too few statuses while the lock was held")
 
 
 # A duplicate, swapped or delayed status may land in one read with a newer one, where only the

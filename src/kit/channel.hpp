@@ -7,27 +7,34 @@
 //   the queue is empty; senders see Disconnected once every receiver is gone (or closed).
 // - Receivers are cloned for several consumers; they compete, each value goes to one of them.
 // - `send_drop_oldest` never blocks nor fails on a full channel: it discards the oldest value.
-// Every operation takes the channel's own lock for a short run. Values sit in a ring that grows
+// Every operation takes the channel's own lock for a short run; a waiting receiver sleeps on a
+// Notifier (kit/notifier.hpp), outside the lock. A thread that must never wait for another one,
+// which may be kept off the processor while it holds the lock, uses the `try_..._if_free` calls:
+// they give Busy, having done nothing, when the lock is taken. Values sit in a ring that grows
 // (doubling) only when it is full, so a queue that has reached its working size allocates no
 // more: safe on the cycle path.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <utility>
-#include <vector>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kit/notifier.hpp"
 
 namespace velmora {
 
 inline constexpr const char* kSendClosed = "sending on a closed channel";
 inline constexpr const char* kRecvClosed = "receiving on a closed channel";
 
-enum class RecvStatus { Ok, Empty, Timeout, Disconnected };
-enum class SendStatus { Ok, Full, Disconnected };
+// Busy: only from the `_if_free` calls, when another thread held the lock (nothing was done).
+enum class RecvStatus { Ok, Empty, Timeout, Disconnected, Busy };
+enum class SendStatus { Ok, Full, Disconnected, Busy };
 
 namespace detail {
 
@@ -37,6 +44,13 @@ class Ring {
 public:
     bool empty() const { return len_ == 0; }
     std::size_t size() const { return len_; }
+    // Room for `n` values from now on (an empty ring only).
+    void reserve(std::size_t n) {
+        if (len_ == 0 && buf_.size() < n) {
+            buf_ = std::vector<T>(n);
+            head_ = 0;
+        }
+    }
     T& front() { return buf_[head_]; }
     T& back() { return buf_[(head_ + len_ - 1) % buf_.size()]; }
     void swap(Ring& o) noexcept {
@@ -90,7 +104,7 @@ template <typename T>
 class Channel {
     struct State {
         std::mutex m;
-        std::condition_variable cv;
+        Notifier arrived;  // moves at each value queued and when the last sender goes
         detail::Ring<T> queue;
         bool bounded = false;
         std::size_t capacity = 0;  // bound when `bounded`; 0: hand-over
@@ -106,6 +120,24 @@ class Channel {
         }
         // Whether a value may be taken without a hand-over wait.
         bool takeable() const { return !queue.empty() && !(bounded && capacity == 0); }
+        // Queues `value` at the back (front) under the lock; false when there is no room and
+        // the oldest is not to be dropped. `dropped` tells whether a value was lost.
+        bool put(T&& value, bool front, bool drop_oldest, bool* dropped) {
+            if (!has_room()) {
+                if (!drop_oldest) return false;
+                if (dropped) *dropped = true;
+                if (queue.empty()) return true;  // hand-over with nobody waiting
+                queue.pop_front();
+            }
+            if (front) queue.push_front(std::move(value));
+            else queue.push_back(std::move(value));
+            return true;
+        }
+        // Tests: holds the lock for `d`, as a thread kept off the processor inside a call would.
+        void hold_lock(std::chrono::nanoseconds d) {
+            std::lock_guard lock(m);
+            std::this_thread::sleep_for(d);
+        }
     };
 
 public:
@@ -130,7 +162,7 @@ public:
                 std::lock_guard lock(s_->m);
                 --s_->senders;
             }
-            s_->cv.notify_all();
+            s_->arrived.notify_all();
             s_.reset();
         }
         bool valid() const { return static_cast<bool>(s_); }
@@ -146,6 +178,13 @@ public:
             return push(std::move(value), false, true, dropped);
         }
 
+        // Moves every value of `values`, oldest first, to the back of the queue as
+        // send_drop_oldest would, under one lock. Ok leaves `values` empty; Disconnected leaves
+        // it as it was.
+        SendStatus send_all_drop_oldest(detail::Ring<T>& values) { return push_all(values, false); }
+        // The same when no other thread holds the lock now; Busy (`values` as it was) otherwise.
+        SendStatus try_send_all_drop_oldest_if_free(detail::Ring<T>& values) { return push_all(values, true); }
+
         // Whether any receiver is still open.
         bool has_receivers() const {
             if (!s_) return false;
@@ -153,23 +192,30 @@ public:
             return s_->receivers > 0;
         }
 
+        void hold_lock_for_test(std::chrono::nanoseconds d) { s_->hold_lock(d); }
+
     private:
+        SendStatus push_all(detail::Ring<T>& values, bool if_free) {
+            if (!s_) return SendStatus::Disconnected;
+            {
+                std::unique_lock lock(s_->m, std::defer_lock);
+                if (!if_free) lock.lock();
+                else if (!lock.try_lock()) return SendStatus::Busy;
+                if (s_->receivers == 0) return SendStatus::Disconnected;
+                for (; !values.empty(); values.pop_front()) (void)s_->put(std::move(values.front()), false, true, nullptr);
+            }
+            s_->arrived.notify_all();
+            return SendStatus::Ok;
+        }
         SendStatus push(T&& value, bool front, bool drop_oldest, bool* dropped = nullptr) {
             if (dropped) *dropped = false;
             if (!s_) return SendStatus::Disconnected;
             {
                 std::lock_guard lock(s_->m);
                 if (s_->receivers == 0) return SendStatus::Disconnected;
-                if (!s_->has_room()) {
-                    if (!drop_oldest) return SendStatus::Full;
-                    if (dropped) *dropped = true;
-                    if (s_->queue.empty()) return SendStatus::Ok;  // hand-over with nobody waiting
-                    s_->queue.pop_front();
-                }
-                if (front) s_->queue.push_front(std::move(value));
-                else s_->queue.push_back(std::move(value));
+                if (!s_->put(std::move(value), front, drop_oldest, dropped)) return SendStatus::Full;
             }
-            s_->cv.notify_one();
+            s_->arrived.notify_one();
             return SendStatus::Ok;
         }
         std::shared_ptr<State> s_;
@@ -216,10 +262,13 @@ public:
         // allocation once both have their working size). Ok, Empty or Disconnected.
         RecvStatus try_recv_all(detail::Ring<T>& out) {
             std::lock_guard lock(s_->m);
-            if (!s_->takeable()) return s_->senders == 0 && s_->queue.empty() ? RecvStatus::Disconnected
-                                                                               : RecvStatus::Empty;
-            s_->queue.swap(out);
-            return RecvStatus::Ok;
+            return take_all(out);
+        }
+        // try_recv_all when no other thread holds the lock now; Busy otherwise.
+        RecvStatus try_recv_all_if_free(detail::Ring<T>& out) {
+            std::unique_lock lock(s_->m, std::try_to_lock);
+            if (!lock.owns_lock()) return RecvStatus::Busy;
+            return take_all(out);
         }
 
         // Waits up to `timeout` for a value; Timeout when none came, Disconnected when every
@@ -281,6 +330,8 @@ public:
             return s_->queue.size();
         }
 
+        void hold_lock_for_test(std::chrono::nanoseconds d) { s_->hold_lock(d); }
+
     private:
         // Waits (the caller counted as waiting) until a value is queued, every sender is gone or
         // `deadline` passes. A value handed over to a waiter is taken even when the wait timed
@@ -288,7 +339,11 @@ public:
         RecvStatus wait_locked(std::unique_lock<std::mutex>& lock, T& out,
                                std::chrono::steady_clock::time_point deadline) {
             while (s_->queue.empty() && s_->senders > 0) {
-                if (s_->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+                const std::uint32_t ticket = s_->arrived.ticket();
+                lock.unlock();
+                const bool moved = s_->arrived.wait_until(ticket, deadline);
+                lock.lock();
+                if (!moved) break;
             }
             if (!s_->queue.empty()) {
                 out = std::move(s_->queue.front());
@@ -296,6 +351,13 @@ public:
                 return RecvStatus::Ok;
             }
             return s_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Timeout;
+        }
+
+        RecvStatus take_all(detail::Ring<T>& out) {
+            if (!s_->takeable()) return s_->senders == 0 && s_->queue.empty() ? RecvStatus::Disconnected
+                                                                               : RecvStatus::Empty;
+            s_->queue.swap(out);
+            return RecvStatus::Ok;
         }
 
         RecvStatus pop(T& out) {

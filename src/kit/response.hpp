@@ -13,7 +13,8 @@ struct ResponseNotFulfilled {
 
 // Optional observer of an I/O thread's traffic. Nothing in the module installs one; the drivers
 // carry the optional sink to their threads and call it where present. Implementations must be
-// safe for concurrent calls from several I/O threads.
+// safe for concurrent calls from several I/O threads, and must not wait for a lock that another
+// thread may hold: they run on the cycle path.
 template <typename S, typename R>
 class TelemetrySink {
 public:

@@ -1,13 +1,16 @@
-// A set-once value that any number of threads read or wait on with a time-out.
+// A set-once value that any number of threads read or wait on with a time-out. Setting, reading
+// and waking take no lock: an I/O thread that fills a slot never waits for a reader or a waiter,
+// however long one is kept off the processor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "kit/fork.hpp"
+#include "kit/notifier.hpp"
 
 namespace velmora {
 
@@ -15,18 +18,14 @@ template <typename T>
 class OnceSlot {
 public:
     // True in a process forked after the slot was made: the parent's thread fills it there, if
-    // anyone does, and one of its threads may hold its lock, so this process must not touch it.
+    // anyone does, so this process must not wait on it.
     bool inherited() const noexcept { return birth_.inherited(); }
 
     // Stores the value and wakes every waiter. Returns false (and drops `value`) when the slot
     // was already filled.
     bool set(T value) {
-        {
-            std::lock_guard lock(m_);
-            if (value_) return false;
-            value_.emplace(std::move(value));
-        }
-        cv_.notify_all();
+        if (!set_quietly(std::move(value))) return false;
+        notify();
         return true;
     }
 
@@ -34,41 +33,45 @@ public:
     // go calls notify() on each afterwards, so that a reader waiting through them in order is
     // woken once per batch rather than once per value.
     bool set_quietly(T value) {
-        std::lock_guard lock(m_);
-        if (value_) return false;
+        std::uint8_t expected = kEmpty;
+        if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return false;
         value_.emplace(std::move(value));
+        state_.store(kSet, std::memory_order_release);
         return true;
     }
     // Wakes every waiter.
-    void notify() { cv_.notify_all(); }
+    void notify() { filled_.notify_all(); }
 
-    bool is_set() const {
-        std::lock_guard lock(m_);
-        return value_.has_value();
-    }
+    bool is_set() const { return state_.load(std::memory_order_acquire) == kSet; }
 
     // A copy of the value, if present.
     std::optional<T> get() const {
-        std::lock_guard lock(m_);
+        if (!is_set()) return std::nullopt;
         return value_;
     }
 
     // Waits until the slot is filled or `timeout` has passed; spurious wake-ups are absorbed.
     // Returns a copy of the value, or nullopt on time-out.
     std::optional<T> wait_for(std::chrono::nanoseconds timeout) const {
-        std::unique_lock lock(m_);
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!value_) {
-            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !value_) return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                                  ? std::chrono::steady_clock::time_point::max()
+                                  : now + timeout;
+        while (true) {
+            const std::uint32_t ticket = filled_.ticket();
+            if (is_set()) return value_;
+            if (!filled_.wait_until(ticket, deadline)) return get();
         }
-        return value_;
     }
 
 private:
+    // Empty, then Writing while the one setter that won stores the value, then Set for good.
+    static constexpr std::uint8_t kEmpty = 0, kWriting = 1, kSet = 2;
+
     fork::Birth birth_;
-    mutable std::mutex m_;
-    mutable std::condition_variable cv_;
-    std::optional<T> value_;
+    std::atomic<std::uint8_t> state_{kEmpty};
+    std::optional<T> value_;  // written once, before state_ turns Set; read only after
+    Notifier filled_;
 };
 
 template <typename T>

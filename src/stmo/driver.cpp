@@ -501,4 +501,15 @@ void StreamMotionDriver::end_thread_for_test() {
     if (connection_) connection_->thread.stop_and_wait();
 }
 
+bool StreamMotionDriver::hold_channel_for_test(std::string_view which, nanoseconds d) {
+    if (!connection_) return false;
+    auto& rx = connection_->from_thread;
+    if (which == "messages") connection_->to_thread.hold_lock_for_test(d);
+    else if (which == "statuses") rx.statuses.hold_lock_for_test(d);
+    else if (which == "positions") rx.positions.hold_lock_for_test(d);
+    else if (which == "replies") rx.replies.hold_lock_for_test(d);
+    else return false;
+    return true;
+}
+
 }  // namespace velmora::stmo

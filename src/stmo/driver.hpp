@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/ip_addr.hpp"
@@ -153,6 +154,10 @@ public:
 
     // Tests: ends the I/O thread as a failure would, leaving the connection in place.
     void end_thread_for_test();
+    // Tests: holds the lock of the connection's channel named `which` ("messages", "statuses",
+    // "positions" or "replies") for `d`, as a caller kept off the processor inside a call would.
+    // False (nothing held) for another name or without a connection.
+    bool hold_channel_for_test(std::string_view which, std::chrono::nanoseconds d);
 
 private:
     // Drains the thread's channels into the storage (a connection of this process, or none).

@@ -369,7 +369,7 @@ void register_loop_class(nb::module_& m) {
             auto d = timeout_from(secs, "timeout_secs");
             auto& drv = driver_of(self);
             std::shared_ptr<ConnectionShared> shared;
-            std::uint64_t ticket;
+            std::uint32_t ticket;
             {
                 auto s = drv.flag.borrow();
                 check(drv.core.loop_check());
@@ -431,6 +431,29 @@ void register_driver(nb::module_& m) {
             }
         },
         nb::arg("driver"), nb::arg("errno"), nb::arg("count"));
+    // Holds the lock of the driver's channel named `which` for `secs` s (interpreter released);
+    // returns (locked, released): the monotonic clock (time.monotonic) just before the lock was
+    // taken and just after it was let go.
+    vpy::internal_module().def(
+        "stmo_hold_channel",
+        [](PyStreamMotionDriver& driver, const std::string& which, double secs) {
+            auto guard = driver.flag.borrow();
+            const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(std::clamp(secs, 0.0, 60.0)));
+            auto seconds = [] {
+                return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            };
+            double locked = 0.0, released = 0.0;
+            bool held = false;
+            vpy::without_gil([&] {
+                locked = seconds();
+                held = driver.core.hold_channel_for_test(which, d);
+                released = seconds();
+            });
+            if (!held) vpy::raise(PyExc_ValueError, "no connection, or no channel named " + which);
+            return nb::make_tuple(locked, released);
+        },
+        nb::arg("driver"), nb::arg("which"), nb::arg("secs"));
     // How recent a status must be, in seconds, for the next starts to find the controller
     // streaming; None: the bound from the interpolation period.
     vpy::internal_module().def(

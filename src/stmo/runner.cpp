@@ -2,11 +2,16 @@
 // for the thread's life; it alone touches the socket, the command queue and the buffer model.
 //
 // Cycle path (a status arrives, one command answers it): recv into the member buffer, decode in
-// place, push the status into the driver's ring, classify it against the buffer model, take the
-// next command from the queue (or build a filler), encode into the member send buffer and send.
-// No allocation, no interpreter lock; the only locks are the ring's push and, while the control
-// loop runs, the status event's notify. Log lines on that path are built only when their level
-// is enabled.
+// place, keep the status for the driver, classify it against the buffer model, take the next
+// command from the queue (or build a filler), encode into the member send buffer and send. No
+// allocation, no interpreter lock, and no wait for a lock: the thread shares the channels' locks
+// with the driver's callers, and a caller may be kept off the processor while it holds one. So it
+// takes a channel's lock only when it is free: the driver's messages, and the statuses, command
+// positions and answers for the driver, otherwise wait here (in order, the newest of each kept as
+// the driver's rings keep them) while every status is answered from what the thread holds, and
+// go through once the lock is free, looked for again every kHandOverRetry. The status event, the
+// completion handles and the counters take no lock. Log lines on that path are built only when
+// their level is enabled.
 #include "stmo/runner.hpp"
 
 #include <sys/socket.h>
@@ -72,6 +77,8 @@ constexpr nanoseconds kPositionRequestPeriod = 128ms;
 constexpr int kStatusPasses = 32;
 // Datagrams read per pump: a flooding peer cannot hold the thread in one receive loop.
 constexpr int kPumpBudget = 256;
+// How soon the thread looks again at a channel whose lock another thread held.
+constexpr std::chrono::milliseconds kHandOverRetry{1};
 
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM; }
 
@@ -101,6 +108,9 @@ public:
           telemetry_(settings.telemetry),
           send_last_command_(settings.send_last_command),
           buffer_(settings.buffer_size_before_drain) {
+        statuses_out_.reserve(kStatusRing);
+        positions_out_.reserve(kPositionRing);
+        replies_out_.reserve(kReplyRing);
         auto now = steady::now();
         last_position_request_ =
             now.time_since_epoch() >= kPositionRequestPeriod ? now - kPositionRequestPeriod : now;
@@ -130,12 +140,15 @@ public:
         while (!worker_.should_stop()) {
             bool woken = false;
             std::error_code ec;
-            int n = poller_.wait(events_.data(), static_cast<int>(events_.size()), std::nullopt, woken, ec);
+            const bool held_up = messages_busy_ || !statuses_out_.empty() || !positions_out_.empty() ||
+                                 !replies_out_.empty();
+            int n = poller_.wait(events_.data(), static_cast<int>(events_.size()),
+                                 held_up ? std::optional(kHandOverRetry) : std::nullopt, woken, ec);
             if (n < 0) {
                 VLOG_ERROR(kDriverTarget, "STMO poll error, breaking event loop", log::display("error", ec.message()));
                 break;
             }
-            if (woken) drain_messages();
+            if (woken || messages_busy_) drain_messages();
             bool readable = false;
             for (int i = 0; i < n; ++i) {
                 // Readable or an error pending on the socket: both are handled by reading.
@@ -143,6 +156,7 @@ public:
             }
             // A start message reads the socket too: what it read waits for its answer here.
             if (readable || latest_status_) socket_step();
+            hand_over(false);
         }
         exit();
     }
@@ -162,11 +176,44 @@ private:
 
     // --- messages from the driver ------------------------------------------------------------
 
+    // The messages queued now, in order; none while a caller holds the channel's lock.
     void drain_messages() {
-        ToThreadMessage message;
-        while (messages_.try_recv(message) == RecvStatus::Ok) {
-            std::visit([this](auto& m) { handle_message(m); }, message);
+        messages_busy_ = messages_.try_recv_all_if_free(inbox_) == RecvStatus::Busy;
+        for (; !inbox_.empty(); inbox_.pop_front()) {
+            std::visit([this](auto& m) { handle_message(m); }, inbox_.front());
             send_due_stop();
+        }
+    }
+
+    // --- what goes to the driver ---------------------------------------------------------------
+
+    // Keeps `value` for the driver; beyond `bound` the oldest goes, as the driver's ring drops it.
+    template <typename T>
+    static void keep(RingQueue<T>& out, T&& value, std::size_t bound) {
+        if (out.size() >= bound) out.pop_front();
+        out.push_back(std::move(value));
+    }
+
+    // Hands what was kept over to the driver's channels: each whose lock is free now, or, at the
+    // end (`wait`), each as soon as its lock is. A status event is notified for each status
+    // handed over while the control loop runs, once the status is in the channel.
+    void hand_over(bool wait) {
+        const std::size_t statuses = statuses_out_.size();
+        if (pass_on(to_driver_.statuses, statuses_out_, wait) && shared_->control_loop.load(std::memory_order_acquire))
+            for (std::size_t i = 0; i < statuses; ++i) shared_->status_event.notify();
+        pass_on(to_driver_.positions, positions_out_, wait);
+        pass_on(to_driver_.replies, replies_out_, wait);
+    }
+    // True when `out` went into the channel; a gone driver drops it.
+    template <typename Sender, typename T>
+    static bool pass_on(Sender& to, RingQueue<T>& out, bool wait) {
+        if (out.empty()) return false;
+        switch (wait ? to.send_all_drop_oldest(out) : to.try_send_all_drop_oldest_if_free(out)) {
+            case SendStatus::Ok: return true;
+            case SendStatus::Busy: return false;
+            default:
+                while (!out.empty()) out.pop_front();
+                return false;
         }
     }
 
@@ -280,7 +327,7 @@ private:
                 on_status(*status, received_at());
                 ++statuses;
             } else if (auto* position = std::get_if<proto::CommandPositionResponsePacket>(&*packet)) {
-                (void)to_driver_.positions.send_drop_oldest(std::move(*position));
+                keep(positions_out_, std::move(*position), kPositionRing);
             } else {
                 if (auto* v = std::get_if<proto::VersionNumberResponsePacket>(&*packet)) {
                     // Only a waiting start gets the answer, and only its taking it sets the
@@ -294,9 +341,10 @@ private:
                 }
                 // Rare answers (version, threshold tables); a peer flooding them cannot grow the
                 // channel past its bound. A gone driver drops them.
-                (void)to_driver_.replies.send_drop_oldest(Reply{std::move(*packet), statuses_forwarded_});
+                keep(replies_out_, Reply{std::move(*packet), statuses_forwarded_}, kReplyRing);
             }
         }
+        hand_over(false);
         if (statuses > 0) {
             copy_gauges();
             if (in_retry_) StmoStatsCounters::add(shared_->stats.statuses_during_retry, statuses);
@@ -318,9 +366,7 @@ private:
         buffer_.on_status_received(status.seq, steady::now());
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_, received};
-        // The status is in the driver's channel before the control loop hears of it.
-        (void)to_driver_.statuses.send_drop_oldest(ForwardedStatus{status, statuses_forwarded_++});
-        if (shared_->control_loop.load(std::memory_order_acquire)) shared_->status_event.notify();
+        keep(statuses_out_, ForwardedStatus{status, statuses_forwarded_++}, kStatusRing);
     }
 
     void copy_gauges() {
@@ -583,6 +629,7 @@ private:
 
     // --- the end -----------------------------------------------------------------------------
 
+    // No status is answered from here on: the end waits for the channels' locks.
     void exit() {
         settle_messages();
         // No start took its answer when the version is 0. One that gave up (or still waits) may
@@ -591,6 +638,7 @@ private:
         if (never_started) VLOG_INFO(kDriverTarget, "StreamMotionContext exiting (never started)");
         if (stream_row(state_).stop_at_exit) send_stop();
         if (!never_started) VLOG_INFO(kDriverTarget, "StreamMotionContext exited");
+        hand_over(true);
         worker_.set_running(false);
         drop_pending();
     }
@@ -611,6 +659,7 @@ private:
     // cancel the handles of those still in the channel and in the queue.
     void drop_pending() {
         messages_.close();
+        for (; !inbox_.empty(); inbox_.pop_front()) cancel_message(inbox_.front());
         ToThreadMessage message;
         while (messages_.try_recv(message) == RecvStatus::Ok) cancel_message(message);
         while (!queue_.empty()) {
@@ -622,7 +671,13 @@ private:
     thread_util::ThreadHandle worker_;
     net::Fd socket_;
     MessageChannel::Receiver messages_;
+    RingQueue<ToThreadMessage> inbox_;  // the messages taken, handled in order
+    bool messages_busy_ = false;        // a caller held the channel's lock at the last look
     RxSenders to_driver_;
+    // What waits for the driver's channels (hand_over).
+    RingQueue<ForwardedStatus> statuses_out_;
+    RingQueue<proto::CommandPositionResponsePacket> positions_out_;
+    RingQueue<Reply> replies_out_;
     std::shared_ptr<ConnectionShared> shared_;
     StmoTelemetry telemetry_;
     const bool send_last_command_;

@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -18,6 +16,7 @@
 
 #include "kit/channel.hpp"
 #include "kit/fd.hpp"
+#include "kit/notifier.hpp"
 #include "kit/poller.hpp"
 #include "kit/response.hpp"
 #include "kit/thread_util.hpp"
@@ -113,32 +112,21 @@ struct RxSenders {
 // The three channels, the two bounded ones with their rings allocated now.
 std::pair<RxSenders, RxChannels> make_rx_channels();
 
-// The status event of the control loop: the thread notifies it once per status while the
-// control-loop flag is set; a waiter takes a ticket before it looks at the stored statuses and
-// then waits for a newer one, so no status announced in between is missed.
+// The status event of the control loop: the thread notifies it once per status it hands over
+// while the control-loop flag is set; a waiter takes a ticket before it looks at the stored
+// statuses and then waits for a newer one, so no status announced in between is missed. The
+// thread's notify takes no lock (kit/notifier.hpp).
 class StatusEvent {
 public:
-    std::uint64_t listen() const {
-        std::lock_guard lock(m_);
-        return count_;
-    }
-    void notify() {
-        {
-            std::lock_guard lock(m_);
-            ++count_;
-        }
-        cv_.notify_one();
-    }
+    std::uint32_t listen() const { return notifier_.ticket(); }
+    void notify() { notifier_.notify_one(); }
     // True when a notification came after `ticket` (waits at most `slice`).
-    bool wait_for(std::uint64_t ticket, std::chrono::nanoseconds slice) const {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, slice, [&] { return count_ != ticket; });
+    bool wait_for(std::uint32_t ticket, std::chrono::nanoseconds slice) const {
+        return notifier_.wait_until(ticket, std::chrono::steady_clock::now() + slice);
     }
 
 private:
-    mutable std::mutex m_;
-    mutable std::condition_variable cv_;
-    std::uint64_t count_ = 0;
+    Notifier notifier_;
 };
 
 // Everything a connection shares with its I/O thread besides the channels and the thread
