@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -106,23 +105,16 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
     }
 }
 
+// The calendar is worked out here rather than by gmtime_r, which takes the C library's time-zone
+// lock (held by any thread in localtime or tzset): an I/O thread's line waits for no other thread.
 void append_timestamp(std::string& out) {
     using namespace std::chrono;
-    auto now = system_clock::now().time_since_epoch();
-    auto secs = duration_cast<seconds>(now);
-    auto micros = duration_cast<microseconds>(now - secs).count();
-    if (micros < 0) {
-        micros += 1000000;
-        secs -= seconds(1);
-    }
-    std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    if (gmtime_r(&t, &tm) == nullptr) {
-        out += "<unknown time>";
-        return;
-    }
-    long year = static_cast<long>(tm.tm_year) + 1900;
-    char buf[64];
+    const auto now = system_clock::now();
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<microseconds>(now - day)};
+    const long year = static_cast<int>(date.year());
+    char buf[16];
     int n;
     if (year > 9999) {
         n = std::snprintf(buf, sizeof buf, "+%ld", year);
@@ -139,17 +131,17 @@ void append_timestamp(std::string& out) {
         out.append(d, static_cast<std::size_t>(width));
     };
     out += '-';
-    digits(tm.tm_mon + 1, 2);
+    digits(static_cast<unsigned>(date.month()), 2);
     out += '-';
-    digits(tm.tm_mday, 2);
+    digits(static_cast<unsigned>(date.day()), 2);
     out += 'T';
-    digits(tm.tm_hour, 2);
+    digits(time.hours().count(), 2);
     out += ':';
-    digits(tm.tm_min, 2);
+    digits(time.minutes().count(), 2);
     out += ':';
-    digits(tm.tm_sec, 2);
+    digits(time.seconds().count(), 2);
     out += '.';
-    digits(static_cast<long>(micros), 6);
+    digits(static_cast<long>(time.subseconds().count()), 6);
     out += 'Z';
 }
 
