@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -893,6 +895,17 @@ bool wait_written(steady::time_point deadline) {
         let_go_fd2(q);
     }
     return true;
+}
+
+void hold_queue_lock(std::chrono::nanoseconds span) {
+    auto held = std::make_shared<std::promise<void>>();
+    std::future<void> taken = held->get_future();
+    std::thread([held, span] {
+        std::lock_guard lock(queue().m);
+        held->set_value();
+        std::this_thread::sleep_for(span);
+    }).detach();
+    taken.wait();
 }
 
 void drain_at_exit() noexcept {

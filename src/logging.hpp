@@ -133,6 +133,10 @@ void mark_io_thread(IoLines* lines) noexcept;
 // interpreter.
 bool wait_written(std::chrono::steady_clock::time_point deadline);
 
+// Holds the queue's lock for `span` on a thread of its own, as a thread kept off the processor while
+// it holds the lock would; returns once the lock is held (for tests).
+void hold_queue_lock(std::chrono::nanoseconds span);
+
 // wait_written at the process's end, within kWriteWait. The logger registers it with atexit();
 // the Python layer also runs it at the end of the interpreter's finalization, which an ending by
 // a signal (an uncaught KeyboardInterrupt) does not follow with exit(); the two share the bound.
