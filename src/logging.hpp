@@ -30,8 +30,8 @@
 // is known to be stalled); a line not out by then stays queued. A line that is partly out when the
 // queue has no room for its rest is left cut, and the next write starts on a new line.
 //
-// An I/O thread never waits, for standard error or for another thread: it takes no lock on its
-// way from VLOG to its line's hand-over, so a Python thread or the writer kept off the processor
+// An I/O thread's line never waits, for standard error or for another thread: it takes no lock on
+// its way from VLOG to the line's hand-over, so a Python thread or the writer kept off the processor
 // while it holds the queue's lock holds up no I/O thread. It puts its line in a preallocated ring
 // of its own (kQueueBytes; one producer, and one consumer at a time under the queue's lock), or
 // drops and counts it (an atomic count) when the ring has no room, and wakes the writer through a
@@ -42,7 +42,8 @@
 // call into the dynamic loader) and the timestamp (worked out without gmtime_r, which takes the C
 // library's time-zone lock) take no lock either.
 // Once marked (mark_io_thread) an I/O thread holds a line buffer and a repeat-limit slot for every
-// site, so its lines allocate nothing unless one is longer than kIoLineReserve. The writer thread
+// site, so its lines allocate nothing unless one is longer than kIoLineReserve (a field's value
+// too long for a string's own room is allocated where the caller makes the field). The writer thread
 // runs with normal scheduling (SCHED_OTHER, priority 0, whatever the thread that starts it runs
 // with) on the processors the process had when the logger was installed, and with every
 // asynchronous signal blocked. It runs while lines wait or I/O threads run: an I/O thread's starter
