@@ -192,6 +192,14 @@ NB_MODULE(_velmora_core, m) {
             return py::without_gil([deadline] { return log::wait_written(deadline); });
         },
         nb::arg("timeout") = std::chrono::duration<double>(log::kWriteWait).count());
+    // Holds the log queue's lock for `seconds` on a thread of its own; returns once it holds it.
+    internal.def(
+        "hold_log_queue",
+        [](double seconds) {
+            if (!(seconds >= 0.0 && seconds <= 60.0)) throw nb::value_error("seconds must be from 0 to 60");
+            py::without_gil([seconds] { log::hold_queue_lock(time_util::seconds_to_timeout(seconds)); });
+        },
+        nb::arg("seconds"));
     thread_util::py::register_internal(internal);
     nb::setattr(m, "_internal", internal);
     first_build = new nb::dict(members_of(m));

@@ -18,11 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,23 +107,16 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
     }
 }
 
+// The calendar is worked out here rather than by gmtime_r, which takes the C library's time-zone
+// lock (held by any thread in localtime or tzset): an I/O thread's line waits for no other thread.
 void append_timestamp(std::string& out) {
     using namespace std::chrono;
-    auto now = system_clock::now().time_since_epoch();
-    auto secs = duration_cast<seconds>(now);
-    auto micros = duration_cast<microseconds>(now - secs).count();
-    if (micros < 0) {
-        micros += 1000000;
-        secs -= seconds(1);
-    }
-    std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    if (gmtime_r(&t, &tm) == nullptr) {
-        out += "<unknown time>";
-        return;
-    }
-    long year = static_cast<long>(tm.tm_year) + 1900;
-    char buf[64];
+    const auto now = system_clock::now();
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<microseconds>(now - day)};
+    const long year = static_cast<int>(date.year());
+    char buf[16];
     int n;
     if (year > 9999) {
         n = std::snprintf(buf, sizeof buf, "+%ld", year);
@@ -139,17 +133,17 @@ void append_timestamp(std::string& out) {
         out.append(d, static_cast<std::size_t>(width));
     };
     out += '-';
-    digits(tm.tm_mon + 1, 2);
+    digits(static_cast<unsigned>(date.month()), 2);
     out += '-';
-    digits(tm.tm_mday, 2);
+    digits(static_cast<unsigned>(date.day()), 2);
     out += 'T';
-    digits(tm.tm_hour, 2);
+    digits(time.hours().count(), 2);
     out += ':';
-    digits(tm.tm_min, 2);
+    digits(time.minutes().count(), 2);
     out += ':';
-    digits(tm.tm_sec, 2);
+    digits(time.seconds().count(), 2);
     out += '.';
-    digits(static_cast<long>(micros), 6);
+    digits(static_cast<long>(time.subseconds().count()), 6);
     out += 'Z';
 }
 
@@ -203,7 +197,11 @@ void format_line(std::string& line, Level level, std::string_view target, std::s
 
 using steady = std::chrono::steady_clock;
 
-thread_local bool t_io_thread = false;
+// Initial-exec: static TLS, which a thread reads without calling into the dynamic loader (whose
+// lock a thread loading a library holds).
+[[gnu::tls_model("initial-exec")]] thread_local bool t_io_thread = false;
+// The marked I/O thread's ring (mark_io_thread); none once it has ended, or when none could be made.
+[[gnu::tls_model("initial-exec")]] thread_local IoLines* t_io_lines = nullptr;
 std::atomic<WaitHook> g_wait_hook{nullptr};
 // Standard error was closed at start-up: nothing is formatted or written.
 std::atomic<bool> g_nowhere{false};
@@ -219,19 +217,83 @@ constexpr const char* kLossMessage[kLossKinds] = {
     "Log lines dropped: standard error was closed",
 };
 
-// A queued line: its length (4 bytes, native order), its level (1 byte), then its bytes.
+// A line in a ring: its length (4 bytes, native order), its level (1 byte), then its bytes.
 constexpr std::size_t kRecordHead = 5;
+
+// Rings of kQueueBytes bytes; a position is taken modulo the size.
+void ring_put(char* ring, std::size_t at, const char* p, std::size_t n) {
+    at %= kQueueBytes;
+    const std::size_t first = std::min(n, kQueueBytes - at);
+    std::memcpy(ring + at, p, first);
+    std::memcpy(ring, p + first, n - first);
+}
+
+void ring_get(const char* ring, std::size_t at, char* out, std::size_t n) {
+    at %= kQueueBytes;
+    const std::size_t first = std::min(n, kQueueBytes - at);
+    std::memcpy(out, ring + at, first);
+    std::memcpy(out + first, ring, n - first);
+}
+
+void put_record(char* ring, std::size_t at, std::uint8_t level, std::string_view line) {
+    char head[kRecordHead];
+    const auto len = static_cast<std::uint32_t>(line.size());
+    std::memcpy(head, &len, sizeof len);
+    head[4] = static_cast<char>(level);
+    ring_put(ring, at, head, kRecordHead);
+    ring_put(ring, at + kRecordHead, line.data(), line.size());
+}
+
+// The length of the line whose record starts at `at`; `level` is set to its level.
+std::uint32_t record_at(const char* ring, std::size_t at, std::uint8_t& level) {
+    char head[kRecordHead];
+    ring_get(ring, at, head, kRecordHead);
+    std::uint32_t len = 0;
+    std::memcpy(&len, head, sizeof len);
+    level = static_cast<std::uint8_t>(head[4]);
+    return len;
+}
+
+}  // namespace
+
+// One I/O thread's lines on their way to the queue: a ring with one producer, the I/O thread,
+// which never waits, and one consumer at a time, a thread that holds the queue's lock (gather).
+// Positions count bytes from the ring's start and only grow. A ring outlives its thread: the next
+// I/O thread started takes it over, its lines after those still in it.
+struct IoLines {
+    std::atomic<std::size_t> end{0};    // the end of the lines put (the I/O thread's)
+    std::atomic<std::size_t> taken{0};  // the end of those moved into the queue
+    std::atomic<bool> in_use{false};    // a running I/O thread puts its lines here
+    char ring[kQueueBytes];
+
+    // On the I/O thread: false when the ring has no room for the line.
+    bool put(std::uint8_t level, std::string_view line) noexcept {
+        const std::size_t at = end.load(std::memory_order_relaxed);
+        if (kRecordHead + line.size() > kQueueBytes - (at - taken.load(std::memory_order_acquire))) return false;
+        put_record(ring, at, level, line);
+        // Sequentially consistent with the writer's look at its state (hand_over, writer_done).
+        end.store(at + kRecordHead + line.size(), std::memory_order_seq_cst);
+        return true;
+    }
+};
+
+namespace {
+
+// Lines I/O threads dropped, not yet counted in the queue: (count << 8) | the most severe level.
+std::atomic<std::uint64_t> g_io_lost{0};
 
 // The writer thread's state; it alone decides who starts or wakes the writer. Changed only under
 // the queue's lock:
 //   None -> Running     an I/O thread's starter, or a thread that queues its own line, finds no
 //                       writer and starts one (claim_writer)
-//   Running -> Asleep   the writer finds the queue empty and waits for work
-//   Asleep -> Running   a thread queued a line: it wakes the writer (claim_writer)
-//   Asleep -> None      the queue is empty and no I/O thread runs: the writer ends
+//   Running -> Asleep   the writer finds no line waiting and waits for work
+//   Asleep -> Running   a thread queued a line: it wakes the writer (claim_writer); or the writer
+//                       woke and found lines
+//   Asleep -> None      no line waits and no I/O thread runs: the writer ends
 //   Running -> None     the thread that claimed the start could not start one
 // A line queued while the writer runs needs nothing more: the writer looks at the queue again,
-// under the lock, before it sleeps.
+// under the lock, before it sleeps. An I/O thread reads the state without the lock: it wakes a
+// writer that is Asleep after it has put its line (hand_over).
 enum class Writer : std::uint8_t { None, Running, Asleep };
 
 // The lines waiting for standard error, in one ring of bytes, and the lock on fd 2. Never
@@ -242,16 +304,20 @@ struct Queue {
     // keeps lines whole. A thread writes its own line only when none waits, so a line never
     // overtakes one queued before it.
     bool writing = false;
-    std::condition_variable work;     // the writer waits here for lines, or for fd 2
+    // The writer sleeps on it (a futex): whoever has work for it (a line, fd 2 let go, an I/O
+    // thread's end) adds one and wakes it (wake_writer). No lock is taken to wake it.
+    std::atomic<std::uint32_t> wake{0};
     std::condition_variable written;  // queued lines were written or dropped
     std::unique_ptr<char[]> ring{new char[kQueueBytes]};
     std::size_t head = 0;  // where the oldest line starts
     std::size_t used = 0;
     std::uint64_t queued = 0;    // lines queued so far
     std::uint64_t finished = 0;  // lines of those written or dropped; the rest are in the ring
-    Writer writer = Writer::None;
-    unsigned io_threads = 0;  // I/O threads running (or being started): the writer stays
-    bool cut = false;         // a write gave up within a line: the next starts a new one
+    std::atomic<Writer> writer{Writer::None};
+    // I/O threads running (or being started): the writer stays. Lowered without the lock.
+    std::atomic<unsigned> io_threads{0};
+    std::vector<IoLines*> io_lines;  // every I/O thread's ring so far, never freed
+    bool cut = false;                // a write gave up within a line: the next starts a new one
     std::uint64_t lost[kLossKinds] = {};       // lines dropped since the last report
     std::uint8_t lost_level[kLossKinds] = {};  // the most severe level among them
 };
@@ -260,39 +326,76 @@ Queue& queue() {
     return *q;
 }
 
+void wake_writer(Queue& q) {
+    q.wake.fetch_add(1, std::memory_order_seq_cst);
+    q.wake.notify_one();
+}
+
+// With the queue's lock, once `woken` was read under it: waits until someone wakes the writer.
+void wait_for_wake(Queue& q, std::unique_lock<std::mutex>& lock, std::uint32_t woken) {
+    lock.unlock();
+    q.wake.wait(woken, std::memory_order_seq_cst);
+    lock.lock();
+}
+
 void count_lost(Queue& q, Loss why, std::uint8_t level, std::uint64_t lines) {
     q.lost[why] += lines;
     q.lost_level[why] = std::max(q.lost_level[why], level);
 }
 
-void ring_put(Queue& q, std::size_t at, const char* p, std::size_t n) {
-    at %= kQueueBytes;
-    const std::size_t first = std::min(n, kQueueBytes - at);
-    std::memcpy(q.ring.get() + at, p, first);
-    std::memcpy(q.ring.get(), p + first, n - first);
-}
-
-void ring_get(const Queue& q, std::size_t at, char* out, std::size_t n) {
-    at %= kQueueBytes;
-    const std::size_t first = std::min(n, kQueueBytes - at);
-    std::memcpy(out, q.ring.get() + at, first);
-    std::memcpy(out + first, q.ring.get(), n - first);
+// On an I/O thread, for a line its ring had no room for.
+void count_io_lost(std::uint8_t level) {
+    std::uint64_t was = g_io_lost.load(std::memory_order_relaxed);
+    while (!g_io_lost.compare_exchange_weak(was, ((was >> 8) + 1) << 8 | std::max<std::uint64_t>(was & 0xFF, level),
+                                            std::memory_order_relaxed)) {
+    }
 }
 
 bool has_room(const Queue& q, std::size_t n) { return kRecordHead + n <= kQueueBytes - q.used; }
 
 // Queues a line after those waiting or, `first`, before them (the rest of a line that is partly out).
 void put_line(Queue& q, std::uint8_t level, std::string_view line, bool first = false) {
-    char head[kRecordHead];
-    const auto len = static_cast<std::uint32_t>(line.size());
-    std::memcpy(head, &len, sizeof len);
-    head[4] = static_cast<char>(level);
     const std::size_t at = first ? q.head + kQueueBytes - kRecordHead - line.size() : q.head + q.used;
-    ring_put(q, at, head, kRecordHead);
-    ring_put(q, at + kRecordHead, line.data(), line.size());
+    put_record(q.ring.get(), at, level, line);
     if (first) q.head = at % kQueueBytes;
     q.used += kRecordHead + line.size();
     ++q.queued;
+}
+
+// Under the queue's lock: moves the lines the I/O threads have put in their rings into the queue,
+// each thread's in its order, as far as the queue has room, and counts the lines they dropped.
+// Every line an I/O thread put before the caller took the lock is then queued, unless the queue
+// had no room for it: false then (a line of the caller's would overtake it).
+bool gather(Queue& q) {
+    bool all = true;
+    for (IoLines* io : q.io_lines) {
+        std::size_t from = io->taken.load(std::memory_order_relaxed);
+        const std::size_t end = io->end.load(std::memory_order_seq_cst);
+        while (from < end) {
+            std::uint8_t level = 0;
+            const std::uint32_t len = record_at(io->ring, from, level);
+            if (!has_room(q, len)) {
+                all = false;
+                break;
+            }
+            const std::size_t at = q.head + q.used;
+            for (std::size_t done = 0; done < kRecordHead + len;) {  // ring to ring, in pieces
+                const std::size_t src = (from + done) % kQueueBytes, dst = (at + done) % kQueueBytes;
+                const std::size_t n = std::min({kRecordHead + len - done, kQueueBytes - src, kQueueBytes - dst});
+                std::memcpy(q.ring.get() + dst, io->ring + src, n);
+                done += n;
+            }
+            q.used += kRecordHead + len;
+            ++q.queued;
+            from += kRecordHead + len;
+        }
+        io->taken.store(from, std::memory_order_release);
+    }
+    if (g_io_lost.load(std::memory_order_relaxed) != 0) {
+        const std::uint64_t lost = g_io_lost.exchange(0, std::memory_order_relaxed);
+        count_lost(q, kNotTaken, static_cast<std::uint8_t>(lost & 0xFF), lost >> 8);
+    }
+    return all;
 }
 
 // Under the queue's lock: moves the oldest whole lines out of the ring into `batch` while they fit
@@ -301,18 +404,16 @@ void put_line(Queue& q, std::uint8_t level, std::string_view line, bool first = 
 std::uint64_t take_lines(Queue& q, std::string& batch, std::uint8_t& worst) {
     std::uint64_t lines = 0;
     while (q.used > 0 && batch.size() <= PIPE_BUF) {
-        char head[kRecordHead];
-        ring_get(q, q.head, head, kRecordHead);
-        std::uint32_t len = 0;
-        std::memcpy(&len, head, sizeof len);
+        std::uint8_t level = 0;
+        const std::uint32_t len = record_at(q.ring.get(), q.head, level);
         if (lines > 0 && batch.size() + len > PIPE_BUF) break;
         const std::size_t at = batch.size();
         batch.resize(at + len);
-        ring_get(q, q.head + kRecordHead, batch.data() + at, len);
+        ring_get(q.ring.get(), q.head + kRecordHead, batch.data() + at, len);
         q.head = (q.head + kRecordHead + len) % kQueueBytes;
         q.used -= kRecordHead + len;
         ++lines;
-        worst = std::max(worst, static_cast<std::uint8_t>(head[4]));
+        worst = std::max(worst, level);
     }
     return lines;
 }
@@ -388,7 +489,7 @@ void take_reports(Queue& q, std::string& out, std::uint64_t (&reported)[kLossKin
 // Only the writer waits for fd 2: any other thread takes it only when it is free.
 void let_go_fd2(Queue& q) {
     q.writing = false;
-    if (q.writer == Writer::Running) q.work.notify_one();
+    if (q.writer.load() == Writer::Running) wake_writer(q);
 }
 
 // With fd 2 taken and the queue's lock in `lock` (let go while it writes): writes `data` (`lines`
@@ -421,6 +522,7 @@ bool write_out(Queue& q, std::unique_lock<std::mutex>& lock, std::string_view da
     std::uint64_t reported[kLossKinds] = {};
     std::uint8_t levels[kLossKinds] = {};
     std::string report;
+    gather(q);
     if (q.used == 0) take_reports(q, report, reported, levels);
     if (report.empty()) return false;
     lock.unlock();
@@ -432,23 +534,32 @@ bool write_out(Queue& q, std::unique_lock<std::mutex>& lock, std::string_view da
     return false;
 }
 
-// With the queue empty: the writer sleeps (Writer::Asleep) until a line is queued (false), or
-// ends once no I/O thread runs (true). Ending is decided under the queue's lock with the queue
-// empty.
+// With no line queued: the writer sleeps (Writer::Asleep) until a line waits (false), or ends
+// once no I/O thread runs (true). Ending is decided under the queue's lock with no line waiting,
+// in the queue or in an I/O thread's ring.
 bool writer_done(Queue& q, std::unique_lock<std::mutex>& lock) {
-    q.writer = Writer::Asleep;
-    while (q.writer == Writer::Asleep) {
-        if (q.io_threads == 0) {
-            q.writer = Writer::None;
+    for (;;) {
+        // Asleep before the rings are looked at: an I/O thread that puts a line after the look
+        // finds the writer Asleep and wakes it.
+        q.writer.store(Writer::Asleep);
+        const std::uint32_t woken = q.wake.load();
+        // Read before the rings too: an I/O thread puts its last line before it ends.
+        const bool no_io_thread = q.io_threads.load() == 0;
+        gather(q);
+        if (q.used > 0) {
+            q.writer.store(Writer::Running);
+            return false;
+        }
+        if (no_io_thread) {
+            q.writer.store(Writer::None);
             return true;
         }
-        q.work.wait(lock);
+        wait_for_wake(q, lock, woken);
     }
-    return false;
 }
 
-// The writer thread: writes the queued lines, as long as standard error takes to take them; ends
-// when writer_done says so.
+// The writer thread: writes the queued lines, and those the I/O threads hand over, as long as
+// standard error takes to take them; ends when writer_done says so.
 void* writer_main(void*) {
     Queue& q = queue();
     std::string batch;
@@ -456,10 +567,10 @@ void* writer_main(void*) {
     std::unique_lock lock(q.m);
     for (;;) {
         if (q.used == 0 && writer_done(q, lock)) return nullptr;
-        q.work.wait(lock, [&q] { return !q.writing; });
+        while (q.writing) wait_for_wake(q, lock, q.wake.load());
         q.writing = true;
         // Every line taken out of the ring is finished before fd 2 is let go: the rest are there.
-        while (q.used > 0) {
+        for (gather(q); q.used > 0; gather(q)) {
             batch.clear();
             std::uint8_t worst = 0;
             const std::uint64_t lines = take_lines(q, batch, worst);
@@ -516,39 +627,35 @@ bool start_writer_thread() {
 enum class Nudge { Nothing, Wake, Start };
 
 // Under the queue's lock, after a line was queued or as an I/O thread is about to start: the
-// writer is made Running. `may_start` is false for an I/O thread's own line (its starter made sure
-// the writer runs).
-Nudge claim_writer(Queue& q, bool may_start) {
-    if (q.writer == Writer::Running || (q.writer == Writer::None && !may_start)) return Nudge::Nothing;
-    const Nudge n = q.writer == Writer::Asleep ? Nudge::Wake : Nudge::Start;
-    q.writer = Writer::Running;
-    return n;
+// writer is made Running.
+Nudge claim_writer(Queue& q) {
+    const Writer was = q.writer.load();
+    if (was == Writer::Running) return Nudge::Nothing;
+    q.writer.store(Writer::Running);
+    return was == Writer::Asleep ? Nudge::Wake : Nudge::Start;
 }
 
 // Outside the lock, after claim_writer. A start that fails gives the claim back; the lines stay
 // queued until the next line that is queued starts one.
 void nudge(Queue& q, Nudge n) {
-    if (n == Nudge::Wake) q.work.notify_one();
+    if (n == Nudge::Wake) wake_writer(q);
     if (n != Nudge::Start || start_writer_thread()) return;
     std::lock_guard lock(q.m);
-    q.writer = Writer::None;
+    q.writer.store(Writer::None);
 }
 
-// An I/O thread's line: queued at once, or dropped and counted when there is no room. It never
-// starts the writer (its starter did: io_thread_starting).
-void queue_line(Level level, std::string_view line) {
-    Queue& q = queue();
-    Nudge n = Nudge::Nothing;
-    {
-        std::lock_guard lock(q.m);
-        if (!has_room(q, line.size())) {
-            count_lost(q, kNotTaken, static_cast<std::uint8_t>(level), 1);
-            return;
-        }
-        put_line(q, static_cast<std::uint8_t>(level), line);
-        n = claim_writer(q, false);
+// An I/O thread's line: put in its ring, or dropped and counted when the ring has no room, then
+// the writer is woken if it sleeps. No lock: another thread that holds the queue's lock, and is
+// kept off the processor, holds up nothing here. It never starts the writer (its starter did:
+// io_thread_starting).
+void hand_over(Level level, std::string_view line) {
+    const auto lv = static_cast<std::uint8_t>(level);
+    if (t_io_lines == nullptr || !t_io_lines->put(lv, line)) {
+        count_io_lost(lv);
+        return;
     }
-    nudge(q, n);
+    Queue& q = queue();
+    if (q.writer.load() == Writer::Asleep) wake_writer(q);
 }
 
 struct OwnLine {
@@ -567,6 +674,8 @@ void write_own_line(void* context) {
     const auto now = steady::now();
     const auto deadline = now + (g_stalled.load(std::memory_order_relaxed) ? kStalledWriteWait : kWriteWait);
     std::unique_lock lock(q.m);
+    // The lines I/O threads put before go first; one the queue had no room for leaves none here.
+    const bool behind_all = gather(q);
     std::uint64_t mine = q.queued + 1;
     if (q.used == 0 && !q.writing) {
         q.writing = true;
@@ -574,13 +683,13 @@ void write_own_line(void* context) {
         let_go_fd2(q);
         if (!queued) return;
         mine = q.finished + 1;  // first in the queue
-    } else if (has_room(q, own.line.size())) {
+    } else if (behind_all && has_room(q, own.line.size())) {
         put_line(q, level, own.line);
     } else {
         count_lost(q, kNotTaken, level, 1);
         return;
     }
-    const Nudge n = claim_writer(q, true);
+    const Nudge n = claim_writer(q);
     lock.unlock();
     nudge(q, n);
     lock.lock();
@@ -589,21 +698,26 @@ void write_own_line(void* context) {
 }
 
 // Fork: the queue's lock is taken across it, so that no other thread holds it mid-copy in the
-// child. The child has no writer thread and no I/O thread, and the lines queued are the parent's
-// to write: it starts empty, with fd 2 free and condition variables of its own (a thread of the
-// parent's that wrote, or waited, does not exist in the child).
+// child. The child has no writer thread and no I/O thread, and the lines queued or in the I/O
+// threads' rings are the parent's to write: it starts empty, with fd 2 free, every ring free and a
+// condition variable of its own (a thread of the parent's that wrote, or waited, does not exist in
+// the child).
 void before_fork() { queue().m.lock(); }
 void after_fork_in_parent() { queue().m.unlock(); }
 void after_fork_in_child() {
     Queue& q = queue();
-    new (&q.work) std::condition_variable();
     new (&q.written) std::condition_variable();
     q.head = 0;
     q.used = 0;
     q.queued = 0;
     q.finished = 0;
-    q.writer = Writer::None;
-    q.io_threads = 0;
+    q.writer.store(Writer::None);
+    q.io_threads.store(0);
+    for (IoLines* io : q.io_lines) {
+        io->taken.store(io->end.load());
+        io->in_use.store(false);
+    }
+    g_io_lost.store(0);
     q.writing = false;
     q.cut = false;
     g_stalled.store(false, std::memory_order_relaxed);
@@ -702,8 +816,9 @@ bool Site::admit(std::uint64_t& suppressed) noexcept {
 // Repeat-limit slots an I/O thread holds from its start: more than the module has sites.
 constexpr std::size_t kIoSiteSlots = 512;
 
-void mark_io_thread() noexcept {
+void mark_io_thread(IoLines* lines) noexcept {
     t_io_thread = true;
+    t_io_lines = lines;
     ThreadLog* log = thread_log();
     if (log == nullptr) return;
     try {
@@ -714,24 +829,45 @@ void mark_io_thread() noexcept {
     }
 }
 
-void io_thread_starting() noexcept {
+IoLines* io_thread_starting() noexcept {
     Queue& q = queue();
     Nudge n = Nudge::Nothing;
+    IoLines* lines = nullptr;
     {
         std::lock_guard lock(q.m);
-        ++q.io_threads;
-        if (!g_nowhere.load(std::memory_order_relaxed)) n = claim_writer(q, true);  // else nothing to write, ever
+        q.io_threads.fetch_add(1);
+        if (!g_nowhere.load(std::memory_order_relaxed)) {  // else nothing to write, ever
+            // A ring no running thread uses (what is still in it goes out first), or a new one.
+            for (IoLines* io : q.io_lines) {
+                if (!io->in_use.load(std::memory_order_acquire)) {
+                    lines = io;
+                    break;
+                }
+            }
+            if (lines == nullptr && (lines = new (std::nothrow) IoLines) != nullptr) {
+                try {
+                    q.io_lines.push_back(lines);
+                } catch (...) {
+                    delete lines;
+                    lines = nullptr;
+                }
+            }
+            if (lines != nullptr) lines->in_use.store(true, std::memory_order_relaxed);
+            n = claim_writer(q);
+        }
     }
     nudge(q, n);
+    return lines;
 }
 
-void io_thread_ended() noexcept {
+void io_thread_ended(IoLines* lines) noexcept {
+    // A line the thread logged after this (none is expected) is dropped and counted: the ring may
+    // be another thread's by then.
+    if (lines != nullptr && t_io_lines == lines) t_io_lines = nullptr;
+    if (lines != nullptr) lines->in_use.store(false, std::memory_order_release);
     Queue& q = queue();
-    {
-        std::lock_guard lock(q.m);
-        if (q.io_threads > 0) --q.io_threads;
-    }
-    q.work.notify_one();  // a writer with nothing to write may end now
+    q.io_threads.fetch_sub(1);
+    if (q.writer.load() == Writer::Asleep) wake_writer(q);  // with nothing to write it may end now
 }
 
 void set_wait_hook(WaitHook hook) noexcept { g_wait_hook.store(hook, std::memory_order_release); }
@@ -739,6 +875,17 @@ void set_wait_hook(WaitHook hook) noexcept { g_wait_hook.store(hook, std::memory
 bool wait_written(steady::time_point deadline) {
     Queue& q = queue();
     std::unique_lock lock(q.m);
+    // The lines I/O threads have put in their rings so far count too: they are queued in turn.
+    std::vector<std::size_t> ends;
+    ends.reserve(q.io_lines.size());
+    for (IoLines* io : q.io_lines) ends.push_back(io->end.load());
+    const auto handed_over = [&q, &ends] {
+        gather(q);
+        for (std::size_t k = 0; k < ends.size(); ++k)
+            if (q.io_lines[k]->taken.load(std::memory_order_relaxed) < ends[k]) return false;
+        return true;
+    };
+    if (!q.written.wait_until(lock, deadline, handed_over)) return false;
     const std::uint64_t last = q.queued;
     if (!q.written.wait_until(lock, deadline, [&q, last] { return q.finished >= last; })) return false;
     // Counts no line has reported; with fd 2 taken, its holder reports them after its write.
@@ -750,10 +897,25 @@ bool wait_written(steady::time_point deadline) {
     return true;
 }
 
+void hold_queue_lock(std::chrono::nanoseconds span) {
+    auto held = std::make_shared<std::promise<void>>();
+    std::future<void> taken = held->get_future();
+    std::thread([held, span] {
+        std::lock_guard lock(queue().m);
+        held->set_value();
+        std::this_thread::sleep_for(span);
+    }).detach();
+    taken.wait();
+}
+
 void drain_at_exit() noexcept {
     // The end of the interpreter's finalization and exit() share the one bound.
     static const steady::time_point deadline = steady::now() + kWriteWait;
-    (void)wait_written(deadline);
+    try {
+        (void)wait_written(deadline);
+    } catch (...) {
+        // No memory to wait with: the lines still queued stay so.
+    }
 }
 
 std::string float_repr(float value) {
@@ -777,7 +939,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
     line.clear();
     format_line(line, level, target, message, fields, suppressed);
     if (t_io_thread) {
-        queue_line(level, line);
+        hand_over(level, line);
         return;
     }
     OwnLine own{level, line};

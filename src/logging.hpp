@@ -30,23 +30,35 @@
 // is known to be stalled); a line not out by then stays queued. A line that is partly out when the
 // queue has no room for its rest is left cut, and the next write starts on a new line.
 //
-// An I/O thread never waits: its line is always queued (or dropped).
+// An I/O thread's line never waits, for standard error or for another thread: it takes no lock on
+// its way from VLOG to the line's hand-over, so a Python thread or the writer kept off the processor
+// while it holds the queue's lock holds up no I/O thread. It puts its line in a preallocated ring
+// of its own (kQueueBytes; one producer, and one consumer at a time under the queue's lock), or
+// drops and counts it (an atomic count) when the ring has no room, and wakes the writer through a
+// futex only when the writer sleeps. The writer moves the rings' lines into the queue, each
+// thread's in its order; so does any other thread before it queues or writes a line of its own, so
+// that it comes after the I/O threads' lines logged before it. The filter level is one atomic
+// load; the repeat limit, the thread's state (a pthread key, and initial-exec TLS that needs no
+// call into the dynamic loader) and the timestamp (worked out without gmtime_r, which takes the C
+// library's time-zone lock) take no lock either.
 // Once marked (mark_io_thread) an I/O thread holds a line buffer and a repeat-limit slot for every
-// site, so its lines allocate nothing unless one is longer than kIoLineReserve. The writer thread
+// site, so its lines allocate nothing unless one is longer than kIoLineReserve (a field's value
+// too long for a string's own room is allocated where the caller makes the field). The writer thread
 // runs with normal scheduling (SCHED_OTHER, priority 0, whatever the thread that starts it runs
 // with) on the processors the process had when the logger was installed, and with every
 // asynchronous signal blocked. It runs while lines wait or I/O threads run: an I/O thread's starter
 // (io_thread_starting), or a thread that queues its own line, starts it when none runs, and it ends
-// once the queue is empty and no I/O thread runs, so it keeps no process alive.
+// once no line waits, in the queue or a ring, and no I/O thread runs, so it keeps no process alive.
 //
 // A write that gets through and leaves no line queued is followed by one line of target
 // "velmora::log" per reason, giving the count in the field `dropped` at the most severe level among
 // those lines: "standard error did not take them in time" (no room, or a write error), "standard
 // error was closed" (fd 2 not open). When standard error was closed at start-up nothing is written
 // for the life of the process. At the process's end (drain_at_exit, run by exit() and at the end of
-// the interpreter's finalization, also when it then ends by a signal) the queued lines, then the
-// counts, get kWriteWait to get out; a forked child starts with an empty queue (the parent's lines
-// are the parent's to write), no I/O thread and no writer.
+// the interpreter's finalization, also when it then ends by a signal) the queued lines, those in
+// the rings included, then the counts, get kWriteWait to get out; a forked child starts with an
+// empty queue and empty rings (the parent's lines are the parent's to write), no I/O thread and no
+// writer.
 #pragma once
 
 #include <atomic>
@@ -99,22 +111,32 @@ private:
 // Forgets the calling thread's repeat counts at every site (for tests).
 void reset_repeat_limits() noexcept;
 
-// Marks the calling thread as an I/O thread (the thread kit does it for every thread it starts):
-// its lines never wait for standard error, and its line buffer and repeat-limit slots are made
-// now, so that logging allocates nothing on its cycle path.
-void mark_io_thread() noexcept;
+// An I/O thread's ring of lines (logging.cpp).
+struct IoLines;
 
 // Bracket the life of an I/O thread: io_thread_starting() on the thread that starts it, before
-// it starts (it makes sure the writer runs; may start a thread), io_thread_ended() as the I/O
-// thread's last act, or on the starter when the thread could not be started. While any I/O
-// thread runs the writer stays.
-void io_thread_starting() noexcept;
-void io_thread_ended() noexcept;
+// it starts (it makes sure the writer runs; may start a thread; takes the queue's lock), which
+// gives the thread's ring (nullptr when none could be made: its lines are then dropped and
+// counted); io_thread_ended(ring) as the I/O thread's last act, or on the starter when the thread
+// could not be started. While any I/O thread runs the writer stays. Neither io_thread_ended nor a
+// line of an I/O thread takes a lock.
+IoLines* io_thread_starting() noexcept;
+void io_thread_ended(IoLines* lines) noexcept;
 
-// Waits until every line queued so far has been written (or dropped), then writes the counts of
-// dropped lines not reported yet, all until `deadline`; true when the lines are out. Tests read
-// what threads logged after it. Releases nothing: call it without the interpreter.
+// Marks the calling thread as an I/O thread with its ring (the thread kit does it for every thread
+// it starts, first): its lines go through the ring and never wait, and its line buffer and
+// repeat-limit slots are made now, so that logging allocates nothing on its cycle path.
+void mark_io_thread(IoLines* lines) noexcept;
+
+// Waits until every line logged so far, I/O threads' included, has been written (or dropped), then
+// writes the counts of dropped lines not reported yet, all until `deadline`; true when the lines
+// are out. Tests read what threads logged after it. Releases nothing: call it without the
+// interpreter.
 bool wait_written(std::chrono::steady_clock::time_point deadline);
+
+// Holds the queue's lock for `span` on a thread of its own, as a thread kept off the processor while
+// it holds the lock would; returns once the lock is held (for tests).
+void hold_queue_lock(std::chrono::nanoseconds span);
 
 // wait_written at the process's end, within kWriteWait. The logger registers it with atexit();
 // the Python layer also runs it at the end of the interpreter's finalization, which an ending by

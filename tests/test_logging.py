@@ -12,9 +12,9 @@ import pytest
 
 from fake_hmi import fake_hmi, resp  # noqa: F401  (fixture)
 from fake_hspo import listen_address as hspo_listen_address
-from fake_stmo import command_position_bytes, fake_stmo, threshold_bytes, version_bytes  # noqa: F401
-from fake_util import (FORK_WARNING_TEXT, HAS_SUB_INTERPRETERS, SUB_INTERPRETERS, fork_warnings_as_expected, plain,
-                       wait_until, without_load_signs)
+from fake_stmo import command_position_bytes, decode, fake_stmo, threshold_bytes, version_bytes  # noqa: F401
+from fake_util import (FORK_WARNING_TEXT, HAS_SUB_INTERPRETERS, SUB_INTERPRETERS, fork_warnings_as_expected, logged,
+                       plain, wait_until, without_load_signs)
 
 LINE = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z TRACE velmora::py: Initializing Python module velmora\._velmora_core$"
@@ -1039,3 +1039,139 @@ def test_flood_with_stderr_unread(fake_stmo, fake_hmi):
     assert any(re.search(r" suppressed=[1-9]\d*$", ln) for ln in unmatched), unmatched
     # Lines beyond what the queue holds while the pipe is full are dropped and counted.
     assert all(re.search(r" dropped=[1-9]\d*$", ln) for ln in dropped), lines
+
+
+# --- an I/O thread beside other threads at the log queue -------------------------------------------
+
+HOLD = 1.5  # seconds another thread holds the log queue's lock: many cycles of 8 ms
+
+
+def unknown_datagram(k):
+    """A datagram the driver cannot decode, and the line its I/O thread logs for it."""
+    data = b"\xff" + bytes([k]) * 7
+    return data, "Received unknown packet: [" + ", ".join(f"{b:02X}" for b in data) + "] len=8"
+
+
+def answered(fake, statuses):
+    """Those of `statuses` ((time, seq) as the fake sent them) that a command carrying their
+    sequence number answered, and when it arrived."""
+    first = {}
+    for t, data in list(fake.received):
+        p = decode(data)
+        if p["code"] in (1, 5) and "seq" in p:
+            first.setdefault(p["seq"], t)
+    return [(first[s], s) for _, s in statuses if s in first]
+
+
+def test_an_io_thread_answers_statuses_while_another_thread_holds_the_log_queue(fake_stmo, capfd):
+    """Another thread holds the log queue's lock for many cycles, as one kept off the processor
+    while it holds it would, and the Stream Motion thread logs during the hold (datagrams it cannot
+    decode): it hands its lines over without that lock, so it answers the statuses sent during the
+    hold while the hold lasts (a thread waiting for the lock answers none of them before it ends).
+    Its lines come out, in order, after the hold."""
+    from velmora import JointFormat, JointTemplate, stmo
+    import velmora._velmora_core as core
+
+    fake = fake_stmo()
+    driver = stmo.StreamMotionDriver(fake.address, 1)
+    driver.connect()
+    try:
+        driver.start(60.0)
+        # One command, then the driver holds the setpoint: it answers every status.
+        c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
+        driver.command_motion([c]).wait_timeout(60.0)
+        capfd.readouterr()
+        begin = time.monotonic()
+        core._internal.hold_log_queue(HOLD)
+        held_until = begin + HOLD  # at least: the hold began after `begin`
+        for k in range(5):
+            fake.send_raw(unknown_datagram(k)[0])
+            time.sleep(0.05)
+        logged_by = time.monotonic()  # the datagrams reach the thread before any later status
+        time.sleep(max(0.0, held_until - time.monotonic()))
+        during = [(t, s) for t, s in list(fake.statuses_sent) if logged_by <= t < held_until - 0.1]
+        in_time = [a for a in answered(fake, during) if a[0] < held_until]
+    finally:
+        driver.disconnect()
+    assert len(during) >= 10, during
+    assert len(in_time) > len(during) / 2, (len(in_time), len(during))
+    lines = [ln for ln in logged(capfd).splitlines() if "Received unknown packet" in ln]
+    assert [ln.split(": ", 1)[1] for ln in lines] == [unknown_datagram(k)[1] for k in range(5)], lines
+
+
+FLAT_OUT_CHILD = """
+import os, sys, threading
+import velmora._velmora_core as core
+from velmora import JointFormat, JointTemplate, ThreadConfig, stmo
+d = stmo.StreamMotionDriver({address!r}, 1)
+d.connect(ThreadConfig(priority=10))
+for tid in os.listdir("/proc/self/task"):
+    with open(f"/proc/self/task/{{tid}}/comm") as f:
+        if f.read().strip() == "fanuc-stmo-runn":
+            fifo = os.sched_getscheduler(int(tid)) == os.SCHED_FIFO
+d.start(60.0)
+c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
+d.command_motion([c]).wait_timeout(60.0)
+stop = threading.Event()
+def flat_out(k):
+    n = 0
+    while not stop.is_set():
+        core._internal.reset_log_repeats()
+        core._internal.emit_log(3, "velmora::test", "flat out", [("k", k), ("n", n)])
+        n += 1
+threads = [threading.Thread(target=flat_out, args=(k,)) for k in range(8)]
+for t in threads:
+    t.start()
+print("logging" if fifo else "not real-time", flush=True)
+sys.stdin.readline()
+stop.set()
+for t in threads:
+    t.join()
+d.disconnect()
+"""
+
+
+def test_a_real_time_io_thread_beside_python_threads_logging_flat_out(fake_stmo, tmp_path):
+    """Eight Python threads log without pause into a file while a stream runs, its I/O thread at
+    SCHED_FIFO (so that only a wait of its own, not the machine's load, can keep it from a status),
+    and the I/O thread logs ten datagrams it cannot decode: it answers every status, and each of
+    its lines is written, in order, or counted as dropped; no line is torn. A thread that waited
+    for a lock held by a Python thread kept off the processor would miss statuses."""
+    fake = fake_stmo()
+    err_path = tmp_path / "stderr"
+    with open(err_path, "w") as err_file:
+        child = subprocess.Popen([sys.executable, "-c", FLAT_OUT_CHILD.format(address=fake.address)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err_file, text=True,
+                                 env={**os.environ, "NO_COLOR": "1", "VELMORA_LOG": "warn"})
+        try:
+            started = read_line(child.stdout)
+            if started == "logging":
+                time.sleep(0.2)
+                begin = time.monotonic()
+                for k in range(10):
+                    fake.send_raw(unknown_datagram(k)[0])
+                    time.sleep(0.1)
+                end = time.monotonic()
+            child.stdin.write("done\n")
+            child.stdin.flush()
+            child.wait(timeout=60)
+        finally:
+            stop_child(child)
+    err = err_path.read_text()
+    assert child.returncode == 0, err[-2000:]
+    if started != "logging":
+        pytest.skip("the system does not let the I/O thread run SCHED_FIFO")
+    lines = err.splitlines()
+    assert all(LINE_START.match(ln) for ln in lines), [ln for ln in lines if not LINE_START.match(ln)][:5]
+    events = events_of(err)
+    unknown = [e.split(": ", 1)[1] for e in events if "Received unknown packet" in e]
+    expected = [unknown_datagram(k)[1] for k in range(10)]
+    dropped = sum(int(e.rsplit("dropped=", 1)[1]) for e in events if e.startswith("velmora::log: Log lines dropped"))
+    assert unknown == [u for u in expected if u in unknown] and len(unknown) + dropped >= 10, (unknown, dropped)
+    assert sum(e.startswith("velmora::test: flat out") for e in events) > 100
+    # A status the fake, kept off the processor, sent late, right before the next one, may reach the
+    # thread in one read with it, where only the newer is answered: those are not judged.
+    sent = [(t, s) for t, s in list(fake.statuses_sent) if begin <= t < end]
+    alone = [sent[i] for i in range(len(sent) - 1) if sent[i + 1][0] - sent[i][0] >= fake.period / 2]
+    unanswered = sorted({s for _, s in alone} - {s for _, s in answered(fake, alone)})
+    assert len(alone) >= 20 and unanswered == [], (len(sent), len(alone), unanswered)

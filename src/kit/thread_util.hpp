@@ -58,7 +58,7 @@ std::optional<GeneralThreadError> setup_poller(Poller& poller, int fd, std::uint
 
 // Starts a named I/O thread with every asynchronous signal blocked, so that the interpreter's
 // signal handlers always run on its own threads, and marked as an I/O thread for the logger (its
-// lines never wait for standard error). The kernel name is cut to 15 characters. A body
+// lines never wait, for standard error or for a lock). The kernel name is cut to 15 characters. A body
 // that ends by an exception logs one ERROR line naming the thread and the error.
 std::thread spawn_io_thread(const std::string& name, std::function<void()> body);
 
