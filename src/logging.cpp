@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kit/float_text.hpp"
+#include "kit/notifier.hpp"
 
 namespace velmora::log {
 
@@ -304,9 +305,9 @@ struct Queue {
     // keeps lines whole. A thread writes its own line only when none waits, so a line never
     // overtakes one queued before it.
     bool writing = false;
-    // The writer sleeps on it (a futex): whoever has work for it (a line, fd 2 let go, an I/O
-    // thread's end) adds one and wakes it (wake_writer). No lock is taken to wake it.
-    std::atomic<std::uint32_t> wake{0};
+    // The writer sleeps on it: whoever has work for it (a line, fd 2 let go, an I/O thread's end)
+    // wakes it (wake_writer). No lock is taken to wake it.
+    Notifier wake;
     std::condition_variable written;  // queued lines were written or dropped
     std::unique_ptr<char[]> ring{new char[kQueueBytes]};
     std::size_t head = 0;  // where the oldest line starts
@@ -326,15 +327,12 @@ Queue& queue() {
     return *q;
 }
 
-void wake_writer(Queue& q) {
-    q.wake.fetch_add(1, std::memory_order_seq_cst);
-    q.wake.notify_one();
-}
+void wake_writer(Queue& q) { q.wake.notify_one(); }
 
 // With the queue's lock, once `woken` was read under it: waits until someone wakes the writer.
 void wait_for_wake(Queue& q, std::unique_lock<std::mutex>& lock, std::uint32_t woken) {
     lock.unlock();
-    q.wake.wait(woken, std::memory_order_seq_cst);
+    (void)q.wake.wait_until(woken, steady::time_point::max());
     lock.lock();
 }
 
@@ -542,7 +540,7 @@ bool writer_done(Queue& q, std::unique_lock<std::mutex>& lock) {
         // Asleep before the rings are looked at: an I/O thread that puts a line after the look
         // finds the writer Asleep and wakes it.
         q.writer.store(Writer::Asleep);
-        const std::uint32_t woken = q.wake.load();
+        const std::uint32_t woken = q.wake.ticket();
         // Read before the rings too: an I/O thread puts its last line before it ends.
         const bool no_io_thread = q.io_threads.load() == 0;
         gather(q);
@@ -567,7 +565,7 @@ void* writer_main(void*) {
     std::unique_lock lock(q.m);
     for (;;) {
         if (q.used == 0 && writer_done(q, lock)) return nullptr;
-        while (q.writing) wait_for_wake(q, lock, q.wake.load());
+        while (q.writing) wait_for_wake(q, lock, q.wake.ticket());
         q.writing = true;
         // Every line taken out of the ring is finished before fd 2 is let go: the rest are there.
         for (gather(q); q.used > 0; gather(q)) {

@@ -1,7 +1,8 @@
 // A counter that threads wait on for a change and that any thread moves to wake them, with no lock
 // on either side: a waiter sleeps in the kernel on the counter's own word (a Linux futex), so a
 // thread that notifies never waits for a waiter, however long that waiter is kept off the
-// processor. The channel, the set-once slot and the Stream Motion status event wait through it.
+// processor. The channel, the set-once slot, the Stream Motion status event and the logger's writer
+// wait through it.
 //
 // A waiter takes a ticket() before it looks at the state it waits for, then waits for the counter
 // to move past that ticket: a notify after the look ends the wait, and one before it was seen by
