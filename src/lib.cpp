@@ -158,6 +158,7 @@ NB_MODULE(_velmora_core, m) {
         nb::setattr(m, "_internal", py::internal_module());
         return;
     }
+    py::park_threads_ended_in_calls();
     build_root(m);
 
     // Internal entry points for the tests; not part of any __all__.

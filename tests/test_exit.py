@@ -145,6 +145,33 @@ def test_exit_while_a_daemon_thread_waits(case, fake_rmi, py_subprocess):
             assert stmo_fake.wait_stopped(), "no stop reached the controller, or a command came after it"
 
 
+# A daemon thread runs Python code of the caller's inside a velmora call (here an argument's
+# __index__) as the interpreter exits. The interpreter ends such a thread by unwinding it, which
+# leaves the binding layer no exception to translate: that thread is held for the rest of the
+# process's life instead, and the program ends with its main thread's status.
+CALLING_BACK = """
+from velmora import hmi
+d = hmi.HmiDriver("127.0.0.1")
+class Spinning:
+    def __index__(self):
+        for _ in range(100_000):
+            pass
+        return 1
+def read_on():
+    while True:
+        try:
+            d.read(hmi.Register, Spinning(), 1)
+        except Exception:
+            pass
+"""
+
+
+def test_exit_while_a_daemon_thread_runs_its_own_code_inside_a_call(py_subprocess):
+    for _ in range(RUNS):
+        r = py_subprocess(PROGRAM.format(setup=CALLING_BACK, block="read_on()"))
+        assert (r.returncode, r.stderr) == (0, "")
+
+
 def test_exit_status_is_the_main_threads(fake_rmi, py_subprocess):
     """sys.exit(3) from the main thread while a daemon thread waits: status 3, no output."""
     setup, block, _ = hspo_case(fake_rmi)

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <exception>
+
 namespace velmora::py {
 
 namespace {
@@ -35,6 +37,15 @@ void restore_thread(PyThreadState* state) noexcept {
         // thread stays in this handler until the process exits.
         park_for_good();
     }
+}
+
+void park_threads_ended_in_calls() {
+    nb::register_exception_translator([](const std::exception_ptr& e, void*) {
+        // std::current_exception() holds nothing for an exception that is not a C++ one: the
+        // forced unwind of pthread_exit, with which the interpreter ends the thread.
+        if (!e) park_for_good();
+        std::rethrow_exception(e);
+    });
 }
 
 bool holds_gil() noexcept {

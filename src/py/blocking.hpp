@@ -25,6 +25,13 @@ namespace nb = nanobind;
 // nothing of the interpreter's, until the process ends. Never returns in that case.
 void restore_thread(PyThreadState* state) noexcept;
 
+// The same for a thread that a finalizing interpreter ends while it runs Python code inside one of
+// the module's calls (a callback into the caller's objects, an import): the forced unwind passes
+// up to the binding layer's handler, which finds no C++ exception in it and would crash the process
+// translating it. A translator registered here, once per process and after any other (so that it is
+// asked first), parks that thread for good instead; every other exception goes on to the next one.
+void park_threads_ended_in_calls();
+
 // Releases the interpreter on the calling thread, which holds it, and marks the thread as one
 // velmora released it on (holds_gil) until restore_thread takes it back.
 PyThreadState* release_thread() noexcept;
