@@ -145,30 +145,47 @@ def test_exit_while_a_daemon_thread_waits(case, fake_rmi, py_subprocess):
             assert stmo_fake.wait_stopped(), "no stop reached the controller, or a command came after it"
 
 
-# A daemon thread runs Python code of the caller's inside a velmora call (here an argument's
-# __index__) as the interpreter exits. The interpreter ends such a thread by unwinding it, which
-# leaves the binding layer no exception to translate: that thread is held for the rest of the
-# process's life instead, and the program ends with its main thread's status.
-CALLING_BACK = """
-from velmora import hmi
-d = hmi.HmiDriver("127.0.0.1")
-class Spinning:
+# A daemon thread runs Python code of the caller's inside a velmora call as the interpreter exits:
+# an argument's __index__, or the iteration of the caller's own sequence (a generator that the call
+# holds). The interpreter ends such a thread by unwinding it, which leaves the binding layer no
+# exception to translate, and would release what the call holds without the interpreter: the thread
+# is held for the rest of the process's life instead, and the program ends with its main thread's
+# status.
+SPINNING = """
+from collections.abc import Sequence
+from velmora import JointFormat, JointTemplate, hmi
+def spin():
+    for _ in range(100_000):
+        pass
+class Index:
     def __index__(self):
-        for _ in range(100_000):
-            pass
+        spin()
         return 1
-def read_on():
+class Joints(Sequence):
+    def __len__(self):
+        return 6
+    def __getitem__(self, k):
+        if not 0 <= k < 6:
+            raise IndexError
+        spin()
+        return 0.0
+d = hmi.HmiDriver("127.0.0.1")
+def call_on():
     while True:
         try:
-            d.read(hmi.Register, Spinning(), 1)
+            {call}
         except Exception:
             pass
 """
 
 
-def test_exit_while_a_daemon_thread_runs_its_own_code_inside_a_call(py_subprocess):
+@pytest.mark.parametrize("call", [
+    "d.read(hmi.Register, Index(), 1)",
+    "JointFormat.FanucDeg.convert_from(JointFormat.FanucRad, JointTemplate.SIX, Joints())",
+], ids=["argument", "iteration"])
+def test_exit_while_a_daemon_thread_runs_the_callers_code_inside_a_call(call, py_subprocess):
     for _ in range(RUNS):
-        r = py_subprocess(PROGRAM.format(setup=CALLING_BACK, block="read_on()"))
+        r = py_subprocess(PROGRAM.format(setup=SPINNING.format(call=call), block="call_on()"))
         assert (r.returncode, r.stderr) == (0, "")
 
 

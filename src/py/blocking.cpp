@@ -14,11 +14,11 @@ namespace {
 // Initial-exec: static TLS, not a block glibc frees from another thread, which ThreadSanitizer can't follow.
 [[gnu::tls_model("initial-exec")]] thread_local bool t_released = false;
 
-[[noreturn]] void park_for_good() noexcept {
+}  // namespace
+
+void park_for_good() noexcept {
     for (;;) ::pause();
 }
-
-}  // namespace
 
 PyThreadState* release_thread() noexcept {
     PyThreadState* state = PyEval_SaveThread();

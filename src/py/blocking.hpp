@@ -32,6 +32,10 @@ void restore_thread(PyThreadState* state) noexcept;
 // asked first), parks that thread for good instead; every other exception goes on to the next one.
 void park_threads_ended_in_calls();
 
+// Holds the calling thread until the process ends: one that the interpreter ended, whose unwinding
+// must not go on.
+[[noreturn]] void park_for_good() noexcept;
+
 // Releases the interpreter on the calling thread, which holds it, and marks the thread as one
 // velmora released it on (holds_gil) until restore_thread takes it back.
 PyThreadState* release_thread() noexcept;

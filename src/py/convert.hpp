@@ -10,6 +10,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "kit/ip_addr.hpp"
 #include "kit/narrow.hpp"
 #include "kit/time_util.hpp"
+#include "py/blocking.hpp"
 #include "py/errors.hpp"
 
 namespace velmora::py {
@@ -118,17 +121,24 @@ void for_each_item(nb::handle iterable, const char* arg, F&& f) {
         add_note(e, arg);
         throw e;
     }
-    while (true) {
-        nb::object item = nb::steal(PyIter_Next(it.ptr()));
-        if (!item.is_valid()) {
-            if (PyErr_Occurred()) {
-                nb::python_error e;
-                add_note(e, arg);
-                throw e;
+    try {
+        while (true) {
+            nb::object item = nb::steal(PyIter_Next(it.ptr()));
+            if (!item.is_valid()) {
+                if (PyErr_Occurred()) {
+                    nb::python_error e;
+                    add_note(e, arg);
+                    throw e;
+                }
+                return;
             }
-            return;
+            f(item);
         }
-        f(item);
+    } catch (abi::__forced_unwind&) {
+        // The exiting interpreter ends this thread in the iteration, the caller's code: held here
+        // for good (as restore_thread holds one), before the iterator, perhaps the caller's own
+        // generator, would be released without the interpreter.
+        park_for_good();
     }
 }
 
