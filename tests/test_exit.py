@@ -4,6 +4,7 @@ thread sends the controller its stop. A program's end, whichever way, leaves not
 HMI or RMI connection queued for the controller, and a clean end closes it in order. The
 controllers are fakes in this process; the program runs in a child interpreter."""
 
+import os
 import select
 import signal
 import subprocess
@@ -183,6 +184,9 @@ def call_on():
     "d.read(hmi.Register, Index(), 1)",
     "JointFormat.FanucDeg.convert_from(JointFormat.FanucRad, JointTemplate.SIX, Joints())",
 ], ids=["argument", "iteration"])
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer takes the redzones that the interpreter's unwinding of the thread "
+                           "leaves on its stack for an overflow")
 def test_exit_while_a_daemon_thread_runs_the_callers_code_inside_a_call(call, py_subprocess):
     for _ in range(RUNS):
         r = py_subprocess(PROGRAM.format(setup=SPINNING.format(call=call), block="call_on()"))

@@ -10,9 +10,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -134,11 +133,13 @@ void for_each_item(nb::handle iterable, const char* arg, F&& f) {
             }
             f(item);
         }
-    } catch (abi::__forced_unwind&) {
-        // The exiting interpreter ends this thread in the iteration, the caller's code: held here
-        // for good (as restore_thread holds one), before the iterator, perhaps the caller's own
-        // generator, would be released without the interpreter.
-        park_for_good();
+    } catch (...) {
+        // The exiting interpreter ends this thread in the iteration, the caller's code, with a
+        // forced unwind (no C++ exception, so none is current): held here for good, as
+        // restore_thread holds one, before the iterator (perhaps the caller's own generator) would
+        // be released without the interpreter. Every other exception goes on.
+        if (!std::current_exception()) park_for_good();
+        throw;
     }
 }
 
