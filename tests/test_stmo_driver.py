@@ -995,6 +995,9 @@ def test_streamed_batch_against_the_live_stream(connect):
     assert stats.cycle_us > 0 and stats.send_failures == 0
 
 
+HELD_TABLE = [7000.0 + i for i in range(20)]
+
+
 # A caller of the driver holds one of the channels it shares with the I/O thread for far longer
 # than a cycle, as one kept off the processor in the middle of a call would: the thread goes on
 # answering the statuses from its queue all the while, and what came for the driver meanwhile goes
@@ -1015,7 +1018,7 @@ def test_statuses_are_answered_while_a_caller_holds_a_channel(connect, channel):
         # Something for each channel to the driver comes while the lock is held.
         extra_at = time.monotonic()
         fake.send_raw(command_position_bytes(timestamp=0xBEEF))
-        fake.send_raw(threshold_bytes(1, 0, *default_threshold_table(1, 0)))
+        fake.send_raw(threshold_bytes(1, 0, 2000, 8, HELD_TABLE, HELD_TABLE))
         holder.join(10.0)
         locked, released = held[0]
         with fake._cond:
@@ -1041,12 +1044,69 @@ def test_statuses_are_answered_while_a_caller_holds_a_channel(connect, channel):
         assert 0xBEEF in stamps[:stamps.index(marker)], "the position that came meanwhile went through first"
         seqs = [s.seq for s in driver.pull_states()]
         assert seqs and seqs == sorted(seqs)
+        # The fake never answers for axis 1's velocity: the table that came meanwhile is the one.
+        fake.set(threshold_drops={(1, 0): math.inf})
+        limits = driver.fetch_movement_limits()
+        assert list(limits.joints[0].velocity.no_payload) == HELD_TABLE, "the answer that came meanwhile went through"
         driver.disconnect()
         # A run is made again when the machine's load kept the fake from streaming during the hold.
         if len(during) >= 20:
             assert len(missed) <= len(during) // 2, f"{len(missed)} of {len(during)} statuses unanswered while held"
             return
     pytest.fail("the fake sent too few statuses while the lock was held")
+
+
+def runner_cpu_ns(tid):
+    """The processor time the thread has used so far, in ns."""
+    with open(f"/proc/self/task/{tid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def runner_tid():
+    tids = [tid for tid in os.listdir("/proc/self/task") if open(f"/proc/self/task/{tid}/comm").read().strip() ==
+            "fanuc-stmo-runn"]
+    assert len(tids) == 1, tids
+    return tids[0]
+
+
+# While a caller holds a channel with something for the driver waiting, the I/O thread looks again
+# about once a millisecond and sleeps in between, at normal and at real-time priority: it neither
+# burns a processor nor keeps the caller that holds the lock from running. Each status that came
+# meanwhile reaches a caller that pulls after the hold.
+@pytest.mark.parametrize("priority", [0, 50])
+@pytest.mark.parametrize("channel", ["statuses", "positions", "replies"])
+def test_the_io_thread_sleeps_while_a_caller_holds_a_channel(fake_stmo, channel, priority):
+    fake = fake_stmo(period=0.008)
+    driver = stmo.StreamMotionDriver(fake.address, 5)
+    driver.connect(ThreadConfig(priority=priority))  # normal scheduling where the system refuses
+    try:
+        driver.start(5.0)
+        tid = runner_tid()
+        assert wait_until(lambda: len(driver.pull_states()) > 0)
+        hold = 0.3  # about 37 statuses: fewer than the 50 the driver keeps
+        held = []
+        holder = threading.Thread(
+            target=lambda: held.append(_velmora_core._internal.stmo_hold_channel(driver, channel, hold)))
+        cpu_at = runner_cpu_ns(tid)
+        holder.start()
+        time.sleep(0.02)
+        if channel == "positions":
+            fake.send_raw(command_position_bytes(timestamp=0xBEEF))
+        elif channel == "replies":
+            fake.send_raw(threshold_bytes(1, 0, *default_threshold_table(1, 0)))
+        holder.join(10.0)
+        cpu = (runner_cpu_ns(tid) - cpu_at) / 1e9
+        locked, released = held[0]
+        # A spinning thread takes the better part of a processor for the whole hold.
+        assert cpu < 0.25 * (released - locked), f"{cpu:.3f} s of processor time in a hold of {released - locked:.3f} s"
+        with fake._cond:
+            during = [seq for t, seq in fake.statuses_sent if locked <= t <= released]
+        pulled = []
+        assert wait_until(lambda: pulled.extend(s.seq for s in driver.pull_states()) or during[-1] in pulled)
+        assert set(during) <= set(pulled) and pulled == list(range(pulled[0], pulled[-1] + 1)), \
+            "every status reaches the caller"
+    finally:
+        driver.disconnect()
 
 
 # A duplicate, swapped or delayed status may land in one read with a newer one, where only the

@@ -90,7 +90,8 @@ int Poller::wait(epoll_event* events, int max_events, std::optional<std::chrono:
     while (true) {
         int ms = -1;
         if (timeout) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            // Rounded up: a wait shorter than a millisecond sleeps one, never none.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
             ms = left < 0 ? 0 : static_cast<int>(left);
         }
         int n = ::epoll_wait(epfd_.get(), events, max_events, ms);

@@ -6,7 +6,7 @@
 // it at once for an empty batch). A batch the thread drops unsent is cancel()led: its handle
 // stays unset for good and every wait on it ends at once with ResponseNotFulfilled. Whichever of
 // set and cancel comes first wins; the other is ignored. set and cancel may run on the cycle
-// path (one lock, no allocation).
+// path (no lock, no allocation).
 #pragma once
 
 #include <chrono>
