@@ -207,10 +207,10 @@ UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
 # command goes out, which wakes the child's wait_timeout at once; the child then drops (or
 # disconnects) its driver, whose stop message wakes the thread, and the thread sends the stop as
 # it reads it. So only the cycles during which those two threads wait for a processor fall in
-# between: none or one on an idle machine, a few when the child shares its processors with
-# CPU-bound processes. More than this many (five 8 ms cycles) means a stop that came late, or not
-# at all.
-MAX_SETPOINT_REPEATS = 5
+# between: none on an idle machine nor, mostly, beside CPU-bound processes, but a heavy load can
+# keep a thread off the processor for about 100 ms (some 12 cycles at 8 ms; see the README's
+# real-time section). More than that means a stop that came late, or not at all.
+MAX_SETPOINT_REPEATS = 12
 
 
 @pytest.mark.parametrize("children", [

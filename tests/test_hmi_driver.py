@@ -255,9 +255,12 @@ def test_reads_request_bytes_and_typed_results(hmi_connect, port, index, count, 
         (hmi.SopInput, (0,), Exception, "HMI: Zero Index"),
         (hmi.Register, (0, 2), Exception, "HMI: Zero Index"),
         # Beyond 16 bits once the base is added, or a bit span beyond 16 bits: refused, never cut.
-        (hmi.RobotInput, (65535,), ValueError, "out of range integral type conversion attempted"),
-        (hmi.AnalogInput, (64600,), ValueError, "out of range integral type conversion attempted"),
-        (hmi.DigitalInput, (7, 65530), ValueError, "out of range integral type conversion attempted"),
+        (hmi.RobotInput, (65535,), ValueError, "address out of range: RobotInput 65535, 1 point, ends at wire offset "
+                                                "70535, past the last address 65535"),
+        (hmi.AnalogInput, (64600,), ValueError, "address out of range: AnalogInput 64600, 1 point, ends at wire offset "
+                                                "65600, past the last address 65535"),
+        (hmi.DigitalInput, (7, 65530), ValueError, "address out of range: DigitalInput 7, 65530 points, ends at wire "
+                                                   "offset 65536, past the last address 65535"),
     ],
 )
 def test_read_refusals_send_nothing_and_take_no_sequence_number(hmi_connect, port, args, exc, text):
@@ -364,10 +367,12 @@ def test_writes_land_in_the_image_and_read_back(hmi_connect):
         ("write", hmi.Register, 65536, 1, ValueError, "out of range integral type conversion attempted"),
         ("write_unsafe", hmi.Register, 70000, 1, ValueError, "out of range integral type conversion attempted"),
         ("write_unsafe", hmi.Register, 70000, "x", TypeError, "Expected type int"),
-        ("write_unsafe", hmi.RobotInput, 65000, True, ValueError, "out of range integral type conversion attempted"),
+        ("write_unsafe", hmi.RobotInput, 65000, True, ValueError,
+         "address out of range: RobotInput 65000, 1 point, ends at wire offset 70000, past the last address 65535"),
         ("write", hmi.Command, 0, "x" * 65536, ValueError, "out of range integral type conversion attempted"),
         # A text's bytes are its points: from offset 65530, the seventh would lie past 65535.
-        ("write", hmi.Command, 65530, "CLRALM!", ValueError, "out of range integral type conversion attempted"),
+        ("write", hmi.Command, 65530, "CLRALM!", ValueError,
+         "address out of range: Command 65530, 7 points, ends at wire offset 65536, past the last address 65535"),
         # One Command-port write is one command: the controller would start another at CR, LF or NUL.
         ("write", hmi.Command, 0, "CLRALM\rCLRASG", ValueError,
          "Command text cannot contain CR ('\\r'), found at position 6"),
@@ -460,7 +465,12 @@ def test_counts_at_and_past_what_one_frame_carries_or_the_last_address(hmi_conne
     if past:
         with pytest.raises(ValueError) as e:
             call()
-        assert str(e.value) == "out of range integral type conversion attempted"
+        last = first + count - 1
+        name = next(n for n in dir(hmi) if getattr(hmi, n) is port)
+        # A request past the last address says so; one that no frame carries, as an integer too wide.
+        assert str(e.value) == (f"address out of range: {name} {index}, {count} points, ends at wire offset {last}, "
+                                "past the last address 65535" if last > 65535 else
+                                "out of range integral type conversion attempted")
         driver.read(hmi.Register, 1).wait_timeout(WAIT)
         assert len(fake.frames) == 4 and fake.frames[3].seq == 3
         return
@@ -870,10 +880,16 @@ def test_a_controller_that_stops_reading_mid_frame_ends_the_connection_and_a_rec
         most = int(f.read().split()[2])
     block, threads = [7] * 30_000, 8
     per_thread = most // (threads * 2 * len(block)) + 4
-    results = []
+    results, refused = [], []
 
     def writer():
-        for h in [d.write(hmi.Register, 1, block) for _ in range(per_thread)]:
+        handles = []
+        for _ in range(per_thread):
+            try:
+                handles.append(d.write(hmi.Register, 1, block))
+            except Exception as e:  # noqa: BLE001 - a call made after the end: judged below
+                refused.append(e)
+        for h in handles:
             try:
                 results.append(h.wait())
             except Exception as e:  # noqa: BLE001 - judged below
@@ -887,7 +903,9 @@ def test_a_controller_that_stops_reading_mid_frame_ends_the_connection_and_a_rec
         for w in workers:  # a caller the end did not reach would wait as long as the stall lasts
             w.join(30)
         assert not any(w.is_alive() for w in workers), "a caller is still waiting"
-        assert len(results) == threads * per_thread
+        # On a slow machine the connection can end before every call is made: those fail at once.
+        assert len(results) + len(refused) == threads * per_thread
+        assert all(str(e) == "HMI: Not connected" for e in refused), refused
         texts = [str(r) for r in results]
         assert all(r is None or t in ("Timeout", "HMI: " + STUCK) for r, t in zip(results, texts))
         assert "HMI: " + STUCK in texts and "Timeout" in texts

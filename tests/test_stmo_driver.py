@@ -1135,7 +1135,7 @@ driver.start(5.0)
 driver.command_motion([stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX,
                                                                 [i / 10, 0, 0, 0, 0, 0]) for i in range(2000)])
 driver.pull_states()  # count only the statuses that came with the batch queued
-seen, deadline = 0, time.monotonic() + 5.0
+seen, deadline = 0, time.monotonic() + 20.0
 while seen < 5 and time.monotonic() < deadline:
     seen += len(driver.pull_states())
     time.sleep(0.002)
@@ -1146,13 +1146,19 @@ while seen < 5 and time.monotonic() < deadline:
 @pytest.mark.parametrize("ending", ["sys.exit(0)", "raise KeyboardInterrupt"])
 def test_nothing_moves_after_the_stop_at_the_end_of_a_program(fake_stmo, py_subprocess, ending):
     fake = fake_stmo(period=0.002)
-    r = py_subprocess(END_OF_PROGRAM.format(address=fake.address, ending=ending), timeout=60)
-    # An uncaught KeyboardInterrupt ends the interpreter by SIGINT.
-    assert r.returncode == (0 if ending.startswith("sys") else -2), r.stderr
-    assert wait_until(lambda: fake.quiet(0.05))
-    assert len(fake.commands()) >= 3, "a batch was streaming"
-    rest = after_first_stop(fake.raw())
-    assert rest is not None and set(rest) <= {2, 4}, rest
+    for _ in range(3):
+        begin = len(fake.raw())
+        r = py_subprocess(END_OF_PROGRAM.format(address=fake.address, ending=ending), timeout=60)
+        # An uncaught KeyboardInterrupt ends the interpreter by SIGINT.
+        assert r.returncode == (0 if ending.startswith("sys") else -2), r.stderr
+        assert wait_until(lambda: fake.quiet(0.05))
+        datagrams = fake.raw()[begin:]
+        rest = after_first_stop(datagrams)
+        assert rest is not None and set(rest) <= {2, 4}, rest
+        # A run is made again when the machine's load kept the fake from streaming the batch.
+        if sum(1 for d in datagrams if d[3] in (1, 5)) >= 3:
+            return
+    pytest.fail("a batch was streaming in no run")
 
 
 # --- received data ---------------------------------------------------------------------------------

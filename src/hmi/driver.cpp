@@ -1,5 +1,7 @@
 #include "hmi/driver.hpp"
 
+#include <algorithm>
+
 #include "kit/fork.hpp"
 #include "kit/time_util.hpp"
 #include "logging.hpp"
@@ -11,8 +13,15 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-HmiError address_error(proto::AddressError e) {
-    return e == proto::AddressError::ZeroIndex ? HmiError::zero_index() : HmiError::invalid_int_size();
+// "address out of range: Register 65530, 10 points, ends at wire offset 65538, past the last address
+// 65535"
+HmiError address_error(proto::AddressError e, const proto::PortInfo& port, std::uint64_t index, std::uint64_t count) {
+    if (e == proto::AddressError::ZeroIndex) return HmiError::zero_index();
+    const std::uint64_t last = port.base + (port.one_based ? index - 1 : index) + std::max<std::uint64_t>(count, 1) - 1;
+    return HmiError::past_last_address("address out of range: " + std::string(port.name) + " " + std::to_string(index) +
+                                       ", " + std::to_string(count) + (count == 1 ? " point" : " points") +
+                                       ", ends at wire offset " + std::to_string(last) +
+                                       ", past the last address 65535");
 }
 
 // The INIT acknowledgement: InitRx, InitFinish, every other field zero, an all-zero Req body.
@@ -194,7 +203,7 @@ Result<HmiHandleGeneric> HmiDriver::send_message(proto::Message message, proto::
 Result<PortRead> HmiDriver::read_port(const proto::PortInfo& port, std::uint64_t index, std::uint64_t count) {
     if (index > 0xFFFF || count > 0xFFFF) return HmiError::invalid_int_size();
     proto::Address a = proto::wire_address(port, index, count);
-    if (a.error) return address_error(*a.error);
+    if (a.error) return address_error(*a.error, port, index, count);
     std::uint16_t target = a.value;
     std::uint32_t size = static_cast<std::uint32_t>(count);
     PortRead out;
@@ -233,7 +242,7 @@ std::optional<HmiError> HmiDriver::check_write(const proto::PortInfo& port, std:
                                                std::size_t payload_len, std::uint16_t& address) {
     if (index > 0xFFFF) return HmiError::invalid_int_size();
     proto::Address a = proto::wire_address(port, index, count);
-    if (a.error) return address_error(*a.error);
+    if (a.error) return address_error(*a.error, port, index, count);
     if (count > 0xFFFF || payload_len > 0xFFFF) return HmiError::invalid_int_size();
     address = a.value;
     return std::nullopt;

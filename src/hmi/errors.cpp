@@ -24,7 +24,7 @@ std::string HmiError::display() const {
         case Kind::NotConnected: return "Not connected";
         case Kind::NotStarted: return "Not started";
         case Kind::Io: return "I/O Error: " + io_error()->display();
-        case Kind::InvalidIntSize: return "Invalid Int Size: out of range integral type conversion attempted";
+        case Kind::InvalidIntSize: return "Invalid Int Size: " + invalid_int_size_text();
         case Kind::ZeroIndex: return "Zero Index";
         case Kind::Decode: return kDecodePrefix + std::get<std::string>(payload_);
         case Kind::UnexpectedSequenceNumber:
@@ -36,6 +36,11 @@ std::string HmiError::display() const {
         case Kind::ForkedChild: return std::get<std::string>(payload_);
     }
     return {};
+}
+
+std::string HmiError::invalid_int_size_text() const {
+    if (auto* text = std::get_if<std::string>(&payload_)) return *text;
+    return "out of range integral type conversion attempted";
 }
 
 bool HmiError::operator==(const HmiError& o) const {

@@ -42,6 +42,9 @@ public:
     // subclass its errno selects), not as "I/O Error: ...".
     static HmiError os_errno(int err);
     static HmiError invalid_int_size() { return {Kind::InvalidIntSize, {}}; }
+    // A request whose points would run past the last wire address: raised as ValueError with
+    // `text`, which names the request and the limit.
+    static HmiError past_last_address(std::string text) { return {Kind::InvalidIntSize, std::move(text)}; }
     static HmiError zero_index() { return {Kind::ZeroIndex, {}}; }
     static HmiError decode(std::string description) { return {Kind::Decode, std::move(description)}; }
     static HmiError unexpected_sequence_number(std::uint8_t seq) { return {Kind::UnexpectedSequenceNumber, seq}; }
@@ -68,6 +71,8 @@ public:
     // "Not connected", "I/O Error: ...", "Other Error: ...",
     // "Controller refused the request: status 00 00 ... 7c 21"
     std::string display() const;
+    // What an InvalidIntSize error says: the refused address range, or the failed conversion.
+    std::string invalid_int_size_text() const;
 
     bool operator==(const HmiError& o) const;
 

@@ -22,7 +22,7 @@ void raise_py_exception(const HmiError& error) {
         }
         case HmiError::Kind::ForkedChild: vpy::raise(PyExc_RuntimeError, error.display());
         case HmiError::Kind::InvalidIntSize:
-            vpy::raise(PyExc_ValueError, "out of range integral type conversion attempted");
+            vpy::raise(PyExc_ValueError, error.invalid_int_size_text());
         default: vpy::raise(PyExc_Exception, "HMI: " + error.display());
     }
 }
