@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from fake_hmi import fake_hmi, resp  # noqa: F401  (fixture)
+from fake_hmi import READ, fake_hmi, resp  # noqa: F401  (fixture)
 from fake_hspo import listen_address as hspo_listen_address
 from fake_stmo import command_position_bytes, decode, fake_stmo, threshold_bytes, version_bytes  # noqa: F401
 from fake_util import (FORK_WARNING_TEXT, HAS_SUB_INTERPRETERS, SUB_INTERPRETERS, fork_warnings_as_expected, logged,
@@ -284,6 +284,19 @@ def read_until(fd, end, timeout=60.0):
     return got.decode()
 
 
+def read_once_logged(child, last):
+    """Once `child` prints "logged" (it has logged into a full standard error and waits for a line
+    on standard input): reads standard error until `last`, lets the child end and returns all it
+    wrote there."""
+    assert read_line(child.stdout) == "logged"
+    err = read_until(child.stderr.fileno(), last)
+    child.stdin.write("go\n")
+    child.stdin.flush()
+    err += read_to_end(child.stderr)
+    child.wait(timeout=60)
+    return err
+
+
 def test_lines_logged_while_stderr_is_stalled_come_out_in_order_once_it_is_read():
     """Python threads log 150 lines while standard error is a pipe nobody reads: each waits for
     it a bounded time (much less once it is known stalled), and the lines stay queued. Once the
@@ -306,16 +319,63 @@ sys.stdin.readline()
 """
     child = start_child(code)
     try:
-        assert read_line(child.stdout) == "logged"
-        err = read_until(child.stderr.fileno(), b"stalled i=149\n")
-        child.stdin.write("go\n")
-        child.stdin.flush()
-        err += read_to_end(child.stderr)
-        child.wait(timeout=60)
+        err = read_once_logged(child, b"stalled i=149\n")
     finally:
         stop_child(child)
     assert child.returncode == 0, err[-2000:]
     assert events_of(err) == [f"velmora::test: stalled i={i}" for i in range(150)]
+
+
+def stray_before_each_read(fake, seqs):
+    """Responder: each register read is answered after a response to no request (key from `seqs`),
+    which the driver's I/O thread logs before the read's reply completes the call."""
+    def answer(f):
+        if f.service != READ:
+            return None
+        return [resp(next(seqs)), fake.auto_reply(f)]
+    return answer
+
+
+def test_lines_of_two_io_threads_and_python_threads_come_out_in_the_order_logged(fake_hmi):
+    """Standard error is a full pipe nobody reads. Two SNPX HMI drivers' I/O threads log a line
+    each in turn, the driver started second first, and a Python thread logs between the rounds;
+    each line is logged after the previous one's call returned. Once the pipe is read they come
+    out in that order, not one I/O thread's lines before the other's."""
+    fakes = [fake_hmi(), fake_hmi()]
+    for k, fake in enumerate(fakes):  # keys no request of the driver's is waiting on
+        fake.responder = stray_before_each_read(fake, iter(range(0xA0 + 0x10 * k, 0xB0 + 0x10 * k)))
+    code = f"""
+import sys
+from velmora import hmi
+import velmora._velmora_core as core
+drivers = [hmi.HmiDriver(address) for address in {[f.address for f in fakes]!r}]
+for d in drivers:
+    d.connect(60.0)
+""" + FILL_STDERR + """
+def python(n):
+    core._internal.reset_log_repeats()
+    core._internal.emit_log(3, "velmora::test", "python", [("n", n)])
+python(0)
+for n in range(1, 4):
+    for k in (1, 0):
+        drivers[k].read(hmi.Register, 1).wait_timeout(60.0)
+    python(n)
+print("logged", flush=True)
+sys.stdin.readline()
+for d in drivers:
+    d.disconnect()
+"""
+    child = start_child(code)
+    try:
+        err = read_once_logged(child, b"velmora::test: python n=3\n")
+    finally:
+        stop_child(child)
+    assert child.returncode == 0, err[-2000:]
+    stray = "velmora::hmi::runner: HMI runner received response with no awaiting handle seq={}"
+    expected = ["velmora::test: python n=0"]
+    for n in range(3):
+        expected += [stray.format(0xB0 + n), stray.format(0xA0 + n), f"velmora::test: python n={n + 1}"]
+    assert events_of(err) == expected
 
 
 @pytest.mark.parametrize("ending, status", [("", 0), ("raise KeyboardInterrupt", -signal.SIGINT)],
@@ -840,12 +900,7 @@ sys.stdin.readline()
             room += os.read(fd, 8192 - len(room))
         child.stdin.write("log\n")
         child.stdin.flush()
-        assert read_line(child.stdout) == "logged"
-        err = read_until(fd, end)
-        child.stdin.write("go\n")
-        child.stdin.flush()
-        err += read_to_end(child.stderr)
-        child.wait(timeout=60)
+        err = read_once_logged(child, end)
     finally:
         stop_child(child)
     assert child.returncode == 0, err[-2000:]
