@@ -35,12 +35,13 @@
 // while it holds the queue's lock holds up no I/O thread. It puts its line in a preallocated ring
 // of its own (kQueueBytes; one producer, and one consumer at a time under the queue's lock), or
 // drops and counts it (an atomic count) when the ring has no room, and wakes the writer through a
-// futex only when the writer sleeps. The writer moves the rings' lines into the queue, each
-// thread's in its order; so does any other thread before it queues or writes a line of its own, so
-// that it comes after the I/O threads' lines logged before it. The filter level is one atomic
-// load; the repeat limit, the thread's state (a pthread key, and initial-exec TLS that needs no
-// call into the dynamic loader) and the timestamp (worked out without gmtime_r, which takes the C
-// library's time-zone lock) take no lock either.
+// futex only when the writer sleeps. Each line takes a number as it is put (one atomic add), and the
+// writer moves the rings' lines into the queue in the order of their numbers, across the threads;
+// so does any other thread before it queues or writes a line of its own, so that it comes after the
+// I/O threads' lines logged before it. The filter level is one atomic load; the repeat limit, the
+// thread's state (a pthread key, and initial-exec TLS that needs no call into the dynamic loader)
+// and the timestamp (worked out without gmtime_r, which takes the C library's time-zone lock) take
+// no lock either.
 // Once marked (mark_io_thread) an I/O thread holds a line buffer and a repeat-limit slot for every
 // site, so its lines allocate nothing unless one is longer than kIoLineReserve (a field's value
 // too long for a string's own room is allocated where the caller makes the field). The writer thread
@@ -111,8 +112,8 @@ private:
 // Forgets the calling thread's repeat counts at every site (for tests).
 void reset_repeat_limits() noexcept;
 
-// An I/O thread's ring of lines (logging.cpp).
-struct IoLines;
+// An I/O thread's ring of log lines (log_queue.cpp).
+struct LineRing;
 
 // Bracket the life of an I/O thread: io_thread_starting() on the thread that starts it, before
 // it starts (it makes sure the writer runs; may start a thread; takes the queue's lock), which
@@ -120,13 +121,13 @@ struct IoLines;
 // counted); io_thread_ended(ring) as the I/O thread's last act, or on the starter when the thread
 // could not be started. While any I/O thread runs the writer stays. Neither io_thread_ended nor a
 // line of an I/O thread takes a lock.
-IoLines* io_thread_starting() noexcept;
-void io_thread_ended(IoLines* lines) noexcept;
+LineRing* io_thread_starting() noexcept;
+void io_thread_ended(LineRing* ring) noexcept;
 
 // Marks the calling thread as an I/O thread with its ring (the thread kit does it for every thread
 // it starts, first): its lines go through the ring and never wait, and its line buffer and
 // repeat-limit slots are made now, so that logging allocates nothing on its cycle path.
-void mark_io_thread(IoLines* lines) noexcept;
+void mark_io_thread(LineRing* ring) noexcept;
 
 // Waits until every line logged so far, I/O threads' included, has been written (or dropped), then
 // writes the counts of dropped lines not reported yet, all until `deadline`; true when the lines

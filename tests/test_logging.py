@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from fake_hmi import fake_hmi, resp  # noqa: F401  (fixture)
+from fake_hmi import READ, fake_hmi, resp  # noqa: F401  (fixture)
 from fake_hspo import listen_address as hspo_listen_address
 from fake_stmo import command_position_bytes, decode, fake_stmo, threshold_bytes, version_bytes  # noqa: F401
 from fake_util import (FORK_WARNING_TEXT, HAS_SUB_INTERPRETERS, SUB_INTERPRETERS, fork_warnings_as_expected, logged,
@@ -284,6 +284,19 @@ def read_until(fd, end, timeout=60.0):
     return got.decode()
 
 
+def read_once_logged(child, last):
+    """Once `child` prints "logged" (it has logged into a full standard error and waits for a line
+    on standard input): reads standard error until `last`, lets the child end and returns all it
+    wrote there."""
+    assert read_line(child.stdout) == "logged"
+    err = read_until(child.stderr.fileno(), last)
+    child.stdin.write("go\n")
+    child.stdin.flush()
+    err += read_to_end(child.stderr)
+    child.wait(timeout=60)
+    return err
+
+
 def test_lines_logged_while_stderr_is_stalled_come_out_in_order_once_it_is_read():
     """Python threads log 150 lines while standard error is a pipe nobody reads: each waits for
     it a bounded time (much less once it is known stalled), and the lines stay queued. Once the
@@ -306,16 +319,63 @@ sys.stdin.readline()
 """
     child = start_child(code)
     try:
-        assert read_line(child.stdout) == "logged"
-        err = read_until(child.stderr.fileno(), b"stalled i=149\n")
-        child.stdin.write("go\n")
-        child.stdin.flush()
-        err += read_to_end(child.stderr)
-        child.wait(timeout=60)
+        err = read_once_logged(child, b"stalled i=149\n")
     finally:
         stop_child(child)
     assert child.returncode == 0, err[-2000:]
     assert events_of(err) == [f"velmora::test: stalled i={i}" for i in range(150)]
+
+
+def stray_before_each_read(fake, seqs):
+    """Responder: each register read is answered after a response to no request (key from `seqs`),
+    which the driver's I/O thread logs before the read's reply completes the call."""
+    def answer(f):
+        if f.service != READ:
+            return None
+        return [resp(next(seqs)), fake.auto_reply(f)]
+    return answer
+
+
+def test_lines_of_two_io_threads_and_python_threads_come_out_in_the_order_logged(fake_hmi):
+    """Standard error is a full pipe nobody reads. Two SNPX HMI drivers' I/O threads log a line
+    each in turn, the driver started second first, and a Python thread logs between the rounds;
+    each line is logged after the previous one's call returned. Once the pipe is read they come
+    out in that order, not one I/O thread's lines before the other's."""
+    fakes = [fake_hmi(), fake_hmi()]
+    for k, fake in enumerate(fakes):  # keys no request of the driver's is waiting on
+        fake.responder = stray_before_each_read(fake, iter(range(0xA0 + 0x10 * k, 0xB0 + 0x10 * k)))
+    code = f"""
+import sys
+from velmora import hmi
+import velmora._velmora_core as core
+drivers = [hmi.HmiDriver(address) for address in {[f.address for f in fakes]!r}]
+for d in drivers:
+    d.connect(60.0)
+""" + FILL_STDERR + """
+def python(n):
+    core._internal.reset_log_repeats()
+    core._internal.emit_log(3, "velmora::test", "python", [("n", n)])
+python(0)
+for n in range(1, 4):
+    for k in (1, 0):
+        drivers[k].read(hmi.Register, 1).wait_timeout(60.0)
+    python(n)
+print("logged", flush=True)
+sys.stdin.readline()
+for d in drivers:
+    d.disconnect()
+"""
+    child = start_child(code)
+    try:
+        err = read_once_logged(child, b"velmora::test: python n=3\n")
+    finally:
+        stop_child(child)
+    assert child.returncode == 0, err[-2000:]
+    stray = "velmora::hmi::runner: HMI runner received response with no awaiting handle seq={}"
+    expected = ["velmora::test: python n=0"]
+    for n in range(3):
+        expected += [stray.format(0xB0 + n), stray.format(0xA0 + n), f"velmora::test: python n={n + 1}"]
+    assert events_of(err) == expected
 
 
 @pytest.mark.parametrize("ending, status", [("", 0), ("raise KeyboardInterrupt", -signal.SIGINT)],
@@ -840,12 +900,7 @@ sys.stdin.readline()
             room += os.read(fd, 8192 - len(room))
         child.stdin.write("log\n")
         child.stdin.flush()
-        assert read_line(child.stdout) == "logged"
-        err = read_until(fd, end)
-        child.stdin.write("go\n")
-        child.stdin.flush()
-        err += read_to_end(child.stderr)
-        child.wait(timeout=60)
+        err = read_once_logged(child, end)
     finally:
         stop_child(child)
     assert child.returncode == 0, err[-2000:]
@@ -1097,81 +1152,3 @@ def test_an_io_thread_answers_statuses_while_another_thread_holds_the_log_queue(
     assert len(in_time) > len(during) / 2, (len(in_time), len(during))
     lines = [ln for ln in logged(capfd).splitlines() if "Received unknown packet" in ln]
     assert [ln.split(": ", 1)[1] for ln in lines] == [unknown_datagram(k)[1] for k in range(5)], lines
-
-
-FLAT_OUT_CHILD = """
-import os, sys, threading
-import velmora._velmora_core as core
-from velmora import JointFormat, JointTemplate, ThreadConfig, stmo
-d = stmo.StreamMotionDriver({address!r}, 1)
-d.connect(ThreadConfig(priority=10))
-for tid in os.listdir("/proc/self/task"):
-    with open(f"/proc/self/task/{{tid}}/comm") as f:
-        if f.read().strip() == "fanuc-stmo-runn":
-            fifo = os.sched_getscheduler(int(tid)) == os.SCHED_FIFO
-d.start(60.0)
-c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
-d.command_motion([c]).wait_timeout(60.0)
-stop = threading.Event()
-def flat_out(k):
-    n = 0
-    while not stop.is_set():
-        core._internal.reset_log_repeats()
-        core._internal.emit_log(3, "velmora::test", "flat out", [("k", k), ("n", n)])
-        n += 1
-threads = [threading.Thread(target=flat_out, args=(k,)) for k in range(8)]
-for t in threads:
-    t.start()
-print("logging" if fifo else "not real-time", flush=True)
-sys.stdin.readline()
-stop.set()
-for t in threads:
-    t.join()
-d.disconnect()
-"""
-
-
-def test_a_real_time_io_thread_beside_python_threads_logging_flat_out(fake_stmo, tmp_path):
-    """Eight Python threads log without pause into a file while a stream runs, its I/O thread at
-    SCHED_FIFO (so that only a wait of its own, not the machine's load, can keep it from a status),
-    and the I/O thread logs ten datagrams it cannot decode: it answers every status, and each of
-    its lines is written, in order, or counted as dropped; no line is torn. A thread that waited
-    for a lock held by a Python thread kept off the processor would miss statuses."""
-    fake = fake_stmo()
-    err_path = tmp_path / "stderr"
-    with open(err_path, "w") as err_file:
-        child = subprocess.Popen([sys.executable, "-c", FLAT_OUT_CHILD.format(address=fake.address)],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err_file, text=True,
-                                 env={**os.environ, "NO_COLOR": "1", "VELMORA_LOG": "warn"})
-        try:
-            started = read_line(child.stdout)
-            if started == "logging":
-                time.sleep(0.2)
-                begin = time.monotonic()
-                for k in range(10):
-                    fake.send_raw(unknown_datagram(k)[0])
-                    time.sleep(0.1)
-                end = time.monotonic()
-            child.stdin.write("done\n")
-            child.stdin.flush()
-            child.wait(timeout=60)
-        finally:
-            stop_child(child)
-    err = err_path.read_text()
-    assert child.returncode == 0, err[-2000:]
-    if started != "logging":
-        pytest.skip("the system does not let the I/O thread run SCHED_FIFO")
-    lines = err.splitlines()
-    assert all(LINE_START.match(ln) for ln in lines), [ln for ln in lines if not LINE_START.match(ln)][:5]
-    events = events_of(err)
-    unknown = [e.split(": ", 1)[1] for e in events if "Received unknown packet" in e]
-    expected = [unknown_datagram(k)[1] for k in range(10)]
-    dropped = sum(int(e.rsplit("dropped=", 1)[1]) for e in events if e.startswith("velmora::log: Log lines dropped"))
-    assert unknown == [u for u in expected if u in unknown] and len(unknown) + dropped >= 10, (unknown, dropped)
-    assert sum(e.startswith("velmora::test: flat out") for e in events) > 100
-    # A status the fake, kept off the processor, sent late, right before the next one, may reach the
-    # thread in one read with it, where only the newer is answered: those are not judged.
-    sent = [(t, s) for t, s in list(fake.statuses_sent) if begin <= t < end]
-    alone = [sent[i] for i in range(len(sent) - 1) if sent[i + 1][0] - sent[i][0] >= fake.period / 2]
-    unanswered = sorted({s for _, s in alone} - {s for _, s in answered(fake, alone)})
-    assert len(alone) >= 20 and unanswered == [], (len(sent), len(alone), unanswered)

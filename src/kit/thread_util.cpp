@@ -72,16 +72,16 @@ std::string GeneralThreadError::debug() const {
 
 std::thread spawn_io_thread(const std::string& name, std::function<void()> body) {
     // Started here, not by the I/O thread's own first line: the writer stays while it runs.
-    log::IoLines* lines = log::io_thread_starting();
+    log::LineRing* ring = log::io_thread_starting();
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);  // the new thread inherits the blocked mask
     std::string kernel_name = name.substr(0, 15);
     std::thread t;
     try {
-        t = std::thread([name, kernel_name, lines, body = std::move(body)]() mutable {
+        t = std::thread([name, kernel_name, ring, body = std::move(body)]() mutable {
             pthread_setname_np(pthread_self(), kernel_name.c_str());
-            log::mark_io_thread(lines);  // its log lines never wait
+            log::mark_io_thread(ring);  // its log lines never wait
             // A failing thread body ends the thread with one log line; the owner joins it normally.
             try {
                 body();
@@ -93,11 +93,11 @@ std::thread spawn_io_thread(const std::string& name, std::function<void()> body)
                            log::display("error", "unknown exception"));
             }
             body = nullptr;  // what it holds ends while its lines still go out
-            log::io_thread_ended(lines);
+            log::io_thread_ended(ring);
         });
     } catch (...) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        log::io_thread_ended(lines);
+        log::io_thread_ended(ring);
         throw;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
