@@ -22,6 +22,13 @@ from fake_hspo import next_address as hspo_address
 
 RUNS = 3  # the fault ended 18 to 20 runs of 20
 
+# A test whose child's interpreter ends threads by unwinding them is skipped under AddressSanitizer,
+# rather than pass beside the report the sanitizer leaves in the child.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+ASAN_UNWIND = ("AddressSanitizer takes the redzones that the interpreter's unwinding of the thread leaves on its "
+               "stack for an overflow")
+SKIP_UNDER_ASAN = pytest.mark.skipif(UNDER_ASAN, reason=ASAN_UNWIND)
+
 # The daemon thread reports that it is about to block, then blocks in BLOCK; the main thread
 # waits for that report, gives the call time to block, and returns.
 PROGRAM = """
@@ -146,6 +153,17 @@ def test_exit_while_a_daemon_thread_waits(case, fake_rmi, py_subprocess):
             assert stmo_fake.wait_stopped(), "no stop reached the controller, or a command came after it"
 
 
+# A daemon thread's loop: the call {call} over and over, whatever it raises.
+CALL_ON = """
+def call_on():
+    while True:
+        try:
+            {call}
+        except Exception:
+            pass
+"""
+
+
 # A daemon thread runs Python code of the caller's inside a velmora call as the interpreter exits:
 # an argument's __index__, or the iteration of the caller's own sequence (a generator that the call
 # holds). The interpreter ends such a thread by unwinding it, which leaves the binding layer no
@@ -171,26 +189,77 @@ class Joints(Sequence):
         spin()
         return 0.0
 d = hmi.HmiDriver("127.0.0.1")
-def call_on():
-    while True:
-        try:
-            {call}
-        except Exception:
-            pass
-"""
+""" + CALL_ON
 
 
 @pytest.mark.parametrize("call", [
     "d.read(hmi.Register, Index(), 1)",
     "JointFormat.FanucDeg.convert_from(JointFormat.FanucRad, JointTemplate.SIX, Joints())",
 ], ids=["argument", "iteration"])
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer takes the redzones that the interpreter's unwinding of the thread "
-                           "leaves on its stack for an overflow")
+@SKIP_UNDER_ASAN
 def test_exit_while_a_daemon_thread_runs_the_callers_code_inside_a_call(call, py_subprocess):
     for _ in range(RUNS):
         r = py_subprocess(PROGRAM.format(setup=SPINNING.format(call=call), block="call_on()"))
         assert (r.returncode, r.stderr) == (0, "")
+
+
+# The same beside a streaming Stream Motion driver, for each call that iterates the caller's
+# sequence or converts its items by the caller's code: __float__ (a Fraction's, a class's own), the
+# __getitem__ of a Sequence subclass (whose iterator is a generator), the isinstance check against
+# typing's or collections.abc's Sequence (of a new class each time, which no cache answers).
+# Three threads make the call. The program holds data of its own, which the interpreter frees as it
+# ends, while it unwinds those threads: an iterator released then without the interpreter would be
+# unlinked from the collector's lists among objects already freed. The program ends with its main
+# thread's status and prints nothing, and the controller gets the stop.
+CALLING_BACK = STMO_SETUP + """
+from collections.abc import Sequence
+from fractions import Fraction
+from velmora import hmi, rmi
+def spin():
+    for _ in range(20_000):
+        pass
+class Float:
+    def __float__(self):
+        spin()
+        return 1.0
+class Items(Sequence):
+    def __init__(self, items):
+        self.items = items
+    def __len__(self):
+        return len(self.items)
+    def __getitem__(self, k):
+        spin()
+        return self.items[k]
+zero = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [0.0] * 6)
+axis = stmo.AxisMotionConstraint([1.0] * 20, [1.0] * 20)
+limit = stmo.JointMovementLimit(axis, axis, axis)
+h = hmi.HmiDriver("127.0.0.1")
+data = [[i] for i in range(200_000)]
+""" + CALL_ON + """
+for _ in range(2):
+    threading.Thread(target=call_on, daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [Fraction(1, 3)] * 200)",
+    "stmo.AxisMotionConstraint([Float()] * 20, [Float()] * 20)",
+    "stmo.JointMovementLimits(1, Items([limit] * 6))",
+    "d.command_motion(Items([zero] * 6))",
+    "h.write(hmi.Register, 1, type('Value', (), dict())())",
+    "JointFormat.FanucDeg.convert_from(JointFormat.FanucRad, JointTemplate.SIX, type('Value', (), dict())())",
+    "rmi.RmiDriverConfig('127.0.0.1', software_options=Items([]))",
+], ids=["try_from_joints", "AxisMotionConstraint", "JointMovementLimits", "command_motion", "hmi-write",
+        "convert_from", "software_options"])
+@SKIP_UNDER_ASAN
+def test_exit_while_daemon_threads_run_the_callers_code_inside_calls_beside_a_streaming_driver(call, fake_rmi,
+                                                                                              py_subprocess):
+    for _ in range(RUNS):
+        fake = fake_rmi(cls=FakeStmo)
+        r = py_subprocess(PROGRAM.format(setup=CALLING_BACK.format(address=fake.address, call=call),
+                                         block="call_on()"))
+        assert (r.returncode, without_load_signs(r.stderr.splitlines())) == (0, []), r.stderr
+        assert fake.wait_stopped(), "no stop reached the controller, or a command came after it"
 
 
 def test_exit_status_is_the_main_threads(fake_rmi, py_subprocess):
@@ -273,6 +342,8 @@ def line_from(child, timeout=60.0):
 @pytest.mark.parametrize("case", [hmi_writers, rmi_writers], ids=["hmi", "rmi"])
 @pytest.mark.parametrize("ending", ["SIGKILL", "exit"])
 def test_nothing_a_program_queued_reaches_the_controller_after_its_end(case, ending, fake_rmi, tmp_path):
+    if UNDER_ASAN and (case, ending) == (hmi_writers, "exit"):
+        pytest.skip(ASAN_UNWIND)  # the interpreter ends the waiting writers
     fake, port, program = case(fake_rmi)
     code = WRITERS_PROGRAM.format(**program, end="time.sleep(60)" if ending == "SIGKILL" else "")
     errors = tmp_path / "stderr"

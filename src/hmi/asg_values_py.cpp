@@ -74,10 +74,13 @@ std::array<std::uint16_t, 3> reserved_from_py(nb::handle h) {
     if (n != 3)
         vpy::raise(PyExc_ValueError, "expected a sequence of length 3, got length " + std::to_string(n));
     std::array<std::uint16_t, 3> out{};
+    nb::object item;
     for (Py_ssize_t i = 0; i < 3; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
-        if (!item.is_valid()) throw nb::python_error();
-        out[static_cast<std::size_t>(i)] = vpy::to_int<std::uint16_t>(item, nullptr);
+        vpy::run_callers_code([&] {
+            item = nb::steal(PySequence_GetItem(h.ptr(), i));
+            if (!item.is_valid()) throw nb::python_error();
+            out[static_cast<std::size_t>(i)] = vpy::to_int<std::uint16_t>(item, nullptr);
+        });
     }
     return out;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -35,6 +36,23 @@ void park_threads_ended_in_calls();
 // Holds the calling thread until the process ends: one that the interpreter ended, whose unwinding
 // must not go on.
 [[noreturn]] void park_for_good() noexcept;
+
+// Runs f(), which runs Python code of the caller's: it iterates the caller's object (__iter__,
+// __getitem__, a generator) or converts one of its items (__float__, __index__). Should the exiting
+// interpreter end the thread in there, its forced unwind (no C++ exception, so none is current)
+// stops here and the thread is parked for good, before any frame above releases a Python reference
+// without the interpreter; every other exception goes on. So a binding declares each Python
+// reference it holds across that code (the iterator, the current item) outside f, and f holds none
+// of its own across it.
+template <typename F>
+decltype(auto) run_callers_code(F&& f) {
+    try {
+        return f();
+    } catch (...) {
+        if (!std::current_exception()) park_for_good();
+        throw;
+    }
+}
 
 // Releases the interpreter on the calling thread, which holds it, and marks the thread as one
 // velmora released it on (holds_gil) until restore_thread takes it back.

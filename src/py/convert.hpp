@@ -11,7 +11,6 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -111,18 +110,21 @@ Duration to_duration(double secs, const char* arg);
 // Iteration
 
 // Calls f(item) for each item of a Python iterable, in order. An error raised by the iteration
-// itself gains the note for `arg` (nullptr: no note); errors raised by f pass through.
+// itself gains the note for `arg` (nullptr: no note); errors raised by f pass through. The iteration
+// and f run as the caller's code (run_callers_code): a thread that the exiting interpreter ends in
+// there keeps the iterator (perhaps the caller's own generator) and the item.
 template <typename F>
 void for_each_item(nb::handle iterable, const char* arg, F&& f) {
-    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
-    if (!it.is_valid()) {
-        nb::python_error e;
-        add_note(e, arg);
-        throw e;
-    }
-    try {
+    nb::object it, item;
+    run_callers_code([&] {
+        it = nb::steal(PyObject_GetIter(iterable.ptr()));
+        if (!it.is_valid()) {
+            nb::python_error e;
+            add_note(e, arg);
+            throw e;
+        }
         while (true) {
-            nb::object item = nb::steal(PyIter_Next(it.ptr()));
+            item = nb::steal(PyIter_Next(it.ptr()));
             if (!item.is_valid()) {
                 if (PyErr_Occurred()) {
                     nb::python_error e;
@@ -133,14 +135,7 @@ void for_each_item(nb::handle iterable, const char* arg, F&& f) {
             }
             f(item);
         }
-    } catch (...) {
-        // The exiting interpreter ends this thread in the iteration, the caller's code, with a
-        // forced unwind (no C++ exception, so none is current): held here for good, as
-        // restore_thread holds one, before the iterator (perhaps the caller's own generator) would
-        // be released without the interpreter. Every other exception goes on.
-        if (!std::current_exception()) park_for_good();
-        throw;
-    }
+    });
 }
 
 }  // namespace velmora::py

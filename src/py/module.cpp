@@ -27,6 +27,11 @@ nb::module_ new_submodule(const char* name) {
     return nb::steal<nb::module_>(m);
 }
 
+nb::handle attr_for_good(const char* module, const char* name) {
+    nb::object attr = nb::module_::import_(module).attr(name);
+    return attr.release();
+}
+
 nb::module_ internal_module() {
     static nb::module_* mod = nullptr;
     if (mod == nullptr) mod = new nb::module_(new_submodule("_internal"));

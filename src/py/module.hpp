@@ -23,6 +23,11 @@ nb::module_ new_submodule(const char* name);
 // (annotations such as a handle of a given result type).
 void def_class_getitem(nb::handle cls);
 
+// `module.name`, looked up once, at registration, and held for the life of the process: a call
+// that passes it to Python code (an isinstance check that runs an ABC's code) borrows it, holding
+// no reference of its own across that code.
+nb::handle attr_for_good(const char* module, const char* name);
+
 // The hidden module `_velmora_core._internal` for the drivers' internal entry points that tests
 // call directly. It is never listed in any __all__.
 nb::module_ internal_module();

@@ -78,7 +78,7 @@ std::vector<SoftwareOptions> options_from_py(nb::handle h, const char* arg) {
         vpy::raise_with_note(PyExc_TypeError, "'" + vpy::py_type_name(h) + "' object cannot be converted to 'Sequence'",
                              arg);
     std::vector<SoftwareOptions> out;
-    for (nb::handle item : nb::borrow<nb::sequence>(h)) out.push_back(software_option_from_py(item, arg));
+    vpy::for_each_item(h, nullptr, [&](nb::handle item) { out.push_back(software_option_from_py(item, arg)); });
     return out;
 }
 

@@ -97,8 +97,9 @@ void register_internal() {
             SendPacket p = send_packet_from_py(packet, "packet");
             const auto major_version = vpy::to_int<std::uint8_t>(major, "major_version");
             std::vector<std::uint16_t> opts;
-            for (nb::handle o : nb::iter(options))
+            vpy::for_each_item(options, nullptr, [&](nb::handle o) {
                 opts.push_back(static_cast<std::uint16_t>(software_option_from_py(o, "software_options")));
+            });
             std::string error;
             auto v = to_json(p, error);
             if (!v) raise_json(std::move(error));

@@ -127,7 +127,7 @@ std::vector<proto::MotionCommandPacket> motions_from_py(nb::handle h, const char
     Py_ssize_t n = PySequence_Size(h.ptr());
     if (n > 0) out.reserve(static_cast<std::size_t>(std::min(n, kReserveHintCap)));
     else PyErr_Clear();
-    for (nb::handle item : nb::borrow<nb::iterable>(h)) out.push_back(py::motion_command_from_py(item, arg));
+    vpy::for_each_item(h, nullptr, [&](nb::handle item) { out.push_back(py::motion_command_from_py(item, arg)); });
     return out;
 }
 

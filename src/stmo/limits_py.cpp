@@ -46,15 +46,11 @@ Items<T> sequence_items(nb::handle seq, const char* arg, std::size_t keep, Conv 
         vpy::raise_not_instance(seq, "Sequence", arg);
     Items<T> out;
     vpy::with_note(arg, [&] {
-        nb::object it = nb::steal(PyObject_GetIter(seq.ptr()));
-        if (!it.is_valid()) throw nb::python_error();
-        while (PyObject* item = PyIter_Next(it.ptr())) {
-            nb::object owned = nb::steal(item);
-            T v = conv(owned);
+        vpy::for_each_item(seq, nullptr, [&](nb::handle item) {
+            T v = conv(item);
             if (out.kept.size() < keep) out.kept.push_back(std::move(v));
             if (++out.count % 65536 == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
+        });
     });
     return out;
 }

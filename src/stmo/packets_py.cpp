@@ -95,15 +95,11 @@ void register_motion_command_packet(nb::module_& m) {
             std::vector<double> list;
             list.reserve(9);
             std::size_t count = 0;
-            nb::object it = nb::steal(PyObject_GetIter(values.ptr()));
-            if (!it.is_valid()) throw nb::python_error();
-            while (PyObject* item = PyIter_Next(it.ptr())) {
-                nb::object owned = nb::steal(item);
-                const double v = vpy::to_f64(owned, nullptr);
+            vpy::for_each_item(values, nullptr, [&](nb::handle item) {
+                const double v = vpy::to_f64(item, nullptr);
                 if (list.size() < 9) list.push_back(v);
                 if (++count % 65536 == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
-            }
-            if (PyErr_Occurred()) throw nb::python_error();
+            });
             auto r = MotionCommandPacket::try_from_joints(f, t, std::move(list));
             if (!r.ok()) raise_py_exception(r.error());
             return MotionObject(r.value());
