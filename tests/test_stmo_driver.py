@@ -1063,8 +1063,11 @@ def runner_cpu_ns(tid):
 
 
 def runner_tid():
-    tids = [tid for tid in os.listdir("/proc/self/task") if open(f"/proc/self/task/{tid}/comm").read().strip() ==
-            "fanuc-stmo-runn"]
+    tids = []
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/comm") as f:
+            if f.read().strip() == "fanuc-stmo-runn":
+                tids.append(tid)
     assert len(tids) == 1, tids
     return tids[0]
 
