@@ -1065,9 +1065,12 @@ def runner_cpu_ns(tid):
 def runner_tid():
     tids = []
     for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/comm") as f:
-            if f.read().strip() == "fanuc-stmo-runn":
-                tids.append(tid)
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == "fanuc-stmo-runn":
+                    tids.append(tid)
+        except OSError:  # a thread that ended meanwhile
+            pass
     assert len(tids) == 1, tids
     return tids[0]
 
