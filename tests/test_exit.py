@@ -262,6 +262,104 @@ def test_exit_while_daemon_threads_run_the_callers_code_inside_calls_beside_a_st
         assert fake.wait_stopped(), "no stop reached the controller, or a command came after it"
 
 
+# A daemon thread's call runs Python code of the caller's that the exiting interpreter ends, beside
+# a streaming Stream Motion driver: the `packed` of an ipaddress address (a subclass here, so that
+# the test knows when its code runs), the finalizer of a value the call releases, a garbage cycle's
+# finalizer that the collector runs inside a read (from the index's `__index__`). The ending unwinds the thread through whatever
+# frames of the call lie between its code and Python, noexcept ones among them. The caller's code
+# here ends its own thread once the exit has begun, as the interpreter would end it, with
+# pthread_exit: an atexit callback registered before velmora's import runs after velmora's own, and
+# waits until the thread has gone on to end itself. The program ends with its main thread's status,
+# prints nothing, and the controller gets the stop.
+ENDED_IN_CALL = """
+import atexit, ctypes, gc, ipaddress, threading, time
+ending = threading.Event()
+leaving = threading.Event()
+def end_threads():
+    ending.set()
+    leaving.wait(30)
+    time.sleep(0.2)
+atexit.register(end_threads)
+pthread_exit = ctypes.CDLL(None).pthread_exit
+""" + STMO_SETUP + """
+from velmora import hmi, hspo, rmi
+inside = threading.Event()
+def end_at_exit():
+    inside.set()
+    ending.wait()
+    leaving.set()
+    pthread_exit(None)
+class Address(ipaddress.IPv4Address):
+    @property
+    def packed(self):
+        end_at_exit()
+class Value(float):
+    def __del__(self):
+        end_at_exit()
+class Made:  # items made as they are read: the call holds the only reference to each
+    def __len__(self):
+        return 6
+    def __getitem__(self, k):
+        if not 0 <= k < 6:
+            raise IndexError
+        return Value(0.0)
+class Cycle:
+    def __init__(self):
+        self.me = self
+    def __del__(self):
+        end_at_exit()
+class Index:
+    def __index__(self):
+        Cycle()
+        gc.collect()
+        return 1
+h = hmi.HmiDriver("127.0.0.1")
+threading.Thread(target=lambda: {call}, daemon=True).start()
+assert inside.wait(30)
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "hmi.HmiDriver(Address('127.0.0.1'))",
+    "rmi.RmiDriverConfig(Address('127.0.0.1'))",
+    "stmo.StreamMotionDriver(Address('127.0.0.1'), 1)",
+    "hspo.HspoReceiver(Address('127.0.0.1'), 8, 1.0)",
+    "stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, Made())",
+    "h.read(hmi.Register, Index(), 2)",
+], ids=["HmiDriver", "RmiDriverConfig", "StreamMotionDriver", "HspoReceiver", "finalizer", "collector"])
+@SKIP_UNDER_ASAN
+def test_exit_ends_a_daemon_thread_anywhere_in_a_call_beside_a_streaming_driver(call, fake_rmi, py_subprocess):
+    fake = fake_rmi(cls=FakeStmo)
+    r = py_subprocess(ENDED_IN_CALL.format(address=fake.address, call=call))
+    assert (r.returncode, without_load_signs(r.stderr.splitlines())) == (0, []), r.stderr
+    assert fake.wait_stopped(), "no stop reached the controller, or a command came after it"
+
+
+# A thread that ends inside a call other than by the exit's doing is a fault, and aborts the
+# program as ever: a daemon thread while the program runs on, or the thread that runs the exit.
+ENDED_ELSEWHERE = """
+import atexit, ctypes, ipaddress, threading, time
+pthread_exit = ctypes.CDLL(None).pthread_exit
+class Address(ipaddress.IPv4Address):
+    @property
+    def packed(self):
+        pthread_exit(None)
+def make():
+    from velmora import hmi
+    hmi.HmiDriver(Address("127.0.0.1"))
+"""
+
+
+@pytest.mark.parametrize("ending", [
+    "import velmora\nthreading.Thread(target=make, daemon=True).start()\ntime.sleep(30)\n",
+    "atexit.register(make)\nimport velmora\n",
+], ids=["while-running", "the-exiting-thread"])
+@SKIP_UNDER_ASAN
+def test_a_thread_ended_in_a_call_but_by_the_exit_aborts_the_program(ending, py_subprocess):
+    r = py_subprocess(ENDED_ELSEWHERE + ending)
+    assert (r.returncode, r.stderr) == (-signal.SIGABRT, "terminate called without an active exception\n")
+
+
 def test_exit_status_is_the_main_threads(fake_rmi, py_subprocess):
     """sys.exit(3) from the main thread while a daemon thread waits: status 3, no output."""
     setup, block, _ = hspo_case(fake_rmi)

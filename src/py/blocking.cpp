@@ -2,8 +2,11 @@
 // (blocking.hpp).
 #include "py/blocking.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <exception>
 
 namespace velmora::py {
@@ -13,6 +16,22 @@ namespace {
 // Set on a thread while velmora has released the interpreter lock there.
 // Initial-exec: static TLS, not a block glibc frees from another thread, which ThreadSanitizer can't follow.
 [[gnu::tls_model("initial-exec")]] thread_local bool t_released = false;
+
+// The process whose interpreter began its exit (0: none yet) and the thread that runs it. A pid,
+// not a flag: a child forked after the exit began is not exiting.
+std::atomic<pid_t> g_exiting_pid{0};
+std::atomic<pthread_t> g_exiting_thread{};
+std::terminate_handler g_next_terminate = nullptr;
+
+[[noreturn]] void on_terminate() noexcept {
+    // A forced unwind is no C++ exception: std::current_exception() holds nothing for it.
+    if (!std::current_exception() && g_exiting_pid.load() == ::getpid() &&
+        !pthread_equal(g_exiting_thread.load(), pthread_self())) {
+        park_for_good();
+    }
+    if (g_next_terminate != nullptr) g_next_terminate();
+    std::abort();
+}
 
 }  // namespace
 
@@ -46,6 +65,11 @@ void park_threads_ended_in_calls() {
         if (!e) park_for_good();
         std::rethrow_exception(e);
     });
+    g_next_terminate = std::set_terminate(on_terminate);
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        g_exiting_thread.store(pthread_self());
+        g_exiting_pid.store(::getpid());
+    }));
 }
 
 bool holds_gil() noexcept {

@@ -27,10 +27,18 @@ namespace nb = nanobind;
 void restore_thread(PyThreadState* state) noexcept;
 
 // The same for a thread that a finalizing interpreter ends while it runs Python code inside one of
-// the module's calls (a callback into the caller's objects, an import): the forced unwind passes
-// up to the binding layer's handler, which finds no C++ exception in it and would crash the process
-// translating it. A translator registered here, once per process and after any other (so that it is
-// asked first), parks that thread for good instead; every other exception goes on to the next one.
+// the module's calls (a callback into the caller's objects, an import, a __del__ that a release
+// runs), wherever in the call that happens. Installed once per process, at import:
+// - the forced unwind that passes up to the binding layer's handler, which finds no C++ exception in
+//   it and would crash the process translating it: a translator registered after any other (so that
+//   it is asked first) parks the thread; every other exception goes on to the next one;
+// - the forced unwind that meets a noexcept frame on its way (a destructor, a noexcept call of the
+//   binding layer's), where the C++ runtime calls std::terminate: a terminate handler parks the
+//   thread when no exception is active, the program is exiting (an atexit callback registered here
+//   has run: it runs before the interpreter ends any thread, and that stays true to the process's
+//   very end) and the thread is not the one running the exit. Every other terminate (a C++
+//   exception escaping a noexcept function, any terminate before the exit) goes on to the handler
+//   that was installed before, and aborts as ever.
 void park_threads_ended_in_calls();
 
 // Holds the calling thread until the process ends: one that the interpreter ended, whose unwinding
