@@ -38,8 +38,6 @@ constexpr const char* kTemplateDoc =
     "- [JointTemplate::FIVE]: A 5-axis robot with all rotary joints.\n"
     "- [JointTemplate::FIVE_LINEAR_TRACK]: A 6-axis robot with 5 rotary joints and a linear track.";
 
-nb::handle g_abc_sequence;  // collections.abc.Sequence (attr_for_good)
-
 JointTemplate template_from_axis(nb::handle axis) {
     if (PyUnicode_Check(axis.ptr()) || !PySequence_Check(axis.ptr()))
         velmora::py::raise_with_note(PyExc_TypeError,
@@ -83,7 +81,7 @@ void register_joint_template(nb::module_& m) {
 }
 
 void register_joint_format(nb::module_& m) {
-    g_abc_sequence = velmora::py::attr_for_good("collections.abc", "Sequence");
+    velmora::py::abc_sequence();
     velmora::py::all_append(m, "JointFormat");
     auto cls = velmora::py::def_enum<JointFormat>(m, "JointFormat",
                                                   {{"AbsRad", JointFormat::AbsRad},
@@ -99,7 +97,7 @@ void register_joint_format(nb::module_& m) {
             PyObject* j = joints.ptr();
             bool ok = PyList_Check(j) || PyTuple_Check(j);
             if (!ok) {
-                int r = PyObject_IsInstance(j, g_abc_sequence.ptr());
+                int r = PyObject_IsInstance(j, velmora::py::abc_sequence().ptr());
                 if (r < 0) throw nb::python_error();
                 ok = r == 1;
             }

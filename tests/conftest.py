@@ -7,13 +7,15 @@ import pytest
 from fake_util import LOG_WRITTEN_WAIT
 
 
-def run_python(code, env_extra=None, timeout=60):
-    """Runs `code` in a fresh interpreter that imports the same velmora; returns the result."""
+def run_python(code, env_extra=None, timeout=60, options=()):
+    """Runs `code` in a fresh interpreter (with the command-line `options`) that imports the same
+    velmora; returns the result."""
     env = dict(os.environ)
     env.pop("VELMORA_LOG", None)
     env.pop("NO_COLOR", None)
     env.update(env_extra or {})
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([sys.executable, *options, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=timeout)
 
 
 @pytest.fixture(autouse=True)

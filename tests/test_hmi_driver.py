@@ -369,6 +369,9 @@ def test_writes_land_in_the_image_and_read_back(hmi_connect):
         ("write_unsafe", hmi.Register, 70000, "x", TypeError, "Expected type int"),
         ("write_unsafe", hmi.RobotInput, 65000, True, ValueError,
          "address out of range: RobotInput 65000, 1 point, ends at wire offset 70000, past the last address 65535"),
+        # A write of no points has no last point: it is refused when its first lies past 65535.
+        ("write", hmi.RobotOutput, 60537, [], ValueError,
+         "address out of range: RobotOutput 60537, 0 points, starts at wire offset 65536, past the last address 65535"),
         ("write", hmi.Command, 0, "x" * 65536, ValueError, "out of range integral type conversion attempted"),
         # A text's bytes are its points: from offset 65530, the seventh would lie past 65535.
         ("write", hmi.Command, 65530, "CLRALM!", ValueError,

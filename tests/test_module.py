@@ -1,3 +1,4 @@
+import pathlib
 import sys
 
 import pytest
@@ -32,6 +33,21 @@ def test_internal_entry_points_are_hidden():
     assert "_internal" not in core.__all__
     for name in ("hmi", "stmo", "hspo", "rmi"):
         assert "_internal" not in getattr(getattr(core, name), "__all__", [])
+
+
+def test_the_import_loads_no_typing(py_subprocess):
+    """`import velmora` loads what it needs and no more: not `typing`, a large module that most
+    programs never load. The child runs without `site`, whose start-up files may load it first; it
+    finds velmora where this process found it."""
+    code = f"""
+import sys
+sys.path.insert(0, {str(pathlib.Path(velmora.__file__).parent.parent)!r})
+before = "typing" in sys.modules
+import velmora
+print(before, "typing" in sys.modules)
+"""
+    r = py_subprocess(code, options=("-S",))
+    assert (r.returncode, r.stderr, r.stdout) == (0, "", "False False\n")
 
 
 # --- Sub-interpreters ----------------------------------------------------------------------------

@@ -1,7 +1,5 @@
 #include "hmi/driver.hpp"
 
-#include <algorithm>
-
 #include "kit/fork.hpp"
 #include "kit/time_util.hpp"
 #include "logging.hpp"
@@ -14,13 +12,15 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 // "address out of range: Register 65530, 10 points, ends at wire offset 65538, past the last address
-// 65535"
+// 65535". A write of no points has no last point: it is refused when its first point's offset is
+// past the last address, and says so ("0 points, starts at wire offset 65536").
 HmiError address_error(proto::AddressError e, const proto::PortInfo& port, std::uint64_t index, std::uint64_t count) {
     if (e == proto::AddressError::ZeroIndex) return HmiError::zero_index();
-    const std::uint64_t last = port.base + (port.one_based ? index - 1 : index) + std::max<std::uint64_t>(count, 1) - 1;
+    const std::uint64_t first = port.base + (port.one_based ? index - 1 : index);
+    const std::string where = count == 0 ? ", starts at wire offset " + std::to_string(first)
+                                         : ", ends at wire offset " + std::to_string(first + count - 1);
     return HmiError::past_last_address("address out of range: " + std::string(port.name) + " " + std::to_string(index) +
-                                       ", " + std::to_string(count) + (count == 1 ? " point" : " points") +
-                                       ", ends at wire offset " + std::to_string(last) +
+                                       ", " + std::to_string(count) + (count == 1 ? " point" : " points") + where +
                                        ", past the last address 65535");
 }
 

@@ -23,11 +23,9 @@ namespace {
 
 constexpr const char* kPyTarget = "velmora::hmi::py";
 
-nb::handle g_typing_sequence;  // typing.Sequence (attr_for_good)
-
-// isinstance(value, typing.Sequence) and not a str.
+// isinstance(value, collections.abc.Sequence) and not a str.
 bool is_sequence(nb::handle value) {
-    int a = PyObject_IsInstance(value.ptr(), g_typing_sequence.ptr());
+    int a = PyObject_IsInstance(value.ptr(), vpy::abc_sequence().ptr());
     if (a < 0) throw nb::python_error();
     int b = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type));
     if (b < 0) throw nb::python_error();
@@ -158,7 +156,7 @@ nb::object read_py(PyHmiDriver& self, nb::handle port_h, nb::handle index_h, nb:
 }  // namespace
 
 void register_driver(nb::module_& m) {
-    g_typing_sequence = vpy::attr_for_good("typing", "Sequence");
+    vpy::abc_sequence();
     vpy::all_append(m, "HmiDriver");
     nb::class_<PyHmiDriver> cls(m, "HmiDriver",
                                 "HmiDriver(addr)\n--\n\n"

@@ -43,15 +43,4 @@ std::string HmiError::invalid_int_size_text() const {
     return "out of range integral type conversion attempted";
 }
 
-bool HmiError::operator==(const HmiError& o) const {
-    if (kind_ != o.kind_) return false;
-    if (auto* a = io_error()) {
-        const IoError* b = o.io_error();
-        return a->kind == b->kind && a->display() == b->display();
-    }
-    if (auto* a = std::get_if<std::string>(&payload_)) return *a == std::get<std::string>(o.payload_);
-    if (auto* a = std::get_if<std::uint8_t>(&payload_)) return *a == std::get<std::uint8_t>(o.payload_);
-    return true;
-}
-
 }  // namespace velmora::hmi

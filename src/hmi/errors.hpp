@@ -74,8 +74,6 @@ public:
     // What an InvalidIntSize error says: the refused address range, or the failed conversion.
     std::string invalid_int_size_text() const;
 
-    bool operator==(const HmiError& o) const;
-
 private:
     struct IoPayload {
         IoError error;

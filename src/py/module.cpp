@@ -32,6 +32,11 @@ nb::handle attr_for_good(const char* module, const char* name) {
     return attr.release();
 }
 
+nb::handle abc_sequence() {
+    static const nb::handle sequence = attr_for_good("collections.abc", "Sequence");
+    return sequence;
+}
+
 nb::module_ internal_module() {
     static nb::module_* mod = nullptr;
     if (mod == nullptr) mod = new nb::module_(new_submodule("_internal"));

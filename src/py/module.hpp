@@ -28,6 +28,10 @@ void def_class_getitem(nb::handle cls);
 // no reference of its own across that code.
 nb::handle attr_for_good(const char* module, const char* name);
 
+// collections.abc.Sequence (attr_for_good), for the isinstance checks of sequence arguments. Its
+// first call looks it up: each registration that uses it makes one, so that happens at import.
+nb::handle abc_sequence();
+
 // The hidden module `_velmora_core._internal` for the drivers' internal entry points that tests
 // call directly. It is never listed in any __all__.
 nb::module_ internal_module();
