@@ -487,8 +487,11 @@ class Walk:
             stops = len(fake.raw(2))
             with pytest.raises(TimeoutError):
                 driver.start(0.2)
+            # Sent before the raise. The fake reads in order: once it has the stop, it has read
+            # (and left unanswered) every version request before it, so answers come back only to
+            # what the next steps send.
+            assert fake.wait_packets(2, n=stops + 1)
             fake.set(version=self.VERSION)
-            assert fake.wait_packets(2, n=stops + 1)  # sent before the raise; here now
         elif name == "stray":
             fake.send_raw(version_bytes(self.VERSION))
         elif name == "status":
