@@ -1383,6 +1383,10 @@ def test_four_failed_sends_in_a_row_set_errored(connect):
         driver.stop()
     assert wait_until(driver.has_connection_errored)
     assert driver.is_connected(), "the thread goes on"
+    # The thread sends in order: once this stop is out, every failed send above is done and
+    # logged, within the test.
+    driver.stop()
+    assert len(fake.wait_packets(2, n=2)) == 2
 
 
 # --- control loop ----------------------------------------------------------------------------------
