@@ -3,6 +3,7 @@ that drop the oldest, hand-over channels, competing consumers, receive times, an
 wraps, gaps, reorders and garbage."""
 
 import ipaddress
+import json
 import re
 import struct
 import subprocess
@@ -80,28 +81,37 @@ def test_zero_capacity_hands_packets_to_a_waiting_caller_only(robot):
     assert r.tcp.try_recv() is None and r.tcp.recv_all() == []
 
 
+# Sends n variable packets, one each 0.33 s, then prints when each went out: the monotonic clock
+# (the same clock as the test's) just before and just after its send.
 SLOW_SENDER = """
-import socket, struct, sys, time
+import json, socket, struct, sys, time
 host, port, robot, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((robot, 0))
-time.sleep(0.3)
+sent = []
 for i in range(1, n + 1):
+    time.sleep(0.33)
+    before = time.monotonic()
     s.sendto(struct.pack(">IIIH", 1, i, 8 * i, 16) + bytes(40), (host, port))
-    time.sleep(0.3)
+    sent.append((before, time.monotonic()))
+print(json.dumps(sent))
 """
 
 
 def test_zero_capacity_keeps_packets_for_a_waiter_between_its_slices(robot):
     """A wait_for on a hand-over channel gets every packet that arrives while it waits, also while
     it is between two slices of its wait (re-taking the interpreter to check for Ctrl-C). A busy
-    Python thread and a long switch interval make those moments long; the packets come from
-    another process at a steady pace, one per wait."""
+    Python thread and a long switch interval make those moments long, about as long as a slice;
+    the packets come from another process at a steady pace that is no multiple of the two
+    together, so that some come between two slices whatever the phase. A packet that comes while
+    no call waits is dropped by design, so each wait is judged by the packets sent while it ran:
+    it gets the first of them, or an earlier one that was still on its way when it began (the
+    packets arrive in order)."""
     r, s = robot(size=0)
     ch = r.var
     n = 8
     sender = subprocess.Popen([sys.executable, "-c", SLOW_SENDER, s.target[0], str(s.target[1]), s.address,
-                               str(n)])
+                               str(n)], stdout=subprocess.PIPE, text=True)
     stop = threading.Event()
 
     def spin():
@@ -112,19 +122,29 @@ def test_zero_capacity_keeps_packets_for_a_waiter_between_its_slices(robot):
     sys.setswitchinterval(0.05)
     spinner = threading.Thread(target=spin)
     spinner.start()
-    got = []
+    waits = []  # (began, ended, index of the packet got or None)
     try:
-        for _ in range(n):
+        # Until the last packet came, or a wait got nothing after the sender ended.
+        while len(waits) < 100:
+            began = time.monotonic()
             p = ch.wait_for(10.0)
-            if p is None:
+            waits.append((began, time.monotonic(), None if p is None else p.index))
+            if (p is None and sender.poll() is not None) or (p is not None and p.index == n):
                 break
-            got.append(p.index)
     finally:
         stop.set()
         spinner.join(10)
         sys.setswitchinterval(old_interval)
-        sender.wait(30)
-    assert got == list(range(1, n + 1))
+        out, _ = sender.communicate(timeout=30)
+    assert sender.returncode == 0
+    sent = json.loads(out)  # of packet i at sent[i - 1]
+    judged = 0
+    for began, ended, got in waits:
+        inside = [i for i, (before, after) in enumerate(sent, 1) if began <= before and after <= ended]
+        if inside:
+            judged += 1
+            assert got is not None and got <= inside[0], f"a wait got {got}; sent while it waited: {inside}"
+    assert judged > 0, "no packet was sent while a call waited"
 
 
 def test_channels_of_one_stream_compete_for_packets(robot):

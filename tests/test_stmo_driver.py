@@ -487,8 +487,11 @@ class Walk:
             stops = len(fake.raw(2))
             with pytest.raises(TimeoutError):
                 driver.start(0.2)
+            # Sent before the raise. The fake reads in order: once it has the stop, it has read
+            # (and left unanswered) every version request before it, so answers come back only to
+            # what the next steps send.
+            assert fake.wait_packets(2, n=stops + 1)
             fake.set(version=self.VERSION)
-            assert fake.wait_packets(2, n=stops + 1)  # sent before the raise; here now
         elif name == "stray":
             fake.send_raw(version_bytes(self.VERSION))
         elif name == "status":
@@ -1082,37 +1085,46 @@ def runner_tid():
 @pytest.mark.parametrize("priority", [0, 50])
 @pytest.mark.parametrize("channel", ["statuses", "positions", "replies"])
 def test_the_io_thread_sleeps_while_a_caller_holds_a_channel(fake_stmo, channel, priority):
-    fake = fake_stmo(period=0.008)
-    driver = stmo.StreamMotionDriver(fake.address, 5)
-    driver.connect(ThreadConfig(priority=priority))  # normal scheduling where the system refuses
-    try:
-        driver.start(5.0)
-        tid = runner_tid()
-        assert wait_until(lambda: len(driver.pull_states()) > 0)
-        hold = 0.3  # about 37 statuses: fewer than the 50 the driver keeps
-        held = []
-        holder = threading.Thread(
-            target=lambda: held.append(_velmora_core._internal.stmo_hold_channel(driver, channel, hold)))
-        cpu_at = runner_cpu_ns(tid)
-        holder.start()
-        time.sleep(0.02)
-        if channel == "positions":
-            fake.send_raw(command_position_bytes(timestamp=0xBEEF))
-        elif channel == "replies":
-            fake.send_raw(threshold_bytes(1, 0, *default_threshold_table(1, 0)))
-        holder.join(10.0)
-        cpu = (runner_cpu_ns(tid) - cpu_at) / 1e9
-        locked, released = held[0]
-        # A spinning thread takes the better part of a processor for the whole hold.
-        assert cpu < 0.25 * (released - locked), f"{cpu:.3f} s of processor time in a hold of {released - locked:.3f} s"
-        with fake._cond:
-            during = [seq for t, seq in fake.statuses_sent if locked <= t <= released]
-        pulled = []
-        assert wait_until(lambda: pulled.extend(s.seq for s in driver.pull_states()) or during[-1] in pulled)
-        assert set(during) <= set(pulled) and pulled == list(range(pulled[0], pulled[-1] + 1)), \
-            "every status reaches the caller"
-    finally:
-        driver.disconnect()
+    if not os.path.exists(f"/proc/self/task/{threading.get_native_id()}/schedstat"):
+        pytest.skip("this kernel keeps no processor time per thread (/proc/self/task/<tid>/schedstat)")
+    for _ in range(3):
+        fake = fake_stmo(period=0.008)
+        driver = stmo.StreamMotionDriver(fake.address, 5)
+        driver.connect(ThreadConfig(priority=priority))  # normal scheduling where the system refuses
+        try:
+            driver.start(5.0)
+            tid = runner_tid()
+            assert wait_until(lambda: len(driver.pull_states()) > 0)
+            hold = 0.3  # about 37 statuses: fewer than the 50 the driver keeps
+            held = []
+            holder = threading.Thread(
+                target=lambda: held.append(_velmora_core._internal.stmo_hold_channel(driver, channel, hold)))
+            cpu_at = runner_cpu_ns(tid)
+            holder.start()
+            time.sleep(0.02)
+            if channel == "positions":
+                fake.send_raw(command_position_bytes(timestamp=0xBEEF))
+            elif channel == "replies":
+                fake.send_raw(threshold_bytes(1, 0, *default_threshold_table(1, 0)))
+            holder.join(10.0)
+            cpu = (runner_cpu_ns(tid) - cpu_at) / 1e9
+            locked, released = held[0]
+            # A spinning thread takes the better part of a processor for the whole hold.
+            span = released - locked
+            assert cpu < 0.25 * span, f"{cpu:.3f} s of processor time in a hold of {span:.3f} s"
+            with fake._cond:
+                during = [seq for t, seq in fake.statuses_sent if locked <= t <= released]
+            # A run is made again when the machine's load kept the fake from streaming during the hold.
+            if not during:
+                continue
+            pulled = []
+            assert wait_until(lambda: pulled.extend(s.seq for s in driver.pull_states()) or during[-1] in pulled)
+            assert set(during) <= set(pulled) and pulled == list(range(pulled[0], pulled[-1] + 1)), \
+                "every status reaches the caller"
+            return
+        finally:
+            driver.disconnect()
+    pytest.fail("the fake sent no status while the lock was held")
 
 
 # A duplicate, swapped or delayed status may land in one read with a newer one, where only the
@@ -1371,6 +1383,10 @@ def test_four_failed_sends_in_a_row_set_errored(connect):
         driver.stop()
     assert wait_until(driver.has_connection_errored)
     assert driver.is_connected(), "the thread goes on"
+    # The thread sends in order: once this stop is out, every failed send above is done and
+    # logged, within the test.
+    driver.stop()
+    assert len(fake.wait_packets(2, n=2)) == 2
 
 
 # --- control loop ----------------------------------------------------------------------------------
