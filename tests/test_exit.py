@@ -286,7 +286,7 @@ from velmora import hmi, hspo, rmi
 inside = threading.Event()
 def end_at_exit():
     inside.set()
-    ending.wait()
+    ending.wait(60)
     leaving.set()
     pthread_exit(None)
 class Address(ipaddress.IPv4Address):

@@ -27,13 +27,8 @@ nb::module_ new_submodule(const char* name) {
     return nb::steal<nb::module_>(m);
 }
 
-nb::handle attr_for_good(const char* module, const char* name) {
-    nb::object attr = nb::module_::import_(module).attr(name);
-    return attr.release();
-}
-
 nb::handle abc_sequence() {
-    static const nb::handle sequence = attr_for_good("collections.abc", "Sequence");
+    static const nb::handle sequence = nb::object(nb::module_::import_("collections.abc").attr("Sequence")).release();
     return sequence;
 }
 

@@ -23,13 +23,10 @@ nb::module_ new_submodule(const char* name);
 // (annotations such as a handle of a given result type).
 void def_class_getitem(nb::handle cls);
 
-// `module.name`, looked up once, at registration, and held for the life of the process: a call
-// that passes it to Python code (an isinstance check that runs an ABC's code) borrows it, holding
-// no reference of its own across that code.
-nb::handle attr_for_good(const char* module, const char* name);
-
-// collections.abc.Sequence (attr_for_good), for the isinstance checks of sequence arguments. Its
-// first call looks it up: each registration that uses it makes one, so that happens at import.
+// collections.abc.Sequence, for the isinstance checks of sequence arguments: looked up once and held
+// for the life of the process, so that a call that passes it to Python code (the check runs the
+// ABC's code) borrows it, holding no reference of its own across that code. Its first call looks it
+// up: each registration that uses it makes one, so that happens at import.
 nb::handle abc_sequence();
 
 // The hidden module `_velmora_core._internal` for the drivers' internal entry points that tests
