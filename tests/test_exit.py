@@ -265,30 +265,58 @@ def test_exit_while_daemon_threads_run_the_callers_code_inside_calls_beside_a_st
 # A daemon thread's call runs Python code of the caller's that the exiting interpreter ends, beside
 # a streaming Stream Motion driver: the `packed` of an ipaddress address (a subclass here, so that
 # the test knows when its code runs), the finalizer of a value the call releases, a garbage cycle's
-# finalizer that the collector runs inside a read (from the index's `__index__`). The ending unwinds the thread through whatever
-# frames of the call lie between its code and Python, noexcept ones among them. The caller's code
-# here ends its own thread once the exit has begun, as the interpreter would end it, with
-# pthread_exit: an atexit callback registered before velmora's import runs after velmora's own, and
-# waits until the thread has gone on to end itself. The program ends with its main thread's status,
-# prints nothing, and the controller gets the stop.
+# finalizer that the collector runs inside a read (from the index's `__index__`), the `add_note`
+# of the caller's exception that a refused call notes (the finalizer of what it returns, run inside
+# the handler that adds the note). The ending unwinds the thread through whatever frames of the call
+# lie between its code and Python, noexcept ones among them. The caller's code here ends its own
+# thread once the exit has begun, as the interpreter would end it, with pthread_exit: an atexit
+# callback registered before velmora's import runs after velmora's own, and waits until the thread
+# has gone on to end itself. Or it ends late: it sleeps without the interpreter through the
+# interpreter's teardown, and the interpreter ends it as it takes the lock back; the exit's last
+# steps wait (the C-level exit callback getchar, until `sleep` closes the pipe) so that this
+# happens before the process ends. The program ends with its main thread's status, prints
+# nothing, and the controller gets the stop.
 ENDED_IN_CALL = """
-import atexit, ctypes, gc, ipaddress, threading, time
+import atexit, ctypes, gc, ipaddress, os, subprocess, threading, time
+libc = ctypes.CDLL(None)
 ending = threading.Event()
 leaving = threading.Event()
+held = os.pipe()
 def end_threads():
+    subprocess.Popen(["sleep", "1.5"], stdin=subprocess.DEVNULL, stdout=held[1], stderr=subprocess.DEVNULL)
+    os.close(held[1])
     ending.set()
     leaving.wait(30)
     time.sleep(0.2)
 atexit.register(end_threads)
-pthread_exit = ctypes.CDLL(None).pthread_exit
 """ + STMO_SETUP + """
 from velmora import hmi, hspo, rmi
+os.dup2(held[0], 0)
+ctypes.pythonapi.Py_AtExit(ctypes.cast(libc.getchar, ctypes.c_void_p))
 inside = threading.Event()
 def end_at_exit():
     inside.set()
     ending.wait(60)
     leaving.set()
-    pthread_exit(None)
+    libc.pthread_exit(None)
+def end_late():
+    inside.set()
+    ending.wait(60)
+    leaving.set()
+    libc.usleep(700_000)
+class Ends:
+    def __del__(self):
+        end_at_exit()
+class Error(Exception):
+    def add_note(self, note):
+        {add_note}
+class Refused:
+    def __float__(self):
+        raise Error
+    def __len__(self):
+        return 1
+    def __getitem__(self, k):
+        raise Error
 class Address(ipaddress.IPv4Address):
     @property
     def packed(self):
@@ -319,18 +347,26 @@ assert inside.wait(30)
 """
 
 
-@pytest.mark.parametrize("call", [
-    "hmi.HmiDriver(Address('127.0.0.1'))",
-    "rmi.RmiDriverConfig(Address('127.0.0.1'))",
-    "stmo.StreamMotionDriver(Address('127.0.0.1'), 1)",
-    "hspo.HspoReceiver(Address('127.0.0.1'), 8, 1.0)",
-    "stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, Made())",
-    "h.read(hmi.Register, Index(), 2)",
-], ids=["HmiDriver", "RmiDriverConfig", "StreamMotionDriver", "HspoReceiver", "finalizer", "collector"])
+CONFIG = "rmi.RmiDriverConfig('127.0.0.1')"
+
+
+@pytest.mark.parametrize("call, add_note", [
+    ("hmi.HmiDriver(Address('127.0.0.1'))", ""),
+    ("rmi.RmiDriverConfig(Address('127.0.0.1'))", ""),
+    ("stmo.StreamMotionDriver(Address('127.0.0.1'), 1)", ""),
+    ("hspo.HspoReceiver(Address('127.0.0.1'), 8, 1.0)", ""),
+    ("stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, Made())", ""),
+    ("h.read(hmi.Register, Index(), 2)", ""),
+    (f"setattr({CONFIG}, 'timeout_secs', Refused())", "return Ends()"),
+    (f"setattr({CONFIG}, 'timeout_secs', Refused())", "end_late()"),
+    ("JointTemplate(Refused())", "end_late()"),
+], ids=["HmiDriver", "RmiDriverConfig", "StreamMotionDriver", "HspoReceiver", "finalizer", "collector",
+        "note-in-handler", "note-in-handler-late", "note-late"])
 @SKIP_UNDER_ASAN
-def test_exit_ends_a_daemon_thread_anywhere_in_a_call_beside_a_streaming_driver(call, fake_rmi, py_subprocess):
+def test_exit_ends_a_daemon_thread_anywhere_in_a_call_beside_a_streaming_driver(call, add_note, fake_rmi,
+                                                                                py_subprocess):
     fake = fake_rmi(cls=FakeStmo)
-    r = py_subprocess(ENDED_IN_CALL.format(address=fake.address, call=call))
+    r = py_subprocess(ENDED_IN_CALL.format(address=fake.address, call=call, add_note=add_note or "pass"))
     assert (r.returncode, without_load_signs(r.stderr.splitlines())) == (0, []), r.stderr
     assert fake.wait_stopped(), "no stop reached the controller, or a command came after it"
 
@@ -349,15 +385,32 @@ def make():
     hmi.HmiDriver(Address("127.0.0.1"))
 """
 
+# So does another library's bug on a daemon thread once the exit has begun (the main thread waits
+# in an atexit callback that runs after velmora's): std::terminate called while the thread holds the
+# interpreter lock (a parked thread would hang the exit), or a C++ exception that nothing catches.
+BUG_AT_EXIT = """
+import atexit, ctypes, threading
+ending = threading.Event()
+atexit.register(lambda: (ending.set(), threading.Event().wait(30)))
+import velmora
+def bug():
+    ending.wait(60)
+    ctypes.{library}("libstdc++.so.6").{function}()
+threading.Thread(target=bug, daemon=True).start()
+"""
+UNCAUGHT = "terminate called after throwing an instance of 'std::bad_alloc'\n  what():  std::bad_alloc\n"
 
-@pytest.mark.parametrize("ending", [
-    "import velmora\nthreading.Thread(target=make, daemon=True).start()\ntime.sleep(30)\n",
-    "atexit.register(make)\nimport velmora\n",
-], ids=["while-running", "the-exiting-thread"])
+
+@pytest.mark.parametrize("code, stderr", [
+    (ENDED_ELSEWHERE + "import velmora\nthreading.Thread(target=make, daemon=True).start()\ntime.sleep(30)\n", None),
+    (ENDED_ELSEWHERE + "atexit.register(make)\nimport velmora\n", None),
+    (BUG_AT_EXIT.format(library="PyDLL", function="_ZSt9terminatev"), None),
+    (BUG_AT_EXIT.format(library="CDLL", function="_ZSt17__throw_bad_allocv"), UNCAUGHT),
+], ids=["while-running", "the-exiting-thread", "terminate-holding-the-lock", "uncaught-exception"])
 @SKIP_UNDER_ASAN
-def test_a_thread_ended_in_a_call_but_by_the_exit_aborts_the_program(ending, py_subprocess):
-    r = py_subprocess(ENDED_ELSEWHERE + ending)
-    assert (r.returncode, r.stderr) == (-signal.SIGABRT, "terminate called without an active exception\n")
+def test_a_thread_ended_in_a_call_but_by_the_exit_aborts_the_program(code, stderr, py_subprocess):
+    r = py_subprocess(code)
+    assert (r.returncode, r.stderr) == (-signal.SIGABRT, stderr or "terminate called without an active exception\n")
 
 
 def test_exit_status_is_the_main_threads(fake_rmi, py_subprocess):

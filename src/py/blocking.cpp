@@ -23,10 +23,25 @@ std::atomic<pid_t> g_exiting_pid{0};
 std::atomic<pthread_t> g_exiting_thread{};
 std::terminate_handler g_next_terminate = nullptr;
 
+// True when the calling thread holds the interpreter lock, which the interpreter never does when it
+// ends a thread. Compares pointers only: late in the exit the thread states are freed, and once
+// the interpreter has dropped its thread-state key, the answer is no on every thread (where
+// PyGILState_Check() answers yes).
+bool holds_interpreter_lock() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;  // this thread's own, set only while it holds the lock
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    PyThreadState* holder = _PyThreadState_UncheckedGet();  // the holder's, whichever thread it is
+    return holder != nullptr && holder == PyGILState_GetThisThreadState();
+#endif
+}
+
 [[noreturn]] void on_terminate() noexcept {
     // A forced unwind is no C++ exception: std::current_exception() holds nothing for it.
     if (!std::current_exception() && g_exiting_pid.load() == ::getpid() &&
-        !pthread_equal(g_exiting_thread.load(), pthread_self())) {
+        !pthread_equal(g_exiting_thread.load(), pthread_self()) && !holds_interpreter_lock()) {
         park_for_good();
     }
     if (g_next_terminate != nullptr) g_next_terminate();
@@ -37,6 +52,11 @@ std::terminate_handler g_next_terminate = nullptr;
 
 void park_for_good() noexcept {
     for (;;) ::pause();
+}
+
+void park_ended_thread() noexcept {
+    if (!holds_interpreter_lock()) park_for_good();
+    std::terminate();
 }
 
 PyThreadState* release_thread() noexcept {
@@ -62,7 +82,7 @@ void park_threads_ended_in_calls() {
     nb::register_exception_translator([](const std::exception_ptr& e, void*) {
         // std::current_exception() holds nothing for an exception that is not a C++ one: the
         // forced unwind of pthread_exit, with which the interpreter ends the thread.
-        if (!e) park_for_good();
+        if (!e) park_ended_thread();
         std::rethrow_exception(e);
     });
     g_next_terminate = std::set_terminate(on_terminate);

@@ -31,33 +31,45 @@ void restore_thread(PyThreadState* state) noexcept;
 // runs), wherever in the call that happens. Installed once per process, at import:
 // - the forced unwind that passes up to the binding layer's handler, which finds no C++ exception in
 //   it and would crash the process translating it: a translator registered after any other (so that
-//   it is asked first) parks the thread; every other exception goes on to the next one;
+//   it is asked first) parks the thread (park_ended_thread); every other exception goes on to the
+//   next one;
 // - the forced unwind that meets a noexcept frame on its way (a destructor, a noexcept call of the
 //   binding layer's), where the C++ runtime calls std::terminate: a terminate handler parks the
 //   thread when no exception is active, the program is exiting (an atexit callback registered here
 //   has run: it runs before the interpreter ends any thread, and that stays true to the process's
-//   very end) and the thread is not the one running the exit. Every other terminate (a C++
-//   exception escaping a noexcept function, any terminate before the exit) goes on to the handler
-//   that was installed before, and aborts as ever.
+//   very end), the thread is not the one running the exit, and it does not hold the interpreter
+//   lock (the interpreter ends only threads that wait for it). Every other terminate (a C++
+//   exception escaping a noexcept function, any terminate before the exit, another library's
+//   std::terminate on a thread holding the lock) goes on to the handler that was installed before,
+//   and aborts as ever: a parked thread holding the lock would hang the exit.
+// A forced unwind that leaves a catch block while its C++ exception is caught aborts in the C++
+// runtime before either can see it: hence no Python code runs inside a catch block (errors.hpp).
 void park_threads_ended_in_calls();
 
 // Holds the calling thread until the process ends: one that the interpreter ended, whose unwinding
 // must not go on.
 [[noreturn]] void park_for_good() noexcept;
 
+// For a forced unwind caught on its way (no C++ exception in it): parks the thread for good, unless
+// the thread holds the interpreter lock. The interpreter never ends such a thread: another
+// library's pthread_exit or a real bug, it terminates the program, as a parked thread holding the
+// lock would hang the exit.
+[[noreturn]] void park_ended_thread() noexcept;
+
 // Runs f(), which runs Python code of the caller's: it iterates the caller's object (__iter__,
 // __getitem__, a generator) or converts one of its items (__float__, __index__). Should the exiting
 // interpreter end the thread in there, its forced unwind (no C++ exception, so none is current)
-// stops here and the thread is parked for good, before any frame above releases a Python reference
-// without the interpreter; every other exception goes on. So a binding declares each Python
-// reference it holds across that code (the iterator, the current item) outside f, and f holds none
-// of its own across it.
+// stops here and the thread is parked for good (park_ended_thread), before any frame above releases
+// a Python reference without the interpreter; every other exception goes on. So a binding declares
+// each Python reference it holds across that code (the iterator, the current item) outside f, and f
+// holds none of its own across it. Never call it inside a catch block: the C++ runtime cannot catch
+// the forced unwind while another exception is caught, and aborts.
 template <typename F>
 decltype(auto) run_callers_code(F&& f) {
     try {
         return f();
     } catch (...) {
-        if (!std::current_exception()) park_for_good();
+        if (!std::current_exception()) park_ended_thread();
         throw;
     }
 }

@@ -8,11 +8,7 @@ namespace {
 
 nb::object index_of(nb::handle h, const char* arg) {
     PyObject* idx = PyNumber_Index(h.ptr());
-    if (idx == nullptr) {
-        nb::python_error e;
-        add_note(e, arg);
-        throw e;
-    }
+    if (idx == nullptr) raise_set_error(arg);
     return nb::steal(idx);
 }
 }  // namespace
@@ -22,11 +18,7 @@ std::int64_t to_i64(nb::handle h, const char* arg) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (overflow != 0) raise_with_note(PyExc_OverflowError, "out of range integral type conversion attempted", arg);
-    if (v == -1 && PyErr_Occurred()) {
-        nb::python_error e;
-        add_note(e, arg);
-        throw e;
-    }
+    if (v == -1 && PyErr_Occurred()) raise_set_error(arg);
     return v;
 }
 
@@ -35,11 +27,7 @@ std::uint64_t to_u64(nb::handle h, const char* arg) {
     int overflow = 0;
     long long sv = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (overflow == 0) {
-        if (sv == -1 && PyErr_Occurred()) {
-            nb::python_error e;
-            add_note(e, arg);
-            throw e;
-        }
+        if (sv == -1 && PyErr_Occurred()) raise_set_error(arg);
         if (sv < 0) raise_with_note(PyExc_OverflowError, "out of range integral type conversion attempted", arg);
         return static_cast<std::uint64_t>(sv);
     }
@@ -54,11 +42,7 @@ std::uint64_t to_u64(nb::handle h, const char* arg) {
 
 double to_f64(nb::handle h, const char* arg) {
     double v = PyFloat_AsDouble(h.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        nb::python_error e;
-        add_note(e, arg);
-        throw e;
-    }
+    if (v == -1.0 && PyErr_Occurred()) raise_set_error(arg);
     return v;
 }
 
@@ -71,11 +55,7 @@ bool to_flag(nb::handle h, const char* arg) {
     const char* type = Py_TYPE(h.ptr())->tp_name;
     if (std::strcmp(type, "numpy.bool") == 0 || std::strcmp(type, "numpy.bool_") == 0) {
         int truth = PyObject_IsTrue(h.ptr());
-        if (truth < 0) {
-            nb::python_error e;
-            add_note(e, arg);
-            throw e;
-        }
+        if (truth < 0) raise_set_error(arg);
         return truth == 1;
     }
     return to_bool(h, arg);
@@ -85,11 +65,7 @@ std::string to_str(nb::handle h, const char* arg) {
     if (!PyUnicode_Check(h.ptr())) raise_not_instance(h, "str", arg);
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
-    if (data == nullptr) {
-        nb::python_error e;
-        add_note(e, arg);
-        throw e;
-    }
+    if (data == nullptr) raise_set_error(arg);
     return std::string(data, static_cast<std::size_t>(size));
 }
 

@@ -118,19 +118,11 @@ void for_each_item(nb::handle iterable, const char* arg, F&& f) {
     nb::object it, item;
     run_callers_code([&] {
         it = nb::steal(PyObject_GetIter(iterable.ptr()));
-        if (!it.is_valid()) {
-            nb::python_error e;
-            add_note(e, arg);
-            throw e;
-        }
+        if (!it.is_valid()) raise_set_error(arg);
         while (true) {
             item = nb::steal(PyIter_Next(it.ptr()));
             if (!item.is_valid()) {
-                if (PyErr_Occurred()) {
-                    nb::python_error e;
-                    add_note(e, arg);
-                    throw e;
-                }
+                if (PyErr_Occurred()) raise_set_error(arg);
                 return;
             }
             f(item);

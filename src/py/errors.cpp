@@ -1,6 +1,7 @@
 #include "py/errors.hpp"
 
 #include "kit/io_error.hpp"
+#include "py/blocking.hpp"
 
 namespace velmora::py {
 
@@ -17,6 +18,17 @@ void set_error(PyObject* type, const std::string& message) {
     Py_DECREF(value);
 }
 
+// Calls the exception's add_note(note), when it has one; an error it raises is dropped.
+void add_note(PyObject* exception, const std::string& note) {
+    if (exception == nullptr || !PyObject_HasAttrString(exception, "add_note")) return;
+    PyObject* r = PyObject_CallMethod(exception, "add_note", "s", note.c_str());
+    if (r == nullptr) {
+        PyErr_Clear();
+    } else {
+        Py_DECREF(r);
+    }
+}
+
 }  // namespace
 
 void raise(PyObject* type, const std::string& message) {
@@ -24,21 +36,30 @@ void raise(PyObject* type, const std::string& message) {
     throw nb::python_error();
 }
 
-void add_note(nb::python_error& e, const char* arg) {
-    if (arg == nullptr) return;
-    std::string note = std::string("while processing '") + arg + "'";
-    nb::object value = nb::borrow(e.value());
-    if (PyObject_HasAttrString(value.ptr(), "add_note")) {
-        nb::object r = nb::steal(PyObject_CallMethod(value.ptr(), "add_note", "s", note.c_str()));
-        if (!r.is_valid()) PyErr_Clear();
+void raise_set_error(const char* arg) {
+    if (arg != nullptr) {
+        const std::string note = std::string("while processing '") + arg + "'";
+        // Held raw while the note's code runs: a thread parked in there releases nothing.
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* value = PyErr_GetRaisedException();
+        run_callers_code([&] { add_note(value, note); });
+        PyErr_SetRaisedException(value);
+#else
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        run_callers_code([&] {
+            PyErr_NormalizeException(&type, &value, &traceback);
+            add_note(value, note);
+        });
+        PyErr_Restore(type, value, traceback);
+#endif
     }
+    throw nb::python_error();
 }
 
 void raise_with_note(PyObject* type, const std::string& message, const char* arg) {
     set_error(type, message);
-    nb::python_error e;
-    add_note(e, arg);
-    throw e;
+    raise_set_error(arg);
 }
 
 std::string py_type_name(nb::handle obj) {

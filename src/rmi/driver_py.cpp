@@ -110,7 +110,16 @@ nb::object convert(const ResponsePacket& packet, nb::handle cls) {
     if (!cls.is_valid() || cls.is_none())
         vpy::raise(PyExc_ValueError, "Cannot convert packet to Python object without a known type");
     if (ResponseMaker make = find_response_class(cls)) return make(packet);
-    return cls.attr("from_response_packet")(response_packet_into_py(packet));
+    // The class's own from_response_packet runs as the caller's code: what this call made for it
+    // stays held here should the exiting interpreter end the thread in there.
+    nb::object from = cls.attr("from_response_packet");
+    nb::object arg = response_packet_into_py(packet);
+    nb::object made;
+    vpy::run_callers_code([&] {
+        made = nb::steal(PyObject_CallOneArg(from.ptr(), arg.ptr()));
+        if (!made.is_valid()) throw nb::python_error();
+    });
+    return made;
 }
 
 nb::object convert_result(Result<ResponsePacket>&& r, nb::handle cls) {
