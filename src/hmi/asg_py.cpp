@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hmi/asg_values_py.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "py/convert.hpp"
 #include "py/enum_class.hpp"
 #include "py/errors.hpp"

@@ -2,7 +2,7 @@
 
 #include "hmi/proto/ports.hpp"
 #include "kit/fork.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "kit/time_util.hpp"
 
 namespace velmora::hmi {

@@ -23,7 +23,7 @@
 #include "kit/poller.hpp"
 #include "kit/rx_timestamp.hpp"
 #include "kit/time_util.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 namespace velmora::hspo {
 

@@ -15,7 +15,7 @@
 #include "kit/fd.hpp"
 #include "kit/fork.hpp"
 #include "kit/io_error.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "stmo/buffer.hpp"
 
 namespace velmora::stmo {
