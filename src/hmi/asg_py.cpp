@@ -19,8 +19,6 @@
 
 namespace velmora::hmi::asg::py {
 
-namespace vpy = velmora::py;
-
 namespace {
 
 constexpr double kDefaultTimeoutSecs = 0.016;

@@ -16,8 +16,6 @@
 
 namespace velmora::hspo::py {
 
-namespace vpy = velmora::py;
-
 namespace {
 
 // A receiver or channel of the parent process (this one was forked since) is let go, never
