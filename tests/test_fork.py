@@ -317,8 +317,8 @@ rr.connect()
 q = rmi.RmiHandleQueue()
 q.push(rr.send(rmi.FrcGetStatus()))
 
+# A probe of a call that shares its object: it fails on its argument while the object is free.
 def sharing(call):
-    """A probe of a call that shares its object: it fails on its argument while the object is free."""
     def probe():
         try:
             call()
