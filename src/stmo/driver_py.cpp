@@ -29,7 +29,6 @@
 namespace velmora::stmo {
 
 namespace nb = nanobind;
-namespace vpy = velmora::py;
 
 namespace {
 
