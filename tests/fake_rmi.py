@@ -12,6 +12,7 @@ records every byte and answers each complete line through `responder`:
 - a callable taking the decoded request (dict) and returning bytes, a reply object, a list of
   them, or None.
 
+While `handshake_go` is clear the FRC_Connect line is answered only once it is set again.
 `stall_reading` set stops the runner session reading (the driver's lines then fill the socket;
 `rcvbuf` makes its receive buffer small), until it is cleared. `handshake_ends` and `runner_ends`
 tell how the driver ended each connection: closed in order, or reset.
@@ -99,6 +100,8 @@ class FakeRmi:
         self.address = address
         self.rcvbuf = rcvbuf
         self.stall_reading = False
+        self.handshake_go = threading.Event()
+        self.handshake_go.set()
         self.runner_port = runner_port
         self.handshake = handshake
         self.responder = responder
@@ -186,6 +189,9 @@ class FakeRmi:
                 break
         else:
             return
+        while not self.handshake_go.wait(0.05):
+            if not self._alive():
+                return
         reply = self._handshake_reply()
         if reply == "close":
             conn.close()

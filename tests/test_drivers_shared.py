@@ -1,17 +1,24 @@
-"""Which calls share a driver with other threads' calls and which hold it whole, as the reference
-lists them ("Drivers shared by threads"): one row per call. A call that holds its driver whole,
-made while another call on it runs, raises "Already borrowed"; a call that shares it, made while
-one holds it whole, "Already mutably borrowed". So each call is made while another thread's call
-holds the driver whole, waiting for an answer that the fake controller gives only when the test
-lets it, and the text the call raises tells its column. The calls that wait are also watched from
-another thread while they wait.
+"""Which calls share a driver with other threads' calls, which hold it whole and which take nothing
+of it, as the reference lists them ("Drivers shared by threads"): one row per call. A call that
+holds its driver whole, made while another call on it runs, raises "Already borrowed"; a call that
+shares it, made while one holds it whole, "Already mutably borrowed"; a call that takes nothing
+never raises either. So each call is made while another thread's call holds the driver whole,
+waiting for an answer that the fake controller gives only when the test lets it, and the text the
+call raises (or none) tells its column. The calls that wait are also watched from another thread
+while they wait.
+
+The calls that take nothing (is_connected(), stats() and the others that only report state) are
+then polled from monitor threads while other threads use the driver in every way at once, and
+what they report is held to what the driver had.
 
 Then what the interpreter's exit does with an idle connection whose driver a daemon thread still
 refers to: it leaves that driver unreleased, and its connection to the kernel, which resets it."""
 
 import contextlib
 import math
+import os
 import threading
+import time
 
 import pytest
 
@@ -37,10 +44,26 @@ def refusal(call):
     return None
 
 
+# A call of each driver that shares it and sends nothing: refused while another thread's call
+# holds the driver whole, and otherwise failing on its argument (the Stream Motion driver's returns
+# a control loop).
+SHARING_PROBES = {
+    rmi.RmiDriver: lambda d: d.send(None),
+    hmi.HmiDriver: lambda d: d.read(None, 1),
+    stmo.StreamMotionDriver: lambda d: d.control_loop(),
+}
+
+
 def held_whole(driver):
-    """True while another thread's call holds `driver` whole: is_connected, which shares it, is
-    refused then."""
-    return refusal(driver.is_connected) == REFUSAL[SHARES]
+    """True while another thread's call holds `driver` whole: a call that shares it is refused
+    then."""
+    try:
+        SHARING_PROBES[type(driver)](driver)
+    except RuntimeError as e:
+        return str(e) == REFUSAL[SHARES]
+    except (TypeError, AttributeError):
+        pass
+    return False
 
 
 def loop_held(loop):
@@ -171,9 +194,9 @@ CALLS = [
     (Rmi, "disconnect", WHOLE, lambda d: d.driver.disconnect()),
     (Rmi, "send", SHARES, lambda d: d.driver.send(rmi.FrcGetStatus())),
     (Rmi, "send_full_reset", SHARES, lambda d: d.driver.send_full_reset()),
-    (Rmi, "version", SHARES, lambda d: d.driver.version()),
-    (Rmi, "is_connected", SHARES, lambda d: d.driver.is_connected()),
-    (Rmi, "has_connection_errored", SHARES, lambda d: d.driver.has_connection_errored()),
+    (Rmi, "version", NOTHING, lambda d: d.driver.version()),
+    (Rmi, "is_connected", NOTHING, lambda d: d.driver.is_connected()),
+    (Rmi, "has_connection_errored", NOTHING, lambda d: d.driver.has_connection_errored()),
     (Hmi, "connect", WHOLE, lambda d: d.driver.connect(WAIT)),
     (Hmi, "disconnect", WHOLE, lambda d: d.driver.disconnect()),
     (Hmi, "register_asg", WHOLE, lambda d: d.driver.register_asg(float, index=5, timeout_secs=WAIT)),
@@ -185,8 +208,8 @@ CALLS = [
     (Hmi, "write", SHARES, lambda d: d.driver.write(hmi.Register, 1, 5)),
     (Hmi, "write_unsafe", SHARES, lambda d: d.driver.write_unsafe(hmi.Register, 1, 5)),
     (Hmi, "clear_alarms", SHARES, lambda d: d.driver.clear_alarms()),
-    (Hmi, "is_connected", SHARES, lambda d: d.driver.is_connected()),
-    (Hmi, "has_connection_errored", SHARES, lambda d: d.driver.has_connection_errored()),
+    (Hmi, "is_connected", NOTHING, lambda d: d.driver.is_connected()),
+    (Hmi, "has_connection_errored", NOTHING, lambda d: d.driver.has_connection_errored()),
     (Hmi, "AsgInterface.read", SHARES, lambda d: d.iface.read(d.driver)),
     (Hmi, "AsgInterface.write", SHARES, lambda d: d.iface.write(d.driver, 1.5)),
     (Stmo, "connect", WHOLE, lambda d: d.driver.connect()),
@@ -200,12 +223,12 @@ CALLS = [
     (Stmo, "command_motion", WHOLE, lambda d: d.driver.command_motion([CMD])),
     (Stmo, "command_motion_single", WHOLE, lambda d: d.driver.command_motion_single(CMD)),
     (Stmo, "fetch_movement_limits", WHOLE, lambda d: d.driver.fetch_movement_limits()),
-    (Stmo, "get_remote_addr", SHARES, lambda d: d.driver.get_remote_addr()),
-    (Stmo, "stats", SHARES, lambda d: d.driver.stats()),
-    (Stmo, "is_connected", SHARES, lambda d: d.driver.is_connected()),
-    (Stmo, "is_started", SHARES, lambda d: d.driver.is_started()),
-    (Stmo, "has_connection_errored", SHARES, lambda d: d.driver.has_connection_errored()),
-    (Stmo, "str", SHARES, lambda d: str(d.driver)),
+    (Stmo, "get_remote_addr", NOTHING, lambda d: d.driver.get_remote_addr()),
+    (Stmo, "stats", NOTHING, lambda d: d.driver.stats()),
+    (Stmo, "is_connected", NOTHING, lambda d: d.driver.is_connected()),
+    (Stmo, "is_started", NOTHING, lambda d: d.driver.is_started()),
+    (Stmo, "has_connection_errored", NOTHING, lambda d: d.driver.has_connection_errored()),
+    (Stmo, "str", NOTHING, lambda d: str(d.driver)),
     (Stmo, "control_loop", SHARES, lambda d: d.driver.control_loop()),
     (Stmo, "loop.__enter__", WHOLE, lambda d: d.loop.__enter__()),
     (Stmo, "loop.send_command", WHOLE, lambda d: d.loop.send_command(CMD)),
@@ -241,7 +264,7 @@ def rmi_send_full_reset(make):
 
 def hmi_register_asg(make):
     d = make(Hmi)
-    return d.hold_whole(), [(d.driver.is_connected, REFUSAL[SHARES]),
+    return d.hold_whole(), [(d.driver.is_connected, None), (d.driver.has_connection_errored, None),
                             (lambda: d.driver.read(hmi.Register, 1), REFUSAL[SHARES])]
 
 
@@ -251,12 +274,13 @@ def stmo_start(make):
     n = len(d.fake.packets(6))
     call = waiting(lambda: d.driver.start(LONG), lambda: len(d.fake.packets(6)) > n and held_whole(d.driver),
                    lambda: d.fake.send_raw(version_bytes(3)))
-    return call, [(d.driver.is_connected, REFUSAL[SHARES]), (d.driver.stats, REFUSAL[SHARES])]
+    return call, [(d.driver.is_connected, None), (d.driver.stats, None), (d.driver.control_loop, REFUSAL[SHARES])]
 
 
 def stmo_wait_for_command_position(make):
     d = make(Stmo)
-    return d.hold_whole(), [(d.driver.is_connected, REFUSAL[SHARES]), (d.driver.stats, REFUSAL[SHARES])]
+    return d.hold_whole(), [(d.driver.is_connected, None), (d.driver.is_started, None), (d.driver.stats, None),
+                            (d.driver.control_loop, REFUSAL[SHARES])]
 
 
 def stmo_fetch_movement_limits(make):
@@ -268,7 +292,8 @@ def stmo_fetch_movement_limits(make):
 
     call = waiting(d.driver.fetch_movement_limits, lambda: asked() and held_whole(d.driver),
                    lambda: d.fake.set(threshold_drops={}))
-    return call, [(d.driver.is_connected, REFUSAL[SHARES]), (d.driver.stats, REFUSAL[SHARES])]
+    return call, [(d.driver.is_connected, None), (d.driver.has_connection_errored, None), (d.driver.stats, None),
+                  (d.driver.control_loop, REFUSAL[SHARES])]
 
 
 def loop_wait_for_status(make):
@@ -323,6 +348,214 @@ def test_a_status_that_comes_while_another_call_holds_the_driver_fails_the_wait(
     finally:
         d.fake.send_status(42)
         t.join(WAIT)
+
+
+# --- the calls that take nothing, watched while other threads use the driver --------------------
+
+
+@pytest.fixture
+def fakes():
+    """fakes(cls, **kwargs) -> a fake controller; all are stopped after the test."""
+    made = []
+
+    def fake(cls, **kwargs):
+        made.append(cls(**kwargs))
+        return made[-1]
+
+    yield fake
+    for f in made:
+        f.stop()
+
+
+# A connect (Stream Motion: a start) that waits for the controller's answer until the test lets it
+# come: (driver, the call, the call is inside, let the answer come, the watched calls, what they say
+# before the answer came, and once the call returned).
+def rmi_connect(fakes):
+    fake = fakes(FakeRmi)
+    fake.handshake_go.clear()
+    d = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, timeout_secs=LONG))
+    return (d, d.connect, lambda: b"\r\n" in fake.handshake_bytes, fake.handshake_go.set,
+            [d.is_connected, d.has_connection_errored, d.version], [False, False, None], [True, False, (7, 3)])
+
+
+def hmi_connect(fakes):
+    fake = fakes(FakeHmi)
+    fake.hold = True
+
+    def release():
+        fake.hold = False
+        fake.release()
+
+    d = hmi.HmiDriver(fake.address)
+    return (d, lambda: d.connect(LONG), lambda: len(fake.held) == 1, release,
+            [d.is_connected, d.has_connection_errored], [False, False], [True, False])
+
+
+def stmo_start(fakes):
+    fake = fakes(FakeStmo, version=None)
+    d = stmo.StreamMotionDriver(fake.address, 5)
+    d.connect()
+    return (d, lambda: d.start(LONG), lambda: len(fake.packets(6)) > 0, lambda: fake.send_raw(version_bytes(3)),
+            [d.is_connected, d.is_started, d.has_connection_errored], [True, False, False], [True, True, False])
+
+
+CONNECTS = [rmi_connect, hmi_connect, stmo_start]
+
+
+@pytest.mark.parametrize("case", CONNECTS, ids=[c.__name__ for c in CONNECTS])
+def test_a_connect_is_watched_from_another_thread_and_made_only_once_answered(fakes, case):
+    """While the call waits for the controller, the calls that take nothing answer at once with
+    what the driver has: no connection (no start) yet; once it returned, the connection."""
+    d, call, asked, release, watched, before, after = case(fakes)
+    try:
+        with waiting(call, lambda: asked() and held_whole(d), release):
+            assert [w() for w in watched] == before
+        assert [w() for w in watched] == after
+    finally:
+        d.disconnect()
+
+
+STATS = ["send_failures", "short_sends", "send_retries", "stale_statuses", "tx_errors", "lost_statuses",
+         "missed_status_cycles", "catchup_commands", "overflow_skips", "underruns", "statuses_during_retry",
+         "buffer_depth", "cycle_us"]
+TOTALS = STATS[:11]  # the gauges buffer_depth and cycle_us may go down
+# The calls that take nothing, by driver.
+WATCHING = {
+    stmo.StreamMotionDriver: [lambda d: d.stats(), lambda d: d.is_connected(), lambda d: d.is_started(),
+                              lambda d: d.has_connection_errored(), lambda d: d.get_remote_addr(), str],
+    hmi.HmiDriver: [lambda d: d.is_connected(), lambda d: d.has_connection_errored()],
+    rmi.RmiDriver: [lambda d: d.is_connected(), lambda d: d.has_connection_errored(), lambda d: d.version()],
+}
+# Status calls per monitor thread and case (two monitors). VELMORA_WATCH_POLLS=500000 makes the
+# full run: a million polls per case.
+POLLS = int(os.environ.get("VELMORA_WATCH_POLLS", "20000"))
+
+
+# What other threads do meanwhile: (driver, one round of work, the connection stays the same).
+def stmo_feeding(fakes):
+    fake = fakes(FakeStmo, lifetime=3600.0)
+    d = stmo.StreamMotionDriver(fake.address, 5)
+    d.connect()
+    d.start(WAIT)
+
+    def work():
+        d.command_motion([CMD])
+        d.wait_for_command_position(0.05)
+
+    return d, work, True
+
+
+def stmo_control_loop(fakes):
+    fake = fakes(FakeStmo, lifetime=3600.0)
+    d = stmo.StreamMotionDriver(fake.address, 5)
+    d.connect()
+    d.start(WAIT)
+    loop = d.control_loop()
+    loop.__enter__()
+
+    def work():
+        loop.wait_for_status(WAIT)
+        loop.send_command(CMD)
+
+    return d, work, True
+
+
+def stmo_sessions(fakes):
+    fake = fakes(FakeStmo, lifetime=3600.0)
+    d = stmo.StreamMotionDriver(fake.address, 5)
+
+    def work():
+        d.connect()
+        assert d.is_connected() and not d.is_started()
+        d.start(WAIT)
+        assert d.is_started()
+        d.stop()
+        d.disconnect()
+        assert (d.is_connected(), d.is_started(), d.has_connection_errored()) == (False, False, False)
+        assert [getattr(d.stats(), f) for f in STATS] == [0] * len(STATS)
+
+    return d, work, False
+
+
+def hmi_sessions(fakes):
+    fake = fakes(FakeHmi, lifetime=3600.0)
+    d = hmi.HmiDriver(fake.address)
+
+    def work():
+        d.connect(WAIT)
+        assert d.is_connected()
+        d.disconnect()
+        assert not d.is_connected()
+
+    return d, work, False
+
+
+def rmi_sessions(fakes):
+    fake = fakes(FakeRmi, lifetime=3600.0)
+    d = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, timeout_secs=WAIT))
+
+    def work():
+        d.connect()
+        assert d.is_connected() and d.version() == (7, 3)
+        d.disconnect().wait_timeout(WAIT)
+        assert not d.is_connected() and d.version() is None
+
+    return d, work, False
+
+
+WORK = [stmo_feeding, stmo_control_loop, stmo_sessions, hmi_sessions, rmi_sessions]
+
+
+@pytest.mark.parametrize("case", WORK, ids=[c.__name__ for c in WORK])
+def test_monitors_poll_a_driver_that_other_threads_use_and_nothing_fails(fakes, case):
+    """Two monitor threads poll every call that takes nothing while a third thread uses the driver
+    in a loop: no poll and no call of the worker fails, and on one connection no total of stats()
+    goes back."""
+    d, work, one_connection = case(fakes)
+    calls = WATCHING[type(d)]
+    done = threading.Event()
+    failures, rounds, polls = [], [0], []
+
+    def monitor():
+        n, last = 0, None
+        try:
+            while n < POLLS:
+                for call in calls:
+                    value = call(d)
+                    n += 1
+                    if one_connection and isinstance(value, stmo.StmoStats):
+                        now = [getattr(value, f) for f in TOTALS]
+                        assert last is None or all(a <= b for a, b in zip(last, now)), (last, now)
+                        last = now
+        except Exception as e:  # noqa: BLE001
+            failures.append(("monitor", repr(e)))
+        polls.append(n)
+
+    def worker():
+        try:
+            while not done.is_set():
+                work()
+                rounds[0] += 1
+        except Exception as e:  # noqa: BLE001
+            failures.append(("worker", repr(e)))
+
+    threads = [threading.Thread(target=worker, daemon=True)] + [
+        threading.Thread(target=monitor, daemon=True) for _ in range(2)]
+    for t in threads:
+        t.start()
+    try:
+        for t in threads[1:]:
+            t.join(POLLS / 100 + 60)  # at least 100 polls a second
+            assert not t.is_alive()
+        # The worker went on while the monitors polled.
+        assert wait_until(lambda: rounds[0] > 0 or failures, WAIT)
+    finally:
+        done.set()
+        threads[0].join(WAIT + 10)
+        with contextlib.suppress(Exception):  # a session's driver may be disconnected already
+            d.disconnect()
+    assert not threads[0].is_alive()
+    assert failures == [] and sum(polls) >= 2 * POLLS, (failures, polls)
 
 
 # --- a driver that a daemon thread refers to at the exit ---------------------------------------

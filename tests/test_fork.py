@@ -317,13 +317,22 @@ rr.connect()
 q = rmi.RmiHandleQueue()
 q.push(rr.send(rmi.FrcGetStatus()))
 
+# A probe of a call that shares its object: it fails on its argument while the object is free.
+def sharing(call):
+    def probe():
+        try:
+            call()
+        except (TypeError, AttributeError):
+            pass
+    return probe
+
 # (blocking call, a probe that raises "Already ... borrowed" once the call holds the flag)
 blocked = [
-    (lambda: ds.start(1000.0), ds.is_connected),
+    (lambda: ds.start(1000.0), ds.control_loop),
     (lambda: loop.wait_for_status(1000.0), loop.__enter__),
-    (lambda: hc.connect(1000.0), hc.is_connected),
-    (lambda: hr.register_asg(float, index=5, timeout_secs=1000.0), hr.is_connected),
-    (lambda: rc.connect(), rc.is_connected),
+    (lambda: hc.connect(1000.0), sharing(lambda: hc.read(None, 1))),
+    (lambda: hr.register_asg(float, index=5, timeout_secs=1000.0), sharing(lambda: hr.read(None, 1))),
+    (lambda: rc.connect(), sharing(lambda: rc.send(None))),
     (lambda: q.wait_all_timeout(1000.0), q.prune),
 ]
 for call, probe in blocked:

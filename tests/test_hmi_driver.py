@@ -1655,10 +1655,12 @@ def test_exclusive_connect_shuts_out_shared_calls(fake_hmi):
     t = threading.Thread(target=lambda: outcome.append(pytest.raises(TimeoutError, d.connect, 1.0)))
     t.start()
     fake.wait_frames(1)
-    for call in (lambda: d.read(hmi.Register, 1), d.is_connected, lambda: d.write(hmi.Register, 1, 1)):
+    for call in (lambda: d.read(hmi.Register, 1), lambda: d.write(hmi.Register, 1, 1)):
         with pytest.raises(RuntimeError) as e:
             call()
         assert str(e.value) == "Already mutably borrowed"
+    # The calls that only report state take nothing of the driver: no connection yet.
+    assert (d.is_connected(), d.has_connection_errored()) == (False, False)
     with pytest.raises(RuntimeError) as e:
         d.disconnect()
     assert str(e.value) == "Already borrowed"

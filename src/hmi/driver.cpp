@@ -43,6 +43,7 @@ HmiDriver::~HmiDriver() {
 }
 
 void HmiDriver::let_go() {
+    status_.abandon();
     if (connection_) {
         fork::abandon(std::move(*connection_));
         connection_.reset();
@@ -60,7 +61,7 @@ void HmiDriver::release(HmiConnection& conn) {
 
 HmiConnection* HmiDriver::get_connection() {
     if (!connection_) return nullptr;
-    if (!connection_->handshake_done && !handshaking_) return nullptr;
+    if (!status_.current()->handshake_done && !handshaking_) return nullptr;
     if (!connection_->thread_handle.is_running()) {
         VLOG_ERROR(kDriverTarget, "HMI runner thread is dead, connection lost", log::display("addr", addr_.to_string()));
         return nullptr;
@@ -69,11 +70,22 @@ HmiConnection* HmiDriver::get_connection() {
 }
 
 bool HmiDriver::is_connected() const {
-    return connection_ && connection_->handshake_done && connection_->thread_handle.is_running();
+    auto s = status_.read();
+    return s && s->handshake_done && s->thread.is_running();
 }
 
 bool HmiDriver::has_connection_errored() const {
-    return connection_ && connection_->errored->load(std::memory_order_relaxed);
+    auto s = status_.read();
+    return s && !s->thread.inherited() && s->errored->load(std::memory_order_relaxed);
+}
+
+void HmiDriver::publish_status(std::shared_ptr<const std::atomic<bool>> errored, bool handshake_done) {
+    if (!connection_) {
+        status_.publish(nullptr);
+        return;
+    }
+    status_.publish(std::make_unique<HmiStatus>(
+        HmiStatus{connection_->thread_handle.watch(), std::move(errored), handshake_done}));
 }
 
 Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::ThreadConfig> thread_config,
@@ -89,6 +101,7 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
         // A failed handshake or an ended runner: start over on a new connection.
         HmiConnection old = std::move(*connection_);
         connection_.reset();
+        publish_status(nullptr, false);
         release(old);
     }
 
@@ -100,9 +113,9 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
     handle.set_handle(std::move(started.value().thread));
     handle.set_poll_waker(std::move(started.value().waker));
     seq_.store(0, std::memory_order_relaxed);
-    connection_.emplace(HmiConnection{std::move(handle), std::move(sender), std::move(started.value().errored),
-                                      std::move(started.value().wake_pending), std::move(started.value().ended),
-                                      std::move(started.value().stats), false});
+    connection_.emplace(HmiConnection{std::move(handle), std::move(sender), std::move(started.value().wake_pending),
+                                      std::move(started.value().ended), std::move(started.value().stats)});
+    publish_status(started.value().errored, false);
     // A new connection, whatever its handshake gives: what was registered on the old one is gone.
     generation_.fetch_add(1, std::memory_order_relaxed);
 
@@ -119,7 +132,7 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
         done = handshake(duration->as_nanos(), wait);
     }
     if (!done.ok()) return done;
-    connection_->handshake_done = true;
+    publish_status(status_.current()->errored, true);
     VLOG_INFO(kDriverTarget, "HmiDriver connected", log::display("addr", addr));
     return Unit{};
 }
@@ -171,6 +184,7 @@ Result<Unit> HmiDriver::disconnect() {
     }
     HmiConnection conn = std::move(*connection_);
     connection_.reset();
+    publish_status(nullptr, false);
     const std::string addr = addr_.to_string();
     VLOG_INFO(kDriverTarget, "HmiDriver disconnecting", log::display("addr", addr));
     release(conn);

@@ -27,6 +27,7 @@
 #include "hmi/proto/ports.hpp"
 #include "hmi/proto/wire.hpp"
 #include "hmi/runner.hpp"
+#include "kit/published.hpp"
 #include "kit/thread_util.hpp"
 
 namespace velmora::hmi {
@@ -37,10 +38,16 @@ inline constexpr std::uint16_t kHmiPort = 60008;
 struct HmiConnection {
     thread_util::ThreadHandle thread_handle;  // owner copy; holds the runner's waker
     RunnerChannel::Sender sender;
-    std::shared_ptr<std::atomic<bool>> errored;
     std::shared_ptr<std::atomic<bool>> wake_pending;  // see RunnerStart
     std::shared_ptr<OnceSlot<HmiError>> ended;        // see RunnerStart
     std::shared_ptr<RunnerStats> stats;
+};
+
+// What the watching calls report of the current connection (published: any thread reads it,
+// beside any other call). Replaced by connect and disconnect.
+struct HmiStatus {
+    thread_util::ThreadHandle::Watch thread;
+    std::shared_ptr<const std::atomic<bool>> errored;
     bool handshake_done = false;
 };
 
@@ -79,12 +86,14 @@ public:
     // Drops the connection without stopping, waking or joining anything of it (the parent's, in
     // a forked child, whose calls on it the Python layer refuses until then).
     void let_go();
+    // The watching calls: any thread, at any moment, beside any other call (they read only the
+    // published status, and never wait).
     // True once the handshake has completed and while the runner runs.
     bool is_connected() const;
+    bool has_connection_errored() const;
     // A connection is held (its handshake may have failed, its runner ended): something of this
     // process.
     bool holds_connection() const { return connection_.has_value(); }
-    bool has_connection_errored() const;
     // Counts the connections started (also those whose handshake then failed): a value recorded at
     // registration tells whether the controller still holds what was set up on that connection.
     std::uint64_t connection_generation() const { return generation_.load(std::memory_order_relaxed); }
@@ -132,7 +141,12 @@ private:
     std::optional<HmiError> check_write(const proto::PortInfo& port, std::uint64_t index, std::size_t count,
                                         std::size_t payload_len, std::uint16_t& address);
 
+    // Publishes the status of the current connection (none without one).
+    void publish_status(std::shared_ptr<const std::atomic<bool>> errored, bool handshake_done);
+
     IpAddress addr_;
+    // Before the connection: destroyed after it.
+    Published<HmiStatus> status_;
     std::optional<HmiConnection> connection_;
     std::atomic<std::uint8_t> seq_{0};
     std::atomic<std::uint64_t> generation_{0};

@@ -194,17 +194,11 @@ void register_driver(nb::module_& m) {
         nb::sig("def disconnect(self)"));
     cls.def(
         "is_connected",
-        [](PyHmiDriver& self) {
-            auto guard = self.flag.borrow_even_inherited();
-            return !guard.inherited() && self.core.is_connected();
-        },
+        [](PyHmiDriver& self) { return !self.flag.inherited() && self.core.is_connected(); },
         nb::sig("def is_connected(self)"));
     cls.def(
         "has_connection_errored",
-        [](PyHmiDriver& self) {
-            auto guard = self.flag.borrow_even_inherited();
-            return !guard.inherited() && self.core.has_connection_errored();
-        },
+        [](PyHmiDriver& self) { return !self.flag.inherited() && self.core.has_connection_errored(); },
         nb::sig("def has_connection_errored(self)"));
     cls.def(
         "clear_alarms",

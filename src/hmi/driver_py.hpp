@@ -14,8 +14,9 @@ namespace velmora::hmi {
 // inside at the fork, is the parent's (py/borrow.hpp).
 inline constexpr vpy::ForkedOwner kDriverOwner{"This HmiDriver's connection", fork::kConnectHereAdvice};
 
-// The Python object behind HmiDriver. connect and disconnect borrow it exclusively, every other
-// method shared.
+// The Python object behind HmiDriver. connect, disconnect and the ASG registrations borrow it
+// exclusively; is_connected and has_connection_errored take nothing (they read the published
+// status); every other method borrows it shared.
 struct PyHmiDriver {
     explicit PyHmiDriver(IpAddress addr) : core(addr) {}
     ~PyHmiDriver() {

@@ -100,6 +100,8 @@ std::optional<StartedIoThread> start_io_thread(const std::string& name,
 inline constexpr std::chrono::seconds kExitStopBound{1};
 
 class ThreadHandle {
+    struct Flags;
+
 public:
     // The owner copy: running, not stopped, no waker, no join handle.
     static ThreadHandle create();
@@ -119,8 +121,24 @@ public:
     // True in a forked child for a handle made before the fork: its thread is the parent's.
     // Such a handle does nothing to that thread (no stop flag, no wake, no join): dropping or
     // joining it only abandons the shared flags (fork.hpp), and is_running() is false.
-    bool inherited() const { return flags_ && flags_->birth.inherited(); }
-    bool is_running() const { return !inherited() && flags_->run.load(std::memory_order_relaxed); }
+    bool inherited() const { return inherited(flags_.get()); }
+    bool is_running() const { return running(flags_.get()); }
+
+    // What a watcher keeps of the thread (a driver's published status, read by any thread): it
+    // shares the flags and answers as the owner copy does, and stops, wakes or joins nothing.
+    class Watch {
+    public:
+        Watch() = default;
+        bool inherited() const { return ThreadHandle::inherited(flags_.get()); }
+        bool is_running() const { return running(flags_.get()); }
+
+    private:
+        friend class ThreadHandle;
+        explicit Watch(std::shared_ptr<const Flags> flags) : flags_(std::move(flags)) {}
+        std::shared_ptr<const Flags> flags_;
+    };
+    Watch watch() const { return Watch(flags_); }
+
     void set_running(bool v) const { flags_->run.store(v, std::memory_order_relaxed); }
     bool should_stop() const { return flags_->stop.load(std::memory_order_relaxed); }
 
@@ -166,6 +184,10 @@ private:
         std::thread thread;
     };
     ThreadHandle() = default;
+    static bool inherited(const Flags* f) { return f != nullptr && f->birth.inherited(); }
+    static bool running(const Flags* f) {
+        return f != nullptr && !f->birth.inherited() && f->run.load(std::memory_order_relaxed);
+    }
     void stop_and_join();
     void release_worker();
     // Drops this copy of a handle made before the fork without touching the parent's thread.

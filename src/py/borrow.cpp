@@ -58,11 +58,6 @@ bool BorrowFlag::take_exclusive() {
     return state_of(w) == 0 && word_.compare_exchange_strong(w, pack(generation_of(w), -1));
 }
 
-BorrowFlag::Shared BorrowFlag::borrow_even_inherited() {
-    if (!take_shared()) raise(PyExc_RuntimeError, "Already mutably borrowed");
-    return Shared(*this, inherited(), fork::generation());
-}
-
 BorrowFlag::Exclusive BorrowFlag::borrow_mut_even_inherited() {
     if (!take_exclusive()) raise(PyExc_RuntimeError, "Already borrowed");
     return Exclusive(*this, inherited(), fork::generation());
@@ -74,7 +69,7 @@ BorrowFlag::Shared BorrowFlag::borrow() {
         word_.fetch_sub(1);
         raise_inherited();
     }
-    return Shared(*this, false, fork::generation());
+    return Shared(*this, fork::generation());
 }
 
 BorrowFlag::Exclusive BorrowFlag::borrow_mut() {

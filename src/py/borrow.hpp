@@ -6,9 +6,10 @@
 // of the parent's was inside it (its flag was taken; that thread is not in the child, so its
 // borrow would never be given back, and the object's state is as that call left it). Such an
 // object refuses every borrow with RuntimeError, naming its owner (fork::inherited_text); the
-// `_even_inherited` borrows let is_connected answer false and disconnect let go of it, after
-// which the object is the child's own. What the parent's threads held of the flag itself is
-// forgotten in the child at its first borrow there.
+// `_even_inherited` borrow lets disconnect let go of it, after which the object is the child's
+// own. The calls that take nothing of an object (is_connected and the other watching calls of a
+// driver) borrow nothing and ask inherited() alone: false, or the same error. What the parent's
+// threads held of the flag itself is forgotten in the child at its first borrow or look there.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -40,15 +41,11 @@ public:
         ~Shared();
         Shared(const Shared&) = delete;
         Shared& operator=(const Shared&) = delete;
-        // The object is the parent's (only an _even_inherited borrow returns such a guard).
-        bool inherited() const { return inherited_; }
 
     private:
         friend class BorrowFlag;
-        Shared(BorrowFlag& f, bool inherited, std::uint32_t generation)
-            : f_(f), inherited_(inherited), generation_(generation) {}
+        Shared(BorrowFlag& f, std::uint32_t generation) : f_(f), generation_(generation) {}
         BorrowFlag& f_;
-        bool inherited_;
         std::uint32_t generation_;  // of the process that took it
     };
     class Exclusive {
@@ -56,6 +53,7 @@ public:
         ~Exclusive();
         Exclusive(const Exclusive&) = delete;
         Exclusive& operator=(const Exclusive&) = delete;
+        // The object is the parent's (only an _even_inherited borrow returns such a guard).
         bool inherited() const { return inherited_; }
 
     private:
@@ -80,8 +78,7 @@ public:
     Shared borrow();
     // RuntimeError "Already borrowed" when held in any way; the same parent-process error.
     Exclusive borrow_mut();
-    // The same borrows, also of an object of the parent's (the guard tells).
-    Shared borrow_even_inherited();
+    // The same exclusive borrow, also of an object of the parent's (the guard tells).
     Exclusive borrow_mut_even_inherited();
 
     // The object now holds something of this process / holds nothing of any process (after it
@@ -110,8 +107,14 @@ public:
     BindAfter<Holds> bind_after(Holds holds) {
         return BindAfter<Holds>(*this, std::move(holds));
     }
-    // True in a forked child for an object of the parent's.
+    // True in a forked child for an object of the parent's. Takes nothing: the calls that only
+    // report an object's state (they read what it publishes for any thread) ask this alone.
     bool inherited();
+    // The parent-process error for an object of the parent's, as a borrow would raise it;
+    // nothing otherwise. Takes nothing.
+    void refuse_inherited() {
+        if (inherited()) raise_inherited();
+    }
     // The parent-process error text of this object.
     std::string inherited_text() const;
 

@@ -139,7 +139,10 @@ Result<VariadicString> rmi_string_reader(std::string_view bytes) {
 // The driver
 
 RmiDriver::~RmiDriver() {
-    if (connection_ && connection_->thread_handle.inherited()) fork::abandon(std::move(*connection_));
+    if (connection_ && connection_->thread_handle.inherited()) {
+        status_.abandon();
+        fork::abandon(std::move(*connection_));
+    }
 }
 
 RmiConnection* RmiDriver::get_connection(std::optional<RmiError>& error) {
@@ -148,26 +151,37 @@ RmiConnection* RmiDriver::get_connection(std::optional<RmiError>& error) {
         return nullptr;
     }
     if (!connection_->thread_handle.is_running()) {
-        VLOG_ERROR(kDriverTarget, "RMI runner thread is dead, connection lost",
-                   log::display("addr", display_addr(config_)));
+        log_runner_dead();
         error = RmiError::disconnected();
         return nullptr;
     }
     return &*connection_;
 }
 
-bool RmiDriver::is_connected() {
-    std::optional<RmiError> e;
-    return get_connection(e) != nullptr;
+void RmiDriver::log_runner_dead() const {
+    VLOG_ERROR(kDriverTarget, "RMI runner thread is dead, connection lost", log::display("addr", display_addr(config_)));
+}
+
+bool RmiDriver::is_connected() const {
+    bool running;
+    {
+        auto s = status_.read();
+        if (!s) return false;
+        running = s->thread.is_running();
+    }
+    if (!running) log_runner_dead();
+    return running;
 }
 
 bool RmiDriver::has_connection_errored() const {
-    return connection_ && connection_->errored->load(std::memory_order_relaxed);
+    auto s = status_.read();
+    return s && !s->thread.inherited() && s->errored->load(std::memory_order_relaxed);
 }
 
 std::optional<std::pair<std::uint8_t, std::uint8_t>> RmiDriver::version() const {
-    if (!connection_) return std::nullopt;
-    return std::make_pair(connection_->robot_major, connection_->robot_minor);
+    auto s = status_.read();
+    if (!s) return std::nullopt;
+    return std::make_pair(s->robot_major, s->robot_minor);
 }
 
 Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::ThreadConfig> thread_config,
@@ -231,8 +245,9 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
     handle.set_handle(std::move(started.value().thread));
     handle.set_poll_waker(std::move(started.value().waker));
     sequence_counter_.store(0, std::memory_order_relaxed);
-    connection_.emplace(RmiConnection{std::move(handle), std::move(sender), std::move(started.value().errored), major,
-                                      minor, std::move(started.value().stats)});
+    connection_.emplace(RmiConnection{std::move(handle), std::move(sender), std::move(started.value().stats)});
+    status_.publish(std::make_unique<RmiStatus>(
+        RmiStatus{connection_->thread_handle.watch(), std::move(started.value().errored), major, minor}));
     VLOG_INFO(kDriverTarget, "RmiDriver connected", log::display("addr", addr));
     return proto::FrcConnectResponse{0, reply->port_number, reply->major_version, reply->minor_version};
 }
@@ -277,7 +292,7 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
     std::vector<std::uint16_t> options;
     options.reserve(config_.software_options.size());
     for (auto o : config_.software_options) options.push_back(static_cast<std::uint16_t>(o));
-    if (auto failure = feature_gates::check_request(*value, *name, conn->robot_major, options))
+    if (auto failure = feature_gates::check_request(*value, *name, status_.current()->robot_major, options))
         return RmiError::feature_gate(std::move(*failure));
     auto line = rmi_string_writer(*value);
     if (!line.ok()) return std::move(line.error());
@@ -302,6 +317,7 @@ Result<RmiHandleGeneric> RmiDriver::disconnect(const time_util::BlockingWait& wa
         return let_go(RmiError::forked_child(fork::inherited_text(kForkedWhat, fork::kConnectHereAdvice)));
     RmiConnection conn = std::move(*connection_);
     connection_.reset();
+    status_.publish(nullptr);
     const std::string addr = display_addr(config_);
     VLOG_INFO(kDriverTarget, "RmiDriver disconnecting", log::display("addr", addr));
     auto line = rmi_string_writer(proto::serialize(proto::Communication{proto::FrcDisconnect{}}));
@@ -315,6 +331,7 @@ Result<RmiHandleGeneric> RmiDriver::disconnect(const time_util::BlockingWait& wa
 }
 
 RmiHandleGeneric RmiDriver::let_go(RmiError reason) {
+    status_.abandon();
     if (connection_) {
         fork::abandon(std::move(*connection_));
         connection_.reset();

@@ -17,6 +17,7 @@
 
 #include "kit/channel.hpp"
 #include "kit/ip_addr.hpp"
+#include "kit/published.hpp"
 #include "kit/response.hpp"
 #include "rmi/packet.hpp"
 #include "rmi/runner.hpp"
@@ -64,10 +65,16 @@ Result<VariadicString> rmi_string_reader(std::string_view bytes);
 struct RmiConnection {
     thread_util::ThreadHandle thread_handle;
     RunnerChannel::Sender sender;
-    std::shared_ptr<std::atomic<bool>> errored;
+    std::shared_ptr<RunnerStats> stats;
+};
+
+// What the watching calls report of the current connection (published: any thread reads it,
+// beside any other call). Replaced by connect and disconnect.
+struct RmiStatus {
+    thread_util::ThreadHandle::Watch thread;
+    std::shared_ptr<const std::atomic<bool>> errored;
     std::uint8_t robot_major = 0;
     std::uint8_t robot_minor = 0;
-    std::shared_ptr<RunnerStats> stats;
 };
 
 class RmiDriver {
@@ -102,11 +109,14 @@ public:
 
     // The live connection, or Disconnected (logged when the runner has ended).
     RmiConnection* get_connection(std::optional<RmiError>& error);
-    bool is_connected();
-    // A connection is held (its runner may have ended): something of this process.
-    bool holds_connection() const { return connection_.has_value(); }
+    // The watching calls: any thread, at any moment, beside any other call (they read only the
+    // published status, and never wait). is_connected logs a runner that has ended, as
+    // get_connection does.
+    bool is_connected() const;
     bool has_connection_errored() const;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> version() const;
+    // A connection is held (its runner may have ended): something of this process.
+    bool holds_connection() const { return connection_.has_value(); }
 
     // The runner's counts, while connected.
     std::shared_ptr<RunnerStats> runner_stats() const { return connection_ ? connection_->stats : nullptr; }
@@ -117,7 +127,12 @@ public:
 private:
     std::uint32_t next_sequence_id(std::uint32_t& previous);
 
+    // Logs that the runner has ended.
+    void log_runner_dead() const;
+
     RmiDriverConfig config_;
+    // Before the connection: destroyed after it.
+    Published<RmiStatus> status_;
     std::optional<RmiConnection> connection_;
     RmiTelemetry telemetry_;
     std::atomic<std::uint32_t> sequence_counter_{0};

@@ -202,7 +202,7 @@ void register_driver(nb::module_& m) {
     cls.def(
         "version",
         [](PyRmiDriver& self) -> nb::object {
-            auto guard = self.flag.borrow();
+            self.flag.refuse_inherited();
             auto v = self.core.version();
             if (!v) return nb::none();
             return nb::make_tuple(static_cast<int>(v->first), static_cast<int>(v->second));
@@ -210,17 +210,11 @@ void register_driver(nb::module_& m) {
         nb::sig("def version(self)"));
     cls.def(
         "is_connected",
-        [](PyRmiDriver& self) {
-            auto guard = self.flag.borrow_even_inherited();
-            return !guard.inherited() && self.core.is_connected();
-        },
+        [](PyRmiDriver& self) { return !self.flag.inherited() && self.core.is_connected(); },
         nb::sig("def is_connected(self)"));
     cls.def(
         "has_connection_errored",
-        [](PyRmiDriver& self) {
-            auto guard = self.flag.borrow_even_inherited();
-            return !guard.inherited() && self.core.has_connection_errored();
-        },
+        [](PyRmiDriver& self) { return !self.flag.inherited() && self.core.has_connection_errored(); },
         nb::sig("def has_connection_errored(self)"));
 }
 

@@ -146,7 +146,8 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
 
     connection_.reset();  // a finished thread's connection: its handle joins the ended thread
     connection_.emplace(StreamMotionConnection{std::move(handle), std::move(to_thread), std::move(rx_channels),
-                                               std::move(shared), false, 0, std::nullopt});
+                                               std::move(shared), 0, std::nullopt});
+    publish_status(false);
     VLOG_INFO(kDriverTarget, "StreamMotionDriver connected", log::display("addr", addr));
     return std::nullopt;
 }
@@ -216,7 +217,7 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     }
     // Statuses forwarded before the answer belong to no started stream.
     connection_->statuses_from = answer->statuses_before;
-    connection_->started = true;
+    publish_status(true);
     VLOG_INFO(kDriverTarget, "StreamMotionDriver started", log::display("addr", addr_.to_string()));
     return std::nullopt;
 }
@@ -252,11 +253,21 @@ std::optional<StreamMotionError> StreamMotionDriver::stop() {
 }
 
 void StreamMotionDriver::let_go() {
+    status_.abandon();
     if (connection_) {
         fork::abandon(std::move(*connection_));
         connection_.reset();
     }
     storage_.clear();
+}
+
+void StreamMotionDriver::publish_status(bool started) {
+    if (!connection_) {
+        status_.publish(nullptr);
+        return;
+    }
+    status_.publish(std::make_unique<StreamMotionStatus>(
+        StreamMotionStatus{connection_->thread.watch(), connection_->shared, started}));
 }
 
 void StreamMotionDriver::disconnect() {
@@ -267,6 +278,7 @@ void StreamMotionDriver::disconnect() {
     if (connection_) {
         StreamMotionConnection conn = std::move(*connection_);
         connection_.reset();
+        publish_status(false);
         const std::string addr = addr_.to_string();
         VLOG_INFO(kDriverTarget, "StreamMotionDriver disconnecting", log::display("addr", addr));
         ToThreadMessage stop{StopMessage{}};
@@ -314,10 +326,19 @@ void StreamMotionDriver::drain_channels() {
     while (storage_.thresholds.size() > kKeptThresholds) storage_.thresholds.pop_front();
 }
 
-bool StreamMotionDriver::is_connected() const { return thread_alive(); }
+bool StreamMotionDriver::is_connected() const {
+    auto s = status_.read();
+    return s && s->thread.is_running();
+}
+
+bool StreamMotionDriver::is_started() const {
+    auto s = status_.read();
+    return s && s->started;
+}
 
 bool StreamMotionDriver::has_connection_errored() const {
-    return connection_ && connection_->shared->errored.load(std::memory_order_acquire);
+    auto s = status_.read();
+    return s && !s->thread.inherited() && s->shared->errored.load(std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,8 +382,9 @@ Result<std::optional<proto::CommandPositionResponsePacket>> StreamMotionDriver::
 }
 
 StmoStats StreamMotionDriver::stats() const {
-    if (!connection_) return StmoStats{};
-    return connection_->shared->stats.snapshot();
+    auto s = status_.read();
+    if (!s) return StmoStats{};
+    return s->shared->stats.snapshot();
 }
 
 std::string StreamMotionDriver::text(bool connected) const {
@@ -375,7 +397,7 @@ std::string StreamMotionDriver::text(bool connected) const {
 
 std::optional<StreamMotionError> StreamMotionDriver::check_command_ready() const {
     if (!connection_) return StreamMotionError::not_connected();
-    if (!connection_->started) return StreamMotionError::not_started();
+    if (!started()) return StreamMotionError::not_started();
     // A thread that has ended would never send the command nor complete its handle.
     if (!connection_->thread.is_running()) return StreamMotionError::not_connected();
     return std::nullopt;
@@ -403,7 +425,7 @@ std::optional<StreamMotionError> StreamMotionDriver::command_motion_single(const
 
 Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8_t extra_axis, const Waiter& wait) {
     if (!thread_alive()) return StreamMotionError::not_connected();
-    if (!connection_->started) return StreamMotionError::not_started();
+    if (!started()) return StreamMotionError::not_started();
     if (movement_limits_) return *movement_limits_;
     if (extra_axis > 3) return StreamMotionError::joint_data_size(joints::JointDataSizeError{9});
 
@@ -487,7 +509,7 @@ std::optional<proto::RobotStatusPacket> StreamMotionDriver::loop_take_status() {
 
 std::optional<StreamMotionError> StreamMotionDriver::loop_send(const MotionCommandPacket& motion) {
     if (auto e = loop_check()) return e;
-    if (!connection_->started) return StreamMotionError::not_started();
+    if (!started()) return StreamMotionError::not_started();
     if (!connection_->thread.is_running()) return StreamMotionError::not_connected();
     // Computed from the status returned last: it answers a later one, never that one again.
     send_packet(MotionMessage{MaybeMany{motion}, std::nullopt, connection_->loop_returned});

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kit/ip_addr.hpp"
+#include "kit/published.hpp"
 #include "kit/thread_util.hpp"
 #include "kit/time_util.hpp"
 #include "stmo/errors.hpp"
@@ -78,11 +79,18 @@ struct StreamMotionConnection {
     MessageChannel::Sender to_thread;
     RxChannels from_thread;
     std::shared_ptr<ConnectionShared> shared;
-    bool started = false;
     // Statuses that arrived before the last start's version answer are dropped by refresh.
     std::uint64_t statuses_from = 0;
     // Arrival number of the status the control loop returned last.
     std::optional<std::uint64_t> loop_returned;
+};
+
+// What the watching calls report of the current connection (published: any thread reads it,
+// beside any other call). Replaced by connect, start and disconnect.
+struct StreamMotionStatus {
+    thread_util::ThreadHandle::Watch thread;
+    std::shared_ptr<const ConnectionShared> shared;  // errored, stats
+    bool started = false;                            // start has completed on this connection
 };
 
 // The first port from 57000 up (below 60000) on which TCP listeners and UDP sockets bind on both
@@ -118,21 +126,25 @@ public:
     void let_go();
     std::optional<StreamMotionError> refresh();
 
+    // The watching calls: any thread, at any moment, beside any other call (they read only the
+    // published status, and never wait).
     bool is_connected() const;
+    bool is_started() const;
+    bool has_connection_errored() const;
+    // All zero without a connection.
+    StmoStats stats() const;
+    std::string remote_addr() const { return addr_.to_string(); }
+    // "StreamMotionDriver(remote_addr: 127.0.0.1, connected: true)"
+    std::string text(bool connected) const;
+
     // A connection is held (its thread may have ended): something of this process.
     bool holds_connection() const { return connection_.has_value(); }
-    bool is_started() const { return connection_ && connection_->started; }
-    bool has_connection_errored() const;
 
     // --- received data -----------------------------------------------------------------------
     Result<std::vector<proto::RobotStatusPacket>> pull_states();
     Result<std::vector<proto::CommandPositionResponsePacket>> pull_command_positions();
     Result<std::optional<proto::CommandPositionResponsePacket>> wait_for_command_position(
         std::chrono::nanoseconds timeout, const Waiter& wait);
-    std::string remote_addr() const { return addr_.to_string(); }
-    StmoStats stats() const;
-    // "StreamMotionDriver(remote_addr: 127.0.0.1, connected: true)"
-    std::string text(bool connected) const;
 
     // --- commands ----------------------------------------------------------------------------
     // The batch in the caller's order; the handle is set once its last command went out.
@@ -167,9 +179,18 @@ private:
     // went out, or the thread has ended. A Ctrl-C in the meantime lands in `interrupted`.
     void give_up(const Waiter& wait, std::exception_ptr& interrupted);
     bool thread_alive() const { return connection_ && connection_->thread.is_running(); }
+    // The calls that hold the driver whole read the status they publish without a hold.
+    bool started() const {
+        const StreamMotionStatus* s = status_.current();
+        return s != nullptr && s->started;
+    }
+    // Publishes the status of the current connection (none without one).
+    void publish_status(bool started);
     // Needs a connection whose thread runs and that was started.
     std::optional<StreamMotionError> check_command_ready() const;
 
+    // Before the connection: destroyed after it.
+    Published<StreamMotionStatus> status_;
     std::optional<StreamMotionConnection> connection_;
     RxStorage storage_;
     std::optional<JointMovementLimits> movement_limits_;

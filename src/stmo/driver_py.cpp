@@ -2,7 +2,9 @@
 // (start, command positions, the limit fetch, the control loop) release the interpreter in short
 // slices and wake for Ctrl-C; connect and disconnect release it around the thread's set-up and
 // join. Each object's borrow flag stays held across its waits, except the driver's during
-// wait_for_status, which other threads may use meanwhile.
+// wait_for_status, which other threads may use meanwhile. The watching calls (is_connected,
+// is_started, has_connection_errored, stats, get_remote_addr, str) take nothing of the driver:
+// they read its published status, so any thread makes them at any moment.
 #include "stmo/driver_py.hpp"
 
 #include <nanobind/stl/optional.h>
@@ -210,26 +212,15 @@ void register_driver_class(nb::module_& m) {
         nb::sig("def disconnect(self)"),
         "Stops the stream and joins the I/O thread, blocking until it exits.\nCalled automatically on drop.");
     cls.def(
-        "is_connected",
-        [](PyStreamMotionDriver& self) {
-            auto guard = self.flag.borrow_even_inherited();
-            return !guard.inherited() && self.core.is_connected();
-        },
+        "is_connected", [](PyStreamMotionDriver& self) { return !self.flag.inherited() && self.core.is_connected(); },
         nb::sig("def is_connected(self)"), "Returns `true` if the I/O thread is alive.");
     cls.def(
-        "is_started",
-        [](PyStreamMotionDriver& self) {
-            auto guard = self.flag.borrow_even_inherited();
-            return !guard.inherited() && self.core.is_started();
-        },
+        "is_started", [](PyStreamMotionDriver& self) { return !self.flag.inherited() && self.core.is_started(); },
         nb::sig("def is_started(self)"),
         "Returns `true` once [`start`](Self::start) has completed on the current connection.");
     cls.def(
         "has_connection_errored",
-        [](PyStreamMotionDriver& self) {
-            auto guard = self.flag.borrow_even_inherited();
-            return !guard.inherited() && self.core.has_connection_errored();
-        },
+        [](PyStreamMotionDriver& self) { return !self.flag.inherited() && self.core.has_connection_errored(); },
         nb::sig("def has_connection_errored(self)"),
         "Returns `true` if the I/O thread exited with an error, or if sends have\n"
         "failed for several consecutive interpolation cycles.");
@@ -272,14 +263,14 @@ void register_driver_class(nb::module_& m) {
     cls.def(
         "get_remote_addr",
         [](PyStreamMotionDriver& self) {
-            auto guard = self.flag.borrow();
+            self.flag.refuse_inherited();
             return self.core.remote_addr();
         },
         nb::sig("def get_remote_addr(self)"), "Returns the controller's IP address as a string.");
     cls.def(
         "stats",
         [](PyStreamMotionDriver& self) {
-            auto guard = self.flag.borrow();
+            self.flag.refuse_inherited();
             return py::stats_to_py(self.core.stats());
         },
         nb::sig("def stats(self)"),
@@ -288,8 +279,7 @@ void register_driver_class(nb::module_& m) {
         "reach the wire; non-zero `missed_status_cycles` means the controller's\n"
         "side of the exchange dropped.");
     cls.def("__str__", [](PyStreamMotionDriver& self) {
-        auto guard = self.flag.borrow_even_inherited();
-        return self.core.text(!guard.inherited() && self.core.is_connected());
+        return self.core.text(!self.flag.inherited() && self.core.is_connected());
     });
     cls.def(
         "command_motion",

@@ -153,7 +153,7 @@ void register_internal(nb::module_& internal) {
         if (values.size() != 13) vpy::raise(PyExc_ValueError, "13 values expected");
         StmoStatsCounters c;
         std::size_t i = 0;
-#define STMO_STATS_STORE(name) StmoStatsCounters::store(c.name, values[i++]);
+#define STMO_STATS_STORE(name) c.store(c.name, values[i++]);
         STMO_STATS_FIELDS(STMO_STATS_STORE)
 #undef STMO_STATS_STORE
         return stats_to_py(c.snapshot());

@@ -347,7 +347,7 @@ private:
         hand_over(false);
         if (statuses > 0) {
             copy_gauges();
-            if (in_retry_) StmoStatsCounters::add(shared_->stats.statuses_during_retry, statuses);
+            if (in_retry_) shared_->stats.add(shared_->stats.statuses_during_retry, statuses);
         }
     }
 
@@ -371,11 +371,13 @@ private:
 
     void copy_gauges() {
         auto& s = shared_->stats;
-        StmoStatsCounters::store(s.buffer_depth, buffer_.depth);
-        StmoStatsCounters::store(s.cycle_us,
-                                 static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(buffer_.period).count()));
-        StmoStatsCounters::store(s.underruns, buffer_.underruns);
-        StmoStatsCounters::store(s.lost_statuses, buffer_.lost);
+        s.change([&] {
+            StmoStatsCounters::set(s.buffer_depth, buffer_.depth);
+            StmoStatsCounters::set(s.cycle_us, static_cast<std::uint64_t>(
+                                                   std::chrono::duration_cast<std::chrono::microseconds>(buffer_.period).count()));
+            StmoStatsCounters::set(s.underruns, buffer_.underruns);
+            StmoStatsCounters::set(s.lost_statuses, buffer_.lost);
+        });
     }
 
     // --- answering a status ------------------------------------------------------------------
@@ -410,7 +412,7 @@ private:
         StatusClass c = buffer_.classify(s);
         std::uint32_t gap = 0;
         if (c.kind == StatusClass::Stale) {
-            StmoStatsCounters::add(shared_->stats.stale_statuses);
+            shared_->stats.add(shared_->stats.stale_statuses);
             VLOG_DEBUG(kDriverTarget, "Stale STMO status, not commanding", log::display("seq", s));
             return;
         }
@@ -424,7 +426,7 @@ private:
             return;
         }
         if ((bits >> 4) != 0) VLOG_DEBUG(kDriverTarget, "Robot status packet rate", log::display("rate", bits >> 4));
-        if (gap > 0) StmoStatsCounters::add(shared_->stats.missed_status_cycles, gap);
+        if (gap > 0) shared_->stats.add(shared_->stats.missed_status_cycles, gap);
 
         const bool loop = shared_->control_loop.load(std::memory_order_acquire);
         if (!loop && gap >= 1 && gap <= buffer_.buffer_size_before_drain) {
@@ -440,13 +442,13 @@ private:
                     if (!next_motion_command(command, handle, arrival)) break;
                     command.seq = s - burst + i;
                     hold(command);
-                    StmoStatsCounters::add(shared_->stats.catchup_commands);
+                    shared_->stats.add(shared_->stats.catchup_commands);
                     if (!send_motion("motion_command_catchup", command, std::move(handle))) break;
                 }
             }
         }
         if (buffer_.depth >= BUFFER_CAPACITY) {
-            StmoStatsCounters::add(shared_->stats.overflow_skips);
+            shared_->stats.add(shared_->stats.overflow_skips);
             VLOG_WARN(kDriverTarget, "STMO controller buffer full, withholding", log::display("seq", s));
             buffer_.last_answered = s;
             return;
@@ -567,7 +569,7 @@ private:
             if (n >= 0 && static_cast<std::size_t>(n) == len) {
                 if (telemetry_) telemetry_->on_packet_sent(packet, time_util::host_now());
                 if (attempts > 1) {
-                    StmoStatsCounters::add(shared_->stats.send_retries);
+                    shared_->stats.add(shared_->stats.send_retries);
                     VLOG_DEBUG(kDriverTarget, "STMO send landed after retry", log::display("packet", label),
                                log::display("attempts", attempts),
                                log::display("elapsed_us", std::chrono::duration_cast<std::chrono::microseconds>(
@@ -578,7 +580,7 @@ private:
                 return true;
             }
             if (n >= 0) {
-                StmoStatsCounters::add(shared_->stats.short_sends);
+                shared_->stats.add(shared_->stats.short_sends);
                 VLOG_ERROR(kDriverTarget, "STMO UDP send truncated the packet", log::display("written", n),
                            log::display("expected", len));
                 detail = StreamMotionError::from_io(IoError::custom(IoErrorKind::WriteZero, "short UDP send")).message();
@@ -604,7 +606,7 @@ private:
             break;
         }
         ++consecutive_failures_;
-        StmoStatsCounters::add(shared_->stats.send_failures);
+        shared_->stats.add(shared_->stats.send_failures);
         const std::uint64_t total = shared_->stats.send_failures.load(std::memory_order_relaxed);
         VLOG_ERROR(kDriverTarget, "STMO send failed", log::display("packet", label), log::display("detail", detail),
                    log::display("consecutive", consecutive_failures_), log::display("total", total));

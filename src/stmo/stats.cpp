@@ -1,13 +1,24 @@
 // Snapshot and text of the Stream Motion I/O counters (stats.hpp).
 #include "stmo/stats.hpp"
 
+#include <thread>
+
 namespace velmora::stmo {
 
 StmoStats StmoStatsCounters::snapshot() const {
     StmoStats s;
+    for (int looks = 0;; ++looks) {
+        const std::uint64_t before = steps_.load(std::memory_order_acquire);
+        if ((before & 1) == 0) {
 #define STMO_STATS_COPY(name) s.name = name.load(std::memory_order_relaxed);
-    STMO_STATS_FIELDS(STMO_STATS_COPY)
+            STMO_STATS_FIELDS(STMO_STATS_COPY)
 #undef STMO_STATS_COPY
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (steps_.load(std::memory_order_relaxed) == before) break;
+        }
+        // A step takes a few stores: only a preempted I/O thread keeps one under way for long.
+        if (looks >= 64) std::this_thread::yield();
+    }
     s.buffer_depth = static_cast<std::uint8_t>(s.buffer_depth);
     return s;
 }

@@ -40,19 +40,40 @@ struct StmoStats {
     std::string text() const;
 };
 
-// The live counters. Only the I/O thread writes: `add` for totals, `store` for the gauges and
-// for lost_statuses/underruns (copied from the buffer model). Readers copy one counter at a
-// time (no consistent snapshot across counters).
+// The live counters. Only the I/O thread writes, each change as one step (`change`; `add` for
+// totals, `store` for the gauges and for lost_statuses/underruns, copied from the buffer model).
+// Readers take a snapshot of one moment between steps, on any thread and without waiting for
+// the writer (a sequence count, bumped before and after each step).
 struct StmoStatsCounters {
 #define STMO_STATS_ATOMIC(name) std::atomic<std::uint64_t> name{0};
     STMO_STATS_FIELDS(STMO_STATS_ATOMIC)
 #undef STMO_STATS_ATOMIC
 
-    static void add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
-    static void store(std::atomic<std::uint64_t>& c, std::uint64_t v) { c.store(v, std::memory_order_relaxed); }
+    // Runs f(), whose stores (set) readers see all or none of. Cycle path.
+    template <typename F>
+    void change(F&& f) noexcept {
+        const std::uint64_t s = steps_.load(std::memory_order_relaxed);
+        steps_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        f();
+        steps_.store(s + 2, std::memory_order_release);
+    }
+    // Inside a change.
+    static void set(std::atomic<std::uint64_t>& c, std::uint64_t v) { c.store(v, std::memory_order_relaxed); }
+    // One step each. Cycle path.
+    void add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
+        change([&] { set(c, c.load(std::memory_order_relaxed) + n); });
+    }
+    void store(std::atomic<std::uint64_t>& c, std::uint64_t v) {
+        change([&] { set(c, v); });
+    }
 
-    // Reads each counter once, in field order.
+    // All counters as they stood at one moment between two steps; a reader that meets a step
+    // under way reads again.
     StmoStats snapshot() const;
+
+private:
+    std::atomic<std::uint64_t> steps_{0};  // odd while a step is under way
 };
 
 using SharedStmoStats = std::shared_ptr<StmoStatsCounters>;
