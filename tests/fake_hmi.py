@@ -58,21 +58,22 @@ def next_address():
     return f"127.230.{n // 250}.{2 + n % 250}"
 
 
-def header(pkt_type=3, seq=0, text_len=0, op=0x200, msg_type=RESP_T, mbox_src=0x0E10, mbox_dst=0, pkt=1, total=1,
+def header(pkt_type=3, seq=0, text_len=0, op=0x100, msg_type=RESP_T, mbox_src=0x0E10, mbox_dst=0, pkt=1, total=1,
            seq2=None, op2=None, unk=(0, 0, 0, 0, 0), time3=(0, 0, 0)):
-    """The 42 header bytes; unk holds unk1..unk5."""
+    """The 42 header bytes; unk holds unk1..unk5. A controller's replies carry 0x100 in both
+    operation words (bytes 9 and 17 are 0x01), whatever the request."""
     u1, u2, u3, u4, u5 = unk
     return HEADER.pack(pkt_type, seq, text_len, u1, op, u2, op if op2 is None else op2, u3, u4, *time3, u5,
                        seq if seq2 is None else seq2, msg_type, mbox_src, mbox_dst, pkt, total)
 
 
-def resp(seq, payload=b"", status=0, op=0x200, text=b"", **hdr):
+def resp(seq, payload=b"", status=0, op=0x100, text=b"", **hdr):
     """A short response: `payload` zero-filled to 6 bytes; `text` extra bytes after the frame."""
     body = RESP.pack(0, bytes(payload).ljust(6, b"\0")[:6], 0, 0, 0, status)
     return header(seq=seq, text_len=len(text), op=op, msg_type=RESP_T, **hdr) + body + bytes(text)
 
 
-def ext_resp(seq, payload, service=READ, segment=0x08, flags=0, op=0x200, **hdr):
+def ext_resp(seq, payload, service=READ, segment=0x08, flags=0, op=0x100, **hdr):
     """An extended response carrying `payload` after the 56-byte fixed part."""
     payload = bytes(payload)
     body = EXT_RESP.pack(bytes(6), 1, 1, service, segment, 0, flags)
@@ -88,7 +89,7 @@ def init_ack(**hdr):
 
 def refusal(seq, body=bytes(14), **hdr):
     """A refusal: msg_type 0xD1, a fixed-size frame whose 14 body bytes carry the controller's status."""
-    fields = dict(seq=seq, op=0x100, msg_type=ERROR_T)
+    fields = dict(seq=seq, msg_type=ERROR_T)
     fields.update(hdr)
     return header(**fields) + bytes(body)
 
@@ -283,7 +284,7 @@ class FakeHmi:
         if f.msg_type == INIT and f.pkt_type == 0:
             return None if self.init_ack == "silent" else self.init_ack
         if f.service == MAGIC:
-            return resp(1, op=0x100, pkt_type=3)
+            return resp(1)
         if f.service == READ:
             data = self._read(f.segment, f.index, f.size)
             if data is None:
@@ -293,7 +294,7 @@ class FakeHmi:
             return ext_resp(f.seq, data, segment=f.segment)
         if f.service == WRITE:
             payload = self._write(f)
-            return resp(f.seq, payload or b"", op=0x100)
+            return resp(f.seq, payload or b"")
         return None
 
     def _read(self, segment, index, size):

@@ -90,13 +90,30 @@ def test_handshake_frames_and_first_sequence_number(hmi_connect):
     assert fake.frames[3].seq == 3
 
 
-def test_read_request_bytes_match_the_reference_frame(hmi_connect):
+# A request's fixed 56 bytes (and payload) as captured clients send them to real controllers:
+# bytes 9 and 17 are 0x01 in a short frame, 0x02 in an extended one (a payload after byte 56).
+REQUEST_FRAMES = [
+    ("read", lambda d: d.read(hmi.Register, 1, 2).wait_timeout(WAIT),
+     "02 00 05 00 00 00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 05 C0 00 00 00 00 "
+     "10 0E 00 00 01 01 04 08 00 00 02 00 00 00 00 00 00 00 00 00"),
+    ("short write", lambda d: d.write(hmi.Register, 1, [1, 2]).wait_timeout(WAIT),
+     "02 00 05 00 00 00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 05 C0 00 00 00 00 "
+     "10 0E 00 00 01 01 07 08 00 00 02 00 01 00 02 00 00 00 00 00"),
+    ("extended write", lambda d: d.write(hmi.Register, 1, [1, 2, 3, 4]).wait_timeout(WAIT),
+     "02 00 05 00 08 00 00 00 00 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 05 80 00 00 00 00 "
+     "10 0E 00 00 01 01 00 00 00 00 00 00 01 01 07 08 00 00 04 00 01 00 02 00 03 00 04 00"),
+    ("SETASG", lambda d: d.register_asg(float, index=5, timeout_secs=WAIT),
+     "02 00 05 00 11 00 00 00 00 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 05 80 00 00 00 00 "
+     "10 0E 00 00 01 01 00 00 00 00 00 00 01 01 07 38 00 00 11 00" + b"SETASG 1 2 R[5] 0".hex()),
+]
+
+
+@pytest.mark.parametrize("call, frame", [c[1:] for c in REQUEST_FRAMES], ids=[c[0] for c in REQUEST_FRAMES])
+def test_request_frames_as_captured_clients_send_them(hmi_connect, call, frame):
     driver, fake = hmi_connect()
     core._internal.hmi_set_sequence_counter(driver, 5)
-    assert driver.read(hmi.Register, 1, 2).wait_timeout(WAIT) == [0, 0]
-    assert fake.frames[3].raw == bytes.fromhex(
-        "02 00 05 00 00 00 00 00 00 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 05 C0 00 00 00 00 "
-        "10 0E 00 00 01 01 04 08 00 00 02 00 00 00 00 00 00 00 00 00")
+    call(driver)  # each waits for its reply
+    assert fake.frames[3].raw == bytes.fromhex(frame)
 
 
 def test_connect_argument_checks(fake_hmi, capfd):
@@ -239,7 +256,7 @@ def test_reads_request_bytes_and_typed_results(hmi_connect, port, index, count, 
     value = h.wait_timeout(WAIT)
     assert value == expected and type(value) is type(expected)
     f = fake.frames[3]
-    assert f.raw[:42] == struct.pack("<4H4IH3B3B2I2B", 2, 3, 0, 0, 0x200, 0, 0x200, 0, 0, 0, 0, 0, 0, 3, 0xC0, 0,
+    assert f.raw[:42] == struct.pack("<4H4IH3B3B2I2B", 2, 3, 0, 0, 0x100, 0, 0x100, 0, 0, 0, 0, 0, 0, 3, 0xC0, 0,
                                      0x0E10, 1, 1)
     assert f.body == read_body(0x04, segment, target, size)
 
@@ -326,7 +343,8 @@ def test_writes_exact_frames(hmi_connect, method, port, index, value, segment, t
     h = getattr(driver, method)(port, index, value)
     assert h.wait_timeout(WAIT) is None
     f = fake.frames[3]
-    assert (f.pkt_type, f.seq, f.seq2, f.op1, f.op2, f.mbox_dst) == (2, 3, 3, 0x100, 0x100, 0x0E10)
+    op = 0x100 if len(payload) <= 6 else 0x200  # bytes 9 and 17: 0x01 short, 0x02 extended
+    assert (f.pkt_type, f.seq, f.seq2, f.op1, f.op2, f.mbox_dst) == (2, 3, 3, op, op, 0x0E10)
     assert (f.service, f.segment, f.index, f.size) == (0x07, segment, target, size)
     if len(payload) <= 6:
         assert f.msg_type == 0xC0 and f.text_len == 0 and len(f.raw) == 56 and f.payload == payload
@@ -1580,7 +1598,7 @@ def frame(msg_type=0xD4, body=bytes(14), text=b"", **hdr):
         (frame(body=bytes(12) + b"\x00\xf0"), ["PlcStatusFlags(PLC_STATE_MASK)"]),
         (frame(body=bytes(12) + b"\x00\x30"), ["PlcStatusFlags(0x3000)"]),
         (frame(body=bytes(12) + b"\x00\x00"), ["PlcStatusFlags(0x0)"]),
-        (frame(seq=3, mbox_src=0, mbox_dst=0x0E10),
+        (frame(seq=3, op=0x200, mbox_src=0, mbox_dst=0x0E10),
          ["Message { header: Header { pkt_type: Receive, seq1: 3, text_len: 0, unk1: 0, operation1: Reading, "
           "unk2: 0, operation2: Reading, unk3: 0, unk4: 0, time: (0, 0, 0), unk5: 0, seq2: 3, msg_type: Resp, "
           "mbox_src: 0, mbox_dst: 3600, pkt_num: 1, total_pkt_num: 1 }, body: Resp { unk1: 0, payload: "

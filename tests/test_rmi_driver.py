@@ -407,7 +407,7 @@ def test_instruction_numbering(rmi_connect, fake_rmi):
     sent = [driver.send(rmi.FrcWaitTime(0.5)), driver.send(rmi.FrcGetStatus()), driver.send(rmi.FrcWaitTime(0.5))]
     with pytest.raises(RuntimeError, match=r"^Rmi feature gate validation error: FRC_Call: Requires major version 4 "
                                            r"or higher$"):
-        driver.send(rmi.FrcCall("PROG"))  # refused locally; its number is used up
+        driver.send(rmi.FrcCall("PROG"))  # refused locally: it takes no number
     sent.append(driver.send(rmi.FrcWaitTime(0.5)))
     core._internal.rmi_set_sequence_counter(driver, 2**32 - 2)
     sent += [driver.send(rmi.FrcWaitTime(0.5)) for _ in range(3)]
@@ -415,8 +415,8 @@ def test_instruction_numbering(rmi_connect, fake_rmi):
         h.wait_timeout(WAIT)
     numbers = [ln.get("SequenceID") for ln in fake.lines()]
     # After 2^32-1 the numbering skips 0 and goes on 1, 2: no number is issued twice in a row.
-    assert numbers == [1, None, 2, 4, 2**32 - 1, 1, 2]
-    assert [h.get().sequence_id for h in sent if isinstance(h.get(), rmi.FrcWaitTimeResponse)] == [1, 2, 4, 2**32 - 1, 1, 2]
+    assert numbers == [1, None, 2, 3, 2**32 - 1, 1, 2]
+    assert [h.get().sequence_id for h in sent if isinstance(h.get(), rmi.FrcWaitTimeResponse)] == [1, 2, 3, 2**32 - 1, 1, 2]
 
 
 def test_concurrent_senders(rmi_connect):

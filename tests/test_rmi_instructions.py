@@ -82,7 +82,7 @@ def linear_relative(r):
 
 
 def joint_relative(r):
-    x = rmi.FrcJointRelative(r["configuration"], r["position"], rmi.SpeedType.MMSec, 10, rmi.TermType.CNT, 100)
+    x = rmi.FrcJointRelative(r["configuration"], r["position"], rmi.SpeedType.TimeSec, 10, rmi.TermType.CNT, 100)
     x.no_blend = True
     return x
 
@@ -127,10 +127,11 @@ CASES = [
      lambda r: rmi.FrcLinearRelativeJRep(joints(), rmi.SpeedType.MilliSeconds, 65535, rmi.TermType.CNT, 0),
      {**JHEAD, "SpeedType": "mSec", "Speed": 65535, "TermType": "CNT", "TermValue": 1}, None),
     ("FrcJointMotion",
-     lambda r: rmi.FrcJointMotion(r["configuration"], r["position"], rmi.SpeedType.MMSec, 0, rmi.TermType.FINE, 200),
-     {**HEAD, "SpeedType": "mmSec", "Speed": 0, "TermType": "FINE", "TermValue": 200}, None),
+     lambda r: rmi.FrcJointMotion(r["configuration"], r["position"], rmi.SpeedType.Percent, 0, rmi.TermType.FINE,
+                                  200),
+     {**HEAD, "SpeedType": "Percent", "Speed": 0, "TermType": "FINE", "TermValue": 200}, None),
     ("FrcJointRelative", joint_relative,
-     {**HEAD, "SpeedType": "mmSec", "Speed": 10, "TermType": "CNT", "TermValue": 100, "NoBlend": "ON"}, None),
+     {**HEAD, "SpeedType": "Time", "Speed": 10, "TermType": "CNT", "TermValue": 100, "NoBlend": "ON"}, None),
     ("FrcCircularMotion", circular_motion,
      {**CIRCLE, "SpeedType": "mmSec", "Speed": 250, "TermType": "CR", "TermValue": 5, "WristJoint": "ON"}, None),
     ("FrcCircularRelative",
@@ -140,8 +141,8 @@ CASES = [
     ("FrcJointMotionJRep", joint_motion_jrep,
      {**JHEAD, "SpeedType": "Time", "Speed": 20, "TermType": "FINE", "TermValue": 0, "ACC": 0}, None),
     ("FrcJointRelativeJRep",
-     lambda r: rmi.FrcJointRelativeJRep(joints(), rmi.SpeedType.MMSec, 7, rmi.TermType.CR, 9),
-     {**JHEAD, "SpeedType": "mmSec", "Speed": 7, "TermType": "CR", "TermValue": 9}, None),
+     lambda r: rmi.FrcJointRelativeJRep(joints(), rmi.SpeedType.Percent, 7, rmi.TermType.CR, 9),
+     {**JHEAD, "SpeedType": "Percent", "Speed": 7, "TermType": "CR", "TermValue": 9}, None),
     ("FrcLinearMotionJRep", linear_motion_jrep,
      {**JHEAD, "SpeedType": "mmSec", "Speed": 65536, "TermType": "CNT", "TermValue": 255, "ALIM": 2147483647,
       "ALIMREG": 65535}, None),
@@ -597,6 +598,63 @@ def test_sequence_numbers_restart_at_each_connect(fake_rmi):
         assert sent[-1] == {"Communication": "FRC_Disconnect"}
 
 
+INIT = (rmi.FrcInitialize, None, b'{"Command":"FRC_Initialize"}')
+STATUS = (rmi.FrcGetStatus, None, b'{"Command":"FRC_GetStatus"}')
+# Refused before it goes out (no option R640 declared): it takes no number.
+REFUSED = (lambda: mrot_wrist(jrep(rmi.FrcLinearRelativeJRep)()), "MROT: Missing software option 'R640'", None)
+
+
+def wait_time(n):
+    return lambda: rmi.FrcWaitTime(0.5), None, b'{"Instruction":"FRC_WaitTime","SequenceID":%d,"Time":0.5}' % n
+
+
+def set_utool(n):
+    return lambda: rmi.FrcSetUTool(1), None, b'{"Instruction":"FRC_SetUTool","SequenceID":%d,"ToolNumber":1}' % n
+
+
+# The controller takes SequenceID 1, 2, ... from each FRC_Initialize and refuses any other
+# ("Invalid sequence ID"): (request, refusal, line the controller gets) in order.
+NUMBERING = {
+    "second FRC_Initialize": [wait_time(1), INIT, wait_time(1), set_utool(2), STATUS, wait_time(3), INIT,
+                              set_utool(1), wait_time(2)],
+    "refused instruction": [wait_time(1), REFUSED, wait_time(2), REFUSED, REFUSED, set_utool(3)],
+    "refused after FRC_Initialize": [wait_time(1), INIT, REFUSED, wait_time(1)],
+}
+
+
+@pytest.mark.parametrize("steps", NUMBERING.values(), ids=NUMBERING.keys())
+def test_numbering_around_initialize_and_refusals(rmi_connect, fake_rmi, steps):
+    driver, fake = connected(rmi_connect, fake_rmi)
+    for build, refusal, _ in steps:
+        if refusal is None:
+            driver.send(build()).wait_timeout(TIMEOUT)
+            continue
+        with pytest.raises(RuntimeError) as info:
+            driver.send(build())
+        assert str(info.value) == "Rmi feature gate validation error: " + refusal
+    assert fake.raw_lines() == [wire for _, _, wire in steps if wire is not None]
+
+
+def test_reply_of_an_instruction_sent_before_initialize_stays_its_own(rmi_connect, fake_rmi):
+    # Replies are matched in the order the requests went out, never by number: the controller
+    # answers the old number 1 first, and the new number 1 after FRC_Initialize gets its own reply.
+    driver, fake = connected(rmi_connect, fake_rmi, responder=None)
+    old = driver.send(rmi.FrcWaitTime(0.5))
+    init = driver.send(rmi.FrcInitialize())
+    new = driver.send(rmi.FrcWaitTime(0.5))
+    assert fake.wait_lines(3, TIMEOUT)
+    assert [line.get("SequenceID") for line in fake.lines()] == [1, None, 1]
+    assert not (old.is_set() or init.is_set() or new.is_set())
+    for reply in ({"Instruction": "FRC_WaitTime", "ErrorID": 0, "SequenceID": 1},
+                  {"Command": "FRC_Initialize", "ErrorID": 0},
+                  {"Instruction": "FRC_WaitTime", "ErrorID": 2556949, "SequenceID": 1}):
+        fake.send_line(reply)
+    assert old.wait_timeout(TIMEOUT).sequence_id == 1
+    assert type(init.wait_timeout(TIMEOUT)) is rmi.FrcInitializeResponse
+    with pytest.raises(RuntimeError, match=r"^Fanuc returned error#: Invalid Value\. \(2556949\)$"):
+        new.wait_timeout(TIMEOUT)
+
+
 def alim(x):
     x.alim = 5
     return x
@@ -640,9 +698,9 @@ def test_feature_gates(rmi_connect, fake_rmi, major, options, build, failure):
     with pytest.raises(RuntimeError) as info:
         driver.send(instruction)
     assert str(info.value) == "Rmi feature gate validation error: " + failure
-    # The refused instruction used up its number and never reached the controller.
+    # The refused instruction never reached the controller and took no number.
     driver.send(rmi.FrcWaitTime(0.5)).wait_timeout(TIMEOUT)
-    assert [(line["Instruction"], line["SequenceID"]) for line in fake.lines()] == [("FRC_WaitTime", 2)]
+    assert [(line["Instruction"], line["SequenceID"]) for line in fake.lines()] == [("FRC_WaitTime", 1)]
 
 
 @pytest.mark.parametrize("reply", [

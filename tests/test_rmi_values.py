@@ -21,7 +21,7 @@ def notes(exc_info):
 ENUM_MEMBERS = [
     (rmi.OnOff, "ON", 0), (rmi.OnOff, "OFF", 1),
     (rmi.SpeedType, "MMSec", 0), (rmi.SpeedType, "InchMin", 1),
-    (rmi.SpeedType, "TimeSec", 2), (rmi.SpeedType, "MilliSeconds", 3),
+    (rmi.SpeedType, "TimeSec", 2), (rmi.SpeedType, "MilliSeconds", 3), (rmi.SpeedType, "Percent", 4),
     (rmi.TermType, "FINE", 0), (rmi.TermType, "CNT", 1), (rmi.TermType, "CR", 2),
     (rmi.LcbType, "TB", 0), (rmi.LcbType, "DB", 1), (rmi.LcbType, "TA", 2),
     (rmi.PortType, "DOUT", 1), (rmi.PortType, "ROUT", 2),
@@ -76,6 +76,7 @@ def test_speed_type_documentation():
         "* `InchMin` - Represents speed in inches per second.",
         "* `Time` - Represents time in 0.1 second increments.",
         "* `MilliSeconds` - Represents time in milliseconds (0.001 seconds).",
+        "* `Percent` - Represents a percentage of the maximum joint speed.",
     ]
 
 

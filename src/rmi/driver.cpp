@@ -244,7 +244,7 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
     if (!started.ok()) return std::move(started.error());
     handle.set_handle(std::move(started.value().thread));
     handle.set_poll_waker(std::move(started.value().waker));
-    sequence_counter_.store(0, std::memory_order_relaxed);
+    numbering_.restart_at(0);
     connection_.emplace(RmiConnection{std::move(handle), std::move(sender), std::move(started.value().stats)});
     status_.publish(std::make_unique<RmiStatus>(
         RmiStatus{connection_->thread_handle.watch(), std::move(started.value().errored), major, minor}));
@@ -252,18 +252,30 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
     return proto::FrcConnectResponse{0, reply->port_number, reply->major_version, reply->minor_version};
 }
 
-std::uint32_t RmiDriver::next_sequence_id(std::uint32_t& previous) {
-    // 0 is not a valid SequenceID: after 2^32-1 the numbering goes on at 1, and the counter keeps
-    // the number it handed out so that 1 is not issued twice.
-    std::uint32_t cur = sequence_counter_.load(std::memory_order_relaxed);
-    while (true) {
-        std::uint32_t next = cur + 1;
-        if (next == 0) next = 1;
-        if (sequence_counter_.compare_exchange_weak(cur, next, std::memory_order_relaxed)) {
-            previous = cur;
-            return next;
-        }
+void RmiDriver::Numbering::restart_at(std::uint32_t value) {
+    std::lock_guard lock(mutex_);
+    last_ = value;
+}
+
+template <typename HandOver>
+std::optional<RmiError> RmiDriver::Numbering::queue(SendPacket& packet, json::Value& object, HandOver&& hand_over) {
+    auto* instruction = std::get_if<proto::Instruction>(&packet);
+    const auto* command = std::get_if<proto::Command>(&packet);
+    const bool initialize = command && std::holds_alternative<proto::FrcInitialize>(*command);
+    std::lock_guard lock(mutex_);
+    // 0 is not a valid SequenceID: after 2^32-1 the numbering goes on at 1.
+    const std::uint32_t number = last_ == std::numeric_limits<std::uint32_t>::max() ? 1 : last_ + 1;
+    if (instruction) {
+        proto::set_sequence_id(*instruction, number);
+        for (auto& [key, value] : object.object())
+            if (key == "SequenceID") value = json::uinteger(number);
     }
+    auto line = rmi_string_writer(object);
+    if (!line.ok()) return std::move(line.error());
+    if (!hand_over(std::move(line.value()), last_)) return io_custom(IoErrorKind::Other, kSendClosed);
+    if (instruction) last_ = number;
+    else if (initialize) last_ = 0;  // the controller counts from 1 again after FRC_Initialize
+    return std::nullopt;
 }
 
 Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
@@ -272,10 +284,10 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
     if (!conn) return std::move(*cerr);
 
     const char* expected = wire_name(packet);
-    std::uint32_t sequence = 0;
-    if (auto* instr = std::get_if<proto::Instruction>(&packet)) proto::set_sequence_id(*instr, next_sequence_id(sequence));
     auto slot = make_slot<ResponseOrError>();
 
+    // Everything that can refuse the request comes before its number: a refused instruction
+    // leaves no gap in the numbering, which the controller would refuse the next one for.
     std::string err;
     auto value = to_json(packet, err);
     if (!value) return RmiError::json(std::move(err));
@@ -294,13 +306,19 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
     for (auto o : config_.software_options) options.push_back(static_cast<std::uint16_t>(o));
     if (auto failure = feature_gates::check_request(*value, *name, status_.current()->robot_major, options))
         return RmiError::feature_gate(std::move(*failure));
-    auto line = rmi_string_writer(*value);
-    if (!line.ok()) return std::move(line.error());
+
     // The wire line itself, without its "\r\n": one event, one log line.
     std::string shown;
-    if (log::enabled(log::Level::Debug)) shown.assign(line.value(), 0, line.value().size() - 2);
-    RunnerMessage msg{std::move(line.value()), std::move(packet), expected, slot, sequence, false, false};
-    if (conn->sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
+    const bool debug = log::enabled(log::Level::Debug);
+    const bool instruction = std::holds_alternative<proto::Instruction>(packet);
+    std::uint32_t sequence = 0;
+    auto queued = numbering_.queue(packet, *value, [&](std::string line, std::uint32_t previous) {
+        if (debug) shown.assign(line, 0, line.size() - 2);
+        if (instruction) sequence = previous;
+        RunnerMessage msg{std::move(line), std::move(packet), expected, slot, sequence, false, false};
+        return conn->sender.send(std::move(msg)) == SendStatus::Ok;
+    });
+    if (queued) return std::move(*queued);
     // A runner that is busy takes the request at the end of its turn: only a sleeping one is woken.
     bool woke = false;
     if (auto ec = conn->thread_handle.wake_if_asleep(woke)) return io_errno(ec.value());

@@ -27,7 +27,8 @@ constexpr const char* kSpeedTypeDoc =
     "* `MMSec` - Represents speed in millimeters per second (mm/sec).\n"
     "* `InchMin` - Represents speed in inches per second.\n"
     "* `Time` - Represents time in 0.1 second increments.\n"
-    "* `MilliSeconds` - Represents time in milliseconds (0.001 seconds).";
+    "* `MilliSeconds` - Represents time in milliseconds (0.001 seconds).\n"
+    "* `Percent` - Represents a percentage of the maximum joint speed.";
 
 constexpr const char* kJointAnglesSig = "JointAngles(format, template, j1, j2, j3, j4, j5, j6, j7=0.0, j8=0.0, j9=0.0)";
 

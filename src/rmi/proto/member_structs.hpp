@@ -35,7 +35,9 @@ struct JointAngles {
 
 enum class OnOff : std::uint8_t { ON = 0, OFF = 1 };
 enum class TermType : std::uint8_t { FINE = 0, CNT = 1, CR = 2 };
-enum class SpeedType : std::uint8_t { MMSec = 0, InchMin = 1, TimeSec = 2, MilliSeconds = 3 };
+// A joint motion takes "Percent", "Time" or "mSec"; a linear or circular one "mmSec", "InchMin",
+// "Time" or "mSec". The controller refuses another with RMIT-030 "Invalid Speed Type".
+enum class SpeedType : std::uint8_t { MMSec = 0, InchMin = 1, TimeSec = 2, MilliSeconds = 3, Percent = 4 };
 enum class LcbType : std::uint8_t { TB = 0, DB = 1, TA = 2 };
 enum class PortType : std::uint8_t { DOUT = 1, ROUT = 2 };
 enum class PalletizingMode : std::uint8_t { ZERODN = 0, ZEROUP = 1, PSPIDN = 2, PSPIUP = 3, MSPIDN = 4, MSPIUP = 5 };
@@ -98,7 +100,8 @@ namespace velmora::enums {
 VELMORA_ENUM_TABLE(OnOff, R{ON, "ON", "ON"}, R{OFF, "OFF", "OFF"});
 VELMORA_ENUM_TABLE(TermType, R{FINE, "FINE", "FINE"}, R{CNT, "CNT", "CNT"}, R{CR, "CR", "CR"});
 VELMORA_ENUM_TABLE(SpeedType, R{MMSec, "MMSec", "mmSec"}, R{InchMin, "InchMin", "InchMin"},
-                   R{TimeSec, "TimeSec", "Time"}, R{MilliSeconds, "MilliSeconds", "mSec"});
+                   R{TimeSec, "TimeSec", "Time"}, R{MilliSeconds, "MilliSeconds", "mSec"},
+                   R{Percent, "Percent", "Percent"});
 VELMORA_ENUM_TABLE(LcbType, R{TB, "TB", "TB"}, R{DB, "DB", "DB"}, R{TA, "TA", "TA"});
 VELMORA_ENUM_TABLE(PortType, R{DOUT, "DOUT"}, R{ROUT, "ROUT"});  // written as its number
 VELMORA_ENUM_TABLE(PalletizingMode, R{ZERODN, "ZERODN", "ZERODN"}, R{ZEROUP, "ZEROUP", "ZEROUP"},
