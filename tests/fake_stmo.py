@@ -5,9 +5,10 @@ the driver with its own encoder (`struct`, never the module's codec):
 
 - the start packet (code 0) starts the status stream when `autostream` is set: one robot status
   per `period` seconds, sequence numbers counting up from `seq`, status bit 0 (ready) always set
-  (unless `ready` is cleared) and bit 1 (command received) once the first command arrived, plus
-  the bits in `status_extra`; the stop packet (code 2) ends the stream, except the first
-  `stop_drops` stop packets, which are lost on the way (ignored);
+  (unless `ready` is cleared), bit 1 (command received) once the first command arrived and bit 3
+  (in motion) from a cycle that takes a command from its buffer until one takes a command flagged
+  last, plus the bits in `status_extra`; the stop packet (code 2) ends the stream, except the first `stop_drops` stop
+  packets, which are lost on the way (ignored);
 - version requests (code 6) are answered with `version` (None: silence), `version_delay`
   seconds later;
 - command-position requests (code 4) with `command_position` (while `answer_positions` is set);
@@ -20,7 +21,13 @@ the driver with its own encoder (`struct`, never the module's codec):
 
 `plan` changes what the stream sends for a chosen sequence number: "drop", "dup", "swap"
 (send it after the next one), ("delay", seconds) or ("also", data) (these bytes as well, after
-it). Tests also send one status on demand (`send_status`) or any bytes (`send_raw`). Every
+it).
+
+With `classic` set the fake is a controller that speaks only version 1: it refuses every packet
+whose header carries another version (it does nothing with it and records the alarm
+"MOTN-607 ST: Protocol version mismatch PC <version>, Rob 1" in `alarms`), and knows no packet
+type beyond 4 (a version request or a double-form command: "HOST-380 System error", no answer).
+Its own packets carry version 1. Tests also send one status on demand (`send_status`) or any bytes (`send_raw`). Every
 datagram received is recorded with its monotonic arrival time. Every wait has a time-out; the
 threads end by themselves after `lifetime` seconds.
 """
@@ -109,9 +116,11 @@ def after_first_stop(datagrams):
 
 class FakeStmo:
     def __init__(self, *, address=None, period=0.008, version=3, autostream=True, seq=1, drain_after=1,
-                 lifetime=60.0):
+                 classic=False, lifetime=60.0):
         self.period = period
         self.version = version
+        self.classic = classic
+        self.alarms = []
         self.version_delay = 0.0
         self.autostream = autostream
         self.seq = seq
@@ -135,6 +144,7 @@ class FakeStmo:
         self.streaming = False
         self._draining = False
         self._command_seen = False
+        self._in_motion = False
         self._held = None  # a status held back by "swap"
         self._cond = threading.Condition()
         self._stop = threading.Event()
@@ -188,6 +198,13 @@ class FakeStmo:
     def _handle(self, data):
         p = decode(data)
         code = p["code"]
+        if self.classic and code is not None:
+            if p["version"] != 1:
+                self.alarms.append(f"MOTN-607 ST: Protocol version mismatch PC {p['version']}, Rob 1")
+                return
+            if code > 4:
+                self.alarms.append("HOST-380 System error")
+                return
         if code == 0:
             if self.autostream:
                 self.streaming = True
@@ -199,6 +216,7 @@ class FakeStmo:
             self.buffer.clear()
             self._draining = False
             self._command_seen = False
+            self._in_motion = False
         elif code == 6:
             if self.version is not None and self.version_delay > 0:
                 threading.Timer(self.version_delay, self.send_raw, args=(version_bytes(self.version),)).start()
@@ -206,7 +224,7 @@ class FakeStmo:
                 self._send(version_bytes(self.version))
         elif code == 4 and self.answer_positions:
             ts, position, joints = self.command_position
-            self._send(command_position_bytes(ts, position, joints))
+            self._send(command_position_bytes(ts, position, joints, version=self._own_version()))
         elif code == 3 and "axis" in p:
             pair = (p["axis"], p["limit_type"])
             drops = self.threshold_drops.get(pair, 0)
@@ -214,7 +232,8 @@ class FakeStmo:
                 self.threshold_drops[pair] = drops - 1
                 return
             vmax, ict, no_payload, max_payload = self.threshold_table(*pair)
-            self._send(threshold_bytes(pair[0], pair[1], vmax, ict, no_payload, max_payload))
+            self._send(threshold_bytes(pair[0], pair[1], vmax, ict, no_payload, max_payload,
+                                       version=self._own_version()))
         elif code in (1, 5) and "seq" in p:
             self._command_seen = True
             if len(self.buffer) >= 10:
@@ -223,6 +242,9 @@ class FakeStmo:
                 self.buffer.append(p)
                 if len(self.buffer) >= self.drain_after:
                     self._draining = True
+
+    def _own_version(self):
+        return 1 if self.classic else 3
 
     def _send(self, data):
         if self.peer is None:
@@ -257,12 +279,15 @@ class FakeStmo:
     def _tick(self):
         if self._draining:
             if self.buffer:
-                self.consumed.append(self.buffer.popleft())
+                taken = self.buffer.popleft()
+                self.consumed.append(taken)
+                self._in_motion = not taken["last"]
             else:
                 self.underruns += 1
         seq, self.seq = self.seq, (self.seq + 1) & 0xFFFFFFFF
-        status = (0x01 if self.ready else 0) | (0x02 if self._command_seen else 0) | self.status_extra
-        data = status_bytes(seq, status, joints=self.joints)
+        status = ((0x01 if self.ready else 0) | (0x02 if self._command_seen else 0)
+                  | (0x08 if self._in_motion else 0) | self.status_extra)
+        data = status_bytes(seq, status, joints=self.joints, version=self._own_version())
         action = self.plan.get(seq)
         if action == "drop":
             return

@@ -6,6 +6,8 @@ import os
 import re
 import struct
 
+import pytest
+
 from fake_hmi import FakeHmiAsg, fake_hmi  # noqa: F401  (fixture)
 from fake_hspo import HspoSender, Stream, free_port, program_on_15001
 from fake_hspo import next_address as hspo_address
@@ -77,11 +79,16 @@ def test_first_session_example(capsys):
 START = (10.0, 20.0, -30.0, 0.0, -90.0, 45.0)  # where the fake controller holds its robot, degrees
 
 
-def test_stream_motion_example(fake_stmo, capsys):
-    fake = fake_stmo(drain_after=5)
-    held = START + (0.0,) * 3
-    fake.set(command_position=(0, (0.0,) * 9, held), joints=held)
-    out = run_example("### Stream Motion", {ROBOT: fake.address}, capsys)
+@pytest.mark.parametrize("protocol_version", [None, 1])
+def test_stream_motion_example(fake_stmo, capsys, protocol_version):
+    """As written, and with protocol_version=1 against a controller that speaks only version 1."""
+    classic = protocol_version == 1
+    fake = fake_stmo(drain_after=5, classic=classic)
+    fake.set(joints=START + (0.0,) * 3)
+    addresses = {ROBOT: fake.address}
+    if classic:
+        addresses["buffer_size_before_drain=5)"] = "buffer_size_before_drain=5, protocol_version=1)"
+    out = run_example("### Stream Motion", addresses, capsys)
     assert out == ["start J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
                    "out: sent 100 commands, failed sends: 0",
                    "back: robot J1 [deg]: 10.0"]
@@ -89,20 +96,29 @@ def test_stream_motion_example(fake_stmo, capsys):
     fake.wait_packets(2)  # the stop: a datagram may land after the example has returned
     packets = [p for p in fake.packets() if p["code"] != 4]  # without command-position requests
     codes = [p["code"] for p in packets]
-    assert codes[:2] == [0, 6], "start, then the version request"
     commands = fake.commands()
-    assert all(c["code"] == 5 and c["joint_format"] == 1 for c in commands), "joints, double precision"
+    if classic:
+        assert codes[0] == 0 and 6 not in codes and fake.packets(4) == [] and fake.alarms == []
+        assert {p["version"] for p in fake.packets()} == {1}
+        assert all(c["code"] == 1 and c["joint_format"] == 1 for c in commands), "joints, single precision"
+    else:
+        assert codes[:2] == [0, 6], "start, then the version request"
+        assert all(c["code"] == 5 and c["joint_format"] == 1 for c in commands), "joints, double precision"
     seqs = [c["seq"] for c in commands]
     assert seqs == sorted(set(seqs)), "one command per status, in order"
     # The I/O thread repeats the last position while its queue is empty: take each position once.
     positions = [c["position"] for c in commands]
     path = [p for k, p in enumerate(positions) if k == 0 or p != positions[k - 1]]
     j1 = [START[0] + 0.01 * i for i in range(1, 101)] + [START[0] + 0.01 * i for i in range(99, -1, -1)]
-    assert path == [(x, *START[1:], 0.0, 0.0, 0.0) for x in j1]
+    sent = (lambda x: struct.unpack(">f", struct.pack(">f", x))[0]) if classic else float  # single precision
+    assert path == [tuple(sent(v) for v in (x, *START[1:], 0.0, 0.0, 0.0)) for x in j1]
     assert [c["last"] for c in commands if c["position"] == path[-1]][0] == 1
     assert sum(c["last"] for c in commands) == 1, "only the final command ends the stream"
     final = next(k for k, p in enumerate(packets) if p.get("last") == 1)
     assert 2 in codes[final + 1:], "stopped after the final command"
+    assert set(codes[final + 1:]) == {2}, "nothing after the final command but the stop"
+    # The stop came once the robot was at rest: the controller had taken the final command.
+    assert [c["last"] for c in fake.consumed].count(1) == 1
 
 
 # --- SNPX HMI ---------------------------------------------------------------------------------------

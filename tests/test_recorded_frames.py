@@ -5,6 +5,7 @@ the command the driver sends. The frames, where each was published and how it wa
 tests/real_samples/binary_frames.json."""
 
 import struct
+import threading
 
 import pytest
 
@@ -188,12 +189,14 @@ def test_hspo_datagrams_of_real_controllers(robot, sample_id):
 #
 # A client's joint command answering a status of a controller that speaks version 1 (the
 # single-precision form). The dissector prints J1 to J4 rounded and J5 cut short, so the command is
-# built from the recorded 32-bit values; the driver sends the same bytes, but for the unused word at
-# offset 26: 0xFFFF, which the driver always sends there, where this client sent 0x0000.
+# built from the recorded 32-bit values; the driver's classic form (protocol_version=1) sends the
+# same bytes; its default form the same but for the unused word at offset 26: 0xFFFF, where this
+# client sent 0x0000.
 
 
+@pytest.mark.parametrize("protocol_version, unused", [(None, b"\xff\xff"), (1, b"\0\0")])
 @pytest.mark.parametrize("sample_id", frames_of("stmo"))
-def test_stmo_commands_of_real_clients(fake_stmo, sample_id):
+def test_stmo_commands_of_real_clients(fake_stmo, sample_id, protocol_version, unused):
     reading = SAMPLES[sample_id]["independent_decode"]
     command = recorded(sample_id)
     assert struct.unpack_from(">IIIB", command) == (
@@ -205,11 +208,17 @@ def test_stmo_commands_of_real_clients(fake_stmo, sample_id):
     assert reading["J5"].startswith(str(round(joints[4], 5)))
     assert joints[6:] == (0.0, 0.0, 0.0)
 
-    fake = fake_stmo(version=reading["version"], autostream=False)
-    driver = stmo.StreamMotionDriver(fake.address, 5, False)
+    fake = fake_stmo(version=reading["version"], autostream=False, classic=protocol_version == 1)
+    driver = stmo.StreamMotionDriver(fake.address, 5, False, protocol_version=protocol_version)
     driver.connect()
     try:
-        driver.start(WAIT)
+        if protocol_version == 1:  # the classic start ends with the first status
+            first = threading.Thread(target=lambda: fake.wait_for(lambda: fake.peer) and fake.send_status(1, 0x00))
+            first.start()
+            driver.start(WAIT)
+            first.join()
+        else:
+            driver.start(WAIT)
         handle = driver.command_motion(
             [stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, list(joints[:6]))])
         fake.send_status(reading["sequence"])
@@ -218,5 +227,6 @@ def test_stmo_commands_of_real_clients(fake_stmo, sample_id):
         sent = fake.raw(1)[0]
     finally:
         driver.disconnect()
-    assert sent[26:28] == b"\xff\xff"
+    assert sent[26:28] == unused
     assert sent[:26] + sent[28:] == command[:26] + command[28:]
+    assert fake.alarms == []

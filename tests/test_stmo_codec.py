@@ -28,9 +28,9 @@ def joint_command(values, **io):
     return c
 
 
-def single_form(version, position, joint=1, last=0, read=(0, 0, 0), write=(0, 0, 0, 0), seq=0):
+def single_form(version, position, joint=1, last=0, read=(0, 0, 0), write=(0, 0, 0, 0), seq=0, unused=0xFFFF):
     return (struct.pack(">IIIBBHHBBHHHH", 1, version, seq, last, read[0], read[1], read[2], joint, write[0],
-                        write[1], write[2], write[3], 0xFFFF)
+                        write[1], write[2], write[3], unused)
             + struct.pack(">9f", *position))
 
 
@@ -115,6 +115,26 @@ def test_single_form_narrows_ties_to_even_and_keeps_specials():
     assert vals[0] == 1.0
     assert vals[1] == math.inf and vals[2] == -math.inf and vals[3] == math.inf
     assert got[48:52] == b"\x80\x00\x00\x00"  # -0.0 keeps its sign
+
+
+# The classic form of controllers that speak only version 1: every header carries 1, every command
+# is the single form with 0x0000 at offset 26, whatever version the thread holds.
+CLASSIC = [
+    ("start", {}, struct.pack(">II", 0, 1)),
+    ("stop", {}, struct.pack(">II", 2, 1)),
+    ("command_position_request", {}, struct.pack(">II", 4, 1)),
+    ("threshold_table_request", dict(axis=7, limit_type=2), struct.pack(">IIII", 3, 1, 7, 2)),
+    ("motion", dict(motion=joint_command([1, 2, 3, 4, 5, 6], read=(IoType.DI, 3, 0xFF), last=True)),
+     single_form(1, [1, 2, 3, 4, 5, 6, 0, 0, 0], last=1, read=(1, 3, 0xFF), unused=0)),
+    ("motion", dict(motion=MotionCommandPacket.from_pose(PoseData(100, -50.5, 300, 180, 0, -90))),
+     single_form(1, [100, -50.5, 300, 180, 0, -90, 0, 0, 0], joint=0, unused=0)),
+]
+
+
+@pytest.mark.parametrize("version, override", [(0, False), (3, False), (3, True)])
+@pytest.mark.parametrize("kind, fields, expected", CLASSIC, ids=[f"{k}-{i}" for i, (k, _, _) in enumerate(CLASSIC)])
+def test_classic_form(kind, fields, expected, version, override):
+    assert encode(kind, version, override, classic=True, **fields) == expected
 
 
 def test_encode_into_a_short_buffer_is_an_encoding_error():

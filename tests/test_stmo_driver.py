@@ -43,12 +43,13 @@ def pose_command(*values):
 
 @pytest.fixture
 def connect(fake_stmo):
-    """connect(fake=None, size=5, start=True, **fake_kwargs) -> (driver, fake)."""
+    """connect(fake=None, size=5, start=True, send_last_command=False, protocol_version=None,
+    **fake_kwargs) -> (driver, fake)."""
     drivers = []
 
-    def make(fake=None, size=5, start=True, send_last_command=False, **kwargs):
+    def make(fake=None, size=5, start=True, send_last_command=False, protocol_version=None, **kwargs):
         fake = fake or fake_stmo(**kwargs)
-        driver = stmo.StreamMotionDriver(fake.address, size, send_last_command)
+        driver = stmo.StreamMotionDriver(fake.address, size, send_last_command, protocol_version=protocol_version)
         drivers.append(driver)
         driver.connect()
         if start:
@@ -590,6 +591,77 @@ def test_start_and_stop_transitions(connect, steps, sends, status, end):
             assert walk.end_sends_stop() == end
     finally:
         walk.end_wait()
+
+
+# --- controllers that speak only version 1 ---------------------------------------------------------
+
+START_V1 = bytes.fromhex("0000000000000001")
+STOP_V1 = bytes.fromhex("0000000200000001")
+POSITION_REQUEST_V1 = bytes.fromhex("0000000400000001")
+
+
+def test_a_version_1_controller_refuses_the_default_start(connect):
+    driver, fake = connect(start=False, classic=True)
+    with pytest.raises(TimeoutError):
+        driver.start(0.3)
+    # The start and the version request; the give-up's stop (version 0) is refused too.
+    assert fake.alarms[:2] == ["MOTN-607 ST: Protocol version mismatch PC 3, Rob 1"] * 2
+    assert fake.statuses_sent == [] and not driver.is_started()
+
+
+def test_classic_start_command_and_stop(connect):
+    driver, fake = connect(classic=True, protocol_version=1)  # start returns on the first status
+    assert fake.raw()[0] == START_V1
+    first = wait_until(driver.pull_states)
+    assert first and first[0].seq == 1, "the status that answered the start is kept"
+
+    driver.command_motion([joint_command(1, 2, 3, 4, 5, 6)]).wait_timeout(5.0)
+    seq = fake.wait_commands(1)[0]["seq"]
+    assert fake.raw(1)[0] == COMMAND_SINGLE.pack(1, 1, seq, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x0000,
+                                                 1, 2, 3, 4, 5, 6, 0, 0, 0)
+    time.sleep(0.3)  # the default form would have asked for the command position twice by now
+    assert fake.raw(4) == []
+    assert driver.wait_for_command_position(5.0) is not None
+    assert fake.raw(4) == [POSITION_REQUEST_V1], "asked for once, by the call"
+    driver.fetch_movement_limits()
+    assert fake.raw(3)[0] == struct.pack(">IIII", 3, 1, 1, 0)
+
+    driver.stop()
+    assert fake.wait_stopped() and set(fake.raw(2)) == {STOP_V1}
+    driver.disconnect()
+    assert fake.quiet(0.05, ignore=())
+    headers = {struct.unpack_from(">II", d) for d in fake.raw()}
+    assert {code for code, _ in headers} <= {0, 1, 2, 3, 4} and {v for _, v in headers} == {1}
+    assert {len(d) for d in fake.raw(1)} == {64} and fake.alarms == []
+
+
+# A classic controller answers the start with its statuses; a version answer is no answer.
+@pytest.mark.parametrize("answer, started", [(status_bytes(1, 0x00, version=1), True), (version_bytes(1), False)],
+                         ids=["status", "version"])
+def test_a_classic_start_ends_with_a_status(connect, answer, started):
+    driver, fake = connect(start=False, classic=True, autostream=False, protocol_version=1)
+    sender = threading.Thread(target=lambda: fake.wait_for(lambda: fake.peer) and fake.send_raw(answer))
+    sender.start()
+    try:
+        if started:
+            driver.start(5.0)
+        else:
+            with pytest.raises(TimeoutError):
+                driver.start(0.3)
+    finally:
+        sender.join()
+    assert driver.is_started() == started
+    if not started:
+        assert fake.wait_packets(2) and fake.raw(2) == [STOP_V1]
+    assert fake.raw(6) == [] and fake.alarms == []
+
+
+@pytest.mark.parametrize("value", [0, 2, -1, 2**64, "1", 1.0, True])
+def test_protocol_version_is_none_or_1(value):
+    with pytest.raises(ValueError, match=r"^protocol_version must be None or 1, not "):
+        stmo.StreamMotionDriver("127.0.0.1", 5, protocol_version=value)
+    with pytest.raises(TypeError):
+        stmo.StreamMotionDriver("127.0.0.1", 5, False, 1)  # a keyword argument only
 
 
 @pytest.mark.parametrize("value", [-1.0, -0.001, math.nan, math.inf, 1e300])

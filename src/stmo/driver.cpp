@@ -95,9 +95,9 @@ std::uint16_t choose_local_port(std::uint16_t from) {
 // Construction and connection life
 
 StreamMotionDriver::StreamMotionDriver(net::IpAddress addr, std::uint8_t buffer_size_before_drain,
-                                       bool send_last_command)
+                                       bool send_last_command, proto::WireForm form)
     : addr_(addr), send_last_command_(send_last_command),
-      buffer_size_before_drain_(clamp_buffer_size(buffer_size_before_drain)) {}
+      buffer_size_before_drain_(clamp_buffer_size(buffer_size_before_drain)), form_(form) {}
 
 StreamMotionDriver::~StreamMotionDriver() { disconnect(); }
 
@@ -135,7 +135,7 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
     auto [rx_senders, rx_channels] = make_rx_channels();
     auto handle = thread_util::ThreadHandle::create();
     auto shared = std::make_shared<ConnectionShared>();
-    RunnerSettings settings{send_last_command_, buffer_size_before_drain_, thread_config, telemetry_};
+    RunnerSettings settings{form_, send_last_command_, buffer_size_before_drain_, thread_config, telemetry_};
     auto started = start_runner(std::move(fd), handle.to_pass_in(), std::move(messages), std::move(rx_senders), shared,
                                 std::move(settings));
     if (!started.ok()) return started.error();
@@ -211,7 +211,9 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     }
     if (interrupted) std::rethrow_exception(interrupted);
     if (!answer) {
-        VLOG_ERROR(kDriverTarget, "STMO start timed out waiting for version response",
+        VLOG_ERROR(kDriverTarget,
+                   form_ == proto::WireForm::Classic ? "STMO start timed out waiting for a status"
+                                                     : "STMO start timed out waiting for version response",
                    log::display("timeout_secs", timeout_secs));
         return StreamMotionError::timeout();
     }
@@ -364,6 +366,10 @@ Result<std::optional<proto::CommandPositionResponsePacket>> StreamMotionDriver::
     nanoseconds timeout, const Waiter& wait) {
     const auto t0 = steady::now();
     std::optional<proto::CommandPositionResponsePacket> out;
+    if (form_ == proto::WireForm::Classic) {
+        drain_channels();
+        if (storage_.positions.empty()) send_packet(CommandPositionMessage{});
+    }
     wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
         const auto slice_end = steady::now() + slice;
         while (true) {

@@ -100,7 +100,10 @@ std::uint16_t choose_local_port(std::uint16_t from = kFirstLocalPort);
 
 class StreamMotionDriver {
 public:
-    StreamMotionDriver(net::IpAddress addr, std::uint8_t buffer_size_before_drain, bool send_last_command);
+    // `form`: how the stream is framed (proto::WireForm, RunnerSettings::form), for every
+    // connection of this driver.
+    StreamMotionDriver(net::IpAddress addr, std::uint8_t buffer_size_before_drain, bool send_last_command,
+                       proto::WireForm form = proto::WireForm::Negotiated);
     ~StreamMotionDriver();
     StreamMotionDriver(const StreamMotionDriver&) = delete;
     StreamMotionDriver& operator=(const StreamMotionDriver&) = delete;
@@ -143,6 +146,8 @@ public:
     // --- received data -----------------------------------------------------------------------
     Result<std::vector<proto::RobotStatusPacket>> pull_states();
     Result<std::vector<proto::CommandPositionResponsePacket>> pull_command_positions();
+    // The oldest stored command position, else the next to arrive; in the classic form a call
+    // that finds none stored asks the controller for one.
     Result<std::optional<proto::CommandPositionResponsePacket>> wait_for_command_position(
         std::chrono::nanoseconds timeout, const Waiter& wait);
 
@@ -198,6 +203,7 @@ private:
     net::IpAddress addr_;
     bool send_last_command_;
     std::uint8_t buffer_size_before_drain_;
+    proto::WireForm form_;
 };
 
 }  // namespace velmora::stmo

@@ -39,7 +39,8 @@ constexpr vpy::ForkedOwner kDriverOwner{
     "make a new driver in this process (disconnect lets go of this one and leaves the parent's stream running)"};
 
 struct PyStreamMotionDriver {
-    PyStreamMotionDriver(net::IpAddress addr, std::uint8_t size, bool last) : core(addr, size, last) {}
+    PyStreamMotionDriver(net::IpAddress addr, std::uint8_t size, bool last, proto::WireForm form)
+        : core(addr, size, last, form) {}
     ~PyStreamMotionDriver() {
         if (flag.inherited()) {
             core.let_go();
@@ -146,13 +147,27 @@ void check_sendable(const proto::MotionCommandPacket& m, const char* arg, std::o
                          arg);
 }
 
+// protocol_version: None (asked of the controller) or 1 (the classic form of controllers that
+// speak only version 1); anything else is a ValueError naming both.
+proto::WireForm wire_form_from_py(nb::handle h) {
+    if (h.is_none()) return proto::WireForm::Negotiated;
+    if (PyLong_CheckExact(h.ptr())) {
+        int overflow = 0;
+        if (PyLong_AsLongLongAndOverflow(h.ptr(), &overflow) == proto::kClassicVersion && overflow == 0)
+            return proto::WireForm::Classic;
+    }
+    vpy::raise_with_note(PyExc_ValueError,
+                         "protocol_version must be None or 1, not " + nb::cast<std::string>(nb::repr(h)),
+                         "protocol_version");
+}
+
 PyStreamMotionDriver& driver_of(PyStmoControlLoop& loop) { return nb::cast<PyStreamMotionDriver&>(loop.driver); }
 
 void register_driver_class(nb::module_& m) {
     vpy::all_append(m, "StreamMotionDriver");
     nb::class_<PyStreamMotionDriver> cls(
         m, "StreamMotionDriver",
-        "StreamMotionDriver(addr, buffer_size_before_drain, send_last_command=False)\n--\n\n"
+        "StreamMotionDriver(addr, buffer_size_before_drain, send_last_command=False, *, protocol_version=None)\n--\n\n"
         "Driver for FANUC Stream Motion (STMO), a UDP protocol in which the controller\n"
         "requests a position command every interpolation cycle (typically 8ms).\n"
         "A dedicated I/O thread answers each cycle from a queue of motion commands;\n"
@@ -160,15 +175,16 @@ void register_driver_class(nb::module_& m) {
         nb::is_final());
     cls.def(
         "__init__",
-        [](PyStreamMotionDriver* self, nb::handle addr, nb::handle size, nb::handle last) {
+        [](PyStreamMotionDriver* self, nb::handle addr, nb::handle size, nb::handle last, nb::handle version) {
             auto b = vpy::to_int<std::uint8_t>(size, "buffer_size_before_drain");
             bool l = vpy::to_bool(last, "send_last_command");
             net::IpAddress a = address_from_py(addr);
-            new (self) PyStreamMotionDriver(a, b, l);
+            proto::WireForm form = wire_form_from_py(version);
+            new (self) PyStreamMotionDriver(a, b, l, form);
         },
         nb::arg("addr").none(), nb::arg("buffer_size_before_drain").none(),
-        nb::arg("send_last_command").none() = false,
-        nb::sig("def __init__(self, addr, buffer_size_before_drain, send_last_command=False)"));
+        nb::arg("send_last_command").none() = false, nb::kw_only(), nb::arg("protocol_version").none() = nb::none(),
+        nb::sig("def __init__(self, addr, buffer_size_before_drain, send_last_command=False, *, protocol_version=None)"));
     cls.def(
         "connect",
         [](PyStreamMotionDriver& self, nb::handle thread_config) {

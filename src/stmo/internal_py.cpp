@@ -112,15 +112,16 @@ void register_internal(nb::module_& internal) {
     internal.def(
         "stmo_encode",
         [](const std::string& kind, std::uint32_t version, bool version_override, nb::handle motion, std::uint32_t axis,
-           std::uint32_t limit_type, std::size_t buffer_size) {
+           std::uint32_t limit_type, std::size_t buffer_size, bool classic) {
             TxPackets p = tx_from_py(kind, motion, axis, limit_type);
             std::vector<std::uint8_t> buf(buffer_size);
-            auto r = encode_into(p, version, version_override, buf);
+            auto r = encode_into(p, version, version_override, classic ? WireForm::Classic : WireForm::Negotiated, buf);
             if (!r.ok()) raise_py_exception(r.error());
             return nb::bytes(reinterpret_cast<const char*>(buf.data()), r.value());
         },
         nb::arg("kind"), nb::arg("version") = 0, nb::arg("version_override") = false, nb::arg("motion").none() = nb::none(),
-        nb::arg("axis") = 0, nb::arg("limit_type") = 0, nb::arg("buffer_size") = kSendBufferSize);
+        nb::arg("axis") = 0, nb::arg("limit_type") = 0, nb::arg("buffer_size") = kSendBufferSize,
+        nb::arg("classic") = false);
     // None, or (variant name, debug text, value): RobotStatusPacket and CommandPositionResponsePacket
     // objects, a dict for a threshold table, the int version.
     internal.def("stmo_decode", [](nb::bytes data) -> nb::object {

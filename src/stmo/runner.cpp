@@ -106,6 +106,7 @@ public:
           to_driver_(std::move(to_driver)),
           shared_(std::move(shared)),
           telemetry_(settings.telemetry),
+          form_(settings.form),
           send_last_command_(settings.send_last_command),
           buffer_(settings.buffer_size_before_drain) {
         statuses_out_.reserve(kStatusRing);
@@ -240,7 +241,10 @@ private:
         pump_rx();
         const StreamEvent e = start_event(last_status_rx_, m.asked, streaming_bound());
         send_retrying("start", proto::tx::Start{}, kRequestWindow, true);
-        send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
+        // A controller of the classic form knows no version request (it would raise an alarm):
+        // its first status is the answer (on_status).
+        if (form_ == proto::WireForm::Negotiated)
+            send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
         move(e);
         // A new stream: whatever the model counted of an earlier one (which the controller may
         // have ended by itself) is not on the controller.
@@ -271,6 +275,9 @@ private:
         move(StreamEvent::Taken);
         version_ = version;
         VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
+    }
+    void handle_message(CommandPositionMessage&) {
+        send_retrying("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
     }
     void handle_message(ThresholdMessage& m) {
         send_retrying("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type},
@@ -333,7 +340,9 @@ private:
                     // Only a waiting start gets the answer, and only its taking it sets the
                     // version (and so the command form); a stray one changes nothing, except
                     // that a controller answering while no stream runs is stopped again.
-                    if (!shared_->awaiting_version.exchange(false, std::memory_order_acq_rel)) {
+                    // The classic form asks for none: whatever sent it, it is no start's answer.
+                    if (form_ == proto::WireForm::Classic ||
+                        !shared_->awaiting_version.exchange(false, std::memory_order_acq_rel)) {
                         VLOG_WARN(kDriverTarget, kStrayVersionAnswer, log::display("version", v->version));
                         move(StreamEvent::StrayAnswer);
                         continue;
@@ -363,6 +372,12 @@ private:
 
     void on_status(const RobotStatusPacket& status, steady::time_point received) {
         last_status_rx_ = received;
+        // Classic form: the first status after the start packet answers the start, in version 1;
+        // this status is the first that start's stream keeps (statuses_before).
+        if (form_ == proto::WireForm::Classic && stream_row(state_).start_waits &&
+            shared_->awaiting_version.exchange(false, std::memory_order_acq_rel))
+            keep(replies_out_, Reply{proto::VersionNumberResponsePacket{proto::kClassicVersion}, statuses_forwarded_},
+                 kReplyRing);
         buffer_.on_status_received(status.seq, steady::now());
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_, received};
@@ -547,7 +562,8 @@ private:
     // --- sending -----------------------------------------------------------------------------
 
     bool send_retrying(const char* label, const TxPackets& packet, nanoseconds window, bool version_override) {
-        auto encoded = proto::encode_into(packet, version_, version_override, std::span<std::uint8_t>(send_buf_));
+        auto encoded =
+            proto::encode_into(packet, version_, version_override, form_, std::span<std::uint8_t>(send_buf_));
         if (!encoded.ok()) {
             VLOG_ERROR(kDriverTarget, "STMO encode failed", log::display("packet", label),
                        log::display("error", encoded.error().message()));
@@ -621,8 +637,9 @@ private:
         return failures > 0 || (failures < 0 && !worker_.should_stop());
     }
 
+    // The periodic command-position request of the negotiated form, once started.
     void command_position_check() {
-        if (version_ == 0) return;
+        if (version_ == 0 || form_ == proto::WireForm::Classic) return;
         auto now = steady::now();
         if (now < last_position_request_ || now - last_position_request_ < kPositionRequestPeriod) return;
         send_retrying("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
@@ -682,6 +699,7 @@ private:
     RingQueue<Reply> replies_out_;
     std::shared_ptr<ConnectionShared> shared_;
     StmoTelemetry telemetry_;
+    const proto::WireForm form_;
     const bool send_last_command_;
 
     Poller poller_;

@@ -66,6 +66,8 @@ struct ThresholdMessage {
 struct VersionMessage {
     std::uint32_t version = 0;
 };
+// A call asks for the command position (classic form: the thread asks for it on no timer).
+struct CommandPositionMessage {};
 // Start gave up (timed out or interrupted) without taking an answer: the controller gets the
 // stop at once, and nothing that moves the robot goes out until the next start. `stopped` is set
 // once the stop's send was made (cancelled when the thread drops the message unread); start
@@ -73,8 +75,8 @@ struct VersionMessage {
 struct StartAbandonedMessage {
     StmoHandle stopped = StmoHandle::make();
 };
-using ToThreadMessage =
-    std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage, VersionMessage, StartAbandonedMessage>;
+using ToThreadMessage = std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage, VersionMessage,
+                                     StartAbandonedMessage, CommandPositionMessage>;
 using MessageChannel = Channel<ToThreadMessage>;
 
 // Cancels the completion handle a message carries (a batch dropped unsent, a give-up's stop
@@ -136,7 +138,8 @@ struct ConnectionShared {
     std::atomic<bool> control_loop{false};
     // Set by start while it waits for the version answer. The thread hands one answer over (and
     // clears the flag) only while it is set, and drops any other one; the version changes only
-    // when start takes the answer (VersionMessage).
+    // when start takes the answer (VersionMessage). In the classic form the answer is version 1,
+    // handed over with the first status after the start packet.
     std::atomic<bool> awaiting_version{false};
     StatusEvent status_event;
     StmoStatsCounters stats;
@@ -153,6 +156,10 @@ struct ConnectionShared {
 using StmoTelemetry = TelemetrySinkPtr<proto::TxPackets, proto::RxPackets>;
 
 struct RunnerSettings {
+    // Negotiated: the start in version 3, then the version request; the command position asked
+    // for every 128 ms once started. Classic: every packet in version 1, no
+    // version request, the command position asked for only by a call (CommandPositionMessage).
+    proto::WireForm form = proto::WireForm::Negotiated;
     bool send_last_command = false;
     std::uint8_t buffer_size_before_drain = 1;  // already clamped to 1..10
     std::optional<thread_util::ThreadConfig> thread_config;

@@ -44,12 +44,15 @@ enum class StatusGets : std::uint8_t { Nothing, Command, Stop };
 struct StreamRow {
     StatusGets status;                           // what a status is answered with
     bool stop_at_exit;                           // the thread's end sends the stop
+    bool start_waits;                            // a start waits for its answer (sent after its start packet)
     std::array<StreamState, kStreamEvents> next;  // by StreamEvent
 };
 
 namespace stream_table {
 using enum StreamState;
 using enum StatusGets;
+// A start's answer is the controller's version answer, or, from a controller that speaks only
+// version 1 (which knows no version request), its first status after the start packet.
 // A start either takes its answer and the stream runs, or gives up and the controller gets the
 // stop at once, whatever ran before. While it waits, a stream that ran and that the controller
 // still streams to keeps its commands, so that a start that succeeds never halts it; any other
@@ -57,14 +60,14 @@ using enum StatusGets;
 // changes nothing: no stream of this connection's can run yet.
 // clang-format off
 inline constexpr std::array<StreamRow, 7> kRows{{
-    //                  status   exit   Start     StartStreaming Taken      GaveUp   StrayAnswer  StopSent StopFailed
-    /* Idle       */ {Nothing, false, {Starting, Starting,      Idle,      StopDue, Idle,        Idle,    Idle}},
-    /* Starting   */ {Nothing, true,  {Starting, Starting,      Streaming, StopDue, Starting,    Stopped, Stopping}},
-    /* Streaming  */ {Command, true,  {Starting, Restarting,    Streaming, StopDue, Streaming,   Stopped, Stopping}},
-    /* Restarting */ {Command, true,  {Starting, Restarting,    Streaming, StopDue, Restarting,  Stopped, Stopping}},
-    /* Stopping   */ {Stop,    true,  {Starting, Starting,      Stopping,  StopDue, StopDue,     Stopped, Stopping}},
-    /* StopDue    */ {Stop,    true,  {Starting, Starting,      StopDue,   StopDue, StopDue,     Stopped, Stopping}},
-    /* Stopped    */ {Stop,    false, {Starting, Starting,      Stopped,   StopDue, StopDue,     Stopped, Stopping}},
+    //                  status   exit   waits  Start     StartStreaming Taken      GaveUp   StrayAnswer  StopSent StopFailed
+    /* Idle       */ {Nothing, false, false, {Starting, Starting,      Idle,      StopDue, Idle,        Idle,    Idle}},
+    /* Starting   */ {Nothing, true,  true,  {Starting, Starting,      Streaming, StopDue, Starting,    Stopped, Stopping}},
+    /* Streaming  */ {Command, true,  false, {Starting, Restarting,    Streaming, StopDue, Streaming,   Stopped, Stopping}},
+    /* Restarting */ {Command, true,  true,  {Starting, Restarting,    Streaming, StopDue, Restarting,  Stopped, Stopping}},
+    /* Stopping   */ {Stop,    true,  false, {Starting, Starting,      Stopping,  StopDue, StopDue,     Stopped, Stopping}},
+    /* StopDue    */ {Stop,    true,  false, {Starting, Starting,      StopDue,   StopDue, StopDue,     Stopped, Stopping}},
+    /* Stopped    */ {Stop,    false, false, {Starting, Starting,      Stopped,   StopDue, StopDue,     Stopped, Stopping}},
 }};
 // clang-format on
 static_assert(kRows.size() == static_cast<std::size_t>(Stopped) + 1, "one row per state, in their order");

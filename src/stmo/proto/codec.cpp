@@ -84,14 +84,14 @@ void write_motion_head(bytes::BigWriter& w, const MotionCommandPacket& m) {
         .put<std::uint16_t>(m.write_io_value);
 }
 
-void write_body(bytes::BigWriter& w, std::uint32_t code, const TxPackets& p) {
+void write_body(bytes::BigWriter& w, std::uint32_t code, const TxPackets& p, WireForm form) {
     if (const auto* m = std::get_if<MotionCommandPacket>(&p)) {
         write_motion_head(w, *m);
         if (code == kCodeMotionDouble) {
             for (auto s : m->spare_words) w.put<std::uint16_t>(s);
             for (double v : m->position) w.put<double>(v);
         } else {
-            w.put<std::uint16_t>(kSingleFormSpare);
+            w.put<std::uint16_t>(form == WireForm::Classic ? kClassicSingleSpare : kSingleFormSpare);
             for (double v : m->position) w.put<float>(narrow_f32(v));  // nearest, ties to even
         }
     } else if (const auto* t = std::get_if<tx::ThresholdTableRequest>(&p)) {
@@ -120,13 +120,15 @@ std::optional<RxPackets> decode_record(std::span<const std::uint8_t> datagram) {
 
 }  // namespace
 
-Result<std::size_t> encode_into(const TxPackets& packet, std::uint32_t version, bool version_override,
+Result<std::size_t> encode_into(const TxPackets& packet, std::uint32_t version, bool version_override, WireForm form,
                                 std::span<std::uint8_t> out) {
-    const std::uint32_t header_version = version_override ? kOverrideVersion : version;
+    const std::uint32_t header_version = form == WireForm::Classic ? kClassicVersion
+                                         : version_override        ? kOverrideVersion
+                                                                   : version;
     const std::uint32_t code = code_of(packet, header_version);
     bytes::BigWriter w(out.data(), out.size());
     w.put<std::uint32_t>(code).put<std::uint32_t>(header_version);
-    write_body(w, code, packet);
+    write_body(w, code, packet, form);
     if (!w.ok()) {
         return StreamMotionError::encoding("BufferTooSmall { packet_type: " + std::to_string(code) +
                                            ", capacity: " + std::to_string(out.size()) + " }");

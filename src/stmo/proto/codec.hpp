@@ -22,15 +22,16 @@ inline constexpr std::size_t kRecvBufferSize = 2048;
 
 // Writes `packet` at the start of `out` and returns the datagram length (8 + body).
 //
-// The header's version is `version` (the one the I/O thread currently holds: 0 until the
-// controller answered the version request), or 3 when `version_override` is set (the thread
-// sets it for Start and VersionNumberRequest only). A MotionCommand goes in the double form
-// (code 5, 104 bytes) when that header version is above 1 and joint_format is set, else in the
-// single form (code 1, 64 bytes, position narrowed to f32 ties-to-even).
+// In the negotiated form the header's version is `version` (the one the I/O thread currently
+// holds: 0 until the controller answered the version request), or 3 when `version_override` is
+// set (the thread sets it for Start and VersionNumberRequest only); in the classic form it is 1
+// and neither is read. A MotionCommand goes in the double form (code 5, 104 bytes) when that
+// header version is above 1 and joint_format is set, else in the single form (code 1, 64 bytes,
+// position narrowed to f32 ties-to-even; offset 26 as WireForm says).
 //
 // Logs TRACE "Encoded packet" (packet_type, len = body length). Fails only when `out` is too
 // small for the packet: StreamMotionError Encoding. Cycle path: yes.
-Result<std::size_t> encode_into(const TxPackets& packet, std::uint32_t version, bool version_override,
+Result<std::size_t> encode_into(const TxPackets& packet, std::uint32_t version, bool version_override, WireForm form,
                                 std::span<std::uint8_t> out);
 
 // Decodes one received datagram; never fails otherwise and never reads past `datagram`.

@@ -54,6 +54,16 @@ inline constexpr std::array<std::uint16_t, 3> kDefaultSpareWords{0xFFFF, 0x3333,
 // The constant word at offset 26 of the single-precision motion command.
 inline constexpr std::uint16_t kSingleFormSpare = 0xFFFF;
 
+// How the host frames what it sends.
+//   Negotiated: start and version request carry version 3 in the header, everything else the
+//     version the controller reported (0 before); a joint command goes in the double form above
+//     version 1; the single form carries kSingleFormSpare at offset 26.
+//   Classic, as controllers that speak only version 1 take it: every header carries
+//     kClassicVersion, every command is the single form, with kClassicSingleSpare at offset 26.
+enum class WireForm : std::uint8_t { Negotiated, Classic };
+inline constexpr std::uint32_t kClassicVersion = 1;
+inline constexpr std::uint16_t kClassicSingleSpare = 0x0000;
+
 // ---------------------------------------------------------------------------------------------
 // Values
 
@@ -90,7 +100,7 @@ struct PoseData {
 //   20 u16 write_io_index               20 u16 write_io_index
 //   22 u16 write_io_mask                22 u16 write_io_mask
 //   24 u16 write_io_value               24 u16 write_io_value
-//   26 u16 0xFFFF                       26 3 x u16 spare_words
+//   26 u16 0xFFFF (classic 0x0000)      26 3 x u16 spare_words
 //   28 9 x f32 position (narrowed)      32 9 x f64 position
 struct MotionCommandPacket {
     std::uint32_t seq = 0;  // overwritten by the I/O thread with the answered status' number
