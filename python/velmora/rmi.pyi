@@ -20,6 +20,21 @@ class _Request(Protocol[_R_co]):
     @staticmethod
     def counterpart_typeinfo() -> type[_R_co]: ...
 
+@type_check_only
+class _InstructionReply:
+    """What every instruction's reply carries."""
+
+    @property
+    def error_id(self) -> int: ...
+    @property
+    def sequence_id(self) -> int: ...
+
+_I_co = TypeVar("_I_co", bound=_InstructionReply, covariant=True)
+
+@type_check_only
+class _InstructionRequest(_Request[_I_co]):
+    """An instruction, whose reply carries its sequence number."""
+
 __all__ = ['RmiDriver', 'RmiDriverConfig', 'RmiHandle', 'RmiHandleQueue', 'FrcWriteUToolData', 'FrcWriteUToolDataResponse', 'FrcWriteUFrameData', 'FrcWriteUFrameDataResponse', 'FrcWritePositionRegister', 'FrcWritePositionRegisterResponse', 'FrcWriteDOUT', 'FrcWriteDOUTResponse', 'FrcSetUFrameUTool', 'FrcSetUFrameUToolResponse', 'FrcSetOverRide', 'FrcSetOverRideResponse', 'FrcReset', 'FrcResetResponse', 'FrcReadUToolData', 'FrcReadUToolDataResponse', 'FrcReadUFrameData', 'FrcReadUFrameDataResponse', 'FrcReadTCPSpeed', 'FrcReadTCPSpeedResponse', 'FrcReadPositionRegister', 'FrcReadPositionRegisterResponse', 'FrcReadJointAngles', 'FrcReadJointAnglesResponse', 'FrcReadError', 'FrcReadErrorResponse', 'FrcReadDIN', 'FrcReadDINResponse', 'FrcReadCartesianPosition', 'FrcReadCartesianPositionResponse', 'FrcPause', 'FrcPauseResponse', 'FrcInitialize', 'FrcInitializeResponse', 'FrcGetUFrameUTool', 'FrcGetUFrameUToolResponse', 'FrcGetStatus', 'FrcGetStatusResponse', 'FrcContinue', 'FrcContinueResponse', 'FrcAbort', 'FrcAbortResponse', 'Command', 'CommandResponse', 'FrcConnect', 'FrcConnectResponse', 'FrcDisconnect', 'FrcDisconnectResponse', 'FrcTerminateResponse', 'FrcSystemFaultResponse', 'Communication', 'CommunicationResponse', 'FrcWaitTime', 'FrcWaitTimeResponse', 'FrcWaitDIN', 'FrcWaitDINResponse', 'FrcSetUTool', 'FrcSetUToolResponse', 'FrcSetUFrame', 'FrcSetUFrameResponse', 'FrcSetPayLoad', 'FrcSetPayLoadResponse', 'FrcLinearRelativeJRep', 'FrcLinearRelativeJRepResponse', 'FrcLinearRelative', 'FrcLinearRelativeResponse', 'FrcLinearMotionJRep', 'FrcLinearMotionJRepResponse', 'FrcLinearMotion', 'FrcLinearMotionResponse', 'FrcJointRelativeJRep', 'FrcJointRelativeJRepResponse', 'FrcJointRelative', 'FrcJointRelativeResponse', 'FrcJointMotionJRep', 'FrcJointMotionJRepResponse', 'FrcJointMotion', 'FrcJointMotionResponse', 'FrcCircularRelative', 'FrcCircularRelativeResponse', 'FrcCircularMotion', 'FrcCircularMotionResponse', 'FrcCall', 'FrcCallResponse', 'Instruction', 'InstructionResponse', 'OnOff', 'ApplicationType', 'FrameData', 'Configuration', 'Position', 'JointAngles', 'LcbType', 'PortType', 'LocalConditionBlock', 'OffsetRegisterNumbers', 'TermType', 'SpeedType', 'PalletizingMode', 'SendPacket', 'ResponsePacket', 'SoftwareOptions']
 
 @final
@@ -91,7 +106,7 @@ class RmiHandleQueue(Generic[_R], metaclass=_NbType):
     def __class_getitem__(cls, key: object) -> types.GenericAlias: ...
 
 @final
-class FrcWriteUToolData(metaclass=_NbType):
+class FrcWriteUToolData(_Request[FrcWriteUToolDataResponse], metaclass=_NbType):
     def __init__(self, tool_number: int, frame: FrameData, group: int | None = None) -> None: ...
     @property
     def tool_number(self) -> int: ...
@@ -128,7 +143,7 @@ class FrcWriteUToolDataResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcWriteUToolData]: ...
 
 @final
-class FrcWriteUFrameData(metaclass=_NbType):
+class FrcWriteUFrameData(_Request[FrcWriteUFrameDataResponse], metaclass=_NbType):
     def __init__(self, frame_number: int, frame: FrameData, group: int | None = None) -> None: ...
     @property
     def frame_number(self) -> int: ...
@@ -165,7 +180,7 @@ class FrcWriteUFrameDataResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcWriteUFrameData]: ...
 
 @final
-class FrcWritePositionRegister(metaclass=_NbType):
+class FrcWritePositionRegister(_Request[FrcWritePositionRegisterResponse], metaclass=_NbType):
     def __init__(self, register_number: int, configuration: Configuration, position: Position, group: int | None = None) -> None: ...
     @property
     def register_number(self) -> int: ...
@@ -202,7 +217,7 @@ class FrcWritePositionRegisterResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcWritePositionRegister]: ...
 
 @final
-class FrcWriteDOUT(metaclass=_NbType):
+class FrcWriteDOUT(_Request[FrcWriteDOUTResponse], metaclass=_NbType):
     def __init__(self, port_num: int, port_val: OnOff) -> None: ...
     @property
     def port_number(self) -> int: ...
@@ -231,7 +246,7 @@ class FrcWriteDOUTResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcWriteDOUT]: ...
 
 @final
-class FrcSetUFrameUTool(metaclass=_NbType):
+class FrcSetUFrameUTool(_Request[FrcSetUFrameUToolResponse], metaclass=_NbType):
     def __init__(self, u_tool_number: int, u_frame_number: int, group: int | None = None) -> None: ...
     @property
     def u_frame_number(self) -> int: ...
@@ -268,7 +283,7 @@ class FrcSetUFrameUToolResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcSetUFrameUTool]: ...
 
 @final
-class FrcSetOverRide(metaclass=_NbType):
+class FrcSetOverRide(_Request[FrcSetOverRideResponse], metaclass=_NbType):
     def __init__(self, value: int) -> None: ...
     @property
     def value(self) -> int: ...
@@ -293,7 +308,7 @@ class FrcSetOverRideResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcSetOverRide]: ...
 
 @final
-class FrcReset(metaclass=_NbType):
+class FrcReset(_Request[FrcResetResponse], metaclass=_NbType):
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket: ...
     @staticmethod
@@ -314,7 +329,7 @@ class FrcResetResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcReset]: ...
 
 @final
-class FrcReadUToolData(metaclass=_NbType):
+class FrcReadUToolData(_Request[FrcReadUToolDataResponse], metaclass=_NbType):
     def __init__(self, frame_number: int, group: int | None = None) -> None: ...
     @property
     def frame_number(self) -> int: ...
@@ -355,7 +370,7 @@ class FrcReadUToolDataResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcReadUToolData]: ...
 
 @final
-class FrcReadUFrameData(metaclass=_NbType):
+class FrcReadUFrameData(_Request[FrcReadUFrameDataResponse], metaclass=_NbType):
     def __init__(self, frame_number: int, group: int | None = None) -> None: ...
     @property
     def frame_number(self) -> int: ...
@@ -396,7 +411,7 @@ class FrcReadUFrameDataResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcReadUFrameData]: ...
 
 @final
-class FrcReadTCPSpeed(metaclass=_NbType):
+class FrcReadTCPSpeed(_Request[FrcReadTCPSpeedResponse], metaclass=_NbType):
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket: ...
     @staticmethod
@@ -425,7 +440,7 @@ class FrcReadTCPSpeedResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcReadTCPSpeed]: ...
 
 @final
-class FrcReadPositionRegister(metaclass=_NbType):
+class FrcReadPositionRegister(_Request[FrcReadPositionRegisterResponse], metaclass=_NbType):
     def __init__(self, register_number: int, group: int | None = None) -> None: ...
     @property
     def register_number(self) -> int: ...
@@ -470,7 +485,7 @@ class FrcReadPositionRegisterResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcReadPositionRegister]: ...
 
 @final
-class FrcReadJointAngles(metaclass=_NbType):
+class FrcReadJointAngles(_Request[FrcReadJointAnglesResponse], metaclass=_NbType):
     def __init__(self, group: int | None = None) -> None: ...
     @property
     def group(self) -> int | None: ...
@@ -508,7 +523,7 @@ class FrcReadJointAnglesResponse(metaclass=_NbType):
     def joints(self, format: JointFormat, template: JointTemplate) -> JointAngles: ...
 
 @final
-class FrcReadError(metaclass=_NbType):
+class FrcReadError(_Request[FrcReadErrorResponse], metaclass=_NbType):
     def __init__(self, count: int | None = None) -> None: ...
     @property
     def count(self) -> int | None: ...
@@ -557,7 +572,7 @@ class FrcReadErrorResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcReadError]: ...
 
 @final
-class FrcReadDIN(metaclass=_NbType):
+class FrcReadDIN(_Request[FrcReadDINResponse], metaclass=_NbType):
     def __init__(self, port_number: int) -> None: ...
     @property
     def port_number(self) -> int: ...
@@ -590,7 +605,7 @@ class FrcReadDINResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcReadDIN]: ...
 
 @final
-class FrcReadCartesianPosition(metaclass=_NbType):
+class FrcReadCartesianPosition(_Request[FrcReadCartesianPositionResponse], metaclass=_NbType):
     def __init__(self, group: int | None = None) -> None: ...
     @property
     def group(self) -> int | None: ...
@@ -631,7 +646,7 @@ class FrcReadCartesianPositionResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcReadCartesianPosition]: ...
 
 @final
-class FrcPause(metaclass=_NbType):
+class FrcPause(_Request[FrcPauseResponse], metaclass=_NbType):
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket: ...
     @staticmethod
@@ -652,7 +667,7 @@ class FrcPauseResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcPause]: ...
 
 @final
-class FrcInitialize(metaclass=_NbType):
+class FrcInitialize(_Request[FrcInitializeResponse], metaclass=_NbType):
     def __init__(self, group_mask: int | None = None, application: ApplicationType | None = None, equipment: int | None = None, rtsa: bool = False, palletizing_mode: PalletizingMode | None = None) -> None: ...
     @property
     def group_mask(self) -> int | None: ...
@@ -697,7 +712,7 @@ class FrcInitializeResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcInitialize]: ...
 
 @final
-class FrcGetUFrameUTool(metaclass=_NbType):
+class FrcGetUFrameUTool(_Request[FrcGetUFrameUToolResponse], metaclass=_NbType):
     def __init__(self, group: int | None = None) -> None: ...
     @property
     def group(self) -> int | None: ...
@@ -734,7 +749,7 @@ class FrcGetUFrameUToolResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcGetUFrameUTool]: ...
 
 @final
-class FrcGetStatus(metaclass=_NbType):
+class FrcGetStatus(_Request[FrcGetStatusResponse], metaclass=_NbType):
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket: ...
     @staticmethod
@@ -783,7 +798,7 @@ class FrcGetStatusResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcGetStatus]: ...
 
 @final
-class FrcContinue(metaclass=_NbType):
+class FrcContinue(_Request[FrcContinueResponse], metaclass=_NbType):
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket: ...
     @staticmethod
@@ -804,7 +819,7 @@ class FrcContinueResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcContinue]: ...
 
 @final
-class FrcAbort(metaclass=_NbType):
+class FrcAbort(_Request[FrcAbortResponse], metaclass=_NbType):
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket: ...
     @staticmethod
@@ -1173,7 +1188,7 @@ class CommandResponse(metaclass=_NbType):
     def error_id(self) -> int: ...
 
 @final
-class FrcConnect(metaclass=_NbType):
+class FrcConnect(_Request[FrcConnectResponse], metaclass=_NbType):
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket: ...
     @staticmethod
@@ -1198,7 +1213,7 @@ class FrcConnectResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcConnect]: ...
 
 @final
-class FrcDisconnect(metaclass=_NbType):
+class FrcDisconnect(_Request[FrcDisconnectResponse], metaclass=_NbType):
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket: ...
     @staticmethod
@@ -1286,7 +1301,7 @@ class CommunicationResponse(metaclass=_NbType):
     def error_id(self) -> int: ...
 
 @final
-class FrcWaitTime(metaclass=_NbType):
+class FrcWaitTime(_InstructionRequest[FrcWaitTimeResponse], metaclass=_NbType):
     def __init__(self, time: float) -> None: ...
     @property
     def time(self) -> float: ...
@@ -1299,7 +1314,7 @@ class FrcWaitTime(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcWaitTimeResponse]: ...
 
 @final
-class FrcWaitTimeResponse(metaclass=_NbType):
+class FrcWaitTimeResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1315,7 +1330,7 @@ class FrcWaitTimeResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcWaitTime]: ...
 
 @final
-class FrcWaitDIN(metaclass=_NbType):
+class FrcWaitDIN(_InstructionRequest[FrcWaitDINResponse], metaclass=_NbType):
     def __init__(self, port_number: int, port_value: OnOff) -> None: ...
     @property
     def port_number(self) -> int: ...
@@ -1332,7 +1347,7 @@ class FrcWaitDIN(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcWaitDINResponse]: ...
 
 @final
-class FrcWaitDINResponse(metaclass=_NbType):
+class FrcWaitDINResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1348,7 +1363,7 @@ class FrcWaitDINResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcWaitDIN]: ...
 
 @final
-class FrcSetUTool(metaclass=_NbType):
+class FrcSetUTool(_InstructionRequest[FrcSetUToolResponse], metaclass=_NbType):
     def __init__(self, tool_number: int) -> None: ...
     @property
     def tool_number(self) -> int: ...
@@ -1361,7 +1376,7 @@ class FrcSetUTool(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcSetUToolResponse]: ...
 
 @final
-class FrcSetUToolResponse(metaclass=_NbType):
+class FrcSetUToolResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1377,7 +1392,7 @@ class FrcSetUToolResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcSetUTool]: ...
 
 @final
-class FrcSetUFrame(metaclass=_NbType):
+class FrcSetUFrame(_InstructionRequest[FrcSetUFrameResponse], metaclass=_NbType):
     def __init__(self, frame_number: int) -> None: ...
     @property
     def frame_number(self) -> int: ...
@@ -1390,7 +1405,7 @@ class FrcSetUFrame(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcSetUFrameResponse]: ...
 
 @final
-class FrcSetUFrameResponse(metaclass=_NbType):
+class FrcSetUFrameResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1406,7 +1421,7 @@ class FrcSetUFrameResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcSetUFrame]: ...
 
 @final
-class FrcSetPayLoad(metaclass=_NbType):
+class FrcSetPayLoad(_InstructionRequest[FrcSetPayLoadResponse], metaclass=_NbType):
     def __init__(self, schedule_number: int) -> None: ...
     @property
     def schedule_number(self) -> int: ...
@@ -1419,7 +1434,7 @@ class FrcSetPayLoad(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcSetPayLoadResponse]: ...
 
 @final
-class FrcSetPayLoadResponse(metaclass=_NbType):
+class FrcSetPayLoadResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1435,7 +1450,7 @@ class FrcSetPayLoadResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcSetPayLoad]: ...
 
 @final
-class FrcLinearRelativeJRep(metaclass=_NbType):
+class FrcLinearRelativeJRep(_InstructionRequest[FrcLinearRelativeJRepResponse], metaclass=_NbType):
     def __init__(self, joint_angles: JointAngles, speed_type: SpeedType, speed: int, term_type: TermType, term_value: int) -> None: ...
     @property
     def joint_angles(self) -> JointAngles: ...
@@ -1492,7 +1507,7 @@ class FrcLinearRelativeJRep(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcLinearRelativeJRepResponse]: ...
 
 @final
-class FrcLinearRelativeJRepResponse(metaclass=_NbType):
+class FrcLinearRelativeJRepResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1508,7 +1523,7 @@ class FrcLinearRelativeJRepResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcLinearRelativeJRep]: ...
 
 @final
-class FrcLinearRelative(metaclass=_NbType):
+class FrcLinearRelative(_InstructionRequest[FrcLinearRelativeResponse], metaclass=_NbType):
     def __init__(self, configuration: Configuration, position: Position, speed_type: SpeedType, speed: int, term_type: TermType, term_value: int) -> None: ...
     @property
     def configuration(self) -> Configuration: ...
@@ -1569,7 +1584,7 @@ class FrcLinearRelative(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcLinearRelativeResponse]: ...
 
 @final
-class FrcLinearRelativeResponse(metaclass=_NbType):
+class FrcLinearRelativeResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1585,7 +1600,7 @@ class FrcLinearRelativeResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcLinearRelative]: ...
 
 @final
-class FrcLinearMotionJRep(metaclass=_NbType):
+class FrcLinearMotionJRep(_InstructionRequest[FrcLinearMotionJRepResponse], metaclass=_NbType):
     def __init__(self, joint_angles: JointAngles, speed_type: SpeedType, speed: int, term_type: TermType, term_value: int) -> None: ...
     @property
     def joint_angles(self) -> JointAngles: ...
@@ -1638,7 +1653,7 @@ class FrcLinearMotionJRep(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcLinearMotionJRepResponse]: ...
 
 @final
-class FrcLinearMotionJRepResponse(metaclass=_NbType):
+class FrcLinearMotionJRepResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1654,7 +1669,7 @@ class FrcLinearMotionJRepResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcLinearMotionJRep]: ...
 
 @final
-class FrcLinearMotion(metaclass=_NbType):
+class FrcLinearMotion(_InstructionRequest[FrcLinearMotionResponse], metaclass=_NbType):
     def __init__(self, configuration: Configuration, position: Position, speed_type: SpeedType, speed: int, term_type: TermType, term_value: int) -> None: ...
     @property
     def configuration(self) -> Configuration: ...
@@ -1711,7 +1726,7 @@ class FrcLinearMotion(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcLinearMotionResponse]: ...
 
 @final
-class FrcLinearMotionResponse(metaclass=_NbType):
+class FrcLinearMotionResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1727,7 +1742,7 @@ class FrcLinearMotionResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcLinearMotion]: ...
 
 @final
-class FrcJointRelativeJRep(metaclass=_NbType):
+class FrcJointRelativeJRep(_InstructionRequest[FrcJointRelativeJRepResponse], metaclass=_NbType):
     def __init__(self, joint_angles: JointAngles, speed_type: SpeedType, speed: int, term_type: TermType, term_value: int) -> None: ...
     @property
     def joint_angles(self) -> JointAngles: ...
@@ -1768,7 +1783,7 @@ class FrcJointRelativeJRep(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcJointRelativeJRepResponse]: ...
 
 @final
-class FrcJointRelativeJRepResponse(metaclass=_NbType):
+class FrcJointRelativeJRepResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1784,7 +1799,7 @@ class FrcJointRelativeJRepResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcJointRelativeJRep]: ...
 
 @final
-class FrcJointRelative(metaclass=_NbType):
+class FrcJointRelative(_InstructionRequest[FrcJointRelativeResponse], metaclass=_NbType):
     def __init__(self, configuration: Configuration, position: Position, speed_type: SpeedType, speed: int, term_type: TermType, term_value: int) -> None: ...
     @property
     def configuration(self) -> Configuration: ...
@@ -1829,7 +1844,7 @@ class FrcJointRelative(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcJointRelativeResponse]: ...
 
 @final
-class FrcJointRelativeResponse(metaclass=_NbType):
+class FrcJointRelativeResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1845,7 +1860,7 @@ class FrcJointRelativeResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcJointRelative]: ...
 
 @final
-class FrcJointMotionJRep(metaclass=_NbType):
+class FrcJointMotionJRep(_InstructionRequest[FrcJointMotionJRepResponse], metaclass=_NbType):
     def __init__(self, joint_angles: JointAngles, speed_type: SpeedType, speed: int, term_type: TermType, term_value: int) -> None: ...
     @property
     def joint_angles(self) -> JointAngles: ...
@@ -1886,7 +1901,7 @@ class FrcJointMotionJRep(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcJointMotionJRepResponse]: ...
 
 @final
-class FrcJointMotionJRepResponse(metaclass=_NbType):
+class FrcJointMotionJRepResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1902,7 +1917,7 @@ class FrcJointMotionJRepResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcJointMotionJRep]: ...
 
 @final
-class FrcJointMotion(metaclass=_NbType):
+class FrcJointMotion(_InstructionRequest[FrcJointMotionResponse], metaclass=_NbType):
     def __init__(self, configuration: Configuration, position: Position, speed_type: SpeedType, speed: int, term_type: TermType, term_value: int) -> None: ...
     @property
     def configuration(self) -> Configuration: ...
@@ -1947,7 +1962,7 @@ class FrcJointMotion(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcJointMotionResponse]: ...
 
 @final
-class FrcJointMotionResponse(metaclass=_NbType):
+class FrcJointMotionResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -1963,7 +1978,7 @@ class FrcJointMotionResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcJointMotion]: ...
 
 @final
-class FrcCircularRelative(metaclass=_NbType):
+class FrcCircularRelative(_InstructionRequest[FrcCircularRelativeResponse], metaclass=_NbType):
     def __init__(self, configuration: Configuration, position: Position, via_configuration: Configuration, via_position: Position, speed_type: SpeedType, speed: int, term_type: TermType, term_value: int) -> None: ...
     @property
     def configuration(self) -> Configuration: ...
@@ -2024,7 +2039,7 @@ class FrcCircularRelative(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcCircularRelativeResponse]: ...
 
 @final
-class FrcCircularRelativeResponse(metaclass=_NbType):
+class FrcCircularRelativeResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -2040,7 +2055,7 @@ class FrcCircularRelativeResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcCircularRelative]: ...
 
 @final
-class FrcCircularMotion(metaclass=_NbType):
+class FrcCircularMotion(_InstructionRequest[FrcCircularMotionResponse], metaclass=_NbType):
     def __init__(self, configuration: Configuration, position: Position, via_configuration: Configuration, via_position: Position, speed_type: SpeedType, speed: int, term_type: TermType, term_value: int) -> None: ...
     @property
     def configuration(self) -> Configuration: ...
@@ -2101,7 +2116,7 @@ class FrcCircularMotion(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcCircularMotionResponse]: ...
 
 @final
-class FrcCircularMotionResponse(metaclass=_NbType):
+class FrcCircularMotionResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
@@ -2117,7 +2132,7 @@ class FrcCircularMotionResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcCircularMotion]: ...
 
 @final
-class FrcCall(metaclass=_NbType):
+class FrcCall(_InstructionRequest[FrcCallResponse], metaclass=_NbType):
     def __init__(self, program_name: str) -> None: ...
     @property
     def program_name(self) -> str: ...
@@ -2130,7 +2145,7 @@ class FrcCall(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcCallResponse]: ...
 
 @final
-class FrcCallResponse(metaclass=_NbType):
+class FrcCallResponse(_InstructionReply, metaclass=_NbType):
     @property
     def error_id(self) -> int: ...
     @error_id.setter
