@@ -67,7 +67,7 @@ def runtime_params(obj):
     """(name, has default, positional-only) of each parameter the module states for `obj` (the
     first line of a class's own constructor text for a packet class), or None when it states none."""
     if isinstance(obj, type):
-        text = obj.__dict__.get("__text_signature__")
+        text = getattr(obj, "__text_signature__", None)
         if text is None:
             return None
         text = "def __init__(self, " + text[1:]
@@ -143,10 +143,11 @@ def test_parameters_match_the_module():
     for qualname, obj in runtime_callables():
         if isinstance(obj, type):
             init = obj.__dict__.get("__init__")
+            constructor = hasattr(init, "__nb_signature__") or hasattr(obj.__dict__.get("__new__"), "__nb_signature__")
             declared = stubs.get(qualname + ".__init__")
-            if declared is None and hasattr(init, "__nb_signature__") and runtime_params(init) is not None:
+            if declared is None and constructor and runtime_params(init) != [("self", False, False)]:
                 wrong.append(f"{qualname}: the module has a constructor, the stub none")
-            if declared is not None and not hasattr(init, "__nb_signature__") and "__new__" not in vars(obj):
+            if declared is not None and not constructor:
                 wrong.append(f"{qualname}: the stub has a constructor, the module none")
             expected = runtime_params(obj)
             if expected is not None and declared is not None and stub_params(declared[0]) != expected:
