@@ -17,6 +17,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGE = os.path.dirname(os.path.abspath(velmora.__file__))
 ALLOWLIST = os.path.join(ROOT, "tests", "typing", "stubtest-allowlist.txt")
 MODULES = {"velmora": velmora, "velmora.rmi": rmi, "velmora.stmo": stmo, "velmora.hmi": hmi, "velmora.hspo": hspo}
+# Each mypy run takes a while on a busy machine (the suite's default is 120 s a test).
+pytestmark = pytest.mark.timeout(900)
+
 # The fake controllers the README's examples import are untyped test helpers.
 MYPY_CONFIG = """\
 [mypy]
