@@ -18,7 +18,12 @@ fi
 cmake --build "$bdir" -j"${JOBS:-$(nproc)}"
 pkg="$bdir/pkg/velmora"
 mkdir -p "$pkg"
-for f in "$repo"/python/velmora/*.py; do ln -sfn "$f" "$pkg/$(basename "$f")"; done
+# The package's own files (modules, type stubs, the py.typed marker), subfolders included.
+(cd "$repo/python/velmora" && find . -name __pycache__ -prune -o -type f -print) | while read -r f; do
+  f="${f#./}"
+  mkdir -p "$pkg/$(dirname "$f")"
+  ln -sfn "$repo/python/velmora/$f" "$pkg/$f"
+done
 # Copy, then rename into place: a test run still using the old module keeps its file.
 for so in "$bdir"/_velmora_core*.so; do
   cp -f "$so" "$pkg/.$(basename "$so").tmp"

@@ -258,7 +258,9 @@ nb::object register_method(Method method, AsgRegistry& registry, CommandPort& po
 
 nb::class_<PyAsgVarInterface> register_interface_class(nb::module_& m) {
     vpy::all_append(m, "AsgInterface");
-    return nb::class_<PyAsgVarInterface>(m, "AsgInterface", "", nb::is_final());
+    nb::class_<PyAsgVarInterface> cls(m, "AsgInterface", "", nb::is_final());
+    vpy::def_class_getitem(cls);  // AsgInterface[float], as the type stubs name a variable by its value type
+    return cls;
 }
 
 namespace {

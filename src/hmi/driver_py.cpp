@@ -242,7 +242,8 @@ void register_data_port_classes(nb::module_& m) {
                       {"AnalogInput", V::AnalogInput},         {"AnalogOutput", V::AnalogOutput},
                       {"Register", V::Register},               {"Command", V::Command}});
     vpy::all_append(m, "DataPort");
-    nb::class_<PyDataPort>(m, "DataPort", nb::is_final());
+    nb::class_<PyDataPort> cls(m, "DataPort", nb::is_final());
+    vpy::def_class_getitem(cls);  // DataPort[bool], as the type stubs name a port by its value type
 }
 
 void register_data_port_constants(nb::module_& m) {

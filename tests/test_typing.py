@@ -1,0 +1,290 @@
+"""The type stubs are true to the built module and useful to a type checker: stubtest finds them
+consistent with it, every parameter list matches the module's own, the README's examples pass
+`mypy --strict`, the types it infers are the precise ones, and a wrong program is an error."""
+
+import ast
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import velmora
+from velmora import hmi, hspo, rmi, stmo
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PACKAGE = os.path.dirname(os.path.abspath(velmora.__file__))
+ALLOWLIST = os.path.join(ROOT, "tests", "typing", "stubtest-allowlist.txt")
+MODULES = {"velmora": velmora, "velmora.rmi": rmi, "velmora.stmo": stmo, "velmora.hmi": hmi, "velmora.hspo": hspo}
+# Each mypy run takes a while on a busy machine (the suite's default is 120 s a test).
+pytestmark = pytest.mark.timeout(900)
+
+# The fake controllers the README's examples import are untyped test helpers.
+MYPY_CONFIG = """\
+[mypy]
+strict = True
+[mypy-fake_rmi,fake_stmo,fake_hmi,fake_hspo]
+ignore_missing_imports = True
+"""
+
+
+@pytest.fixture(scope="module")
+def mypy_dir(tmp_path_factory):
+    """A folder with the configuration and one cache for every mypy run of this module."""
+    import mypy  # noqa: F401  (a test requirement: without it these tests fail, they are not skipped)
+    folder = tmp_path_factory.mktemp("mypy")
+    (folder / "mypy.ini").write_text(MYPY_CONFIG)
+    return folder
+
+
+def run(args, cwd, timeout=600):
+    """Runs a mypy tool in `cwd` against the velmora this test imported (its PYTHONPATH)."""
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout, env={**os.environ, "PYTHONPATH": os.pathsep.join(
+                              [os.path.dirname(PACKAGE)] + os.environ.get("PYTHONPATH", "").split(os.pathsep))})
+
+
+def mypy(files, folder):
+    r = run(["mypy", "--config-file", "mypy.ini", "--cache-dir", str(folder / "cache"), *files], folder)
+    assert r.returncode in (0, 1), r.stdout + r.stderr
+    return r
+
+
+def test_package_carries_its_stubs():
+    names = set(os.listdir(PACKAGE))
+    assert {"py.typed", "__init__.pyi", "rmi.pyi", "stmo.pyi", "hmi.pyi", "hspo.pyi"} <= names
+
+
+def test_stubtest(mypy_dir):
+    """Every name, kind, property and class flag of the stubs matches the module; each entry of the
+    allowlist is one stubtest cannot judge in a compiled module, and an entry no longer needed fails."""
+    r = run(["mypy.stubtest", "velmora", "--allowlist", ALLOWLIST, "--mypy-config-file", "mypy.ini"], mypy_dir)
+    assert r.returncode == 0, r.stdout[-20000:] + r.stderr
+
+
+# --- Parameter lists ---------------------------------------------------------------------------
+
+
+def runtime_params(obj):
+    """(name, has default, positional-only) of each parameter the module states for `obj` (the
+    first line of a class's own constructor text for a packet class), or None when it states none."""
+    if isinstance(obj, type):
+        text = getattr(obj, "__text_signature__", None)
+        if text is None:
+            return None
+        text = "def __init__(self, " + text[1:]
+    else:
+        sig = getattr(obj, "__nb_signature__", None)
+        if not sig or len(sig) != 1:
+            return None
+        text = sig[0][0]
+    inner = text[text.index("(") + 1:text.rindex(")")]
+    params, positional_only = [], False
+    for part in [p.strip() for p in inner.split(",") if p.strip()]:
+        if part == "/":
+            params = [(n, d, True) for n, d, _ in params]
+            continue
+        if part.startswith("*"):
+            return None  # (*args, **kwargs): the module states no parameters
+        name = re.match(r"\w+", part).group(0)
+        params.append((name, "=" in part, positional_only))
+    return params
+
+
+def stub_params(fn):
+    a = fn.args
+    positional = a.posonlyargs + a.args
+    defaults = [False] * (len(positional) - len(a.defaults)) + [True] * len(a.defaults)
+    out = [(p.arg, d, i < len(a.posonlyargs)) for i, (p, d) in enumerate(zip(positional, defaults))]
+    out += [(p.arg, d is not None, False) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
+    if a.vararg or a.kwarg:
+        return None
+    return out
+
+
+def stub_functions():
+    """{qualified name: [FunctionDef, ...]} of every stub."""
+    found = {}
+
+    def walk(body, prefix):
+        for node in body:
+            if isinstance(node, ast.ClassDef):
+                walk(node.body, f"{prefix}.{node.name}")
+            elif isinstance(node, ast.FunctionDef):
+                found.setdefault(f"{prefix}.{node.name}", []).append(node)
+
+    for module in MODULES:
+        name = "__init__" if module == "velmora" else module.split(".")[1]
+        with open(os.path.join(PACKAGE, name + ".pyi"), encoding="utf-8") as f:
+            walk(ast.parse(f.read()).body, module)
+    return found
+
+
+def runtime_callables():
+    """(qualified name, object) of every function, method and packet class of the module."""
+    def walk(owner, prefix):
+        for name, value in vars(owner).items():
+            if name in ("__new__", "__class_getitem__") or isinstance(value, type(sys)):
+                continue
+            if isinstance(value, type):
+                yield f"{prefix}.{name}", value
+                yield from walk(value, f"{prefix}.{name}")
+            elif hasattr(value, "__nb_signature__") or isinstance(value, classmethod):
+                yield f"{prefix}.{name}", getattr(value, "__func__", value)
+
+    for module_name, module in MODULES.items():
+        yield from walk(module if module is not velmora else velmora._velmora_core, module_name)
+
+
+def test_parameters_match_the_module():
+    """stubtest cannot read a compiled function's parameters: here each stub function's names,
+    defaults and positional-only marks are those the module states, a class the module gives no
+    constructor has none in its stub, and a packet class has its constructor's parameters."""
+    stubs = stub_functions()
+    wrong = []
+    for qualname, obj in runtime_callables():
+        if isinstance(obj, type):
+            init = obj.__dict__.get("__init__")
+            constructor = hasattr(init, "__nb_signature__") or hasattr(obj.__dict__.get("__new__"), "__nb_signature__")
+            declared = stubs.get(qualname + ".__init__")
+            if declared is None and constructor and runtime_params(init) != [("self", False, False)]:
+                wrong.append(f"{qualname}: the module has a constructor, the stub none")
+            if declared is not None and not constructor:
+                wrong.append(f"{qualname}: the stub has a constructor, the module none")
+            expected = runtime_params(obj)
+            if expected is not None and declared is not None and stub_params(declared[0]) != expected:
+                wrong.append(f"{qualname}.__init__: stub {stub_params(declared[0])}, module {expected}")
+            continue
+        expected = runtime_params(obj)
+        declared = stubs.get(qualname)
+        if expected is None or declared is None:
+            continue  # the module states no parameters, or a dunder the stub leaves to object
+        for fn in declared:  # overloads narrow types and defaults, never the names
+            got = stub_params(fn)
+            if len(declared) > 1 and got is not None:
+                got, want = [p[0] for p in got if not p[2]], [p[0] for p in expected if not p[2]]
+            else:
+                want = expected
+            if got is not None and [p for p in got if not p[2]] != [p for p in want if not p[2]]:
+                wrong.append(f"{qualname}: stub {got}, module {want}")
+    assert not wrong, "\n".join(wrong)
+
+
+# --- The README ----------------------------------------------------------------------------------
+
+
+def test_readme_examples_pass_mypy_strict(mypy_dir):
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    assert len(blocks) >= 6
+    files = []
+    for i, block in enumerate(blocks):
+        (mypy_dir / f"readme_{i}.py").write_text(block)
+        files.append(f"readme_{i}.py")
+    r = mypy(files, mypy_dir)
+    assert r.returncode == 0, r.stdout
+
+
+# --- What the checker infers, and refuses ---------------------------------------------------------
+
+SETUP = """\
+from velmora import JointFormat, JointTemplate, ThreadConfig, hmi, hspo, rmi, stmo
+driver = rmi.RmiDriver(rmi.RmiDriverConfig("192.168.1.100"))
+hmi_driver = hmi.HmiDriver("192.168.1.100")
+stream = stmo.StreamMotionDriver("192.168.1.100", 5)
+robot = hspo.HspoReceiver("192.168.1.100")
+"""
+
+# (expression, the type mypy reveals for it)
+REVEALED = [
+    ("driver.send(rmi.FrcGetStatus()).wait()", "velmora.rmi.FrcGetStatusResponse"),
+    ("driver.send(rmi.FrcReadDIN(1)).wait_timeout(2.0).port_value", "int"),
+    ("driver.send(rmi.FrcReadCartesianPosition()).wait().pos", "velmora.rmi.Position"),
+    ("driver.send(rmi.FrcWaitTime(0.5))", "velmora.rmi.RmiHandle[velmora.rmi.FrcWaitTimeResponse]"),
+    ("driver.connect()", "velmora.rmi.FrcConnectResponse"),
+    ("driver.version()", "tuple[int, int] | None"),
+    ("rmi.FrcInitialize().group_mask", "int | None"),
+    ("rmi.FrcJointMotionJRep(rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 0, 0, 0, 0, 0, 0),"
+     " rmi.SpeedType.TimeSec, 20, rmi.TermType.FINE, 0).term_type", "velmora.rmi.TermType"),
+    ("[driver.send(i) for i in [rmi.FrcSetUFrame(0), rmi.FrcWaitTime(0.5)]][0].wait().sequence_id", "int"),
+    ("rmi.Command.FrcAbort(rmi.FrcAbort())[0]", "velmora.rmi.FrcAbort"),
+    ("stream.wait_for_command_position()", "velmora.stmo.CommandPositionResponsePacket | None"),
+    ("stream.control_loop().__enter__().wait_for_status(1.0).joints_raw()", "list[float]"),
+    ("stream.command_motion([])", "velmora.stmo.StmoHandle"),
+    ("stream.fetch_movement_limits().joints[0].calculate(1, 1, 1, 1)",
+     "tuple[float, float, float]"),
+    ("hmi_driver.read(hmi.Register, 500).wait()", "int"),
+    ("hmi_driver.read(hmi.DigitalInput, 0, 8).wait()", "bool | list[bool]"),
+    ("hmi_driver.register_asg(str, index=1)", "velmora.hmi.AsgInterface[str, str]"),
+    ("hmi_driver.register_asg(hmi.PositionData, True, frame=0).read(hmi_driver).wait().cartesian.flip",
+     "velmora.hmi.FlipState"),
+    ("hmi_driver.register_asg(hmi.BoolIoSignal.DigitalOutput, index=1, simulation=False)",
+     "velmora.hmi.AsgInterface[bool, bool]"),
+    ("hmi_driver.register_sysvar_asg_array(int, 4, name='$X').read(hmi_driver).wait()", "list[int]"),
+    ("robot.tcp.wait_for(1.0)", "velmora.hspo.TcpCartesianPositionPacket | None"),
+    ("robot.joint.recv_all()", "list[velmora.hspo.JointAnglesPacket]"),
+    ("robot.var.try_recv()", "velmora.hspo.VariablesPacket | None"),
+]
+
+# (a wrong line, what mypy says of it)
+WRONG = [
+    ("rmi.FrcJointMotionJRep('0 0 0 0 0 0', rmi.SpeedType.TimeSec, 20, rmi.TermType.FINE, 0)",
+     'Argument 1 to "FrcJointMotionJRep" has incompatible type "str"; expected "JointAngles"'),
+    ("rmi.FrcWritePositionRegister(1, 'config', driver.send(rmi.FrcReadCartesianPosition()).wait().pos)",
+     'Argument 2 to "FrcWritePositionRegister" has incompatible type "str"; expected "Configuration"'),
+    ("stream.command_motion_single(stmo.PoseData(0, 0, 0, 0, 0, 0))",
+     'incompatible type "PoseData"; expected "MotionCommandPacket"'),
+    ("driver.send(rmi.FrcGetStatus()).wait().servo_redy", '"FrcGetStatusResponse" has no attribute "servo_redy"'),
+    ("driver.send(rmi.FrcGetStatus()).wait().port_value", '"FrcGetStatusResponse" has no attribute "port_value"'),
+    ("robot.tcp.wait_for(1.0).yaw", 'Item "None" of "TcpCartesianPositionPacket | None" has no attribute "yaw"'),
+    ("rmi.FrcReadDIN()", 'Missing positional argument "port_number" in call to "FrcReadDIN"'),
+    ("rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 0, 0, 0)", 'Missing positional arguments "j4", "j5", "j6"'),
+    ("stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, [0.0] * 6)", "Missing positional argument"),
+    ("rmi.FrcReadDIN(port_num=1)", 'Unexpected keyword argument "port_num" for "FrcReadDIN"'),
+    ("rmi.RmiDriverConfig('192.168.1.100', timeout_secs='2')", 'incompatible type "str"; expected "float"'),
+    ("rmi.FrcInitialize(group_mask=None).rtsa = 'yes'", 'Incompatible types in assignment (expression has type "str", variable has type "bool")'),
+    ("driver.send(rmi.FrcGetStatusResponse)", 'Argument 1 to "send" of "RmiDriver" has incompatible type'),
+    ("driver.connect().port_number = 1", 'Property "port_number" defined in "FrcConnectResponse" is read-only'),
+    ("hmi_driver.write(hmi.DigitalOutput, 1, 'on')", 'Argument 3 to "write" of "HmiDriver" has incompatible type "str"; expected "bool | Sequence[bool]"'),
+    ("hmi_driver.write(hmi.Register, 1, [1.5])", 'incompatible type "float"'),
+    ("hmi_driver.register_asg(float)", "No overload variant"),
+    ("hmi_driver.register_asg(float, idx=1)", "No overload variant"),
+    ("import velmora; velmora.set_log_level('debug')", 'incompatible type "str"; expected "LogLevel"'),
+    ("hspo.initialize_broker('0.0.0.0:15001', 1)", 'incompatible type "int"; expected "ThreadConfig | None"'),
+    ("class Mine(rmi.RmiDriver): pass", 'Cannot inherit from final class "RmiDriver"'),
+]
+
+
+@pytest.fixture(scope="module")
+def checked(mypy_dir):
+    """mypy's output for one file per case, run once: {file name: output lines}."""
+    files = []
+    for i, (expression, _) in enumerate(REVEALED):
+        (mypy_dir / f"revealed_{i}.py").write_text(SETUP + f"reveal_type({expression})\n")
+        files.append(f"revealed_{i}.py")
+    for i, (line, _) in enumerate(WRONG):
+        (mypy_dir / f"wrong_{i}.py").write_text(SETUP + line + "\n")
+        files.append(f"wrong_{i}.py")
+    r = mypy(files, mypy_dir)
+    out = {}
+    for line in r.stdout.splitlines():
+        out.setdefault(line.split(":", 1)[0], []).append(line)
+    return out
+
+
+@pytest.mark.parametrize("index", range(len(REVEALED)), ids=[e for e, _ in REVEALED])
+def test_revealed_type(checked, index):
+    expected = REVEALED[index][1]
+    lines = checked.get(f"revealed_{index}.py", [])
+    lines = [line.replace("builtins.", "") for line in lines]  # mypy writes int, older ones builtins.int
+    assert lines == [f'revealed_{index}.py:{SETUP.count(chr(10)) + 1}: note: Revealed type is "{expected}"'], lines
+
+
+@pytest.mark.parametrize("index", range(len(WRONG)), ids=[line for line, _ in WRONG])
+def test_wrong_program_is_an_error(checked, index):
+    lines = checked.get(f"wrong_{index}.py", [])
+    errors = [line for line in lines if ": error: " in line]
+    assert errors and all(f"wrong_{index}.py:{SETUP.count(chr(10)) + 1}:" in e for e in errors), lines
+    assert any(WRONG[index][1] in e for e in errors), lines
+
