@@ -27,7 +27,7 @@
 // hook, with which the Python layer releases the interpreter lock, when no line waits and standard
 // error takes it at once. Otherwise its line (or the rest of it) is queued behind those waiting, and
 // the thread waits for it to be written at most kWriteWait (kStalledWriteWait while standard error
-// is known to be stalled); a line not out by then stays queued. A line that is partly out when the
+// is known to be stalled), not at all within a LinesDoNotWait; a line not out by then stays queued. A line that is partly out when the
 // queue has no room for its rest is left cut, and the next write starts on a new line.
 //
 // An I/O thread's line never waits, for standard error or for another thread: it takes no lock on
@@ -180,6 +180,22 @@ Field display(std::string_view name, T value) {
 // Debug form of a text: "..." with escapes.
 Field debug(std::string_view name, std::string_view text);
 std::string quote(std::string_view text);
+
+// While one lives on a thread other than an I/O thread, that thread's lines do not wait for
+// standard error: each is written at once when standard error takes it, or else queued in its
+// place among the lines (or dropped and counted), as any line is, and the thread goes on. For a
+// step that standard error must not hold up (a stream's stop, which follows its line); a line the
+// thread logs after it waits as ever, and so for those queued before it. Nests.
+class LinesDoNotWait {
+public:
+    LinesDoNotWait() noexcept;
+    ~LinesDoNotWait();
+    LinesDoNotWait(const LinesDoNotWait&) = delete;
+    LinesDoNotWait& operator=(const LinesDoNotWait&) = delete;
+
+private:
+    bool was_;
+};
 
 // Formats and writes one event (no filter, no repeat limit: VLOG applies both); `suppressed`
 // adds that field when not zero.

@@ -270,10 +270,15 @@ void StreamMotionDriver::disconnect() {
         StreamMotionConnection conn = std::move(*connection_);
         connection_.reset();
         const std::string addr = addr_.to_string();
-        VLOG_INFO(kDriverTarget, "StreamMotionDriver disconnecting", log::display("addr", addr));
-        ToThreadMessage stop{StopMessage{}};
-        (void)conn.to_thread.send(std::move(stop));
-        (void)conn.thread.wake();
+        {
+            // The stop goes out without waiting for standard error: its line keeps its place
+            // among the lines, and the line after the join waits for both.
+            log::LinesDoNotWait no_wait;
+            VLOG_INFO(kDriverTarget, "StreamMotionDriver disconnecting", log::display("addr", addr));
+            ToThreadMessage stop{StopMessage{}};
+            (void)conn.to_thread.send(std::move(stop));
+            (void)conn.thread.wake();
+        }
         conn.thread.join();
         VLOG_INFO(kDriverTarget, "StreamMotionDriver disconnected", log::display("addr", addr));
     }
