@@ -9,7 +9,6 @@
 namespace velmora::rmi {
 
 namespace nb = nanobind;
-namespace vpy = velmora::py;
 
 namespace {
 
