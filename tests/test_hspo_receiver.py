@@ -105,8 +105,9 @@ def test_zero_capacity_keeps_packets_for_a_waiter_between_its_slices(robot):
     the packets come from another process at a steady pace that is no multiple of the two
     together, so that some come between two slices whatever the phase. A packet that comes while
     no call waits is dropped by design, so each wait is judged by the packets sent while it ran:
-    it gets the first of them, or an earlier one that was still on its way when it began (the
-    packets arrive in order)."""
+    it gets one of them, never nothing and never one sent before it began. Not always the first:
+    a host that holds up the sender turns its pace into a burst, and of two packets that arrive
+    back to back during one wait the channel keeps the newer, as a full queue does."""
     r, s = robot(size=0)
     ch = r.var
     n = 8
@@ -143,7 +144,7 @@ def test_zero_capacity_keeps_packets_for_a_waiter_between_its_slices(robot):
         inside = [i for i, (before, after) in enumerate(sent, 1) if began <= before and after <= ended]
         if inside:
             judged += 1
-            assert got is not None and got <= inside[0], f"a wait got {got}; sent while it waited: {inside}"
+            assert got is not None and began <= sent[got - 1][0], f"a wait got {got}; sent while it waited: {inside}"
     assert judged > 0, "no packet was sent while a call waited"
 
 

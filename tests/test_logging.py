@@ -835,6 +835,61 @@ print(max(gaps), took, flush=True)
     assert longest < 0.1, longest
 
 
+STOP_CHILD = """
+import sys, time
+from velmora import stmo
+d = stmo.StreamMotionDriver({address!r}, 1)
+d.connect()
+d.start(60.0)
+""" + FILL_STDERR + """
+print("full", flush=True)
+sys.stdin.readline()
+print(time.monotonic(), flush=True)
+{ending}
+"""
+STOP_AT_DISCONNECT = """
+d.disconnect()
+print("logged", flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("ending", [STOP_AT_DISCONNECT, ""], ids=["disconnect", "end"])
+def test_the_stop_waits_for_no_log_line(fake_stmo, ending):
+    """At `info`, with standard error a full pipe nobody reads, the stop reaches the controller
+    right after disconnect() is called or the program ends: the line logged before it does not
+    wait for standard error (which would hold the stop 500 ms), and once the pipe is read it
+    comes out in its place. The machine's load may hold up a run: it is made again a bounded
+    number of times (a stop that waits for the line is late in every run)."""
+    late = []
+    for _ in range(3):
+        fake = fake_stmo()
+        child = start_child(STOP_CHILD.format(address=fake.address, ending=ending), {"VELMORA_LOG": "info"})
+        try:
+            assert read_line(child.stdout) == "full"
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            called = float(read_line(child.stdout))
+            assert fake.wait_packets(2, timeout=60), "no stop came"
+            stopped = next(t for t, d in list(fake.received) if d[:4] == b"\0\0\0\x02")
+            if ending:
+                err = read_once_logged(child, f"StreamMotionDriver disconnected addr={fake.address}\n".encode())
+            else:
+                _, err = child.communicate(timeout=60)
+        finally:
+            stop_child(child)
+        assert child.returncode == 0, err[-2000:]
+        if ending:
+            assert events_of(err)[-3:] == [
+                f"velmora::stmo::driver: StreamMotionDriver disconnecting addr={fake.address}",
+                "velmora::stmo::driver: StreamMotionContext exited",
+                f"velmora::stmo::driver: StreamMotionDriver disconnected addr={fake.address}"], events_of(err)
+        if stopped - called < 0.25:
+            return
+        late.append(stopped - called)
+    pytest.fail(f"the stop came late in every run: {late} s after the call or the end")
+
+
 def read_slowly(fd, until, timeout=60.0):
     """Reads `fd` in small pieces with pauses until `until` is in what it read."""
     got = b""

@@ -1233,14 +1233,24 @@ while seen < 5 and time.monotonic() < deadline:
 """
 
 
-@pytest.mark.parametrize("ending", ["sys.exit(0)", "raise KeyboardInterrupt"])
-def test_nothing_moves_after_the_stop_at_the_end_of_a_program(fake_stmo, py_subprocess, ending):
+# The handler the README gives for a service's SIGTERM (systemctl stop, docker stop).
+SIGTERM_AS_EXIT = """
+import os, signal
+signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
+os.kill(os.getpid(), signal.SIGTERM)
+time.sleep(60)
+"""
+
+
+# An uncaught KeyboardInterrupt ends the interpreter by SIGINT.
+@pytest.mark.parametrize("ending, status", [("sys.exit(0)", 0), ("raise KeyboardInterrupt", -2),
+                                            (SIGTERM_AS_EXIT, 143)], ids=["exit", "ctrl-c", "sigterm"])
+def test_nothing_moves_after_the_stop_at_the_end_of_a_program(fake_stmo, py_subprocess, ending, status):
     fake = fake_stmo(period=0.002)
     for _ in range(3):
         begin = len(fake.raw())
         r = py_subprocess(END_OF_PROGRAM.format(address=fake.address, ending=ending), timeout=60)
-        # An uncaught KeyboardInterrupt ends the interpreter by SIGINT.
-        assert r.returncode == (0 if ending.startswith("sys") else -2), r.stderr
+        assert r.returncode == status, r.stderr
         assert wait_until(lambda: fake.quiet(0.05))
         datagrams = fake.raw()[begin:]
         rest = after_first_stop(datagrams)

@@ -39,6 +39,8 @@ using steady = std::chrono::steady_clock;
 [[gnu::tls_model("initial-exec")]] thread_local bool t_io_thread = false;
 // The marked I/O thread's ring (use_ring); none once it has ended, or when none could be made.
 [[gnu::tls_model("initial-exec")]] thread_local LineRing* t_ring = nullptr;
+// Within a LinesDoNotWait: the thread's own lines are written or queued, never waited for.
+[[gnu::tls_model("initial-exec")]] thread_local bool t_no_wait = false;
 std::atomic<WaitHook> g_wait_hook{nullptr};
 // Standard error was closed at start-up: nothing is formatted or written.
 std::atomic<bool> g_nowhere{false};
@@ -506,12 +508,14 @@ void put_in_ring(Level level, std::string_view line) {
 struct OwnLine {
     Level level;
     std::string_view line;
+    bool wait;  // for the line to be written, within the bound, when it is queued
 };
 
 // Any other thread's line (run through the wait hook). When no line waits and fd 2 is free the
 // thread writes it itself, at once if standard error takes it. Otherwise the line, or its rest,
 // waits in the queue (dropped and counted when there is no room), and the thread waits for the
-// writer to write it, within one bound; a line not out by then stays queued.
+// writer to write it, within one bound (unless it must not wait); a line not out by then stays
+// queued.
 void write_own_line(void* context) {
     const auto& own = *static_cast<const OwnLine*>(context);
     const auto level = static_cast<std::uint8_t>(own.level);
@@ -537,6 +541,7 @@ void write_own_line(void* context) {
     const Nudge n = claim_writer(q);
     lock.unlock();
     nudge(q, n);
+    if (!own.wait) return;
     lock.lock();
     if (!q.written.wait_until(lock, deadline, [&q, mine] { return q.finished >= mine; }))
         g_stalled.store(true, std::memory_order_relaxed);
@@ -596,10 +601,13 @@ void write_line(Level level, std::string_view line) {
         put_in_ring(level, line);
         return;
     }
-    OwnLine own{level, line};
+    OwnLine own{level, line, !t_no_wait};
     if (WaitHook hook = g_wait_hook.load(std::memory_order_acquire)) hook(&write_own_line, &own);
     else write_own_line(&own);
 }
+
+LinesDoNotWait::LinesDoNotWait() noexcept : was_(std::exchange(t_no_wait, true)) {}
+LinesDoNotWait::~LinesDoNotWait() { t_no_wait = was_; }
 
 LineRing* io_thread_starting() noexcept {
     Queue& q = queue();

@@ -48,6 +48,22 @@ void drain_at_exit() noexcept;
 using WaitHook = void (*)(void (*wait)(void*), void* context);
 void set_wait_hook(WaitHook hook) noexcept;
 
+// While one lives on a thread other than an I/O thread, that thread's lines do not wait for
+// standard error: each is written at once when standard error takes it, or else queued in its
+// place among the lines (or dropped and counted), as any line is, and the thread goes on. For a
+// step that standard error must not hold up (a stream's stop, which follows its line); a line the
+// thread logs after it waits as ever, and so for those queued before it. Nests.
+class LinesDoNotWait {
+public:
+    LinesDoNotWait() noexcept;
+    ~LinesDoNotWait();
+    LinesDoNotWait(const LinesDoNotWait&) = delete;
+    LinesDoNotWait& operator=(const LinesDoNotWait&) = delete;
+
+private:
+    bool was_;
+};
+
 // Once, as the logger is installed: with standard error closed at start-up (`stderr_closed`, or
 // fd 2 not open) every line goes nowhere for the life of the process. Registers the fork handlers
 // and the drain at exit.

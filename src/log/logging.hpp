@@ -27,8 +27,9 @@
 // hook, with which the Python layer releases the interpreter lock, when no line waits and standard
 // error takes it at once. Otherwise its line (or the rest of it) is queued behind those waiting, and
 // the thread waits for it to be written at most kWriteWait (kStalledWriteWait while standard error
-// is known to be stalled); a line not out by then stays queued. A line that is partly out when the
-// queue has no room for its rest is left cut, and the next write starts on a new line.
+// is known to be stalled), not at all within a LinesDoNotWait; a line not out by then stays
+// queued. A line that is partly out when the queue has no room for its rest is left cut, and the
+// next write starts on a new line.
 //
 // An I/O thread's line never waits, for standard error or for another thread: it takes no lock on
 // its way from VLOG to the line's hand-over, so a Python thread or the writer kept off the processor

@@ -16,6 +16,7 @@
 #include "kit/fork.hpp"
 #include "kit/io_error.hpp"
 #include "kit/socket.hpp"
+#include "log/log_queue.hpp"
 #include "log/logging.hpp"
 #include "stmo/buffer.hpp"
 
@@ -282,10 +283,15 @@ void StreamMotionDriver::disconnect() {
         connection_.reset();
         publish_status(false);
         const std::string addr = addr_.to_string();
-        VLOG_INFO(kDriverTarget, "StreamMotionDriver disconnecting", log::display("addr", addr));
-        ToThreadMessage stop{StopMessage{}};
-        (void)conn.to_thread.send(std::move(stop));
-        (void)conn.thread.wake();
+        {
+            // The stop goes out without waiting for standard error: its line keeps its place
+            // among the lines, and the line after the join waits for both.
+            log::LinesDoNotWait no_wait;
+            VLOG_INFO(kDriverTarget, "StreamMotionDriver disconnecting", log::display("addr", addr));
+            ToThreadMessage stop{StopMessage{}};
+            (void)conn.to_thread.send(std::move(stop));
+            (void)conn.thread.wake();
+        }
         conn.thread.join();
         VLOG_INFO(kDriverTarget, "StreamMotionDriver disconnected", log::display("addr", addr));
     }
