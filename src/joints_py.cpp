@@ -10,7 +10,7 @@
 
 namespace velmora::joints::py {
 
-using velmora::py::EnumBox;
+using vpy::EnumBox;
 
 namespace {
 
@@ -40,8 +40,8 @@ constexpr const char* kTemplateDoc =
 
 JointTemplate template_from_axis(nb::handle axis) {
     if (PyUnicode_Check(axis.ptr()) || !PySequence_Check(axis.ptr()))
-        velmora::py::raise_with_note(PyExc_TypeError,
-                                     "'" + velmora::py::py_type_name(axis) + "' object cannot be converted to 'Sequence'",
+        vpy::raise_with_note(PyExc_TypeError,
+                                     "'" + vpy::py_type_name(axis) + "' object cannot be converted to 'Sequence'",
                                      "axis");
     JointTemplate t;
     Py_ssize_t n = PySequence_Size(axis.ptr());
@@ -50,24 +50,24 @@ JointTemplate template_from_axis(nb::handle axis) {
     } else {
         t.axis.reserve(static_cast<std::size_t>(n));
     }
-    velmora::py::for_each_item(axis, "axis", [&](nb::handle item) {
-        t.axis.push_back(velmora::py::enum_from_py<JointType>(item, "axis"));
+    vpy::for_each_item(axis, "axis", [&](nb::handle item) {
+        t.axis.push_back(vpy::enum_from_py<JointType>(item, "axis"));
     });
     return t;
 }
 
 }  // namespace
 
-JointFormat format_from_py(nb::handle h, const char* arg) { return velmora::py::enum_from_py<JointFormat>(h, arg); }
+JointFormat format_from_py(nb::handle h, const char* arg) { return vpy::enum_from_py<JointFormat>(h, arg); }
 
 const JointTemplate& template_from_py(nb::handle h, const char* arg) {
-    return velmora::py::to_class<JointTemplate>(h, arg);
+    return vpy::to_class<JointTemplate>(h, arg);
 }
 
-nb::object format_to_py(JointFormat f) { return velmora::py::enum_to_py(f); }
+nb::object format_to_py(JointFormat f) { return vpy::enum_to_py(f); }
 
 void register_joint_template(nb::module_& m) {
-    velmora::py::all_append(m, "JointTemplate");
+    vpy::all_append(m, "JointTemplate");
     nb::class_<JointTemplate> cls(m, "JointTemplate", kTemplateDoc);
     cls.def(nb::new_([](nb::handle axis) { return template_from_axis(axis); }), nb::arg("axis").none());
     cls.def("__str__", &JointTemplate::text);
@@ -81,14 +81,14 @@ void register_joint_template(nb::module_& m) {
 }
 
 void register_joint_format(nb::module_& m) {
-    velmora::py::abc_sequence();
-    velmora::py::all_append(m, "JointFormat");
-    auto cls = velmora::py::def_enum<JointFormat>(m, "JointFormat",
+    vpy::abc_sequence();
+    vpy::all_append(m, "JointFormat");
+    auto cls = vpy::def_enum<JointFormat>(m, "JointFormat",
                                                   {{"AbsRad", JointFormat::AbsRad},
                                                    {"FanucRad", JointFormat::FanucRad},
                                                    {"AbsDeg", JointFormat::AbsDeg},
                                                    {"FanucDeg", JointFormat::FanucDeg}},
-                                                  {kFormatDoc, velmora::py::EnumStr::Name, false});
+                                                  {kFormatDoc, vpy::EnumStr::Name, false});
     cls.def(
         "convert_from",
         [](const EnumBox<JointFormat>& self, nb::handle format, nb::handle tmpl, nb::handle joints) {
@@ -97,22 +97,22 @@ void register_joint_format(nb::module_& m) {
             PyObject* j = joints.ptr();
             bool ok = PyList_Check(j) || PyTuple_Check(j);
             if (!ok) {
-                int r = PyObject_IsInstance(j, velmora::py::abc_sequence().ptr());
+                int r = PyObject_IsInstance(j, vpy::abc_sequence().ptr());
                 if (r < 0) throw nb::python_error();
                 ok = r == 1;
             }
             if (!ok)
-                velmora::py::raise_with_note(
-                    PyExc_TypeError, "'" + velmora::py::py_type_name(joints) + "' object cannot be converted to 'Sequence'",
+                vpy::raise_with_note(
+                    PyExc_TypeError, "'" + vpy::py_type_name(joints) + "' object cannot be converted to 'Sequence'",
                     "joints");
             std::vector<double> values;
-            velmora::py::for_each_item(joints, nullptr, [&](nb::handle item) {
+            vpy::for_each_item(joints, nullptr, [&](nb::handle item) {
                 double v = PyFloat_AsDouble(item.ptr());
                 if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
                 values.push_back(v);
             });
             if (values.size() < t.axis.size())
-                velmora::py::raise(PyExc_ValueError,
+                vpy::raise(PyExc_ValueError,
                                    "joints list must have at least " + std::to_string(t.axis.size()) + " elements");
             convert_from(self.value, source, t, values);
             return values;
@@ -122,9 +122,9 @@ void register_joint_format(nb::module_& m) {
 }
 
 void register_joint_type(nb::module_& m) {
-    velmora::py::all_append(m, "JointType");
-    velmora::py::def_enum<JointType>(m, "JointType", {{"Linear", JointType::Linear}, {"Rotary", JointType::Rotary}},
-                                     {kTypeDoc, velmora::py::EnumStr::Name, false});
+    vpy::all_append(m, "JointType");
+    vpy::def_enum<JointType>(m, "JointType", {{"Linear", JointType::Linear}, {"Rotary", JointType::Rotary}},
+                                     {kTypeDoc, vpy::EnumStr::Name, false});
 }
 
 }  // namespace velmora::joints::py

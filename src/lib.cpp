@@ -9,7 +9,9 @@
 
 #include "joints_py.hpp"
 #include "kit/time_util.hpp"
-#include "logging.hpp"
+#include "log/io_threads.hpp"
+#include "log/log_queue.hpp"
+#include "log/logging.hpp"
 #include "py/blocking.hpp"
 #include "py/enum_class.hpp"
 #include "py/module.hpp"
@@ -136,8 +138,10 @@ NB_MODULE(_velmora_core, m) {
     using namespace velmora;
     // Enumeration members and class tables live for the whole process.
     nb::set_leak_warnings(false);
-    // A line logged from a Python call is written without the interpreter.
+    // A line logged from a Python call is written without the interpreter; an I/O thread's never
+    // waits.
     log::set_wait_hook(py::run_without_gil_if_held);
+    log::install_io_thread_hooks();
     // Python sets sys.__stderr__ to None when it found fd 2 closed at its start.
     PyObject* python_stderr = PySys_GetObject("__stderr__");  // borrowed
     log::setup_from_env(python_stderr == Py_None);

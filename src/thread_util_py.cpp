@@ -12,13 +12,13 @@
 namespace velmora::thread_util::py {
 
 void register_thread_config(nb::module_& m) {
-    velmora::py::all_append(m, "ThreadConfig");
+    vpy::all_append(m, "ThreadConfig");
     nb::class_<ThreadConfig> cls(m, "ThreadConfig", "Configuration for thread scheduling and CPU affinity.");
     cls.def(nb::new_([](nb::handle priority, nb::handle cpu_affinity) {
                 ThreadConfig c;
-                c.priority = velmora::py::to_int<std::int32_t>(priority, "priority");
+                c.priority = vpy::to_int<std::int32_t>(priority, "priority");
                 if (!cpu_affinity.is_none())
-                    c.cpu_affinity = velmora::py::to_int<std::uint64_t>(cpu_affinity, "cpu_affinity");
+                    c.cpu_affinity = vpy::to_int<std::uint64_t>(cpu_affinity, "cpu_affinity");
                 return c;
             }),
             nb::arg("priority").none() = 0, nb::arg("cpu_affinity").none() = nb::none());
@@ -31,7 +31,7 @@ void register_internal(nb::module_& internal) {
         [](const std::string& name, nb::handle config) {
             std::optional<ThreadConfig> cfg = optional_config_from_py(config, "config");
             std::string seen;
-            velmora::py::without_gil([&] {
+            vpy::without_gil([&] {
                 std::thread t = spawn_io_thread(name, [&] {
                     if (cfg) cfg->configure_this_thread_print_failure();
                     char buf[64] = {0};
@@ -48,7 +48,7 @@ void register_internal(nb::module_& internal) {
     internal.def(
         "run_failing_thread",
         [](const std::string& name, const std::string& message) {
-            velmora::py::without_gil([&] {
+            vpy::without_gil([&] {
                 std::thread t = spawn_io_thread(name, [&] { throw std::runtime_error(message); });
                 t.join();
             });
@@ -72,13 +72,13 @@ void stop_streams_when_multiprocessing_child_ends() {
     if (process.is_none() || process.attr("parent_process")().is_none()) return;
     // Its exit finalizers run as the target ends, whichever way, before os._exit.
     nb::object stop = nb::cpp_function(
-        [] { velmora::py::without_gil([] { ThreadHandle::stop_threads_at_exit(kExitStopBound); }); });
+        [] { vpy::without_gil([] { ThreadHandle::stop_threads_at_exit(kExitStopBound); }); });
     nb::module_::import_("multiprocessing.util").attr("Finalize")(nb::none(), stop, nb::arg("exitpriority") = 0);
     registered_in = fork::generation();
 }
 
 std::optional<ThreadConfig> optional_config_from_py(nb::handle h, const char* arg) {
-    return velmora::py::to_optional_class<ThreadConfig>(h, arg);
+    return vpy::to_optional_class<ThreadConfig>(h, arg);
 }
 
 }  // namespace velmora::thread_util::py

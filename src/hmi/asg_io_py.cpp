@@ -18,8 +18,6 @@
 
 namespace velmora::hmi::asg::py {
 
-namespace vpy = velmora::py;
-
 namespace {
 
 constexpr std::size_t kMaxCount = 100;

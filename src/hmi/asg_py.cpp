@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "hmi/asg_values_py.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "py/convert.hpp"
 #include "py/enum_class.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
 
 namespace velmora::hmi::asg::py {
-
-namespace vpy = velmora::py;
 
 namespace {
 

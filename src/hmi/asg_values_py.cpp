@@ -21,8 +21,6 @@
 
 namespace velmora::hmi::asg::py {
 
-namespace vpy = velmora::py;
-
 namespace {
 
 template <class T>

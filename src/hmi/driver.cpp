@@ -2,7 +2,7 @@
 
 #include "kit/fork.hpp"
 #include "kit/time_util.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 namespace velmora::hmi {
 

@@ -15,7 +15,6 @@
 namespace velmora::hmi {
 
 namespace nb = nanobind;
-namespace vpy = velmora::py;
 using proto::DataPortVariants;
 using proto::PortKind;
 

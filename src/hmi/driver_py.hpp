@@ -12,7 +12,7 @@ namespace velmora::hmi {
 
 // In a forked child, a driver whose connection was made before the fork, or that a call was
 // inside at the fork, is the parent's (py/borrow.hpp).
-inline constexpr velmora::py::ForkedOwner kDriverOwner{"This HmiDriver's connection", fork::kConnectHereAdvice};
+inline constexpr vpy::ForkedOwner kDriverOwner{"This HmiDriver's connection", fork::kConnectHereAdvice};
 
 // The Python object behind HmiDriver. connect and disconnect borrow it exclusively, every other
 // method shared.
@@ -22,7 +22,7 @@ struct PyHmiDriver {
         if (flag.inherited()) core.let_go();
     }
     HmiDriver core;
-    velmora::py::BorrowFlag flag{kDriverOwner};
+    vpy::BorrowFlag flag{kDriverOwner};
     asg::AsgRegistry asg_registry;  // the ASG variables registered on the current connection
 };
 

@@ -6,8 +6,6 @@
 
 namespace velmora::hmi {
 
-namespace vpy = velmora::py;
-
 void raise_py_exception(const HmiError& error) {
     switch (error.kind()) {
         case HmiError::Kind::Timeout: vpy::raise(PyExc_TimeoutError, "Timeout");

@@ -2,14 +2,10 @@
 
 #include "hmi/proto/ports.hpp"
 #include "kit/fork.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "kit/time_util.hpp"
 
 namespace velmora::hmi {
-
-std::chrono::nanoseconds ResponseOrError::at() const {
-    return std::visit([](const auto& x) { return x.at; }, v);
-}
 
 void set_response(ResponseSlot& slot, proto::Message message) {
     slot.set(ResponseOrError{ResponseOrError::Response{std::move(message), time_util::host_now()}});
@@ -28,8 +24,7 @@ std::optional<std::chrono::nanoseconds> HmiHandleGeneric::timestamp() const {
 namespace {
 Result<proto::Message> result_of(const std::optional<ResponseOrError>& v) {
     if (!v) return HmiError::response_not_fulfilled();
-    if (auto* r = std::get_if<ResponseOrError::Response>(&v->v)) return r->message;
-    return std::get<ResponseOrError::Error>(v->v).error;
+    return v->result();
 }
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "hmi/errors.hpp"
 #include "hmi/proto/wire.hpp"
+#include "kit/response.hpp"
 #include "kit/slot.hpp"
 
 namespace velmora::hmi {
@@ -25,21 +26,8 @@ inline constexpr const char* kHandleTarget = "velmora::hmi::hmi_handle";
 // A request still unsent this long after it was queued fails with Timeout unsent.
 inline constexpr std::chrono::seconds kRetireAfter{10};
 
-// What a slot holds once set: the reply or the error, each with the wall-clock time (since the
-// Unix epoch) at which it was stored.
-struct ResponseOrError {
-    struct Response {
-        proto::Message message;
-        std::chrono::nanoseconds at;
-    };
-    struct Error {
-        HmiError error;
-        std::chrono::nanoseconds at;
-    };
-    std::variant<Response, Error> v;
-
-    std::chrono::nanoseconds at() const;
-};
+// What a slot holds once set: the reply or the error, each with the time it was stored.
+using ResponseOrError = velmora::ResponseOrError<proto::Message, HmiError>;
 
 using ResponseSlot = OnceSlot<ResponseOrError>;
 using SharedResponseSlot = std::shared_ptr<ResponseSlot>;

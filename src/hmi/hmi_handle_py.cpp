@@ -10,7 +10,6 @@
 namespace velmora::hmi {
 
 namespace nb = nanobind;
-namespace vpy = velmora::py;
 using std::chrono::nanoseconds;
 
 namespace {

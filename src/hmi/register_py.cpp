@@ -21,7 +21,7 @@ void register_hmi(nanobind::module_& m) {
     hmi::asg::py::register_value_classes(m);
     hmi::register_data_port_constants(m);  // 3
     hmi::asg::py::register_driver_asg(m);
-    nanobind::module_ internal = velmora::py::internal_module();
+    nanobind::module_ internal = vpy::internal_module();
     hmi::register_internal(internal);
     hmi::asg::py::register_values_internal(internal);
     hmi::asg::py::register_registration_internal(internal);

@@ -14,7 +14,7 @@
 
 #include "kit/fd.hpp"
 #include "kit/socket.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "kit/time_util.hpp"
 
 namespace velmora::hmi {

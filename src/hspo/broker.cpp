@@ -22,8 +22,9 @@
 #include "kit/io_error.hpp"
 #include "kit/poller.hpp"
 #include "kit/rx_timestamp.hpp"
+#include "kit/socket.hpp"
 #include "kit/time_util.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 namespace velmora::hspo {
 
@@ -83,8 +84,7 @@ public:
             return GeneralThreadError{GeneralThreadErrorKind::FailedSocketBinding,
                                       std::error_code(errno, std::generic_category())};
         // Room for bursts from many robots while the thread is busy; the kernel caps the request.
-        int rcvbuf = kSocketBuffer;
-        (void)::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        (void)net::set_receive_buffer(sock_.get(), kSocketBuffer);
         if (auto ec = net::enable_rx_timestamps(sock_.get())) {
             VLOG_DEBUG(kTarget, "HSPO kernel rx timestamps unavailable", log::display("error", ec.message()));
         } else {

@@ -11,8 +11,6 @@
 
 namespace velmora::hspo::py {
 
-namespace vpy = velmora::py;
-
 void register_broker_functions(nb::module_& m) {
     vpy::all_append(m, "initialize_broker");
     m.def(

@@ -16,8 +16,6 @@
 
 namespace velmora::hspo::py {
 
-namespace vpy = velmora::py;
-
 namespace {
 
 template <typename M>

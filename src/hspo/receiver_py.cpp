@@ -16,8 +16,6 @@
 
 namespace velmora::hspo::py {
 
-namespace vpy = velmora::py;
-
 namespace {
 
 // A receiver or channel of the parent process (this one was forked since) is let go, never
@@ -44,12 +42,13 @@ struct PyHspoChannel {
     vpy::raise(PyExc_RuntimeError, fork::inherited_text(what, "initialize a broker and make a receiver in this process"));
 }
 
-const Receiver& own(const PyHspoReceiver& r) {
+// The receiver (or channel) itself; RuntimeError for one inherited from a fork parent.
+const Receiver& refuse_if_inherited(const PyHspoReceiver& r) {
     if (r.core.inherited()) raise_inherited("This HspoReceiver");
     return r.core;
 }
 
-StreamReader& own(PyHspoChannel& ch) {
+StreamReader& refuse_if_inherited(PyHspoChannel& ch) {
     if (ch.reader.birth.inherited()) raise_inherited("This HspoChannel");
     return ch.reader;
 }
@@ -62,10 +61,12 @@ constexpr const char* kReceiverDoc =
     "Created via [`initialize_broker`] followed by `try_new`. Packets are buffered internally\n"
     "and can be consumed via the [`tcp`](Self::tcp), [`joint`](Self::joint), and [`var`](Self::var) channels.";
 
-nb::object channel_of(const PyHspoReceiver& r, std::size_t kind) { return nb::cast(PyHspoChannel{own(r).reader(kind)}); }
+nb::object channel_of(const PyHspoReceiver& r, std::size_t kind) {
+    return nb::cast(PyHspoChannel{refuse_if_inherited(r).reader(kind)});
+}
 
 nb::object wait_for(PyHspoChannel& ch, nb::handle timeout_secs) {
-    own(ch);
+    refuse_if_inherited(ch);
     double secs = vpy::to_f64(timeout_secs, "timeout_secs");
     Duration limit = vpy::to_duration(secs, "timeout_secs");
     auto deadline = time_util::deadline_after(limit.as_nanos());
@@ -85,7 +86,7 @@ nb::object wait_for(PyHspoChannel& ch, nb::handle timeout_secs) {
 }
 
 nb::list recv_all(PyHspoChannel& ch) {
-    own(ch);
+    refuse_if_inherited(ch);
     nb::list out;
     proto::Packet packet;
     while (ch.reader.rx.try_recv(packet) == RecvStatus::Ok) out.append(packet_to_py(packet));
@@ -93,7 +94,7 @@ nb::list recv_all(PyHspoChannel& ch) {
 }
 
 nb::object received_at(PyHspoChannel& ch, nb::handle packet) {
-    own(ch);
+    refuse_if_inherited(ch);
     std::size_t kind = ch.reader.kind;
     if (!is_packet_of_kind(packet, kind)) vpy::raise_not_instance(packet, kPacketClassNames[kind], "packet");
     auto [index, clock] = index_and_clock(packet, kind);
@@ -128,7 +129,7 @@ void register_receiver_classes(nb::module_& m) {
     recv.def_prop_ro("joint", [](const PyHspoReceiver& r) { return channel_of(r, 1); },
                      "Returns the joint angles channel.");
     recv.def_prop_ro("var", [](const PyHspoReceiver& r) { return channel_of(r, 2); }, "Returns the variables channel.");
-    recv.def("is_connected", [](const PyHspoReceiver& r) { return own(r).is_connected(); },
+    recv.def("is_connected", [](const PyHspoReceiver& r) { return refuse_if_inherited(r).is_connected(); },
              nb::sig("def is_connected(self)"), "Returns `true` if a packet has been received from this robot recently.");
 
     vpy::all_append(m, "HspoChannel");
@@ -140,7 +141,7 @@ void register_receiver_classes(nb::module_& m) {
         "try_recv",
         [](PyHspoChannel& c) -> nb::object {
             proto::Packet packet;
-            if (own(c).rx.try_recv(packet) != RecvStatus::Ok) return nb::none();
+            if (refuse_if_inherited(c).rx.try_recv(packet) != RecvStatus::Ok) return nb::none();
             return packet_to_py(packet);
         },
         nb::sig("def try_recv(self)"), "Returns the next buffered packet without blocking, or `None` if the buffer is empty.");
@@ -149,7 +150,7 @@ void register_receiver_classes(nb::module_& m) {
         "clear",
         [](PyHspoChannel& c) {
             proto::Packet packet;
-            while (own(c).rx.try_recv(packet) == RecvStatus::Ok) {
+            while (refuse_if_inherited(c).rx.try_recv(packet) == RecvStatus::Ok) {
             }
         },
         nb::sig("def clear(self)"), "Discards all buffered packets.");

@@ -13,8 +13,8 @@ void register_hspo(nanobind::module_& m) {
     hspo::py::register_receiver_classes(m);
     hspo::py::register_broker_functions(m);
     hspo::py::register_packet_classes(m);
-    hspo::py::register_packets_internal(velmora::py::internal_module());
-    hspo::py::register_broker_internal(velmora::py::internal_module());
+    hspo::py::register_packets_internal(vpy::internal_module());
+    hspo::py::register_broker_internal(vpy::internal_module());
 }
 
 }  // namespace velmora

@@ -1,6 +1,8 @@
 // The one JSON module of RMI: a value tree that keeps object members in the order they were
 // inserted or read (duplicates included, so readers can reject them), a strict parser built on
-// nlohmann/json's SAX interface, and the compact wire writer and two-space pretty writer.
+// nlohmann/json's SAX interface, and the compact wire writer and two-space pretty writer. The tree
+// and its typed readers are json.cpp's, number text json_number.cpp's, the parser json_parse.cpp's
+// and the writers json_write.cpp's.
 //
 // All floats that RMI packets carry are 32-bit; they enter the tree widened exactly to double.
 // The compact (wire) writer prints a float as the shortest text that reads back as that double;

@@ -3,8 +3,39 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
+#include <variant>
+
+#include "kit/result.hpp"
 
 namespace velmora {
+
+// What a response slot holds once set: the reply `R` or the error `E` that ended the request, each
+// with the wall-clock time (since the Unix epoch) at which it was stored.
+template <typename R, typename E>
+struct ResponseOrError {
+    struct Response {
+        R reply;
+        std::chrono::nanoseconds at;
+    };
+    struct Error {
+        E error;
+        std::chrono::nanoseconds at;
+    };
+    std::variant<Response, Error> v;
+
+    std::chrono::nanoseconds at() const {
+        return std::visit([](const auto& x) { return x.at; }, v);
+    }
+    Result<R, E> result() const& {
+        if (const auto* r = std::get_if<Response>(&v)) return r->reply;
+        return std::get<Error>(v).error;
+    }
+    Result<R, E> result() && {
+        if (auto* r = std::get_if<Response>(&v)) return std::move(r->reply);
+        return std::move(std::get<Error>(v).error);
+    }
+};
 
 // A response slot read, or its waiter woken, while it held no value yet.
 struct ResponseNotFulfilled {

@@ -89,6 +89,15 @@ int set_nodelay(int fd) {
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : errno;
 }
 
+int set_reuse_addr(int fd) {
+    int one = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : errno;
+}
+
+int set_receive_buffer(int fd, int bytes) {
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ? 0 : errno;
+}
+
 int set_reset_on_close(int fd, bool on) {
     const linger l{.l_onoff = on ? 1 : 0, .l_linger = 0};
     return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : errno;

@@ -35,6 +35,12 @@ int set_timeouts(int fd, std::chrono::nanoseconds timeout);
 
 int set_nodelay(int fd);
 
+// SO_REUSEADDR on.
+int set_reuse_addr(int fd);
+
+// SO_RCVBUF: asks for `bytes` of receive buffer; the kernel caps the request.
+int set_receive_buffer(int fd, int bytes);
+
 // SO_LINGER with a zero time-out (`on`), or the default. While it is on, the last close of the
 // socket resets the connection: the kernel discards every byte it still holds to send, so none of
 // them reaches the peer after that close, whenever the peer reads again. What the peer has

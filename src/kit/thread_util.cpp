@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kit/channel.hpp"
-#include "logging.hpp"
+#include "kit/escape.hpp"
 
 namespace velmora::thread_util {
 
@@ -34,10 +34,21 @@ std::string ThreadConfig::configure_this_thread() const {
     return {};
 }
 
+namespace {
+
+std::atomic<const IoThreadHooks*> g_hooks{nullptr};
+
+const IoThreadHooks* hooks() { return g_hooks.load(std::memory_order_acquire); }
+
+}  // namespace
+
+void set_io_thread_hooks(const IoThreadHooks* hooks) noexcept { g_hooks.store(hooks, std::memory_order_release); }
+
 void ThreadConfig::configure_this_thread_print_failure() const {
     std::string err = configure_this_thread();
-    if (!err.empty())
-        VLOG_ERROR("velmora::thread_util", "Failed to configure thread scheduling", log::display("error", err));
+    if (!err.empty()) {
+        if (const IoThreadHooks* h = hooks()) h->configure_failed(err);
+    }
 }
 
 std::string GeneralThreadError::display() const {
@@ -58,7 +69,7 @@ std::string GeneralThreadError::display() const {
 std::string GeneralThreadError::debug() const {
     switch (kind) {
         case GeneralThreadErrorKind::Io:
-            return "Io(Os { code: " + std::to_string(io.value()) + ", message: " + log::quote(io.message()) + " })";
+            return "Io(Os { code: " + std::to_string(io.value()) + ", message: " + escape::quote(io.message()) + " })";
         case GeneralThreadErrorKind::FailedToCreatePoll: return "FailedToCreatePoll";
         case GeneralThreadErrorKind::FailedSocketBinding: return "FailedSocketBinding";
         case GeneralThreadErrorKind::FailedSocketRegistry: return "FailedSocketRegistry";
@@ -71,33 +82,32 @@ std::string GeneralThreadError::debug() const {
 }
 
 std::thread spawn_io_thread(const std::string& name, std::function<void()> body) {
-    // Started here, not by the I/O thread's own first line: the writer stays while it runs.
-    log::LineRing* ring = log::io_thread_starting();
+    // Started here, not by the I/O thread's own first line: the log writer stays while it runs.
+    const IoThreadHooks* h = hooks();
+    void* token = h != nullptr ? h->starting() : nullptr;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);  // the new thread inherits the blocked mask
     std::string kernel_name = name.substr(0, 15);
     std::thread t;
     try {
-        t = std::thread([name, kernel_name, ring, body = std::move(body)]() mutable {
+        t = std::thread([name, kernel_name, h, token, body = std::move(body)]() mutable {
             pthread_setname_np(pthread_self(), kernel_name.c_str());
-            log::mark_io_thread(ring);  // its log lines never wait
+            if (h != nullptr) h->begun(token);  // its log lines never wait
             // A failing thread body ends the thread with one log line; the owner joins it normally.
             try {
                 body();
             } catch (const std::exception& e) {
-                VLOG_ERROR("velmora::thread_util", "I/O thread ended by an exception", log::display("thread", name),
-                           log::display("error", e.what()));
+                if (h != nullptr) h->body_failed(name, e.what());
             } catch (...) {
-                VLOG_ERROR("velmora::thread_util", "I/O thread ended by an exception", log::display("thread", name),
-                           log::display("error", "unknown exception"));
+                if (h != nullptr) h->body_failed(name, nullptr);
             }
             body = nullptr;  // what it holds ends while its lines still go out
-            log::io_thread_ended(ring);
+            if (h != nullptr) h->ended(token);
         });
     } catch (...) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        log::io_thread_ended(ring);
+        if (h != nullptr) h->ended(token);
         throw;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -24,7 +24,8 @@ struct ThreadConfig {
     std::int32_t priority = 0;                  // 0: leave scheduling alone; 1..99: SCHED_FIFO priority
     std::optional<std::uint64_t> cpu_affinity;  // index of the one CPU to pin to
 
-    // Applies the request to the calling thread; a failure is logged at ERROR and ignored.
+    // Applies the request to the calling thread; a failure is reported through the I/O thread
+    // hooks (logged at ERROR) and ignored.
     void configure_this_thread_print_failure() const;
     // The same, returning the failure text instead of logging it (empty on success).
     std::string configure_this_thread() const;
@@ -56,10 +57,29 @@ struct GeneralThreadError {
 std::optional<GeneralThreadError> setup_poller(Poller& poller, int fd, std::uint64_t token, std::uint32_t events,
                                                SharedWaker& waker);
 
+// What the module does around the life of every I/O thread (the logger's part), passed down to
+// the kit once at start-up, before the first thread starts; with none set, nothing.
+struct IoThreadHooks {
+    // On the starter, before the thread starts; what it gives goes to `begun` and `ended`. May
+    // start a thread and take a lock.
+    void* (*starting)() noexcept;
+    // The new thread's first act.
+    void (*begun)(void* token) noexcept;
+    // The thread's last act, or on the starter when the thread could not be started.
+    void (*ended)(void* token) noexcept;
+    // The body of `thread` ended by an exception: `error` is its what(), nullptr for one that is
+    // no std::exception.
+    void (*body_failed)(const std::string& thread, const char* error);
+    // ThreadConfig::configure_this_thread_print_failure could not apply the request.
+    void (*configure_failed)(const std::string& error);
+};
+void set_io_thread_hooks(const IoThreadHooks* hooks) noexcept;
+
 // Starts a named I/O thread with every asynchronous signal blocked, so that the interpreter's
-// signal handlers always run on its own threads, and marked as an I/O thread for the logger (its
-// lines never wait, for standard error or for a lock). The kernel name is cut to 15 characters. A body
-// that ends by an exception logs one ERROR line naming the thread and the error.
+// signal handlers always run on its own threads, bracketed by the I/O thread hooks (for the
+// logger: its lines never wait, for standard error or for a lock). The kernel name is cut to 15
+// characters. A body that ends by an exception is reported to the hooks (one ERROR line naming
+// the thread and the error).
 std::thread spawn_io_thread(const std::string& name, std::function<void()> body);
 
 // Starts a named I/O thread (spawn_io_thread) and waits until it has handed back its waker.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kit/time_util.hpp"
+#include "py/vpy.hpp"
 
 namespace velmora::py {
 

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "py/vpy.hpp"
+
 namespace velmora::py {
 
 namespace nb = nanobind;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "py/vpy.hpp"
+
 namespace velmora::py {
 
 namespace nb = nanobind;

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "py/vpy.hpp"
 
 namespace velmora::py {
 

@@ -77,7 +77,6 @@ void register_command_classes(nb::module_& m) {
 }
 
 void register_command_sum_types(nb::module_& m) {
-    namespace vpy = velmora::py;
     vpy::all_append(m, "Command");
     auto command = vpy::def_sum_type<Command>(m, "Command", record_py::record_variants<Command, false>());
     command.def_prop_ro("packet_name",
@@ -96,10 +95,10 @@ void register_commands_internal(nb::module_ internal) {
     internal.def("read_command_response", [](const std::string& text) {
         std::string error;
         std::optional<json::Value> value = json::parse(text, error);
-        if (!value) velmora::py::raise(PyExc_ValueError, error);
+        if (!value) vpy::raise(PyExc_ValueError, error);
         std::optional<CommandResponse> r = read_command_response(*value, error);
-        if (!r) velmora::py::raise(PyExc_ValueError, error);
-        return velmora::py::sum_to_py<CommandResponse>(std::move(*r));
+        if (!r) vpy::raise(PyExc_ValueError, error);
+        return vpy::sum_to_py<CommandResponse>(std::move(*r));
     });
 }
 

@@ -12,7 +12,6 @@
 namespace velmora::rmi::proto {
 
 namespace nb = nanobind;
-namespace vpy = velmora::py;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "kit/fd.hpp"
 #include "kit/fork.hpp"
 #include "kit/socket.hpp"

@@ -25,7 +25,6 @@
 namespace velmora::rmi {
 
 namespace nb = nanobind;
-namespace vpy = velmora::py;
 
 namespace {
 

@@ -8,8 +8,8 @@ namespace velmora::rmi {
 
 void raise_py_exception(const RmiError& error) {
     switch (error.kind()) {
-        case RmiError::Kind::Io: velmora::py::raise(PyExc_OSError, error.message());
-        case RmiError::Kind::Disconnected: velmora::py::raise(PyExc_ConnectionError, error.message());
+        case RmiError::Kind::Io: vpy::raise(PyExc_OSError, error.message());
+        case RmiError::Kind::Disconnected: vpy::raise(PyExc_ConnectionError, error.message());
         case RmiError::Kind::Utf8: {
             // Only the decoder's description is kept, not the received bytes: the positions refer
             // to the line that failed.
@@ -24,7 +24,7 @@ void raise_py_exception(const RmiError& error) {
             }
             throw nanobind::python_error();
         }
-        default: velmora::py::raise(PyExc_RuntimeError, error.message());
+        default: vpy::raise(PyExc_RuntimeError, error.message());
     }
 }
 

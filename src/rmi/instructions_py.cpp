@@ -34,7 +34,6 @@ void register_instruction_classes(nb::module_& m) {
 }
 
 void register_instruction_sum_types(nb::module_& m) {
-    namespace vpy = velmora::py;
     vpy::all_append(m, "Instruction");
     auto instruction = vpy::def_sum_type<Instruction>(m, "Instruction", record_py::record_variants<Instruction, false>());
     instruction.def_prop_ro("packet_name",

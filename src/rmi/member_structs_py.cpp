@@ -14,7 +14,6 @@
 namespace velmora::rmi {
 
 namespace nb = nanobind;
-namespace vpy = velmora::py;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "rmi/packet.hpp"
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 namespace velmora::rmi {
 

@@ -15,7 +15,6 @@
 namespace velmora::rmi {
 
 namespace nb = nanobind;
-namespace vpy = velmora::py;
 
 namespace {
 

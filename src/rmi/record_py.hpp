@@ -34,7 +34,6 @@
 namespace velmora::rmi::record_py {
 
 namespace nb = nanobind;
-namespace vpy = velmora::py;
 using proto::Record;
 
 // The Python object of a packet class: the record and the borrow flag guarding it.

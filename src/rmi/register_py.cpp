@@ -27,7 +27,7 @@ void register_rmi(nanobind::module_& m) {
     rmi::register_instruction_sum_types(m);                     // 6
     rmi::register_member_classes(m);                           // 7
     rmi::register_envelope_classes(m);                          // 8
-    rmi::register_commands_internal(velmora::py::internal_module());
+    rmi::register_commands_internal(vpy::internal_module());
 }
 
 }  // namespace velmora

@@ -8,20 +8,6 @@ namespace velmora::rmi {
 using std::chrono::nanoseconds;
 using steady = std::chrono::steady_clock;
 
-std::chrono::nanoseconds ResponseOrError::at() const {
-    return std::visit([](const auto& x) { return x.at; }, v);
-}
-
-Result<ResponsePacket> ResponseOrError::result() const& {
-    if (const auto* r = std::get_if<Response>(&v)) return r->packet;
-    return std::get<Error>(v).error;
-}
-
-Result<ResponsePacket> ResponseOrError::result() && {
-    if (auto* r = std::get_if<Response>(&v)) return std::move(r->packet);
-    return std::move(std::get<Error>(v).error);
-}
-
 void fill_slot(ResponseSlot& slot, ResponseOrError value) { slot.set(std::move(value)); }
 
 void fail_slot(ResponseSlot& slot, RmiError error) {

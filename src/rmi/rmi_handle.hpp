@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rmi/packet.hpp"
+#include "kit/response.hpp"
 #include "kit/result.hpp"
 #include "kit/slot.hpp"
 #include "kit/time_util.hpp"
@@ -25,23 +26,8 @@ namespace velmora::rmi {
 template <typename T>
 using Result = velmora::Result<T, RmiError>;
 
-// What a slot holds once set: the reply or the error, each with the wall-clock time (since the
-// Unix epoch) at which it was stored.
-struct ResponseOrError {
-    struct Response {
-        ResponsePacket packet;
-        std::chrono::nanoseconds at;
-    };
-    struct Error {
-        RmiError error;
-        std::chrono::nanoseconds at;
-    };
-    std::variant<Response, Error> v;
-
-    std::chrono::nanoseconds at() const;
-    Result<ResponsePacket> result() const&;
-    Result<ResponsePacket> result() &&;
-};
+// What a slot holds once set: the reply or the error, each with the time it was stored.
+using ResponseOrError = velmora::ResponseOrError<ResponsePacket, RmiError>;
 
 using ResponseSlot = OnceSlot<ResponseOrError>;
 using SharedResponseSlot = std::shared_ptr<ResponseSlot>;

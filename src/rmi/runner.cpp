@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "kit/fd.hpp"
 #include "kit/socket.hpp"
 

@@ -15,7 +15,8 @@
 #include "kit/fd.hpp"
 #include "kit/fork.hpp"
 #include "kit/io_error.hpp"
-#include "logging.hpp"
+#include "kit/socket.hpp"
+#include "log/logging.hpp"
 #include "stmo/buffer.hpp"
 
 namespace velmora::stmo {
@@ -50,8 +51,7 @@ bool probe(int family, int type, std::uint16_t port) {
         len = sizeof *a;
     }
     if (type == SOCK_STREAM) {
-        int one = 1;
-        if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return false;
+        if (net::set_reuse_addr(fd.get()) != 0) return false;
     }
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0)
         return family == AF_INET6 && errno == EAFNOSUPPORT;
@@ -127,9 +127,7 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
     }
     sockaddr_storage remote;
     socklen_t remote_len = addr_.to_sockaddr(kControllerPort, remote);
-    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), remote_len) != 0) {
-        if (errno != EINTR) return io_errno(errno);
-    }
+    if (int err = net::connect_until(fd.get(), remote, remote_len, std::nullopt)) return io_errno(err);
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return io_errno(errno);
 

@@ -27,7 +27,6 @@
 namespace velmora::stmo {
 
 namespace nb = nanobind;
-namespace vpy = velmora::py;
 
 namespace {
 

@@ -6,10 +6,10 @@ namespace velmora::stmo::py {
 
 void raise_py_exception(const StreamMotionError& error) {
     switch (error.kind()) {
-        case StreamMotionError::Kind::Timeout: velmora::py::raise(PyExc_TimeoutError, error.message());
-        case StreamMotionError::Kind::Io: velmora::py::raise(PyExc_OSError, error.message());
-        case StreamMotionError::Kind::ForkedChild: velmora::py::raise(PyExc_RuntimeError, error.message());
-        default: velmora::py::raise(PyExc_Exception, "StreamMotionError: " + error.message());
+        case StreamMotionError::Kind::Timeout: vpy::raise(PyExc_TimeoutError, error.message());
+        case StreamMotionError::Kind::Io: vpy::raise(PyExc_OSError, error.message());
+        case StreamMotionError::Kind::ForkedChild: vpy::raise(PyExc_RuntimeError, error.message());
+        default: vpy::raise(PyExc_Exception, "StreamMotionError: " + error.message());
     }
 }
 

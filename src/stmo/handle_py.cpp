@@ -12,8 +12,6 @@
 
 namespace velmora::stmo::py {
 
-namespace vpy = velmora::py;
-
 namespace {
 
 struct HandleObject {

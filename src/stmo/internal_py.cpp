@@ -18,7 +18,6 @@
 
 namespace velmora::stmo::py {
 
-namespace vpy = velmora::py;
 using namespace velmora::stmo::proto;
 
 namespace {

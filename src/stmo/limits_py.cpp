@@ -13,8 +13,6 @@
 
 namespace velmora::stmo::py {
 
-namespace vpy = velmora::py;
-
 namespace {
 
 using ConstraintObject = vpy::Boxed<AxisMotionConstraint>;

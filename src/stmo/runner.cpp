@@ -27,7 +27,7 @@
 #include "kit/io_error.hpp"
 #include "kit/rx_timestamp.hpp"
 #include "kit/time_util.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "stmo/buffer.hpp"
 #include "stmo/proto/codec.hpp"
 #include "stmo/stream_state.hpp"

@@ -7,8 +7,6 @@
 
 namespace velmora::stmo::py {
 
-namespace vpy = velmora::py;
-
 namespace {
 using StatsObject = vpy::Boxed<StmoStats>;
 

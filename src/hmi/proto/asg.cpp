@@ -10,7 +10,7 @@
 
 #include "kit/bytes.hpp"
 #include "kit/float_text.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 namespace velmora::hmi::asg {
 

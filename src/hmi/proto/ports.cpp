@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 namespace velmora::hmi::proto {
 

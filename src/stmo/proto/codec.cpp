@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "kit/bytes.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 namespace velmora::stmo::proto {
 

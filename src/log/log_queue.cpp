@@ -1,6 +1,6 @@
 // The logger's queue (log_queue.hpp): the I/O threads' rings, the queue of lines waiting for
 // standard error, the lock on fd 2 and the thread that writes them.
-#include "log_queue.hpp"
+#include "log/log_queue.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "kit/notifier.hpp"
-#include "log_line.hpp"
+#include "log/log_line.hpp"
 
 namespace velmora::log {
 

@@ -68,14 +68,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
-#include <string>
 #include <string_view>
-#include <type_traits>
+
+#include "log/level.hpp"
+#include "log/log_line.hpp"
 
 namespace velmora::log {
-
-// Ordered from most to least verbose; Off lets nothing through.
-enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 
 namespace detail {
 extern std::atomic<std::uint8_t> g_min_level;  // events at or above this level pass
@@ -88,9 +86,6 @@ inline bool enabled(Level level) {
 
 inline constexpr unsigned kBurst = 10;
 inline constexpr std::chrono::seconds kRepeatInterval{1};
-inline constexpr std::chrono::milliseconds kWriteWait{500};
-inline constexpr std::chrono::milliseconds kStalledWriteWait{2};
-inline constexpr std::size_t kQueueBytes = 64 * 1024;
 inline constexpr std::size_t kIoLineReserve = 4096;
 
 // One call site of the repeat limit. Each thread keeps, per site, a token bucket of kBurst events
@@ -112,74 +107,13 @@ private:
 // Forgets the calling thread's repeat counts at every site (for tests).
 void reset_repeat_limits() noexcept;
 
-// An I/O thread's ring of log lines (log_queue.cpp).
+// An I/O thread's ring of log lines (log_queue.hpp).
 struct LineRing;
-
-// Bracket the life of an I/O thread: io_thread_starting() on the thread that starts it, before
-// it starts (it makes sure the writer runs; may start a thread; takes the queue's lock), which
-// gives the thread's ring (nullptr when none could be made: its lines are then dropped and
-// counted); io_thread_ended(ring) as the I/O thread's last act, or on the starter when the thread
-// could not be started. While any I/O thread runs the writer stays. Neither io_thread_ended nor a
-// line of an I/O thread takes a lock.
-LineRing* io_thread_starting() noexcept;
-void io_thread_ended(LineRing* ring) noexcept;
 
 // Marks the calling thread as an I/O thread with its ring (the thread kit does it for every thread
 // it starts, first): its lines go through the ring and never wait, and its line buffer and
 // repeat-limit slots are made now, so that logging allocates nothing on its cycle path.
 void mark_io_thread(LineRing* ring) noexcept;
-
-// Waits until every line logged so far, I/O threads' included, has been written (or dropped), then
-// writes the counts of dropped lines not reported yet, all until `deadline`; true when the lines
-// are out. Tests read what threads logged after it. Releases nothing: call it without the
-// interpreter.
-bool wait_written(std::chrono::steady_clock::time_point deadline);
-
-// Holds the queue's lock for `span` on a thread of its own, as a thread kept off the processor while
-// it holds the lock would; returns once the lock is held (for tests).
-void hold_queue_lock(std::chrono::nanoseconds span);
-
-// wait_written at the process's end, within kWriteWait. The logger registers it with atexit();
-// the Python layer also runs it at the end of the interpreter's finalization, which an ending by
-// a signal (an uncaught KeyboardInterrupt) does not follow with exit(); the two share the bound.
-void drain_at_exit() noexcept;
-
-// How a thread other than an I/O thread logs a line, which may wait for standard error:
-// hook(wait, context) calls wait(context) once. The Python layer installs one that releases the
-// interpreter lock around it when the calling thread holds it; the logger knows nothing of Python.
-using WaitHook = void (*)(void (*wait)(void*), void* context);
-void set_wait_hook(WaitHook hook) noexcept;
-
-// A floating-point value as Python's repr() writes it, from the value's own shortest digits.
-std::string float_repr(float value);
-std::string float_repr(double value);
-
-// A named field. `display` fields are written as they are, except that line breaks, control
-// characters and bytes that are not UTF-8 are escaped, so one event is always one line; `debug`
-// fields (plain text values, and every text that came from the network) are quoted with
-// backslash escapes. Numbers print as Python prints them: integers as integers, floating-point
-// values through float_repr (0.5, 2.0, 1e-07).
-struct Field {
-    std::string_view name;
-    std::string value;
-};
-
-inline Field display(std::string_view name, std::string_view value) { return {name, std::string(value)}; }
-inline Field display(std::string_view name, const char* value) { return {name, std::string(value)}; }
-inline Field display(std::string_view name, const std::string& value) { return {name, value}; }
-template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
-Field display(std::string_view name, T value) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return {name, value ? "true" : "false"};
-    } else if constexpr (std::is_floating_point_v<T>) {
-        return {name, float_repr(static_cast<std::conditional_t<std::is_same_v<T, float>, float, double>>(value))};
-    } else {
-        return {name, std::to_string(value)};
-    }
-}
-// Debug form of a text: "..." with escapes.
-Field debug(std::string_view name, std::string_view text);
-std::string quote(std::string_view text);
 
 // Formats and writes one event (no filter, no repeat limit: VLOG applies both); `suppressed`
 // adds that field when not zero.
@@ -194,9 +128,6 @@ inline void emit(Level level, std::string_view target, std::string_view message,
 // process. Later calls change nothing. When fd 2 is not open, or `stderr_closed` (the host found
 // standard error closed at its start), the logger writes nowhere for the life of the process.
 void setup_from_env(bool stderr_closed = false);
-
-// Parses a single level word ("trace" ... "off"); anything else gives Warn.
-Level parse_level(std::string_view text);
 
 // Raises verbosity to the more verbose of the current and the requested level; returns the
 // effective level. Without an installed logger the request is returned unchanged.

@@ -1,6 +1,6 @@
 // The logger (logging.hpp): filter, repeat limit and each thread's line buffer. The line's text is
 // log_line.cpp's, its way to standard error log_queue.cpp's.
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 #include <pthread.h>
 
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "log_line.hpp"
-#include "log_queue.hpp"
+#include "log/log_line.hpp"
+#include "log/log_queue.hpp"
 
 namespace velmora::log {
 

@@ -1,12 +1,13 @@
 // The logger's line (log_line.hpp): how an event is written as one line of text, and the texts
 // the logger reads (a level word).
-#include "log_line.hpp"
+#include "log/log_line.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "kit/escape.hpp"
 #include "kit/float_text.hpp"
 
 namespace velmora::log {
@@ -20,65 +21,6 @@ const char* kLevelColor[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x
 constexpr const char* kDim = "\x1b[2m";
 constexpr const char* kItalic = "\x1b[3m";
 constexpr const char* kReset = "\x1b[0m";
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length (0 when invalid) and the code point.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d >> 6) != 0x2) return 0;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-void append_hex_escape(std::string& out, const char* form, unsigned value) {
-    char buf[16];
-    const int n = std::snprintf(buf, sizeof buf, form, value);
-    out.append(buf, static_cast<std::size_t>(n));
-}
-
-// Writes `text` so that it can neither end the line nor drive the terminal: line breaks and
-// other control characters become escapes (tab stays as it is outside quotes), and bytes that are not UTF-8 become "\xNN". With
-// `quoted`, double quotes and backslashes are escaped too (the debug form of a text). One event
-// therefore always stays one line, whatever text a peer sends.
-void append_escaped(std::string& out, std::string_view text, bool quoted) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char32_t cp = 0;
-        const std::size_t len = utf8_at(text, i, cp);
-        if (len == 0) {
-            append_hex_escape(out, "\\x%02x", c);
-            ++i;
-            continue;
-        }
-        if (len == 1) {
-            ++i;
-            switch (c) {
-                case '\n': out += "\\n"; continue;
-                case '\r': out += "\\r"; continue;
-                case '\t': out += quoted ? "\\t" : "\t"; continue;
-                case '\0': out += "\\0"; continue;
-                case 0x1b: case 0x07: case 0x08: case 0x0c: case 0x7f: append_hex_escape(out, "\\x%02x", c); continue;
-                case '"': out += quoted ? "\\\"" : "\""; continue;
-                case '\\': out += quoted ? "\\\\" : "\\"; continue;
-                default: break;
-            }
-            if (c < 0x20) append_hex_escape(out, "\\u{%x}", c);
-            else out.push_back(static_cast<char>(c));
-            continue;
-        }
-        // C1 controls, and the line and paragraph separators some viewers break lines at.
-        if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) append_hex_escape(out, "\\u{%x}", static_cast<unsigned>(cp));
-        else out.append(text.data() + i, len);
-        i += len;
-    }
-}
 
 // The calendar is worked out here rather than by gmtime_r, which takes the C library's time-zone
 // lock (held by any thread in localtime or tzset): an I/O thread's line waits for no other thread.
@@ -151,7 +93,7 @@ void format_line(std::string& line, Level level, std::string_view target, std::s
         line += target;
         line += ": ";
     }
-    append_escaped(line, message, false);
+    escape::append(line, message, false);
     auto append_field = [&line](std::string_view name, std::string_view value) {
         line += ' ';
         if (g_color) {
@@ -165,23 +107,14 @@ void format_line(std::string& line, Level level, std::string_view target, std::s
             line += name;
             line += '=';
         }
-        append_escaped(line, value, false);
+        escape::append(line, value, false);
     };
     for (const Field& f : fields) append_field(f.name, f.value);
     if (suppressed > 0) append_field("suppressed", std::to_string(suppressed));
     line += '\n';
 }
 
-std::string quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    append_escaped(out, text, true);
-    out.push_back('"');
-    return out;
-}
-
-Field debug(std::string_view name, std::string_view text) { return {name, quote(text)}; }
+Field debug(std::string_view name, std::string_view text) { return {name, escape::quote(text)}; }
 
 std::string float_repr(float value) {
     std::string out;
@@ -210,7 +143,7 @@ Level parse_level(std::string_view text) {
     std::vector<std::pair<std::size_t, char32_t>> chars;
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
-        std::size_t len = utf8_at(text, i, cp);
+        std::size_t len = escape::utf8_at(text, i, cp);
         if (len == 0) return Level::Warn;
         chars.emplace_back(i, cp);
         i += len;
