@@ -68,6 +68,25 @@ def test_rmi_program_example(fake_rmi, capsys):
                      "FRC_LinearMotionJRep", "FRC_Disconnect"]
 
 
+def test_rmi_pose_example(fake_rmi, capsys):
+    """A user frame written from numbers; the pose read back, 50 mm higher, sent as a linear move."""
+    fake = fake_rmi()
+    out = run_example("### RMI", {ROBOT: fake.address}, capsys, index=2)
+    assert out == ["Position(x=1250.5, y=-300.25, z=875.0, w=180.0, p=0.0, r=90.0, ext1=0.0, ext2=0.0, ext3=0.0)",
+                   "up to Z 925.0 sequence 1"]
+    assert fake.wait_for(lambda: len(fake.lines()) >= 5)
+    frame, _, _, move, _ = fake.lines()
+    assert frame == {"Command": "FRC_WriteUFrameData", "FrameNumber": 2,
+                     "Frame": {"X": 600.0, "Y": -200.0, "Z": 150.0, "W": 0.0, "P": 0.0, "R": 90.0}}
+    assert move["Instruction"] == "FRC_LinearMotion"
+    assert move["Position"] == {"X": 1250.5, "Y": -300.25, "Z": 925.0, "W": 180.0, "P": 0.0, "R": 90.0, "Ext1": 0.0,
+                                "Ext2": 0.0, "Ext3": 0.0}
+    assert move["Configuration"]["UToolNumber"] == 1 and move["Configuration"]["Front"] == 1
+    names = [next(iter(line.values())) for line in fake.lines()]
+    assert names == ["FRC_WriteUFrameData", "FRC_Initialize", "FRC_ReadCartesianPosition", "FRC_LinearMotion",
+                     "FRC_Disconnect"]
+
+
 def test_first_session_example(capsys):
     """The README's first example starts the RMI fake itself and reads it as it says."""
     out = run_example("## A first session, without a robot", {'"tests"': repr(os.path.join(ROOT, "tests"))}, capsys)

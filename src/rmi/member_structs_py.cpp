@@ -2,7 +2,12 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cmath>
+#include <string>
+#include <type_traits>
+
 #include "joints.hpp"
+#include "kit/float_text.hpp"
 #include "joints_py.hpp"
 #include "rmi/record_py.hpp"
 
@@ -49,6 +54,64 @@ nb::class_<PacketObject<R>> add_record(nb::module_& m, const char* doc = nullptr
     return cls;
 }
 
+// "Position(x=100.0, y=0.0, ...)": every field, a float as the shortest text that reads back as
+// the stored 32-bit value.
+template <typename R>
+std::string record_repr(const R& rec) {
+    std::string out = std::string(Record<R>::class_name) + "(";
+    for_each_field<R>([&](const auto& f, auto i) {
+        if (i != 0) out += ", ";
+        out += f.name;
+        out += "=";
+        const auto& v = rec.*(f.member);
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>) float_text::append_repr(out, v);
+        else out += std::to_string(static_cast<int>(v));
+    });
+    return out + ")";
+}
+
+template <typename R>
+bool same_fields(const R& a, const R& b) {
+    bool same = true;
+    for_each_field<R>([&](const auto& f, auto) { same = same && a.*(f.member) == b.*(f.member); });
+    return same;
+}
+
+// A record Python builds from numbers: a constructor taking every field by position or keyword
+// (the first kRequired without default, the rest zero), repr, == by field values (unhashable, as
+// it can change), copy, deepcopy and pickle. Pickling refuses a value the constructor would
+// refuse (an infinity read from a reply), so that what is pickled loads again.
+template <typename R, std::size_t kRequired>
+void add_value_record(nb::module_& m) {
+    using Object = PacketObject<R>;
+    constexpr auto params = record_py::zero_default_params<R>(kRequired);
+    static const std::string doc = record_py::constructor_doc<R>(params);
+    auto cls = add_record<R>(m, doc.c_str());
+    // pickle finds a class through its module: name the one Python imports it from.
+    nb::setattr(cls, "__module__", nb::str(("velmora." + nb::cast<std::string>(m.attr("__name__"))).c_str()));
+    record_py::def_constructor(cls, record_py::Constructor<R, params.size()>{params});
+    cls.def("__repr__", [](const Object& self) { return record_repr(self.copy()); });
+    cls.def("__eq__", [](const Object& self, nb::handle other) -> nb::object {
+        if (!nb::isinstance<Object>(other)) return nb::borrow(Py_NotImplemented);
+        return nb::bool_(same_fields(self.copy(), nb::cast<const Object&>(other).copy()));
+    });
+    nb::setattr(cls, "__hash__", nb::none());
+    cls.def("__copy__", [](const Object& self) { return vpy::boxed_new<R>(self.copy()); });
+    cls.def("__deepcopy__", [](const Object& self, nb::handle) { return vpy::boxed_new<R>(self.copy()); },
+            nb::arg("memo").none());
+    cls.def("__reduce__", [](nb::handle self) {
+        const R rec = nb::cast<const Object&>(self).copy();
+        nb::list args;
+        for_each_field<R>([&](const auto& f, auto) {
+            const auto& v = rec.*(f.member);
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float> && finite_floats_v<R>)
+                if (!std::isfinite(v)) record_py::raise_not_sendable<R>(f.name, v, nullptr);
+            args.append(record_py::to_py(v));
+        });
+        return nb::make_tuple(self.type(), nb::tuple(args));
+    });
+}
+
 void add_joint_angles(nb::module_& m) {
     auto cls = add_record<JointAngles>(m, kJointAnglesSig);
     cls.def(nb::new_([](nb::handle format, nb::handle tmpl, nb::handle j1, nb::handle j2, nb::handle j3,
@@ -92,9 +155,9 @@ void add_joint_angles(nb::module_& m) {
 void register_member_classes(nb::module_& m) {
     add_enum<OnOff>(m, "OnOff");
     add_enum<ApplicationType>(m, "ApplicationType");
-    add_record<FrameData>(m);
-    add_record<Configuration>(m);
-    add_record<Position>(m);
+    add_value_record<FrameData, 6>(m);
+    add_value_record<Configuration, 6>(m);
+    add_value_record<Position, 6>(m);
     add_joint_angles(m);
     add_enum<LcbType>(m, "LcbType");
     add_enum<PortType>(m, "PortType");

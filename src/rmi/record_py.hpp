@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -17,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "kit/float_text.hpp"
+#include "kit/narrow.hpp"
 #include "py/args.hpp"
 #include "py/box.hpp"
 #include "py/convert.hpp"
@@ -80,6 +83,31 @@ T from_py(nb::handle h, const char* arg) {
     }
 }
 
+// Raises ValueError "{Class}.{field} = {value} is not a value the controller can take (finite,
+// within the single-precision range)", with the note for `arg` when given.
+template <class R>
+[[noreturn]] void raise_not_sendable(const char* field, double value, const char* arg) {
+    std::string text = std::string(Record<R>::class_name) + "." + field + " = ";
+    float_text::append_repr(text, value);
+    text += " is not a value the controller can take (finite, within the single-precision range)";
+    vpy::raise_with_note(PyExc_ValueError, text, arg);
+}
+
+// The value of row `f` of R from Python: from_py, but a float of a record with
+// proto::finite_floats_v that would not be finite as a 32-bit float is refused (nothing stored).
+template <class R, class F>
+typename F::type field_from_py(const F& f, nb::handle h, const char* arg) {
+    using T = typename F::type;
+    if constexpr (std::is_same_v<T, float> && proto::finite_floats_v<R>) {
+        const double v = vpy::to_f64(h, arg);
+        const float stored = narrow_f32(v);
+        if (!std::isfinite(stored)) raise_not_sendable<R>(f.name, v, arg);
+        return stored;
+    } else {
+        return from_py<T>(h, arg);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Properties: one read-write property per row with a Python name. Reads take a shared borrow;
 // writes convert first, then take the exclusive borrow. A flag's setter names its value `on`.
@@ -96,10 +124,10 @@ void def_field_properties(nb::class_<PacketObject<R>>& cls) {
                 auto b = self.flag.borrow();
                 return to_py(self.value.*member);
             },
-            [member](PacketObject<R>& self, nb::handle value) {
+            [member, f](PacketObject<R>& self, nb::handle value) {
                 T v;
                 if constexpr (std::is_same_v<T, bool>) v = vpy::to_flag(value, nullptr);
-                else v = from_py<T>(value, nullptr);
+                else v = field_from_py<R>(f, value, nullptr);
                 auto b = self.flag.borrow_mut();
                 self.value.*member = std::move(v);
             },
@@ -112,12 +140,13 @@ void def_field_properties(nb::class_<PacketObject<R>>& cls) {
 // constructor ("FrcWriteDOUT.__new__()").
 
 // One parameter: its name, the row it fills, and its default (None for an optional field,
-// False for a flag, none otherwise).
+// False for a flag, zero where `zero` gives its text, none otherwise).
 struct CtorParam {
     const char* name;
     std::size_t field;
     bool optional = false;
     bool flag = false;
+    const char* zero = nullptr;  // "0.0" or "0": defaults to zero
 };
 
 // The parameter for row `index`, named after its property unless `name` is given.
@@ -140,6 +169,17 @@ constexpr auto all_fields_params() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<CtorParam, sizeof...(I)>{param_for<R>(I)...};
     }(std::make_index_sequence<proto::field_count<R>()>{});
+}
+
+// Every row, in order; the rows from `required` on default to zero.
+template <class R>
+constexpr auto zero_default_params(std::size_t required) {
+    auto params = all_fields_params<R>();
+    proto::for_each_field<R>([&](const auto& f, auto i) {
+        using T = typename std::decay_t<decltype(f)>::type;
+        if (i >= required) params[i].zero = std::is_floating_point_v<T> ? "0.0" : "0";
+    });
+    return params;
 }
 
 // The leading rows that are neither optional nor flags; the rest keep their defaults.
@@ -168,7 +208,7 @@ struct Constructor {
     void (*finish)(R&) = nullptr;
 };
 
-// "Name(a, b=None, flag=False)\n--\n\n": the class docstring carrying the text signature.
+// "Name(a, b=None, flag=False, c=0)\n--\n\n": the class docstring carrying the text signature.
 template <class R, std::size_t N>
 std::string constructor_doc(const std::array<CtorParam, N>& params) {
     std::string doc = std::string(Record<R>::class_name) + "(";
@@ -177,6 +217,7 @@ std::string constructor_doc(const std::array<CtorParam, N>& params) {
         doc += params[i].name;
         if (params[i].flag) doc += "=False";
         else if (params[i].optional) doc += "=None";
+        else if (params[i].zero) doc += std::string("=") + params[i].zero;
     }
     return doc + ")\n--\n\n";
 }
@@ -184,17 +225,20 @@ std::string constructor_doc(const std::array<CtorParam, N>& params) {
 template <class R, std::size_t N>
 void def_constructor(nb::class_<PacketObject<R>>& cls, Constructor<R, N> ctor) {
     cls.def(nb::new_([ctor](nb::args args, nb::kwargs kwargs) {
+        const nb::int_ zero(0);
         std::vector<vpy::Param> params;
         for (const CtorParam& p : ctor.params)
-            params.push_back(p.flag ? vpy::optional_false(p.name) : p.optional ? vpy::optional_none(p.name)
-                                                                                : vpy::required(p.name));
+            params.push_back(p.flag ? vpy::optional_false(p.name)
+                             : p.optional ? vpy::optional_none(p.name)
+                             : p.zero     ? vpy::Param{p.name, zero}
+                                          : vpy::required(p.name));
         std::vector<nb::handle> bound =
             vpy::bind_args(std::string(Record<R>::class_name) + ".__new__", params, args, kwargs);
         R record{};
         for (std::size_t i = 0; i < N; ++i) {
             proto::for_each_field<R>([&](const auto& f, auto idx) {
-                using T = typename std::decay_t<decltype(f)>::type;
-                if (idx == ctor.params[i].field) record.*(f.member) = from_py<T>(bound[i], ctor.params[i].name);
+                if (idx == ctor.params[i].field)
+                    record.*(f.member) = field_from_py<R>(f, bound[i], ctor.params[i].name);
             });
         }
         if (ctor.finish) ctor.finish(record);

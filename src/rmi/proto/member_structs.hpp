@@ -14,6 +14,7 @@
 
 namespace velmora::rmi::proto {
 
+// Millimetres and degrees, as the controller's JSON carries them.
 struct Position {
     float x = 0, y = 0, z = 0, w = 0, p = 0, r = 0, ext1 = 0, ext2 = 0, ext3 = 0;
 };
@@ -23,7 +24,7 @@ struct Configuration {
     std::int8_t front = 0, up = 0, left = 0, flip = 0, turn4 = 0, turn5 = 0, turn6 = 0;
 };
 
-// Written under "Frame".
+// Written under "Frame"; millimetres and degrees.
 struct FrameData {
     float x = 0, y = 0, z = 0, w = 0, p = 0, r = 0;
 };
@@ -57,21 +58,24 @@ struct OffsetRegisterNumbers {
     std::optional<std::uint16_t> offset, vision_offset, tool_offset;
 };
 
-VELMORA_RMI_MEMBER_RECORD(Position, field(nullptr, "X", &Position::x), field(nullptr, "Y", &Position::y),
-                          field(nullptr, "Z", &Position::z), field(nullptr, "W", &Position::w),
-                          field(nullptr, "P", &Position::p), field(nullptr, "R", &Position::r),
-                          field(nullptr, "Ext1", &Position::ext1), field(nullptr, "Ext2", &Position::ext2),
-                          field(nullptr, "Ext3", &Position::ext3));
-VELMORA_RMI_MEMBER_RECORD(Configuration, field(nullptr, "UToolNumber", &Configuration::u_tool_number),
-                          field(nullptr, "UFrameNumber", &Configuration::u_frame_number),
-                          field(nullptr, "Front", &Configuration::front), field(nullptr, "Up", &Configuration::up),
-                          field(nullptr, "Left", &Configuration::left), field(nullptr, "Flip", &Configuration::flip),
-                          field(nullptr, "Turn4", &Configuration::turn4), field(nullptr, "Turn5", &Configuration::turn5),
-                          field(nullptr, "Turn6", &Configuration::turn6));
+VELMORA_RMI_MEMBER_RECORD(Position, field("x", "X", &Position::x), field("y", "Y", &Position::y),
+                          field("z", "Z", &Position::z), field("w", "W", &Position::w), field("p", "P", &Position::p),
+                          field("r", "R", &Position::r), field("ext1", "Ext1", &Position::ext1),
+                          field("ext2", "Ext2", &Position::ext2), field("ext3", "Ext3", &Position::ext3));
+VELMORA_RMI_MEMBER_RECORD(Configuration, field("utool_number", "UToolNumber", &Configuration::u_tool_number),
+                          field("uframe_number", "UFrameNumber", &Configuration::u_frame_number),
+                          field("front", "Front", &Configuration::front), field("up", "Up", &Configuration::up),
+                          field("left", "Left", &Configuration::left), field("flip", "Flip", &Configuration::flip),
+                          field("turn4", "Turn4", &Configuration::turn4), field("turn5", "Turn5", &Configuration::turn5),
+                          field("turn6", "Turn6", &Configuration::turn6));
 // Controllers send and expect the upper-case keys, as in Position; the lower-case ones are read too.
-VELMORA_RMI_MEMBER_RECORD(FrameData, field(nullptr, "X", &FrameData::x, "x"), field(nullptr, "Y", &FrameData::y, "y"),
-                          field(nullptr, "Z", &FrameData::z, "z"), field(nullptr, "W", &FrameData::w, "w"),
-                          field(nullptr, "P", &FrameData::p, "p"), field(nullptr, "R", &FrameData::r, "r"));
+VELMORA_RMI_MEMBER_RECORD(FrameData, field("x", "X", &FrameData::x, "x"), field("y", "Y", &FrameData::y, "y"),
+                          field("z", "Z", &FrameData::z, "z"), field("w", "W", &FrameData::w, "w"),
+                          field("p", "P", &FrameData::p, "p"), field("r", "R", &FrameData::r, "r"));
+template <>
+inline constexpr bool finite_floats_v<Position> = true;
+template <>
+inline constexpr bool finite_floats_v<FrameData> = true;
 VELMORA_RMI_MEMBER_RECORD(JointAngles, field("j1", "J1", &JointAngles::j1), field("j2", "J2", &JointAngles::j2),
                           field("j3", "J3", &JointAngles::j3), field("j4", "J4", &JointAngles::j4),
                           field("j5", "J5", &JointAngles::j5), field("j6", "J6", &JointAngles::j6),

@@ -63,6 +63,11 @@ struct Record;
 template <class T>
 concept Described = requires { Record<T>::fields; };
 
+// Member records whose floats Python sets only to values the controller can take: finite, and
+// within the single-precision range. Others store any value (beyond the range, an infinity).
+template <class T>
+inline constexpr bool finite_floats_v = false;
+
 template <class R>
 constexpr std::size_t field_count() {
     return record::field_count_v<decltype(Record<R>::fields)>;
