@@ -188,7 +188,12 @@ class StmoStats(metaclass=_NbType):
 @final
 class StreamMotionDriver(metaclass=_NbType):
     def __init__(
-        self, addr: str | IPv4Address | IPv6Address, buffer_size_before_drain: int, send_last_command: bool = False
+        self,
+        addr: str | IPv4Address | IPv6Address,
+        buffer_size_before_drain: int,
+        send_last_command: bool = False,
+        *,
+        protocol_version: int | None = None,
     ) -> None: ...
     def connect(self, thread_config: ThreadConfig | None = None) -> None: ...
     def start(self, timeout_secs: float = 2.0) -> None: ...
