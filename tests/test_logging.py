@@ -880,10 +880,15 @@ def test_the_stop_waits_for_no_log_line(fake_stmo, ending):
             stop_child(child)
         assert child.returncode == 0, err[-2000:]
         if ending:
-            assert events_of(err)[-3:] == [
+            # The thread logs the version start handed it whenever it gets to that message: on a
+            # loaded machine that may be after disconnect() has logged.
+            version = "velmora::stmo::driver: Detected Stream Motion protocol version version=3"
+            events = events_of(err)
+            assert events.count(version) == 1, events
+            assert [e for e in events if e != version][-3:] == [
                 f"velmora::stmo::driver: StreamMotionDriver disconnecting addr={fake.address}",
                 "velmora::stmo::driver: StreamMotionContext exited",
-                f"velmora::stmo::driver: StreamMotionDriver disconnected addr={fake.address}"], events_of(err)
+                f"velmora::stmo::driver: StreamMotionDriver disconnected addr={fake.address}"], events
         if stopped - called < 0.25:
             return
         late.append(stopped - called)
