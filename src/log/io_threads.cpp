@@ -20,12 +20,8 @@ void begun(void* ring) noexcept { mark_io_thread(static_cast<LineRing*>(ring)); 
 void ended(void* ring) noexcept { io_thread_ended(static_cast<LineRing*>(ring)); }
 
 void body_failed(const std::string& thread, const char* error) {
-    if (error != nullptr) {
-        VLOG_ERROR(kTarget, "I/O thread ended by an exception", display("thread", thread), display("error", error));
-    } else {
-        VLOG_ERROR(kTarget, "I/O thread ended by an exception", display("thread", thread),
-                   display("error", "unknown exception"));
-    }
+    VLOG_ERROR(kTarget, "I/O thread ended by an exception", display("thread", thread),
+               display("error", error != nullptr ? error : "unknown exception"));
 }
 
 void configure_failed(const std::string& error) {

@@ -58,7 +58,4 @@ void format_line(std::string& line, Level level, std::string_view target, std::s
 // Parses a single level word ("trace" ... "off"); anything else gives Warn.
 Level parse_level(std::string_view text);
 
-// Parses a single level word ("trace" ... "off"); anything else gives Warn.
-Level parse_level(std::string_view text);
-
 }  // namespace velmora::log
