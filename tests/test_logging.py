@@ -895,6 +895,54 @@ def test_the_stop_waits_for_no_log_line(fake_stmo, ending):
     pytest.fail(f"the stop came late in every run: {late} s after the call or the end")
 
 
+def test_a_watching_call_that_logs_a_lost_runner_does_not_wait_for_standard_error(fake_rmi):
+    """RmiDriver.is_connected() logs each time it finds the runner ended (an ERROR line); with
+    standard error a full pipe nobody reads, the line is queued and the call still answers at
+    once (waiting for the line would hold it 500 ms)."""
+    fake = fake_rmi()
+    code = f"""
+import sys, time
+from velmora import rmi
+d = rmi.RmiDriver(rmi.RmiDriverConfig({fake.address!r}))
+d.connect()
+print("connected", flush=True)
+deadline = time.monotonic() + 60
+while d.is_connected() and time.monotonic() < deadline:
+    time.sleep(0.01)
+""" + FILL_STDERR + """
+took = []
+for _ in range(3):
+    begin = time.monotonic()
+    assert not d.is_connected()
+    took.append(time.monotonic() - begin)
+print(max(took), flush=True)
+sys.stdin.readline()
+"""
+    dead = b"RMI runner thread is dead, connection lost"
+    child = start_child(code)
+    try:
+        assert read_line(child.stdout) == "connected"
+        assert fake.wait_runner()
+        fake.close_runner()
+        longest = float(read_line(child.stdout))
+        # The line of every call, the one before the pipe was full included, comes out once read.
+        err = b""
+        deadline = time.monotonic() + 60
+        while err.count(dead) < 4:
+            left = deadline - time.monotonic()
+            assert left > 0 and select.select([child.stderr], [], [], left)[0], err[-2000:]
+            chunk = os.read(child.stderr.fileno(), 65536)
+            assert chunk, err[-2000:]
+            err += chunk
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        child.wait(timeout=60)
+    finally:
+        stop_child(child)
+    assert child.returncode == 0
+    assert longest < 0.25, longest
+
+
 def read_slowly(fd, until, timeout=60.0):
     """Reads `fd` in small pieces with pauses until `until` is in what it read."""
     got = b""

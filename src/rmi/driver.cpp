@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "log/log_queue.hpp"
 #include "log/logging.hpp"
 #include "kit/fd.hpp"
 #include "kit/fork.hpp"
@@ -169,7 +170,11 @@ bool RmiDriver::is_connected() const {
         if (!s) return false;
         running = s->thread.is_running();
     }
-    if (!running) log_runner_dead();
+    if (!running) {
+        // A watching call never waits, for standard error either.
+        log::LinesDoNotWait no_wait;
+        log_runner_dead();
+    }
     return running;
 }
 

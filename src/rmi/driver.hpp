@@ -114,7 +114,7 @@ public:
     RmiConnection* get_connection(std::optional<RmiError>& error);
     // The watching calls: any thread, at any moment, beside any other call (they read only the
     // published status, and never wait). is_connected logs a runner that has ended, as
-    // get_connection does.
+    // get_connection does, without waiting for standard error.
     bool is_connected() const;
     bool has_connection_errored() const;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> version() const;
