@@ -41,8 +41,7 @@ constexpr const char* kTemplateDoc =
 JointTemplate template_from_axis(nb::handle axis) {
     if (PyUnicode_Check(axis.ptr()) || !PySequence_Check(axis.ptr()))
         vpy::raise_with_note(PyExc_TypeError,
-                                     "'" + vpy::py_type_name(axis) + "' object cannot be converted to 'Sequence'",
-                                     "axis");
+                             "'" + vpy::py_type_name(axis) + "' object cannot be converted to 'Sequence'", "axis");
     JointTemplate t;
     Py_ssize_t n = PySequence_Size(axis.ptr());
     if (n < 0) {
@@ -84,11 +83,11 @@ void register_joint_format(nb::module_& m) {
     vpy::abc_sequence();
     vpy::all_append(m, "JointFormat");
     auto cls = vpy::def_enum<JointFormat>(m, "JointFormat",
-                                                  {{"AbsRad", JointFormat::AbsRad},
-                                                   {"FanucRad", JointFormat::FanucRad},
-                                                   {"AbsDeg", JointFormat::AbsDeg},
-                                                   {"FanucDeg", JointFormat::FanucDeg}},
-                                                  {kFormatDoc, vpy::EnumStr::Name, false});
+                                          {{"AbsRad", JointFormat::AbsRad},
+                                           {"FanucRad", JointFormat::FanucRad},
+                                           {"AbsDeg", JointFormat::AbsDeg},
+                                           {"FanucDeg", JointFormat::FanucDeg}},
+                                          {kFormatDoc, vpy::EnumStr::Name, false});
     cls.def(
         "convert_from",
         [](const EnumBox<JointFormat>& self, nb::handle format, nb::handle tmpl, nb::handle joints) {
@@ -113,7 +112,7 @@ void register_joint_format(nb::module_& m) {
             });
             if (values.size() < t.axis.size())
                 vpy::raise(PyExc_ValueError,
-                                   "joints list must have at least " + std::to_string(t.axis.size()) + " elements");
+                           "joints list must have at least " + std::to_string(t.axis.size()) + " elements");
             convert_from(self.value, source, t, values);
             return values;
         },
@@ -124,7 +123,7 @@ void register_joint_format(nb::module_& m) {
 void register_joint_type(nb::module_& m) {
     vpy::all_append(m, "JointType");
     vpy::def_enum<JointType>(m, "JointType", {{"Linear", JointType::Linear}, {"Rotary", JointType::Rotary}},
-                                     {kTypeDoc, vpy::EnumStr::Name, false});
+                             {kTypeDoc, vpy::EnumStr::Name, false});
 }
 
 }  // namespace velmora::joints::py
