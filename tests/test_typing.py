@@ -67,8 +67,9 @@ def test_stubtest(mypy_dir):
 
 
 def runtime_params(obj):
-    """(name, has default, positional-only) of each parameter the module states for `obj` (the
-    first line of a class's own constructor text for a packet class), or None when it states none."""
+    """(name, has default, positional-only, keyword-only) of each parameter the module states for
+    `obj` (the first line of a class's own constructor text for a packet class), or None when it
+    states none."""
     if isinstance(obj, type):
         text = getattr(obj, "__text_signature__", None)
         if text is None:
@@ -80,15 +81,18 @@ def runtime_params(obj):
             return None
         text = sig[0][0]
     inner = text[text.index("(") + 1:text.rindex(")")]
-    params, positional_only = [], False
+    params, keyword_only = [], False
     for part in [p.strip() for p in inner.split(",") if p.strip()]:
         if part == "/":
-            params = [(n, d, True) for n, d, _ in params]
+            params = [(n, d, True, k) for n, d, _, k in params]
+            continue
+        if part == "*":
+            keyword_only = True
             continue
         if part.startswith("*"):
             return None  # (*args, **kwargs): the module states no parameters
         name = re.match(r"\w+", part).group(0)
-        params.append((name, "=" in part, positional_only))
+        params.append((name, "=" in part, False, keyword_only))
     return params
 
 
@@ -96,8 +100,8 @@ def stub_params(fn):
     a = fn.args
     positional = a.posonlyargs + a.args
     defaults = [False] * (len(positional) - len(a.defaults)) + [True] * len(a.defaults)
-    out = [(p.arg, d, i < len(a.posonlyargs)) for i, (p, d) in enumerate(zip(positional, defaults))]
-    out += [(p.arg, d is not None, False) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
+    out = [(p.arg, d, i < len(a.posonlyargs), False) for i, (p, d) in enumerate(zip(positional, defaults))]
+    out += [(p.arg, d is not None, False, True) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
     if a.vararg or a.kwarg:
         return None
     return out
@@ -139,7 +143,7 @@ def runtime_callables():
 
 def test_parameters_match_the_module():
     """stubtest cannot read a compiled function's parameters: here each stub function's names,
-    defaults and positional-only marks are those the module states, a class the module gives no
+    defaults and positional-only and keyword-only marks are those the module states, a class the module gives no
     constructor has none in its stub, and a packet class has its constructor's parameters."""
     stubs = stub_functions()
     wrong = []
@@ -148,7 +152,7 @@ def test_parameters_match_the_module():
             init = obj.__dict__.get("__init__")
             constructor = hasattr(init, "__nb_signature__") or hasattr(obj.__dict__.get("__new__"), "__nb_signature__")
             declared = stubs.get(qualname + ".__init__")
-            if declared is None and constructor and runtime_params(init) != [("self", False, False)]:
+            if declared is None and constructor and runtime_params(init) != [("self", False, False, False)]:
                 wrong.append(f"{qualname}: the module has a constructor, the stub none")
             if declared is not None and not constructor:
                 wrong.append(f"{qualname}: the stub has a constructor, the module none")
@@ -160,13 +164,14 @@ def test_parameters_match_the_module():
         declared = stubs.get(qualname)
         if expected is None or declared is None:
             continue  # the module states no parameters, or a dunder the stub leaves to object
-        for fn in declared:  # overloads narrow types and defaults, never the names
+        for fn in declared:
             got = stub_params(fn)
-            if len(declared) > 1 and got is not None:
-                got, want = [p[0] for p in got if not p[2]], [p[0] for p in expected if not p[2]]
-            else:
-                want = expected
-            if got is not None and [p for p in got if not p[2]] != [p for p in want if not p[2]]:
+            if got is None:
+                continue
+            got, want = [p for p in got if not p[2]], [p for p in expected if not p[2]]
+            if len(declared) > 1:  # overloads narrow types and defaults, never the names or kinds
+                got, want = [(p[0], p[3]) for p in got], [(p[0], p[3]) for p in want]
+            if got != want:
                 wrong.append(f"{qualname}: stub {got}, module {want}")
     assert not wrong, "\n".join(wrong)
 
@@ -250,6 +255,8 @@ WRONG = [
     ("hmi_driver.write(hmi.Register, 1, [1.5])", 'incompatible type "float"'),
     ("hmi_driver.register_asg(float)", "No overload variant"),
     ("hmi_driver.register_asg(float, idx=1)", "No overload variant"),
+    ("hmi_driver.register_asg(hmi.PositionData, current=True, frame=0)", "No overload variant"),
+    ("stmo.StreamMotionDriver('127.0.0.1', 1, protocol_version=2)", "incompatible type"),
     ("import velmora; velmora.set_log_level('debug')", 'incompatible type "str"; expected "LogLevel"'),
     ("hspo.initialize_broker('0.0.0.0:15001', 1)", 'incompatible type "int"; expected "ThreadConfig | None"'),
     ("class Mine(rmi.RmiDriver): pass", 'Cannot inherit from final class "RmiDriver"'),

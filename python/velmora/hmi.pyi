@@ -48,11 +48,11 @@ class HmiDriver(metaclass=_NbType):
     ) -> AsgInterface[str]: ...
     @overload
     def register_asg(
-        self, variable: type[PositionData], /, current: Literal[False], *, index: int, group: int | None = None, range: tuple[int, int] | None = None, timeout_secs: float = 0.016
+        self, variable: type[PositionData], current: Literal[False], /, *, index: int, group: int | None = None, range: tuple[int, int] | None = None, timeout_secs: float = 0.016
     ) -> AsgInterface[PositionData]: ...
     @overload
     def register_asg(
-        self, variable: type[PositionData], /, current: Literal[True], *, frame: int, group: int | None = None, range: tuple[int, int] | None = None, timeout_secs: float = 0.016
+        self, variable: type[PositionData], current: Literal[True], /, *, frame: int, group: int | None = None, range: tuple[int, int] | None = None, timeout_secs: float = 0.016
     ) -> AsgInterface[PositionData]: ...
     @overload
     def register_asg(

@@ -1,7 +1,7 @@
 from collections.abc import Sequence
 from ipaddress import IPv4Address, IPv6Address
 from types import TracebackType
-from typing import ClassVar, Self, final
+from typing import ClassVar, Literal, Self, final
 
 from typing_extensions import disjoint_base
 
@@ -193,7 +193,7 @@ class StreamMotionDriver(metaclass=_NbType):
         buffer_size_before_drain: int,
         send_last_command: bool = False,
         *,
-        protocol_version: int | None = None,
+        protocol_version: Literal[1] | None = None,
     ) -> None: ...
     def connect(self, thread_config: ThreadConfig | None = None) -> None: ...
     def start(self, timeout_secs: float = 2.0) -> None: ...
