@@ -429,6 +429,10 @@ WATCHING = {
 # Status calls per monitor thread and case (two monitors). VELMORA_WATCH_POLLS=500000 makes the
 # full run: a million polls per case.
 POLLS = int(os.environ.get("VELMORA_WATCH_POLLS", "20000"))
+# Rounds of the worker each monitor polls through at the least (connects and disconnects included).
+ROUNDS = 20
+# How long the monitors may take: at least 100 polls a second.
+MONITOR_BOUND = POLLS / 100 + 60
 
 
 # What other threads do meanwhile: (driver, one round of work, the connection stays the same).
@@ -506,11 +510,12 @@ def rmi_sessions(fakes):
 WORK = [stmo_feeding, stmo_control_loop, stmo_sessions, hmi_sessions, rmi_sessions]
 
 
+@pytest.mark.timeout(MONITOR_BOUND + 60)
 @pytest.mark.parametrize("case", WORK, ids=[c.__name__ for c in WORK])
 def test_monitors_poll_a_driver_that_other_threads_use_and_nothing_fails(fakes, case):
     """Two monitor threads poll every call that takes nothing while a third thread uses the driver
-    in a loop: no poll and no call of the worker fails, and on one connection no total of stats()
-    goes back."""
+    in a loop, each for POLLS polls and through ROUNDS rounds of the worker at the least: no poll
+    and no call of the worker fails, and on one connection no total of stats() goes back."""
     d, work, one_connection = case(fakes)
     calls = WATCHING[type(d)]
     done = threading.Event()
@@ -518,8 +523,9 @@ def test_monitors_poll_a_driver_that_other_threads_use_and_nothing_fails(fakes, 
 
     def monitor():
         n, last = 0, None
+        deadline = time.monotonic() + MONITOR_BOUND
         try:
-            while n < POLLS:
+            while (n < POLLS or rounds[0] < ROUNDS) and not failures and time.monotonic() < deadline:
                 for call in calls:
                     value = call(d)
                     n += 1
@@ -529,7 +535,7 @@ def test_monitors_poll_a_driver_that_other_threads_use_and_nothing_fails(fakes, 
                         last = now
         except Exception as e:  # noqa: BLE001
             failures.append(("monitor", repr(e)))
-        polls.append(n)
+        polls.append((n, rounds[0]))  # the polls made, and the worker's rounds they ran through
 
     def worker():
         try:
@@ -545,17 +551,16 @@ def test_monitors_poll_a_driver_that_other_threads_use_and_nothing_fails(fakes, 
         t.start()
     try:
         for t in threads[1:]:
-            t.join(POLLS / 100 + 60)  # at least 100 polls a second
+            t.join(MONITOR_BOUND + 10)
             assert not t.is_alive()
-        # The worker went on while the monitors polled.
-        assert wait_until(lambda: rounds[0] > 0 or failures, WAIT)
     finally:
         done.set()
         threads[0].join(WAIT + 10)
         with contextlib.suppress(Exception):  # a session's driver may be disconnected already
             d.disconnect()
     assert not threads[0].is_alive()
-    assert failures == [] and sum(polls) >= 2 * POLLS, (failures, polls)
+    assert failures == [], failures
+    assert all(n >= POLLS and r >= ROUNDS for n, r in polls), polls
 
 
 # --- a driver that a daemon thread refers to at the exit ---------------------------------------

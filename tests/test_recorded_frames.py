@@ -216,7 +216,8 @@ def test_stmo_commands_of_real_clients(fake_stmo, sample_id, protocol_version, u
             first = threading.Thread(target=lambda: fake.wait_for(lambda: fake.peer) and fake.send_status(1, 0x00))
             first.start()
             driver.start(WAIT)
-            first.join()
+            first.join(WAIT)
+            assert not first.is_alive()
         else:
             driver.start(WAIT)
         handle = driver.command_motion(

@@ -605,12 +605,14 @@ def test_a_version_1_controller_refuses_the_default_start(connect):
     with pytest.raises(TimeoutError):
         driver.start(0.3)
     # The start and the version request; the give-up's stop (version 0) is refused too.
+    assert wait_until(lambda: len(fake.alarms) >= 2), fake.alarms
     assert fake.alarms[:2] == ["MOTN-607 ST: Protocol version mismatch PC 3, Rob 1"] * 2
     assert fake.statuses_sent == [] and not driver.is_started()
 
 
 def test_classic_start_command_and_stop(connect):
-    driver, fake = connect(classic=True, protocol_version=1)  # start returns on the first status
+    # Start returns on the first status; a pace that keeps status 1 among the newest kept for a while.
+    driver, fake = connect(classic=True, protocol_version=1, period=0.05)
     assert fake.raw()[0] == START_V1
     first = wait_until(driver.pull_states)
     assert first and first[0].seq == 1, "the status that answered the start is kept"
@@ -629,7 +631,8 @@ def test_classic_start_command_and_stop(connect):
     driver.stop()
     assert fake.wait_stopped() and set(fake.raw(2)) == {STOP_V1}
     driver.disconnect()
-    assert fake.quiet(0.05, ignore=())
+    # A stop sent again (a status crossed the first) may still be on its way; then nothing more.
+    assert wait_until(lambda: fake.quiet(0.05, ignore=()))
     headers = {struct.unpack_from(">II", d) for d in fake.raw()}
     assert {code for code, _ in headers} <= {0, 1, 2, 3, 4} and {v for _, v in headers} == {1}
     assert {len(d) for d in fake.raw(1)} == {64} and fake.alarms == []
@@ -649,7 +652,8 @@ def test_a_classic_start_ends_with_a_status(connect, answer, started):
             with pytest.raises(TimeoutError):
                 driver.start(0.3)
     finally:
-        sender.join()
+        sender.join(10)
+    assert not sender.is_alive()
     assert driver.is_started() == started
     if not started:
         assert fake.wait_packets(2) and fake.raw(2) == [STOP_V1]
