@@ -2,11 +2,9 @@
 interfaces, its reactions to a bad stream and to the pendant, its RMI answers in the order a
 controller gives them (exact lines through a raw socket as well), and its command line."""
 
-import itertools
 import json
 import math
 import os
-import random
 import select
 import signal
 import socket
@@ -17,17 +15,12 @@ import time
 import pytest
 
 from fake_hspo import start_broker
+from fake_util import sim_address as next_address
 from fake_util import wait_until
 from velmora import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
 from velmora.sim import Simulator, limits
 
 FMT, SIX = JointFormat.FanucDeg, JointTemplate.SIX
-_addresses = itertools.count(random.randrange(0, 62_500))
-
-
-def next_address():
-    n = next(_addresses) % 62_500
-    return f"127.250.{n // 250}.{2 + n % 250}"
 
 
 @pytest.fixture

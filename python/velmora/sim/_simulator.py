@@ -11,14 +11,14 @@ import threading
 from contextlib import AbstractContextManager, nullcontext
 from dataclasses import replace
 from types import TracebackType
-from typing import Any, Protocol
+from typing import Any, Literal, Protocol
 
 from ._loop import Loop
 from .hmi import HmiServer
 from .hmi_wire import PORT as HMI_PORT
 from .hspo import HspoPusher
 from .rmi import SESSION_PORT, RmiServer
-from .robot import Mode, Pendant, Robot
+from .robot import Pendant, Robot
 from .stmo import StmoServer
 from .stmo_wire import PORT as STMO_PORT
 
@@ -189,7 +189,7 @@ class Simulator:
         with self._lock():
             return self._robot.pendant
 
-    def set_pendant(self, *, mode: Mode | None = None, tp_enabled: bool | None = None, estop: bool | None = None,
+    def set_pendant(self, *, mode: Literal["AUTO", "T1"] | None = None, tp_enabled: bool | None = None, estop: bool | None = None,
                     override: int | None = None) -> Pendant:
         """Changes the teach pendant: the mode ("AUTO" or "T1"), whether it is enabled, the
         emergency stop (pressing it posts SRVO-001; releasing it lets FRC_Reset or the HMI's

@@ -21,8 +21,6 @@ from typing import Literal
 
 from .hmi_wire import BIT_SEGMENTS, WORD_SEGMENTS
 
-Mode = Literal["AUTO", "T1"]
-
 HOME_JOINTS = (10.0, 20.0, -30.0, 0.0, -90.0, 45.0, 0.0, 0.0, 0.0)
 HOME_POSE = (540.0, -150.0, 500.0, -170.0, 0.0, 165.0, 0.0, 0.0, 0.0)
 DI_BITS, DO_BITS = 0x48, 0x46  # DI[n] and DO[n] are bit n - 1 of these SNPX bit memories
@@ -34,7 +32,7 @@ class Pendant:
     """The teach pendant as the controller sees it: the mode switch ("AUTO" or "T1"), whether the
     pendant is enabled, whether an emergency stop is pressed, and the speed override in percent."""
 
-    mode: Mode = "AUTO"
+    mode: Literal["AUTO", "T1"] = "AUTO"
     tp_enabled: bool = False
     estop: bool = False
     override: int = 100
