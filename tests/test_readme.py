@@ -243,8 +243,9 @@ def test_examples_without_a_robot(capsys):
             "RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 0", "DI[1] = 0",
             "move done, sequence 1"]
         assert run_example("### RMI", {ROBOT: address}, capsys, index=1) == [
-            "FrcSetUFrameResponse sequence 1", "FrcSetUToolResponse sequence 2", "FrcJointMotionJRepResponse sequence 3",
-            "FrcWaitTimeResponse sequence 4", "FrcLinearMotionJRepResponse sequence 5"]
+            "FrcSetUFrameResponse sequence 1", "FrcSetUToolResponse sequence 2",
+            "FrcJointMotionJRepResponse sequence 3", "FrcWaitTimeResponse sequence 4",
+            "FrcLinearMotionJRepResponse sequence 5"]
         assert run_example("### RMI", {ROBOT: address}, capsys, index=2) == [
             "Position(x=540.0, y=-150.0, z=500.0, w=-170.0, p=0.0, r=165.0, ext1=0.0, ext2=0.0, ext3=0.0)",
             "up to Z 550.0 sequence 1"]

@@ -410,6 +410,11 @@ RAW_CASES = {
         ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1, 2556952)),
         ("send", {"Command": "FRC_Reset"}), ("expect", b'{"Command":"FRC_Reset","ErrorID":0}'),
         ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1))],
+    "FRC_Pause holds a running instruction until FRC_Continue": [
+        ("send", INIT), ("expect", INIT_OK), ("send", wait_time(1, 0.3)),
+        ("send", {"Command": "FRC_Pause"}), ("expect", b'{"Command":"FRC_Pause","ErrorID":0}'), ("quiet", 0.6),
+        ("send", {"Command": "FRC_Continue"}), ("expect", b'{"Command":"FRC_Continue","ErrorID":0}'),
+        ("expect", done("FRC_WaitTime", 1))],
     "the pendant to T1 during a motion ends it": [
         ("send", INIT), ("expect", INIT_OK), ("send", MOVE),
         ("send", {"Command": "FRC_GetStatus"}),

@@ -186,11 +186,12 @@ class Simulator:
 
     @property
     def pendant(self) -> Pendant:
+        """The teach pendant's state: mode, enabled, e-stop, override."""
         with self._lock():
             return self._robot.pendant
 
-    def set_pendant(self, *, mode: Literal["AUTO", "T1"] | None = None, tp_enabled: bool | None = None, estop: bool | None = None,
-                    override: int | None = None) -> Pendant:
+    def set_pendant(self, *, mode: Literal["AUTO", "T1"] | None = None, tp_enabled: bool | None = None,
+                    estop: bool | None = None, override: int | None = None) -> Pendant:
         """Changes the teach pendant: the mode ("AUTO" or "T1"), whether it is enabled, the
         emergency stop (pressing it posts SRVO-001; releasing it lets FRC_Reset or the HMI's
         clear-alarms clear that), the speed override (1 to 100 %). Out of AUTO, enabled or under an

@@ -28,7 +28,8 @@ class HspoPusher:
         self.index += 1
         pose = self.robot.pose_now(now)[:6]
         joints = [math.radians(j) for j in self.robot.joints_now(now)]
-        for packet in (hspo_wire.tcp_packet(index, clock, pose=pose), hspo_wire.joint_packet(index, clock, joints=joints)):
+        packets = (hspo_wire.tcp_packet(index, clock, pose=pose), hspo_wire.joint_packet(index, clock, joints=joints))
+        for packet in packets:
             try:
                 self.sock.sendto(packet, self.target)
             except OSError:

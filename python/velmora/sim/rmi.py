@@ -87,6 +87,7 @@ class Instruction:
     def __init__(self, name: str, seq: int, request: dict[str, Any]) -> None:
         self.name, self.seq, self.request = name, seq, request
         self.timer: Timer | None = None
+        self.left = 0.0  # of a wait, while paused
 
 
 class RmiServer:
@@ -202,7 +203,7 @@ class RmiServer:
             return refuse(NOT_RUNNING)
         if self.hold:
             return refuse(IN_HOLD)
-        if seq != self.expected:
+        if not isinstance(seq, int) or isinstance(seq, bool) or seq != self.expected:
             self.hold = True
             return refuse(BAD_SEQUENCE)
         self.expected = self.expected % 0xFFFFFFFF + 1
@@ -360,6 +361,7 @@ class RmiServer:
             if self.robot.segment is not None:
                 self.robot.segment.paused_at = now
             if self.running is not None and self.running.timer is not None:
+                self.running.left = max(self.running.timer.when - now, 0.0)
                 self.running.timer.cancel()
                 self.running.timer = None
         return {}
@@ -376,7 +378,7 @@ class RmiServer:
             if ins.name == "FRC_WaitDIN":
                 self._check_wait()
             else:
-                end = seg.start + seg.duration if seg is not None else now
+                end = seg.start + seg.duration if seg is not None else now + ins.left
                 ins.timer = self.loop.call_at(end, lambda: self._complete(ins))
         self._advance()
         return {}
@@ -494,7 +496,8 @@ class RmiServer:
                 "Position": dict(zip(POSE_NAMES, map(_num, self.robot.pose_now())))}
 
     def read_joints(self, _r: dict[str, Any]) -> dict[str, Any]:
-        return {"TimeTag": self.robot.clock_ms(), "JointAngle": dict(zip(AXIS_NAMES, map(_num, self.robot.joints_now())))}
+        joints = dict(zip(AXIS_NAMES, map(_num, self.robot.joints_now())))
+        return {"TimeTag": self.robot.clock_ms(), "JointAngle": joints}
 
     def read_speed(self, _r: dict[str, Any]) -> dict[str, Any]:
         now = self.loop_time()
