@@ -36,7 +36,7 @@ from typing import Any
 
 from . import limits
 from ._loop import Conn, Loop, Timer, log
-from .robot import PositionRecord, Robot
+from .robot import DI_BITS, DO_BITS, PositionRecord, Robot
 
 SESSION_PORT = 16002
 
@@ -220,7 +220,7 @@ class RmiServer:
             self._begin(self.running)
 
     def _begin(self, ins: Instruction) -> None:
-        now = self.loop_time()
+        now = time.monotonic()
         r, robot = ins.request, self.robot
         if ins.name == "FRC_WaitTime":
             time_s = r.get("Time")
@@ -307,8 +307,8 @@ class RmiServer:
         if ins is None or ins.name != "FRC_WaitDIN" or self.paused:
             return
         port, value = _int(ins.request, "PortNumber"), ins.request.get("PortValue")
-        if port is not None and 1 <= port <= 65536 and self.robot.bit(0x48, port - 1) == (value == "ON"):
-            ins.timer = self.loop.call_at(self.loop_time(), lambda: self._complete(ins))
+        if port is not None and 1 <= port <= 65536 and self.robot.bit(DI_BITS, port - 1) == (value == "ON"):
+            ins.timer = self.loop.call_at(time.monotonic(), lambda: self._complete(ins))
 
     def _end_program(self) -> None:
         """Ends RMI as FRC_Abort does: the robot stops where it is, no instruction is answered."""
@@ -316,17 +316,13 @@ class RmiServer:
             self.running.timer.cancel()
         self.running = None
         self.queue.clear()
-        self.robot.halt(self.loop_time())
+        self.robot.halt(time.monotonic())
         self.initialized = self.paused = self.hold = False
 
     def _robot_changed(self) -> None:
         if self.initialized and self.robot.motion_refusal() is not None:
             self._end_program()
         self._check_wait()
-
-    @staticmethod
-    def loop_time() -> float:
-        return time.monotonic()
 
     def close(self) -> None:
         for conn in list(self.handshakes) + ([self.session] if self.session else []):
@@ -357,7 +353,7 @@ class RmiServer:
             return {"ErrorID": NOT_RUNNING}
         if not self.paused:
             self.paused = True
-            now = self.loop_time()
+            now = time.monotonic()
             if self.robot.segment is not None:
                 self.robot.segment.paused_at = now
             if self.running is not None and self.running.timer is not None:
@@ -370,7 +366,7 @@ class RmiServer:
         if not self.initialized or not self.paused:
             return {"ErrorID": 2556938}  # TP Program is Not Paused.
         self.paused = False
-        now, seg, ins = self.loop_time(), self.robot.segment, self.running
+        now, seg, ins = time.monotonic(), self.robot.segment, self.running
         if seg is not None and seg.paused_at is not None:
             seg.start += now - seg.paused_at
             seg.paused_at = None
@@ -480,13 +476,13 @@ class RmiServer:
         port = _int(r, "PortNumber")
         if port is None or not 1 <= port <= 65536:
             return {"ErrorID": 2556966}  # Invalid Port Number.
-        return {"PortNumber": port, "PortValue": int(self.robot.bit(0x48, port - 1))}
+        return {"PortNumber": port, "PortValue": int(self.robot.bit(DI_BITS, port - 1))}
 
     def write_dout(self, r: dict[str, Any]) -> dict[str, Any]:
         port, value = _int(r, "PortNumber"), r.get("PortValue")
         if port is None or not 1 <= port <= 65536 or value not in ("ON", "OFF"):
             return {"ErrorID": 2556966}
-        self.robot.set_bit(0x46, port - 1, value == "ON")
+        self.robot.set_bit(DO_BITS, port - 1, value == "ON")
         self.robot.changed()
         return {}
 
@@ -500,7 +496,7 @@ class RmiServer:
         return {"TimeTag": self.robot.clock_ms(), "JointAngle": joints}
 
     def read_speed(self, _r: dict[str, Any]) -> dict[str, Any]:
-        now = self.loop_time()
+        now = time.monotonic()
         return {"TimeTag": self.robot.clock_ms(now), "Speed": _num(self.robot.tcp_speed(now))}
 
 
