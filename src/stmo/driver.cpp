@@ -423,6 +423,7 @@ Result<StmoHandle> StreamMotionDriver::command_motion(std::vector<MotionCommandP
         return handle;
     }
     std::reverse(motions.begin(), motions.end());
+    last_queued_ = handle;
     send_packet(MotionMessage{MaybeMany{std::move(motions)}, handle, std::nullopt});
     drain_channels();
     return handle;
@@ -430,7 +431,8 @@ Result<StmoHandle> StreamMotionDriver::command_motion(std::vector<MotionCommandP
 
 std::optional<StreamMotionError> StreamMotionDriver::command_motion_single(const MotionCommandPacket& motion) {
     if (auto e = check_command_ready()) return e;
-    send_packet(MotionMessage{MaybeMany{motion}, std::nullopt, std::nullopt});
+    last_queued_ = StmoHandle::make();
+    send_packet(MotionMessage{MaybeMany{motion}, last_queued_, std::nullopt});
     drain_channels();
     return std::nullopt;
 }
@@ -494,6 +496,49 @@ Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8
 }
 
 // ---------------------------------------------------------------------------------------------
+// Generated moves
+
+std::optional<StreamMotionDriver::MoveRefusal> StreamMotionDriver::move_refusal() const {
+    if (auto e = check_command_ready()) return MoveRefusal{e, {}};
+    if (connection_->shared->control_loop.load(std::memory_order_acquire))
+        return MoveRefusal{std::nullopt, "a control loop runs: leave its with block before move_joints"};
+    if (last_queued_ && !last_queued_->is_set() && !last_queued_->is_cancelled())
+        return MoveRefusal{std::nullopt,
+                           "queued commands are still being sent: wait on the command_motion handle first"};
+    return std::nullopt;
+}
+
+Result<JointMovementLimits> StreamMotionDriver::move_tables(std::size_t axes, const Waiter& wait) {
+    if (movement_limits_) return *movement_limits_;
+    const auto extra = static_cast<std::uint8_t>(axes > kMinLimitAxes ? axes - kMinLimitAxes : 0);
+    return fetch_movement_limits(extra, wait);
+}
+
+MoveHandle StreamMotionDriver::move_joints(const Joints9& target, std::size_t axes, const AxisLimits& limits) {
+    MoveHandle handle = MoveHandle::make();
+    MoveRequest request;
+    request.kind = MoveRequest::Kind::Move;
+    request.target = target;
+    request.axes = static_cast<std::uint8_t>(axes);
+    request.limits = limits;
+    request.handle = handle;
+    connection_->shared->moves.post(std::move(request));
+    return handle;
+}
+
+Result<MoveHandle> StreamMotionDriver::halt() const {
+    auto s = status_.read();
+    if (!s || s->thread.inherited()) return StreamMotionError::not_connected();
+    if (!s->started) return StreamMotionError::not_started();
+    MoveHandle handle = MoveHandle::make();
+    MoveRequest request;
+    request.kind = MoveRequest::Kind::Halt;
+    request.handle = handle;
+    s->shared->moves.post(std::move(request));
+    return handle;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Control loop
 
 Result<std::shared_ptr<ConnectionShared>> StreamMotionDriver::loop_enter() {
@@ -524,7 +569,8 @@ std::optional<StreamMotionError> StreamMotionDriver::loop_send(const MotionComma
     if (!started()) return StreamMotionError::not_started();
     if (!connection_->thread.is_running()) return StreamMotionError::not_connected();
     // Computed from the status returned last: it answers a later one, never that one again.
-    send_packet(MotionMessage{MaybeMany{motion}, std::nullopt, connection_->loop_returned});
+    last_queued_ = StmoHandle::make();
+    send_packet(MotionMessage{MaybeMany{motion}, last_queued_, connection_->loop_returned});
     drain_channels();
     return std::nullopt;
 }

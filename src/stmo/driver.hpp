@@ -157,6 +157,24 @@ public:
     std::optional<StreamMotionError> command_motion_single(const proto::MotionCommandPacket& motion);
     Result<JointMovementLimits> fetch_movement_limits(std::uint8_t extra_axis, const Waiter& wait);
 
+    // --- generated moves ---------------------------------------------------------------------
+    // Why a move cannot be handed over now: not connected or not started (the error), or a
+    // control loop runs or queued commands are not all sent (the text, for a RuntimeError).
+    struct MoveRefusal {
+        std::optional<StreamMotionError> error;
+        std::string busy;
+    };
+    std::optional<MoveRefusal> move_refusal() const;
+    // The tables a move is planned within when the caller gives none: the cached ones, else
+    // fetched (for `axes` axes) and cached.
+    Result<JointMovementLimits> move_tables(std::size_t axes, const Waiter& wait);
+    // Hands a move to `target` (FanucDeg, the first `axes` axes) within `limits` to the I/O
+    // thread; the running move, if any, ends Replaced. Call move_refusal() first.
+    MoveHandle move_joints(const Joints9& target, std::size_t axes, const AxisLimits& limits);
+    // Hands a halt to the I/O thread: any thread, at any moment, beside any other call (it reads
+    // only the published status). NotConnected or NotStarted without a started stream.
+    Result<MoveHandle> halt() const;
+
     // --- control loop ------------------------------------------------------------------------
     // Sets the control-loop flag of the current connection and returns its shared state (the
     // loop object clears that flag on exit). NotConnected without a connection.
@@ -199,6 +217,9 @@ private:
     std::optional<StreamMotionConnection> connection_;
     RxStorage storage_;
     std::optional<JointMovementLimits> movement_limits_;
+    // The completion of the last commands queued (a batch, a single command, a control-loop
+    // command): while it is not set, commands wait in the I/O thread's queue.
+    std::optional<StmoHandle> last_queued_;
     StmoTelemetry telemetry_;
     net::IpAddress addr_;
     bool send_last_command_;

@@ -21,6 +21,7 @@
 #include "kit/response.hpp"
 #include "kit/thread_util.hpp"
 #include "stmo/errors.hpp"
+#include "stmo/move.hpp"
 #include "stmo/proto/packets.hpp"
 #include "stmo/stats.hpp"
 #include "stmo/stmo_handle.hpp"
@@ -143,6 +144,10 @@ struct ConnectionShared {
     std::atomic<bool> awaiting_version{false};
     StatusEvent status_event;
     StmoStatsCounters stats;
+    // New targets and halts for the move generator (any thread posts; the thread reads it every
+    // cycle). Mutable: it is internally synchronised, and a halt posts through the published
+    // status, which holds this record read-only.
+    mutable MoveMailbox moves;
     // Tests: the next `test_send_failures` sends fail with `test_send_errno` without reaching the
     // socket (one relaxed load per send otherwise); a negative count holds every send until the
     // count is set again or the driver stops the thread.
