@@ -372,21 +372,29 @@ Result<std::optional<proto::CommandPositionResponsePacket>> StreamMotionDriver::
     nanoseconds timeout, const Waiter& wait) {
     const auto t0 = steady::now();
     std::optional<proto::CommandPositionResponsePacket> out;
-    if (form_ == proto::WireForm::Classic) {
+    auto take_stored = [&] {
         drain_channels();
-        if (storage_.positions.empty()) send_packet(CommandPositionMessage{});
+        if (storage_.positions.empty()) return false;
+        out = storage_.positions.front();
+        storage_.positions.pop_front();
+        return true;
+    };
+    // Look first: an answer already stored is returned whatever the time-out.
+    if (take_stored()) return out;
+    if (form_ == proto::WireForm::Classic) {
+        // Ask (the thread sends at most one request per kPositionRequestSpacing, and none before
+        // statuses flow); a call within that spacing waits for the answer already asked for.
+        const auto now = steady::now();
+        if (!last_position_ask_ || now - *last_position_ask_ >= kPositionRequestSpacing) {
+            send_packet(CommandPositionMessage{});
+            last_position_ask_ = now;
+        }
     }
     wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
         const auto slice_end = steady::now() + slice;
         while (true) {
-            if (steady::now() - t0 >= timeout) return true;
-            drain_channels();
-            if (!storage_.positions.empty()) {
-                out = storage_.positions.front();
-                storage_.positions.pop_front();
-                return true;
-            }
-            if (steady::now() >= slice_end) return false;
+            if (take_stored()) return true;
+            if (steady::now() - t0 >= timeout || steady::now() >= slice_end) return steady::now() - t0 >= timeout;
             std::this_thread::sleep_for(1ms);
         }
     });

@@ -146,8 +146,9 @@ public:
     // --- received data -----------------------------------------------------------------------
     Result<std::vector<proto::RobotStatusPacket>> pull_states();
     Result<std::vector<proto::CommandPositionResponsePacket>> pull_command_positions();
-    // The oldest stored command position, else the next to arrive; in the classic form a call
-    // that finds none stored asks the controller for one.
+    // The oldest stored command position (looked for first, whatever `timeout`), else the next
+    // to arrive within `timeout`; in the classic form a call that finds none stored asks the
+    // controller for one, at most once per kPositionRequestSpacing.
     Result<std::optional<proto::CommandPositionResponsePacket>> wait_for_command_position(
         std::chrono::nanoseconds timeout, const Waiter& wait);
 
@@ -220,6 +221,8 @@ private:
     // The completion of the last commands queued (a batch, a single command, a control-loop
     // command): while it is not set, commands wait in the I/O thread's queue.
     std::optional<StmoHandle> last_queued_;
+    // When a call last asked for the command position (classic form).
+    std::optional<std::chrono::steady_clock::time_point> last_position_ask_;
     StmoTelemetry telemetry_;
     net::IpAddress addr_;
     bool send_last_command_;

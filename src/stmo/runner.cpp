@@ -303,6 +303,17 @@ private:
         VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
     }
     void handle_message(CommandPositionMessage&) {
+        position_asked_ = true;
+        asked_position_check();
+    }
+    // The command position a call asked for (classic form): once statuses flow on a started
+    // stream, and not sooner than kPositionRequestSpacing after the last request.
+    void asked_position_check() {
+        if (!position_asked_ || stream_row(state_).status != StatusGets::Command || !first_status_joints_) return;
+        const auto now = steady::now();
+        if (last_asked_request_ && now - *last_asked_request_ < kPositionRequestSpacing) return;
+        position_asked_ = false;
+        last_asked_request_ = now;
         send_retrying("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
     }
     void handle_message(ThresholdMessage& m) {
@@ -328,6 +339,7 @@ private:
         }
         send_due_stop();
         command_position_check();
+        asked_position_check();
     }
 
     void pump_rx() {
@@ -894,6 +906,10 @@ private:
     std::uint64_t statuses_forwarded_ = 0;
     StreamState state_ = StreamState::Idle;
     bool in_retry_ = false;  // a send waits between attempts (its pumps count their statuses)
+
+    // A call asked for the command position and it was not sent yet; when the last one went.
+    bool position_asked_ = false;
+    std::optional<steady::time_point> last_asked_request_;
 
     // Generated moves.
     MoveGenerator generator_;

@@ -67,8 +67,11 @@ struct ThresholdMessage {
 struct VersionMessage {
     std::uint32_t version = 0;
 };
-// A call asks for the command position (classic form: the thread asks for it on no timer).
+// A call asks for the command position (classic form: the thread asks for it on no timer). The
+// thread sends the request once statuses flow after a start, at most once per
+// kPositionRequestSpacing (what the controller allows); calls in between share that answer.
 struct CommandPositionMessage {};
+inline constexpr std::chrono::milliseconds kPositionRequestSpacing{100};
 // Start gave up (timed out or interrupted) without taking an answer: the controller gets the
 // stop at once, and nothing that moves the robot goes out until the next start. `stopped` is set
 // once the stop's send was made (cancelled when the thread drops the message unread); start
