@@ -269,3 +269,26 @@ def test_check_batch(order, factor, breaks):
             with pytest.raises(ValueError, match=f"^{breaks} .* exceeds its limit .* at row {order} "
                                                   f"\\(rows 0 to {order} at a 0.008 s cycle\\)$"):
                 stmo.check_batch(limits, batch, dt)
+
+
+@pytest.mark.parametrize("moving", [False, True])
+def test_end_stream_ends_at_rest(stream, moving):
+    driver, fake = stream(0.008, "double")
+    h = move(driver, P1, scale=1.0 if not moving else 0.3)
+    if moving:
+        wait_commands(fake, 20)
+    else:
+        assert h.wait_timeout(10.0) == Reached
+    driver.end_stream(5.0)
+    assert h.wait_timeout(1.0) == (Halted if moving else Reached)
+    assert fake.wait_stopped()
+    commands = fake.commands()
+    last = commands[-1]
+    assert last["last"] == 1 and [c["last"] for c in commands[:-1]] == [0] * (len(commands) - 1)
+    rows = [tuple(c["position"][:6]) for c in commands]
+    assert rows[-1] == rows[-2], "flagged last at rest, where the stream held"
+    if not moving:
+        assert rows[-1] == P1
+    judge(rows, 0.008, scale=0.3 if moving else 1.0)
+    # The controller had taken the last command (its in-motion bit cleared) before the stop.
+    assert fake.consumed[-1]["last"] == 1

@@ -546,6 +546,44 @@ Result<MoveHandle> StreamMotionDriver::halt() const {
     return handle;
 }
 
+std::optional<StreamMotionError> StreamMotionDriver::end_stream(nanoseconds timeout, const Waiter& wait) {
+    if (auto e = check_command_ready()) return e;
+    const auto deadline = steady::now() + timeout;
+    std::atomic<bool>& loop = connection_->shared->control_loop;
+    // No filler after the last command: as in a control loop, the thread sends nothing of its own.
+    const bool loop_before = loop.exchange(true, std::memory_order_acq_rel);
+    bool done = true;
+    try {
+        MoveHandle halted = halt().value();
+        done = wait(deadline, [&](nanoseconds slice) { return halted.wait_slice(slice); });
+        if (done) {
+            FinishMessage finish;
+            const StmoHandle sent = finish.sent;
+            send_packet(std::move(finish));
+            done = wait(deadline, [&](nanoseconds slice) { return sent.wait_slice(slice); }) && sent.is_set();
+        }
+        if (done) {
+            drain_channels();
+            const std::uint64_t after = storage_.statuses.empty() ? 0 : storage_.statuses.back().arrival + 1;
+            done = wait(deadline, [&](nanoseconds slice) {
+                drain_channels();
+                for (const auto& st : storage_.statuses)
+                    if (st.arrival >= after && !proto::StatusBitfield::from_byte(st.packet.status).in_motion) return true;
+                std::this_thread::sleep_for(std::min<nanoseconds>(slice, 2ms));
+                return false;
+            });
+        }
+    } catch (...) {
+        stop();
+        loop.store(loop_before, std::memory_order_release);
+        throw;
+    }
+    stop();
+    loop.store(loop_before, std::memory_order_release);
+    if (!done) return StreamMotionError::timeout();
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Control loop
 

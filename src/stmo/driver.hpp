@@ -175,6 +175,10 @@ public:
     // Hands a halt to the I/O thread: any thread, at any moment, beside any other call (it reads
     // only the published status). NotConnected or NotStarted without a started stream.
     Result<MoveHandle> halt() const;
+    // Ends the stream at rest: halts a running move, sends one command at the held position
+    // flagged last, waits for a status whose in-motion bit is clear, then stops. Timeout (after
+    // the stop) when `timeout` passes first.
+    std::optional<StreamMotionError> end_stream(std::chrono::nanoseconds timeout, const Waiter& wait);
 
     // --- control loop ------------------------------------------------------------------------
     // Sets the control-loop flag of the current connection and returns its shared state (the

@@ -387,6 +387,19 @@ void register_driver_class(nb::module_& m) {
         "queued commands are being sent; ValueError for a target that is not finite or out of\n"
         "range, a scale out of range, or an axis without limits.");
     cls.def(
+        "end_stream",
+        [](PyStreamMotionDriver& self, nb::handle timeout_secs) {
+            auto guard = self.flag.borrow_mut();
+            auto d = timeout_from(vpy::to_f64(timeout_secs, "timeout_secs"), "timeout_secs");
+            check(self.core.end_stream(d, python_waiter()));
+        },
+        nb::arg("timeout_secs").none() = 5.0, nb::sig("def end_stream(self, timeout_secs=5.0)"),
+        "Ends the stream at rest: halts a running move (within its limits), sends one command at\n"
+        "the held position flagged last, waits for a status whose in-motion bit is clear, then\n"
+        "stops. The stop goes out however the call ends.\n\n# Errors\n"
+        "StreamMotionError Not connected / Not started; TimeoutError \"Timeout\" (after the stop)\n"
+        "when the robot has not come to rest within `timeout_secs`.");
+    cls.def(
         "halt",
         [](PyStreamMotionDriver& self) {
             self.flag.refuse_inherited();

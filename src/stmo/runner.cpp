@@ -64,6 +64,8 @@ void cancel_message(ToThreadMessage& message) {
         if (m->handle) m->handle->cancel();
     } else if (auto* a = std::get_if<StartAbandonedMessage>(&message)) {
         a->stopped.cancel();
+    } else if (auto* f = std::get_if<FinishMessage>(&message)) {
+        f->sent.cancel();
     }
 }
 
@@ -315,6 +317,14 @@ private:
         position_asked_ = false;
         last_asked_request_ = now;
         send_retrying("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
+    }
+    void handle_message(FinishMessage& m) {
+        if (!held_.command) {
+            m.sent.set();
+            return;
+        }
+        queue_.push_back(QueueEntry{MaybeMany{MotionCommandPacket::filler(*held_.command, 0, true)},
+                                    std::move(m.sent), std::nullopt});
     }
     void handle_message(ThresholdMessage& m) {
         send_retrying("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type},

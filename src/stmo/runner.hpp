@@ -79,8 +79,13 @@ inline constexpr std::chrono::milliseconds kPositionRequestSpacing{100};
 struct StartAbandonedMessage {
     StmoHandle stopped = StmoHandle::make();
 };
+// The end of a stream: one command at the held position, flagged last, queued behind what is
+// queued; `sent` is set once it went out (at once when nothing was ever sent).
+struct FinishMessage {
+    StmoHandle sent = StmoHandle::make();
+};
 using ToThreadMessage = std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage, VersionMessage,
-                                     StartAbandonedMessage, CommandPositionMessage>;
+                                     StartAbandonedMessage, CommandPositionMessage, FinishMessage>;
 using MessageChannel = Channel<ToThreadMessage>;
 
 // Cancels the completion handle a message carries (a batch dropped unsent, a give-up's stop
