@@ -98,6 +98,23 @@ def test_first_session_example(capsys):
 START = (10.0, 20.0, -30.0, 0.0, -90.0, 45.0)  # where the fake controller holds its robot, degrees
 
 
+MOVES_PRINTED = ["move: MoveOutcome.Reached", "first: MoveOutcome.Replaced second: MoveOutcome.Reached",
+                 "back: MoveOutcome.Halted halt: MoveOutcome.Reached"]
+
+
+def test_stream_motion_moves_example(fake_stmo, capsys):
+    """Generated moves: out and back within the fake's tables, the stream ended at rest."""
+    fake = fake_stmo()
+    fake.set(joints=START + (0.0,) * 3)
+    assert run_example("### Stream Motion", {ROBOT: fake.address}, capsys) == MOVES_PRINTED
+    assert fake.wait_stopped()
+    commands = fake.commands()
+    j1 = [c["position"][0] for c in commands]
+    assert max(j1) == START[0] + 5.0 and min(j1) == START[0] - 5.0
+    assert [c["last"] for c in commands].count(1) == 1 and commands[-1]["last"] == 1
+    assert fake.consumed[-1]["last"] == 1, "stopped once the controller had taken the last command"
+
+
 @pytest.mark.parametrize("protocol_version", [None, 1])
 def test_stream_motion_example(fake_stmo, capsys, protocol_version):
     """As written, and with protocol_version=1 against a controller that speaks only version 1."""
@@ -107,7 +124,7 @@ def test_stream_motion_example(fake_stmo, capsys, protocol_version):
     addresses = {ROBOT: fake.address}
     if classic:
         addresses["buffer_size_before_drain=5)"] = "buffer_size_before_drain=5, protocol_version=1)"
-    out = run_example("### Stream Motion", addresses, capsys)
+    out = run_example("### Stream Motion", addresses, capsys, index=1)
     assert out == ["start J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
                    "out: sent 100 commands, failed sends: 0",
                    "back: robot J1 [deg]: 10.0"]
@@ -241,7 +258,8 @@ def test_examples_without_a_robot(capsys):
         assert run_example("### RMI", {ROBOT: addresses["rmi_robot"]}, capsys) == [
             "RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 0", "DI[1] = 1",
             "move done, sequence 1"]
-        assert run_example("### Stream Motion", {ROBOT: addresses["stmo_robot"]}, capsys) == [
+        assert run_example("### Stream Motion", {ROBOT: addresses["stmo_robot"]}, capsys) == MOVES_PRINTED
+        assert run_example("### Stream Motion", {ROBOT: addresses["stmo_robot"]}, capsys, index=1) == [
             "start J1..J6 [deg]: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]", "out: sent 100 commands, failed sends: 0",
             "back: robot J1 [deg]: 0.0"]
         assert run_example("### SNPX HMI", {ROBOT: addresses["hmi_robot"]}, capsys) == [
