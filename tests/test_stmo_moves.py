@@ -136,7 +136,7 @@ def scenario_halt(driver, fake, period, form):
     wait_commands(fake, start + len(reference) // 3)
     # Hold the controller's cycle, so that the commands sent before the halt are known.
     fake.set(paused=True, answer_positions=False)
-    assert fake.quiet(0.05)
+    assert wait_until(lambda: fake.quiet(0.05))
     before = len(fake.commands()) - start
     # Another thread holds the driver meanwhile: halt takes nothing of it.
     holder = threading.Thread(target=lambda: driver.wait_for_command_position(0.3))
