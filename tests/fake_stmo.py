@@ -20,6 +20,9 @@ codec):
   `overflows` (a command arriving at ten) and `underruns` (a cycle finding it empty after it
   began draining).
 
+`paused` holds the status stream (no status, nothing drained from the buffer) until it is cleared,
+as a controller that stops its cycle for a while.
+
 `plan` changes what the stream sends for a chosen sequence number: "drop", "dup", "swap"
 (send it after the next one), ("delay", seconds) or ("also", data) (these bytes as well, after
 it).
@@ -79,6 +82,7 @@ class FakeStmo:
         self.seq = seq
         self.drain_after = drain_after
         self.ready = True
+        self.paused = False
         self.stop_drops = 0
         self.status_extra = 0
         self.joints = ZERO9
@@ -225,7 +229,7 @@ class FakeStmo:
             elif left < -period:
                 next_t = time.monotonic()  # fell behind: no burst
             with self._cond:
-                if not self.streaming:
+                if not self.streaming or self.paused:
                     continue
                 self._tick()
 

@@ -101,6 +101,23 @@ def test_first_session_example(capsys):
 START = (10.0, 20.0, -30.0, 0.0, -90.0, 45.0)  # where the fake controller holds its robot, degrees
 
 
+MOVES_PRINTED = ["move: MoveOutcome.Reached", "first: MoveOutcome.Replaced second: MoveOutcome.Reached",
+                 "back: MoveOutcome.Halted halt: MoveOutcome.Reached", "home: MoveOutcome.Reached"]
+
+
+def test_stream_motion_moves_example(fake_stmo, capsys):
+    """Generated moves: out and back within the fake's tables, the stream ended at rest."""
+    fake = fake_stmo()
+    fake.set(joints=START + (0.0,) * 3)
+    assert run_example("### Stream Motion", {ROBOT: fake.address}, capsys) == MOVES_PRINTED
+    assert fake.wait_stopped()
+    commands = fake.commands()
+    j1 = [c["position"][0] for c in commands]
+    assert max(j1) == START[0] + 5.0 and min(j1) == START[0] - 5.0 and j1[-1] == START[0]
+    assert [c["last"] for c in commands].count(1) == 1 and commands[-1]["last"] == 1
+    assert fake.consumed[-1]["last"] == 1, "stopped once the controller had taken the last command"
+
+
 @pytest.mark.parametrize("protocol_version", [None, 1])
 def test_stream_motion_example(fake_stmo, capsys, protocol_version):
     """As written, and with protocol_version=1 against a controller that speaks only version 1."""
@@ -110,7 +127,7 @@ def test_stream_motion_example(fake_stmo, capsys, protocol_version):
     addresses = {ROBOT: fake.address}
     if classic:
         addresses["buffer_size_before_drain=5)"] = "buffer_size_before_drain=5, protocol_version=1)"
-    out = run_example("### Stream Motion", addresses, capsys)
+    out = run_example("### Stream Motion", addresses, capsys, index=1)
     assert out == ["start J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
                    "out: sent 100 commands, failed sends: 0",
                    "back: robot J1 [deg]: 10.0"]
@@ -250,7 +267,8 @@ def test_examples_without_a_robot(capsys):
             "Position(x=540.0, y=-150.0, z=500.0, w=-170.0, p=0.0, r=165.0, ext1=0.0, ext2=0.0, ext3=0.0)",
             "up to Z 550.0 sequence 1"]
         assert robot.joints[:6] == (10.0, 0.0, 0.0, 0.0, -90.0, 0.0), "where the RMI examples left it"
-        assert run_example("### Stream Motion", {ROBOT: address}, capsys) == [
+        assert run_example("### Stream Motion", {ROBOT: address}, capsys) == MOVES_PRINTED
+        assert run_example("### Stream Motion", {ROBOT: address}, capsys, index=1) == [
             "start J1..J6 [deg]: [10.0, 0.0, 0.0, 0.0, -90.0, 0.0]", "out: sent 100 commands, failed sends: 0",
             "back: robot J1 [deg]: 10.0"]
         assert run_example("### SNPX HMI", {ROBOT: address}, capsys) == [

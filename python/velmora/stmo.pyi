@@ -8,7 +8,7 @@ from typing_extensions import disjoint_base
 from velmora import JointFormat, JointTemplate, ThreadConfig
 from velmora import _NbType
 
-__all__ = ['PoseData', 'MotionCommandPacket', 'IoType', 'StatusBitfield', 'RobotStatusPacket', 'CommandPositionResponsePacket', 'AxisMotionConstraint', 'JointMovementLimit', 'JointMovementLimits', 'StmoStats', 'StreamMotionDriver', 'StmoControlLoop', 'StmoHandle']
+__all__ = ['PoseData', 'MotionCommandPacket', 'IoType', 'StatusBitfield', 'RobotStatusPacket', 'CommandPositionResponsePacket', 'AxisMotionConstraint', 'JointMovementLimit', 'JointMovementLimits', 'StmoStats', 'StreamMotionDriver', 'StmoControlLoop', 'MoveOutcome', 'MoveHandle', 'check_batch', 'StmoHandle']
 
 @final
 class PoseData(metaclass=_NbType):
@@ -211,6 +211,19 @@ class StreamMotionDriver(metaclass=_NbType):
     def command_motion(self, motions: Sequence[MotionCommandPacket]) -> StmoHandle: ...
     def command_motion_single(self, motion: MotionCommandPacket) -> None: ...
     def fetch_movement_limits(self, extra_axis: int = 0) -> JointMovementLimits: ...
+    def move_joints(
+        self,
+        format: JointFormat,
+        template: JointTemplate,
+        joints: Sequence[float],
+        *,
+        limits: JointMovementLimits | None = None,
+        scale: float = 1.0,
+        payload: float | None = None,
+        max_payload: float | None = None,
+    ) -> MoveHandle: ...
+    def halt(self) -> MoveHandle: ...
+    def end_stream(self, timeout_secs: float = 5.0) -> None: ...
     def control_loop(self) -> StmoControlLoop: ...
 
 @final
@@ -224,6 +237,26 @@ class StmoControlLoop(metaclass=_NbType):
     ) -> None: ...
     def wait_for_status(self, timeout_secs: float) -> RobotStatusPacket: ...
     def send_command(self, motion: MotionCommandPacket) -> None: ...
+
+@final
+class MoveOutcome(metaclass=_NbType):
+    Reached: ClassVar[MoveOutcome]
+    Halted: ClassVar[MoveOutcome]
+    Replaced: ClassVar[MoveOutcome]
+    Ended: ClassVar[MoveOutcome]
+    def __int__(self) -> int: ...
+
+@final
+class MoveHandle(metaclass=_NbType):
+    def is_done(self) -> bool: ...
+    def outcome(self) -> MoveOutcome | None: ...
+    def wait_timeout(self, timeout_secs: float = 10.0) -> MoveOutcome: ...
+
+def check_batch(
+    limits: JointMovementLimits,
+    motions: Sequence[MotionCommandPacket] | Sequence[Sequence[float]],
+    cycle_secs: float,
+) -> None: ...
 
 @final
 class StmoHandle(metaclass=_NbType):
