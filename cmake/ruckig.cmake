@@ -15,15 +15,13 @@ if(EXISTS "${_rk_archive}")
   endif()
 endif()
 if(NOT EXISTS "${_rk_archive}")
-  # The sdist's metadata step needs its build backend (scikit-build-core and nanobind, which this
-  # build has already): without build isolation pip runs it in place, in about a second. Where
-  # they are missing, the isolated form sets them up first.
-  set(_rk_pip "${Python_EXECUTABLE}" -m pip download --no-deps --no-binary=:all: --disable-pip-version-check
-      "ruckig==${VELMORA_RUCKIG_VERSION}" -d "${_rk_dir}")
-  execute_process(COMMAND ${_rk_pip} --no-build-isolation RESULT_VARIABLE _rk_result OUTPUT_QUIET ERROR_QUIET)
-  if(NOT _rk_result EQUAL 0)
-    execute_process(COMMAND ${_rk_pip} RESULT_VARIABLE _rk_result OUTPUT_QUIET)
-  endif()
+  # Only ruckig itself is taken as source: pip prepares its metadata in an isolated environment
+  # whose build requirements come as wheels (a few seconds). --no-binary=:all: would build those
+  # requirements, and theirs, from source too.
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" -m pip download --no-deps --no-binary=ruckig --disable-pip-version-check
+            "ruckig==${VELMORA_RUCKIG_VERSION}" -d "${_rk_dir}"
+    RESULT_VARIABLE _rk_result OUTPUT_QUIET)
   if(NOT _rk_result EQUAL 0 OR NOT EXISTS "${_rk_archive}")
     message(FATAL_ERROR "pip could not fetch the source distribution of ruckig ${VELMORA_RUCKIG_VERSION}")
   endif()
