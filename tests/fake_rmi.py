@@ -270,6 +270,12 @@ class FakeRmi:
     def send_line(self, obj):
         self.send(line(obj))
 
+    def complete(self, count=None):
+        """The controller completes the first `count` instructions it runs (all when None) now."""
+        with self._cond:
+            self.controller.complete(count)
+            self._cond.notify_all()
+
     def close_runner(self):
         with self._cond:
             conn = self._runner_conn

@@ -94,8 +94,8 @@ def next_number(n):
 class RmiController:
     """One controller's RMI state across its sessions.
 
-    `durations` maps an instruction's wire name to how long it runs (seconds); the others run
-    `default_duration`. `check_sequence` False takes every SequenceID (no RMIT-029)."""
+    `durations` maps an instruction's wire name to how long it runs (seconds; math.inf: until
+    `complete` ends it); the others run `default_duration`. `check_sequence` False takes every SequenceID (no RMIT-029)."""
 
     def __init__(self, durations=None, default_duration=0.02, check_sequence=True):
         self.durations = dict(durations or {})
@@ -105,6 +105,7 @@ class RmiController:
         self.hold = False
         self.expected = 1  # the SequenceID the next instruction must carry
         self._queued = []  # [completion time, reply] of the instructions taken, in the order they run
+        self._completed = []  # replies of the instructions `complete` ended, not yet sent
         self._free_at = 0.0  # when the last queued instruction completes
 
     def start_session(self):
@@ -164,13 +165,22 @@ class RmiController:
 
     def due(self, now):
         """The replies of the instructions complete by `now`, in order."""
-        done = []
+        done, self._completed = self._completed, []
         while self._queued and self._queued[0][0] <= now:
             done.append(self._queued.pop(0)[1])
         return done
 
+    def complete(self, count=None):
+        """Completes the first `count` instructions taken (all when None) now, whatever their
+        duration (math.inf: until completed so)."""
+        count = len(self._queued) if count is None else count
+        self._completed += [reply for _, reply in self._queued[:count]]
+        del self._queued[:count]
+
     def next_due(self):
-        """When the next queued instruction completes, or None."""
+        """When the next reply is due, or None."""
+        if self._completed:
+            return float("-inf")
         return self._queued[0][0] if self._queued else None
 
     def pending(self):

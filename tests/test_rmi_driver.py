@@ -55,7 +55,8 @@ def test_config_defaults_and_address_forms():
     assert c.software_options == [rmi.SoftwareOptions.R921, rmi.SoftwareOptions.R640]
     c.timeout_secs = 0.5
     assert c.timeout_secs == 0.5
-    assert rmi.RmiDriverConfig.buffer_cnt.__doc__ == "Maximum number of requests in flight before sends are held back."
+    assert rmi.RmiDriverConfig.buffer_cnt.__doc__ == (
+        "Maximum number of instructions waiting for completion before further ones are held back.")
 
 
 @pytest.mark.parametrize(

@@ -264,7 +264,8 @@ void register_config(nb::module_& m) {
         [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_timeout_secs(vpy::to_f64(v, nullptr))); });
     set_property_doc(cls, "expected_major_version", "Minimum RMI major version the controller must report at connect.");
     set_property_doc(cls, "software_options", "Installed software options, used to validate feature-gated packet fields.");
-    set_property_doc(cls, "buffer_cnt", "Maximum number of requests in flight before sends are held back.");
+    set_property_doc(cls, "buffer_cnt",
+                     "Maximum number of instructions waiting for completion before further ones are held back.");
 }
 
 void register_handle(nb::module_& m) {
