@@ -171,17 +171,17 @@ RequestBook::Target RequestBook::oldest_of_all() {
     return Target{&instructions_, 0};
 }
 
-RequestBook::Target RequestBook::target_of(const NamedReply& named) {
-    switch (named.family) {
+RequestBook::Target RequestBook::target_of(Family family, std::string_view name, std::optional<std::uint32_t> number) {
+    switch (family) {
         case Family::None: return {};
-        case Family::Instruction: return instruction(named.name, named.number);
-        case Family::Command: return oldest_command(named.name == "Unknown" ? std::string_view() : named.name);
+        case Family::Instruction: return instruction(name, number);
+        case Family::Command: return oldest_command(name == "Unknown" ? std::string_view() : name);
         case Family::Communication:
-            if (is_fault(named.name)) return oldest_of_all();
+            if (is_fault(name)) return oldest_of_all();
             // Once the session's FRC_Disconnect is out, the controller's FRC_Disconnect answers it.
-            for (std::size_t i = 0; named.name == "FRC_Disconnect" && i < commands_.size(); ++i)
+            for (std::size_t i = 0; name == "FRC_Disconnect" && i < commands_.size(); ++i)
                 if (commands_[i].role == RequestRole::SessionEnd) return Target{&commands_, i};
-            return oldest_command(named.name);
+            return oldest_command(name);
     }
     return {};
 }
@@ -195,16 +195,14 @@ void RequestBook::answer(std::string_view line) {
     auto reply = read_response_packet(line, error, likely);
     if (reply) {
         if (telemetry_) telemetry_->on_packet_received(*reply, time_util::host_now());
-        NamedReply named;
-        named.name = packet_name(*reply);
+        Family family = Family::Instruction;
+        std::optional<std::uint32_t> number;
         switch (reply->index()) {
-            case 0: named.family = Family::Communication; break;
-            case 1: named.family = Family::Command; break;
-            default:
-                named.family = Family::Instruction;
-                named.number = proto::sequence_id(std::get<proto::InstructionResponse>(*reply));
+            case 0: family = Family::Communication; break;
+            case 1: family = Family::Command; break;
+            default: number = proto::sequence_id(std::get<proto::InstructionResponse>(*reply));
         }
-        const Target t = target_of(named);
+        const Target t = target_of(family, packet_name(*reply), number);
         if (t.queue == nullptr) return unmatched(line);
         const char* expected = (*t.queue)[t.index].name;
         close(t, outcome_of(expected, std::move(*reply)));
@@ -214,7 +212,7 @@ void RequestBook::answer(std::string_view line) {
     // check that tells the two errors apart.
     const auto bad = check_utf8(line);
     const NamedReply named = named_in(line);
-    const Target t = target_of(named);
+    const Target t = target_of(named.family, named.name, named.number);
     if (t.queue == nullptr) {
         if (named.family != Family::None) return unmatched(line);
         // The reader's error quotes the line: escaped too.
@@ -232,7 +230,7 @@ void RequestBook::answer(std::string_view line) {
 }
 
 void RequestBook::answer_too_long(const NamedReply& named) {
-    const Target t = target_of(named);
+    const Target t = target_of(named.family, named.name, named.number);
     if (t.queue != nullptr) close(t, failed(RmiError::packet_structure("reply line too long")));
 }
 

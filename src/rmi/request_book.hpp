@@ -119,7 +119,7 @@ private:
     Target oldest_command(std::string_view name);  // of that name; any name when empty
     Target instruction(std::string_view name, std::optional<std::uint32_t> number);
     Target oldest_of_all();
-    Target target_of(const NamedReply& named);
+    Target target_of(NamedReply::Family family, std::string_view name, std::optional<std::uint32_t> number);
     // Takes the entry out of its queue, stores `value` in its slot and applies what its outcome
     // means (FRC_Initialize, FRC_Abort, the session's FRC_Disconnect).
     void close(Target target, ResponseOrError value);
