@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "log/log_queue.hpp"
 #include "log/logging.hpp"

@@ -1,6 +1,7 @@
 // The RMI driver: configuration, the connection handshake on port 16001 and the request path
-// (feature gates, line encoding, numbering). Requests go to the "fanuc-rmi-runner" I/O thread in
-// runner.hpp. No Python here; the bindings live in driver_py.cpp.
+// (feature gates, line encoding). Requests go to the "fanuc-rmi-runner" I/O thread in runner.hpp,
+// whose book of requests (request_book.hpp) numbers the instructions and matches the replies. No
+// Python here; the bindings live in driver_py.cpp.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

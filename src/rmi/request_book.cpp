@@ -1,7 +1,6 @@
 #include "rmi/request_book.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 #include "log/logging.hpp"
@@ -39,7 +38,8 @@ Family family_of(std::string_view tag) {
     return Family::None;
 }
 
-// The slot value for a reply read whole, to the request expecting `expected`.
+// The slot value for a reply read whole, to the request expecting `expected` (the reply's own
+// name, but for FRC_SystemFault and FRC_Terminate).
 ResponseOrError outcome_of(const char* expected, ResponsePacket reply) {
     constexpr const char* kTarget = "velmora::rmi::rmi_handle";
     const char* name = packet_name(reply);
@@ -53,7 +53,6 @@ ResponseOrError outcome_of(const char* expected, ResponsePacket reply) {
         VLOG_ERROR(kTarget, "RMI response error", log::display("packet", expected), log::display("error", pe.display()));
         return {ResponseOrError::Error{RmiError::protocol(pe), now}};
     }
-    if (std::strcmp(name, expected) != 0) return {ResponseOrError::Error{RmiError::packet_mismatch(), now}};
     return {ResponseOrError::Response{std::move(reply), now}};
 }
 

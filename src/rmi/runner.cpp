@@ -8,8 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <deque>
 #include <string_view>
 #include <system_error>
 #include <vector>
