@@ -174,6 +174,27 @@ def test_a_refused_second_initialize_then_two_instructions(rmi_connect, fake_rmi
     assert not fake.controller.hold
 
 
+def test_an_instruction_out_of_turn_holds_rmi_until_reset(rmi_connect, fake_rmi):
+    """What a controller does with a number out of turn (the driver numbered by the test hook):
+    RMIT-029, then RMIT-024 for every instruction until FRC_Reset; each refusal reaches its own
+    instruction."""
+    driver, fake = rmi_connect(fake_rmi())
+    assert driver.send(rmi.FrcWaitTime(0.5)).wait_timeout(WAIT).sequence_id == 1
+    _internal.rmi_set_sequence_counter(driver, 5)
+    refused = [driver.send(rmi.FrcWaitTime(0.5)) for _ in range(2)]
+    texts = []
+    for h in refused:
+        with pytest.raises(RuntimeError) as info:
+            h.wait_timeout(WAIT)
+        texts.append(str(info.value))
+    assert texts == ["Fanuc returned error#: Invalid sequence ID number. (2556957)",
+                     "Fanuc returned error#: RMI is In HOLD State. (2556952)"]
+    assert type(driver.send(rmi.FrcReset()).wait_timeout(WAIT)) is rmi.FrcResetResponse
+    _internal.rmi_set_sequence_counter(driver, 1)
+    assert driver.send(rmi.FrcWaitTime(0.5)).wait_timeout(WAIT).sequence_id == 2
+    assert [ln.get("SequenceID", ln.get("Command")) for ln in fake.lines()] == [1, 6, 7, "FRC_Reset", 2]
+
+
 # A command sent while an instruction is held in the driver (buffer_cnt 1, one running) goes out at
 # once, ahead of it; the held one goes out once the running one completes, numbered on from it.
 @pytest.mark.parametrize("command, outcome", [
