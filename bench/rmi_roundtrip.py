@@ -5,9 +5,10 @@ The fake controller is a small C program compiled at run time with `cc` (handsha
 prepared FRC_GetStatus reply, all replies of one read in one write. In the same run a bare C
 client (plain sockets, no JSON work) measures the same two loads against the same peer:
 
-- pipelined: N requests with up to 255 in flight (velmora: RmiHandleQueue, buffer_cnt=255,
-  every send pushed, then wait_all_timeout), run --repeat times by each client in turn, the
-  median printed with the range;
+- pipelined: N requests with up to 255 in flight (velmora: RmiHandleQueue, every send pushed,
+  then wait_all_timeout; FRC_GetStatus is a command, which the driver writes as it comes, so its
+  lines in flight are bounded by its 64 KiB write batch and the socket, not by buffer_cnt=255),
+  run --repeat times by each client in turn, the median printed with the range;
 - sequential: one request at a time, send(...).wait(); median, p99 and max round trip.
 
 It prints velmora's figures beside the bare client's and the ratios, and the runner's own

@@ -1,4 +1,4 @@
-"""A scripted stand-in for a FANUC controller's RMI interface, on a loopback address.
+"""A fake FANUC controller's RMI interface, on a loopback address.
 
 The handshake server listens on port 16001 of its own 127.x.y.z address, records what it
 receives and answers the FRC_Connect line from `handshake` (a dict of keys that replace or add
@@ -6,8 +6,13 @@ to those of the default reply, bytes sent as they are, a list of byte chunks wri
 pause between them so that they arrive in separate segments, "silent", or "close"). The runner server accepts the driver's second connection on the announced port,
 records every byte and answers each complete line through `responder`:
 
-- ``"auto"`` (default): a normal reply for every request (`auto_reply`), or the override that
-  `replies` holds for its wire name;
+- ``"auto"`` (default): as a controller answers (rmi_controller.RmiController, kept in
+  `controller` across the fake's sessions): commands at once, instructions once they complete
+  (`durations` by wire name, `default_duration` for the others), out-of-turn SequenceIDs refused
+  and RMI held until FRC_Reset (unless `check_sequence` is False), a second FRC_Initialize refused,
+  FRC_Abort dropping what has not completed; `replies` may hold, by wire name, a reply (or a
+  callable making it from the request) sent at once in place of the controller's. With
+  `in_order`, every request is answered at once, in the order received (`auto_reply`);
 - ``None``: silence; the test answers through `send` / `send_line` / `close_runner`;
 - a callable taking the decoded request (dict) and returning bytes, a reply object, a list of
   them, or None.
@@ -28,6 +33,7 @@ import threading
 import time
 
 from fake_util import recv_chunks, unread, wait_on
+from rmi_controller import RmiController, auto_reply
 
 # A random start so that concurrent runs on one machine rarely meet on the same address.
 _addresses = itertools.count(random.randrange(0, 200_000))
@@ -45,58 +51,10 @@ def line(obj):
     return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode() + b"\r\n"
 
 
-COMMAND_REPLIES = {
-    "FRC_GetStatus": {
-        "ErrorID": 0,
-        "ServoReady": 1,
-        "TPMode": 0,
-        "RMIMotionStatus": 0,
-        "ProgramStatus": 0,
-        "SingleStepMode": 0,
-        "NumberUTool": 10,
-        "NumberUFrame": 9,
-    },
-    "FRC_ReadTCPSpeed": {"ErrorID": 0, "TimeTag": 77, "Speed": 12.5},
-    "FRC_ReadError": {"ErrorID": 0, "Count": 1, "ErrorData": "SRVO-001"},
-    "FRC_GetUFrameUTool": {"ErrorID": 0, "UFrameNumber": 1, "UToolNumber": 2},
-    "FRC_ReadJointAngles": {
-        "ErrorID": 0,
-        "TimeTag": 77,
-        "JointAngle": {"J1": 10.0, "J2": 20.0, "J3": -30.0, "J4": 0.0, "J5": -90.0, "J6": 45.0, "J7": 0.0, "J8": 0.0,
-                       "J9": 0.0},
-    },
-    "FRC_ReadCartesianPosition": {
-        "ErrorID": 0,
-        "TimeTag": 77,
-        "Configuration": {"UToolNumber": 1, "UFrameNumber": 0, "Front": 1, "Up": 1, "Left": 0, "Flip": 0, "Turn4": 0,
-                          "Turn5": 0, "Turn6": 0},
-        "Position": {"X": 1250.5, "Y": -300.25, "Z": 875.0, "W": 180.0, "P": 0.0, "R": 90.0, "Ext1": 0.0, "Ext2": 0.0,
-                     "Ext3": 0.0},
-    },
-}
-
-
-def auto_reply(request):
-    """A successful reply to one decoded request."""
-    if "Communication" in request:
-        name = request["Communication"]
-        if name == "FRC_Connect":
-            return {"Communication": name, "ErrorID": 0, "PortNumber": 16002, "MajorVersion": 7, "MinorVersion": 3}
-        return {"Communication": name, "ErrorID": 0}
-    if "Instruction" in request:
-        return {"Instruction": request["Instruction"], "ErrorID": 0, "SequenceID": request.get("SequenceID", 0)}
-    name = request.get("Command")
-    reply = {"Command": name}
-    if name == "FRC_ReadDIN":
-        reply.update({"ErrorID": 0, "PortNumber": request.get("PortNumber", 0), "PortValue": 1})
-    else:
-        reply.update(COMMAND_REPLIES.get(name, {"ErrorID": 0}))
-    return reply
-
-
 class FakeRmi:
     def __init__(self, *, handshake=None, runner_port=16002, responder="auto", replies=None, lifetime=60.0,
-                 accept_runner=True, address=None, rcvbuf=None):
+                 accept_runner=True, address=None, rcvbuf=None, durations=None, default_duration=0.02,
+                 check_sequence=True, in_order=False):
         self.address = address
         self.rcvbuf = rcvbuf
         self.stall_reading = False
@@ -106,6 +64,9 @@ class FakeRmi:
         self.handshake = handshake
         self.responder = responder
         self.replies = dict(replies or {})
+        self.controller = RmiController(durations, default_duration, check_sequence)
+        self.in_order = in_order
+        self._send_lock = threading.Lock()
         self.accept_runner = accept_runner
         self.handshake_bytes = bytearray()
         self.handshake_connections = 0
@@ -147,6 +108,10 @@ class FakeRmi:
                 continue
             sock.settimeout(0.05)
             t = threading.Thread(target=target, args=(sock,), daemon=True)
+            t.start()
+            self._threads.append(t)
+        if rs is not None:
+            t = threading.Thread(target=self._complete_instructions, daemon=True)
             t.start()
             self._threads.append(t)
 
@@ -216,6 +181,7 @@ class FakeRmi:
                 conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 with self._cond:
                     self._runner_conn, self.runner_peer = conn, peer
+                    self.controller.start_session()
                     self._cond.notify_all()
                 self._runner_session(conn)
 
@@ -237,8 +203,22 @@ class FakeRmi:
                 self._answer(raw)
         with self._cond:
             self._runner_conn = None
+            self.controller.end_session()
             self._cond.notify_all()
         conn.close()
+
+    def _complete_instructions(self):
+        """Sends each instruction's reply once the controller has completed it."""
+        while self._alive():
+            with self._cond:
+                due = self.controller.next_due()
+                wait = 0.05 if due is None else min(0.05, max(0.0, due - time.monotonic()))
+                if wait > 0:
+                    self._cond.wait(wait)
+                done = self.controller.due(time.monotonic())
+                conn = self._runner_conn
+                if done and conn is not None:
+                    self._send_replies(conn, done)
 
     def _answer(self, raw):
         responder = self.responder
@@ -248,21 +228,32 @@ class FakeRmi:
             request = json.loads(raw)
         except ValueError:
             return
-        if responder == "auto":
-            name = request.get("Command") or request.get("Instruction") or request.get("Communication")
-            out = self.replies.get(name)
-            if callable(out):
-                out = out(request)
-            if out is None:
-                out = auto_reply(request)
-        else:
+        if responder != "auto":
             out = responder(request)
-        if out is None:
+            with self._cond:
+                self._send_replies(self._runner_conn, out)
+            return
+        name = request.get("Command") or request.get("Instruction") or request.get("Communication")
+        override = self.replies.get(name)
+        if callable(override):
+            override = override(request)
+        with self._cond:
+            if self.in_order:
+                out = override if override is not None else auto_reply(request)
+            else:
+                out = self.controller.take(request, time.monotonic(), override)
+            self._send_replies(self._runner_conn, out)
+            self._cond.notify_all()
+
+    def _send_replies(self, conn, out):
+        """Writes a reply, or a list of them, on `conn`, each line whole."""
+        if out is None or conn is None:
             return
         try:
             for item in out if isinstance(out, list) else [out]:
-                self.send(line(item))
-        except (OSError, RuntimeError):
+                with self._send_lock:
+                    conn.sendall(line(item))
+        except OSError:
             pass  # the driver went away first
 
     # --- what tests use -------------------------------------------------------------------
@@ -273,10 +264,17 @@ class FakeRmi:
             conn = self._runner_conn
         if conn is None:
             raise RuntimeError("no runner connection")
-        conn.sendall(data)
+        with self._send_lock:
+            conn.sendall(data)
 
     def send_line(self, obj):
         self.send(line(obj))
+
+    def complete(self, count=None):
+        """The controller completes the first `count` instructions it runs (all when None) now."""
+        with self._cond:
+            self.controller.complete(count)
+            self._cond.notify_all()
 
     def close_runner(self):
         with self._cond:

@@ -581,7 +581,8 @@ d.connect()
 d.send(rmi.FrcGetStatus()).wait_timeout(10.0)
 """,
 }
-# (the daemon thread, how the driver's connection ends)
+# (the daemon thread, how the driver's connection ends). An RMI session ends with FRC_Disconnect at
+# every exit, answered here, and closes in order.
 THREADS = {
     "none": ("", "closed"),
     # Inside other modules' code alone: the exit releases the driver, which closes in order.
@@ -601,6 +602,8 @@ def test_the_exit_leaves_to_the_kernel_what_a_daemon_thread_refers_to(protocol, 
         r = py_subprocess("import threading, time\n" + start + CONNECT[protocol].format(address=fake.address))
         assert (r.returncode, r.stderr) == (0, "")
         ends = fake.ends if protocol == "hmi" else fake.runner_ends
-        assert wait_until(lambda: ends, 10) == [ending]
+        assert wait_until(lambda: ends, 10) == [ending if protocol == "hmi" else "closed"]
+        if protocol == "rmi":
+            assert fake.lines()[-1] == {"Communication": "FRC_Disconnect"}
     finally:
         fake.stop()

@@ -14,7 +14,7 @@ import pytest
 
 from fake_hmi import PORT as HMI_PORT
 from fake_hmi import READ, FakeHmi, FakeHmiAsg, never_setasg
-from fake_rmi import FakeRmi
+from fake_rmi import FakeRmi, auto_reply
 from fake_stmo import FakeStmo
 from fake_util import queued_to, wait_until, without_load_signs
 from fake_hspo import listen_address as hspo_listen_address
@@ -50,7 +50,8 @@ def never_read(frame):
 
 
 def rmi_case(fakes):
-    fake = fakes(cls=FakeRmi, responder=None)
+    # The status read goes unanswered; the FRC_Disconnect of the program's end is answered.
+    fake = fakes(cls=FakeRmi, responder=lambda request: auto_reply(request) if "Communication" in request else None)
     setup = f"""
 from velmora import rmi
 d = rmi.RmiDriver(rmi.RmiDriverConfig({fake.address!r}))

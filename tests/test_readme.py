@@ -2,9 +2,11 @@
 (only the addresses are replaced): the tests check what each example prints and what its fake
 controller received. They run against the simulator (velmora.sim) as well, one robot throughout."""
 
+import math
 import os
 import re
 import struct
+import threading
 
 import pytest
 
@@ -46,14 +48,49 @@ def run_example(heading, addresses, capsys, namespace=None, index=0):
     return capsys.readouterr().out.splitlines()
 
 
+ABORTED = "Instruction aborted: FRC_Abort ended it before it completed"
+RMI_OUT = ["RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 0", "DI[1] = 1",
+           "first move done, sequence 1", ABORTED, ABORTED, "back, sequence 1"]
+
+
+# The simulator's motions run for the time their speed gives, so the status read while they run
+# shows the RMI motion status 1 (running).
+SIM_RMI_OUT = ["RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 1", "DI[1] = 0",
+               "first move done, sequence 1", ABORTED, ABORTED, "back, sequence 1"]
+
+
+def run_rmi_example(fake, capsys, namespace=None):
+    """Runs the RMI section's first example against `fake`, whose motions run until completed here:
+    the first once the input has been read, the last once the program has been aborted and started
+    again."""
+    fake.controller.durations["FRC_JointMotionJRep"] = math.inf
+
+    def names():
+        return [next(iter(line.values())) for line in fake.lines()]
+
+    def run_motions():
+        for reached in ("FRC_ReadDIN", "FRC_Abort"):
+            if not fake.wait_for(lambda: reached in names() and fake.controller.pending() > 0, 30.0):
+                return
+            fake.complete(1)
+
+    completer = threading.Thread(target=run_motions, daemon=True)
+    completer.start()
+    try:
+        return run_example("### RMI", {ROBOT: fake.address}, capsys, namespace)
+    finally:
+        completer.join(30.0)
+
+
 def test_rmi_example(fake_rmi, capsys):
     fake = fake_rmi()
-    out = run_example("### RMI", {ROBOT: fake.address}, capsys)
-    assert out == ["RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 0", "DI[1] = 1",
-                   "move done, sequence 1"]
-    assert fake.wait_for(lambda: len(fake.lines()) >= 5)
-    names = [next(iter(line.values())) for line in fake.lines()]
-    assert names == ["FRC_GetStatus", "FRC_ReadDIN", "FRC_Initialize", "FRC_JointMotionJRep", "FRC_Disconnect"]
+    assert run_rmi_example(fake, capsys) == RMI_OUT
+    assert fake.wait_for(lambda: len(fake.lines()) >= 10)
+    # Commands keep their order, and so do instructions; a read may pass the motions sent before it.
+    assert [line.get("Command", line.get("Communication")) for line in fake.lines() if "Instruction" not in line] == [
+        "FRC_Initialize", "FRC_GetStatus", "FRC_ReadDIN", "FRC_Abort", "FRC_Initialize", "FRC_Disconnect"]
+    assert [(line["Instruction"], line["SequenceID"]) for line in fake.lines() if "Instruction" in line] == [
+        ("FRC_JointMotionJRep", 1), ("FRC_JointMotionJRep", 2), ("FRC_JointMotionJRep", 3), ("FRC_JointMotionJRep", 1)]
 
 
 def test_rmi_program_example(fake_rmi, capsys):
@@ -256,9 +293,7 @@ def test_examples_without_a_robot(capsys):
                        "X, Y, Z [mm]: [540.0, -150.0, 500.0]"]
         assert f"to {host}:{port}/udp" in out[0]
 
-        assert run_example("### RMI", {ROBOT: address}, capsys) == [
-            "RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 0", "DI[1] = 0",
-            "move done, sequence 1"]
+        assert run_example("### RMI", {ROBOT: address}, capsys) == SIM_RMI_OUT
         assert run_example("### RMI", {ROBOT: address}, capsys, index=1) == [
             "FrcSetUFrameResponse sequence 1", "FrcSetUToolResponse sequence 2",
             "FrcJointMotionJRepResponse sequence 3", "FrcWaitTimeResponse sequence 4",

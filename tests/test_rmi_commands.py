@@ -339,11 +339,19 @@ def test_requests_compare_by_identity_and_are_final():
         type("Sub", (rmi.FrcReadDINResponse,), {})
 
 
-def test_request_str_with_nan_coordinate():
-    nan_frame = reply(FRAME_REPLY.replace('"x":0.1', '"x":1e39'))._0.frame  # infinite in f32
-    w = rmi.FrcWriteUToolData(1, nan_frame)
-    assert '"X": null' in str(w)
-    assert '"X":null' in line(w)
+def test_request_refuses_a_frame_read_as_infinite():
+    """A reply's number beyond the single-precision range reads as an infinity: no request takes
+    it."""
+    frame = reply(FRAME_REPLY.replace('"x":0.1', '"x":1e39'))._0.frame
+    assert (frame.x, repr(frame)) == (math.inf, "FrameData(x=inf, y=1.5, z=100.0, w=-45.3, p=0.0, r=-0.0)")
+    w = rmi.FrcWriteUToolData(1, rmi.FrameData(1, 2, 3, 4, 5, 6))
+    for make in (lambda: rmi.FrcWriteUToolData(1, frame), lambda: setattr(w, "frame", frame)):
+        with pytest.raises(ValueError) as e:
+            make()
+        assert str(e.value) == ("FrameData.x = inf is not a value the controller can take (finite, within the "
+                                "single-precision range)")
+        assert e.value.__notes__ == ["while processing 'frame'"]
+    assert '"X":1.0' in line(w)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from fake_rmi import line
+from fake_rmi import auto_reply, line
 from velmora import ThreadConfig, rmi
 
 CONNECT_LINE = b'{"Communication":"FRC_Connect"}\r\n'
@@ -32,6 +32,15 @@ def request():
     return rmi.FrcConnect()
 
 
+def wait_time():
+    """An instruction; the controller answers it once complete."""
+    return rmi.FrcWaitTime(0.5)
+
+
+def wait_time_reply(number, error_id=0):
+    return {"Instruction": "FRC_WaitTime", "ErrorID": error_id, "SequenceID": number}
+
+
 # --- configuration ------------------------------------------------------------------------------
 
 
@@ -46,7 +55,8 @@ def test_config_defaults_and_address_forms():
     assert c.software_options == [rmi.SoftwareOptions.R921, rmi.SoftwareOptions.R640]
     c.timeout_secs = 0.5
     assert c.timeout_secs == 0.5
-    assert rmi.RmiDriverConfig.buffer_cnt.__doc__ == "Maximum number of requests in flight before sends are held back."
+    assert rmi.RmiDriverConfig.buffer_cnt.__doc__ == (
+        "Maximum number of instructions waiting for completion before further ones are held back.")
 
 
 @pytest.mark.parametrize(
@@ -99,7 +109,7 @@ def test_driver_keeps_its_own_copy_of_the_config(fake_rmi):
     driver = rmi.RmiDriver(config)
     config.buffer_cnt = 8
     driver.connect()
-    handles = [driver.send(request()) for _ in range(3)]
+    handles = [driver.send(wait_time()) for _ in range(3)]
     assert fake.wait_lines(1)
     assert not fake.wait_lines(2, timeout=0.3)
     fake.responder = "auto"
@@ -278,8 +288,10 @@ def test_request_line_and_typed_reply(rmi_connect):
         (connect_reply(ErrorID=12345), RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (12345)"),
         ({"Communication": "FRC_SystemFault", "SequenceID": 7}, RuntimeError, "Rmi system fault or terminate received"),
         ({"Communication": "FRC_Terminate"}, RuntimeError, "Rmi system fault or terminate received"),
-        (disconnect_reply(), RuntimeError, "Packet type does not match expected type"),
+        # Named, but not readable: the request it names fails with the reader's error.
         (b'{"Communication":"FRC_Connect"\r\n', RuntimeError, "JSON encoding/decoding error: "),
+        (b'{"Communication":"FRC_Connect","ErrorID":"0"}\r\n', RuntimeError,
+         "JSON encoding/decoding error: data did not match any variant of untagged enum ResponsePacket"),
         (b'{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":1,"MajorVersion":7,"MinorVersion":3} x\r\n',
          RuntimeError, "JSON encoding/decoding error: trailing characters"),
         (b'{"Communication":"FRC_Connect","Note":"\xe9"}\r\n', UnicodeDecodeError,
@@ -287,8 +299,8 @@ def test_request_line_and_typed_reply(rmi_connect):
     ],
 )
 def test_failed_reply_fails_only_its_request(rmi_connect, reply, exc, text):
-    """The oldest request takes the failure; the runner goes on and the next reply goes to the
-    next request."""
+    """The oldest request of the name the reply carries takes the failure; the runner goes on and
+    the next reply goes to the next request."""
     driver, fake = rmi_connect()
     fake.responder = None
     first, second = driver.send(request()), driver.send(request())
@@ -327,19 +339,24 @@ def test_reply_without_request_is_dropped(rmi_connect):
     assert driver.send(request()).wait_timeout(WAIT).port_number == 16002
 
 
-def test_in_flight_bound(rmi_connect):
+def test_in_flight_bound_holds_instructions_only(rmi_connect):
+    """buffer_cnt bounds the instructions waiting for completion; each completion lets one more
+    out, in the order sent. Commands pass the held instructions."""
     driver, fake = rmi_connect(buffer_cnt=2)
     fake.responder = None
-    handles = [driver.send(request()) for _ in range(5)]
+    handles = [driver.send(wait_time()) for _ in range(5)]
     assert fake.wait_lines(2)
-    assert not fake.wait_lines(3, timeout=0.3)
-    for n in range(3, 6):
-        fake.send_line(connect_reply(PortNumber=n - 2))
-        assert fake.wait_lines(n)
-        assert not fake.wait_lines(n + 1, timeout=0.1)
-    fake.send(line(connect_reply(PortNumber=4)) + line(connect_reply(PortNumber=5)))
-    assert [h.wait_timeout(WAIT).port_number for h in handles] == [1, 2, 3, 4, 5]
-    assert fake.raw_lines() == [CONNECT_LINE[:-2]] * 5
+    status = driver.send(rmi.FrcGetStatus())
+    assert fake.wait_lines(3)
+    assert not fake.wait_lines(4, timeout=0.3)
+    for n in range(1, 4):
+        fake.send_line(wait_time_reply(n))
+        assert fake.wait_lines(n + 3)
+        assert not fake.wait_lines(n + 4, timeout=0.1)
+    fake.send(line(wait_time_reply(4)) + line(wait_time_reply(5)) + line(auto_reply({"Command": "FRC_GetStatus"})))
+    assert [h.wait_timeout(WAIT).sequence_id for h in handles] == [1, 2, 3, 4, 5]
+    assert type(status.wait_timeout(WAIT)) is rmi.FrcGetStatusResponse
+    assert [ln.get("SequenceID", ln.get("Command")) for ln in fake.lines()] == [1, 2, "FRC_GetStatus", 3, 4, 5]
 
 
 # --- commands and instructions ---------------------------------------------------------------------
@@ -382,9 +399,6 @@ def test_request_lines_and_typed_replies(rmi_connect, fake_rmi, make, wire, repl
          "Fanuc returned error#: Unrecognized FANUC Error ID (99)"),
         (lambda: rmi.FrcCall("PROG"), {"Instruction": "FRC_Call", "ErrorID": 2556981, "SequenceID": 1},
          "Fanuc returned error#: Invalid Call Program Name. (2556981)"),
-        # The reply of another request: the oldest request fails with the mismatch.
-        (rmi.FrcGetStatus, {"Command": "FRC_ReadDIN", "ErrorID": 0, "PortNumber": 1, "PortValue": 0},
-         "Packet type does not match expected type"),
     ],
 )
 def test_controller_error_replies(rmi_connect, make, reply, text):
@@ -402,20 +416,22 @@ def test_controller_error_replies(rmi_connect, make, reply, text):
 def test_instruction_numbering(rmi_connect, fake_rmi):
     import velmora._velmora_core as core
 
-    fake = fake_rmi(handshake=connect_reply(MajorVersion=3))
+    fake = fake_rmi(handshake=connect_reply(MajorVersion=3), check_sequence=False)
     driver, fake = rmi_connect(fake, expected_major_version=3)
     sent = [driver.send(rmi.FrcWaitTime(0.5)), driver.send(rmi.FrcGetStatus()), driver.send(rmi.FrcWaitTime(0.5))]
     with pytest.raises(RuntimeError, match=r"^Rmi feature gate validation error: FRC_Call: Requires major version 4 "
                                            r"or higher$"):
         driver.send(rmi.FrcCall("PROG"))  # refused locally: it takes no number
     sent.append(driver.send(rmi.FrcWaitTime(0.5)))
+    for h in sent:
+        h.wait_timeout(WAIT)
     core._internal.rmi_set_sequence_counter(driver, 2**32 - 2)
     sent += [driver.send(rmi.FrcWaitTime(0.5)) for _ in range(3)]
     for h in sent:
         h.wait_timeout(WAIT)
-    numbers = [ln.get("SequenceID") for ln in fake.lines()]
+    numbers = [ln["SequenceID"] for ln in fake.lines() if "Instruction" in ln]
     # After 2^32-1 the numbering skips 0 and goes on 1, 2: no number is issued twice in a row.
-    assert numbers == [1, None, 2, 3, 2**32 - 1, 1, 2]
+    assert numbers == [1, 2, 3, 2**32 - 1, 1, 2]
     assert [h.get().sequence_id for h in sent if isinstance(h.get(), rmi.FrcWaitTimeResponse)] == [1, 2, 3, 2**32 - 1, 1, 2]
 
 
@@ -502,8 +518,8 @@ def test_lost_connection_fails_every_waiting_request(rmi_connect):
 
 @pytest.mark.parametrize("answer_disconnect", [True, False])
 def test_disconnect_with_unanswered_requests(rmi_connect, answer_disconnect):
-    """FRC_Disconnect passes the in-flight bound and the held-back requests; disconnect returns
-    with its handle filled although the controller answers nothing else."""
+    """FRC_Disconnect passes the in-flight bound and the held-back instructions; disconnect
+    returns with its handle filled although the controller answers nothing else."""
     driver, fake = rmi_connect(buffer_cnt=2, timeout_secs=0.5)
 
     def responder(req):
@@ -512,7 +528,7 @@ def test_disconnect_with_unanswered_requests(rmi_connect, answer_disconnect):
         return None
 
     fake.responder = responder
-    handles = [driver.send(request()) for _ in range(4)]
+    handles = [driver.send(wait_time()) for _ in range(4)]
     assert fake.wait_lines(2)
     h = driver.disconnect()
     assert h.is_set()
@@ -524,7 +540,7 @@ def test_disconnect_with_unanswered_requests(rmi_connect, answer_disconnect):
     for r in handles:
         with pytest.raises(ConnectionError):
             r.wait_timeout(WAIT)
-    assert fake.raw_lines() == [CONNECT_LINE[:-2]] * 2 + [DISCONNECT_LINE[:-2]]
+    assert [ln.get("SequenceID", ln.get("Communication")) for ln in fake.lines()] == [1, 2, "FRC_Disconnect"]
     assert fake.wait_runner_closed()
     assert (driver.is_connected(), driver.version()) == (False, None)
 
@@ -802,12 +818,14 @@ def test_connect_and_lost_connection_log(py_subprocess):
     assert events[0].startswith("velmora::rmi::driver: Attempting to connect RmiDriver addr=127.")
     assert events[1].startswith('velmora::rmi::driver: Connect response response=Single("{\\"Communication\\"')
     assert events[2].startswith("velmora::rmi::driver: RmiDriver connected addr=")
-    assert 'velmora::rmi::driver: Sending packet to runner packet={"Command":"FRC_GetStatus"}' in events
+    assert 'velmora::rmi::driver: Writing packet to RMI stream packet={"Command":"FRC_GetStatus"}' in events
     assert ('velmora::rmi::driver: RMI Runner received response '
             'response="{\\"Command\\":\\"FRC_GetStatus\\",\\"ErrorID\\":2556941}"') in events
-    unmatched = [e for e in events if "No response handle to match incoming response" in e]
-    assert unmatched == ['velmora::rmi::driver: No response handle to match incoming response response="{\\"Note\\":'
-                         '\\"x\\n2000-01-01T00:00:00.000000Z ERROR velmora::rmi::driver: forged \\x1b[31m\\u{2028}\\"}"']
+    (unmatched,) = [e for e in events if "names no request" in e]
+    assert unmatched.startswith('velmora::rmi::driver: RMI reply names no request, dropped error="JSON '
+                                'encoding/decoding error: syntax error while parsing value')
+    assert unmatched.endswith(' response="{\\"Note\\":\\"x\\n2000-01-01T00:00:00.000000Z ERROR '
+                              'velmora::rmi::driver: forged \\x1b[31m\\u{2028}\\"}"')
     assert ("velmora::rmi::rmi_handle: RMI response error packet=FRC_GetStatus "
             "error=Invalid RMI Command. (2556941)") in events
     assert "velmora::rmi::driver: RMI TCP stream read returned 0 bytes, connection lost" in events

@@ -335,25 +335,26 @@ def test_idle_runner_sleeps(rmi_connect):
     assert type(driver.send(rmi.FrcGetStatus()).wait_timeout(WAIT)) is rmi.FrcGetStatusResponse
     assert waits_during(0.3) <= 1
     fake.responder = None
-    assert driver.send(rmi.FrcGetStatus()) and fake.wait_lines(2)
-    held = driver.send(rmi.FrcGetStatus())
+    assert driver.send(rmi.FrcSetUTool(1)) and fake.wait_lines(2)
+    held = driver.send(rmi.FrcSetUTool(2))
     assert waits_during(0.6) <= 1
-    fake.send_line(auto_reply({"Command": "FRC_GetStatus"}))
+    fake.send_line(auto_reply(fake.lines()[-1]))
     assert fake.wait_lines(3)
-    fake.send_line(auto_reply({"Command": "FRC_GetStatus"}))
-    assert type(held.wait_timeout(WAIT)) is rmi.FrcGetStatusResponse
+    fake.send_line(auto_reply(fake.lines()[-1]))
+    assert held.wait_timeout(WAIT).sequence_id == 2
 
 
 def test_lines_freed_together_go_out_in_one_send(rmi_connect):
-    """Two replies that arrive together free two places in flight: the two held lines are
+    """Two instructions that complete together free two places in flight: the two held lines are
     written with one send."""
     driver, fake = rmi_connect(buffer_cnt=2)
     fake.responder = None
-    handles = [driver.send(rmi.FrcReadDIN(n)) for n in range(1, 5)]
+    handles = [driver.send(rmi.FrcSetUTool(n)) for n in range(1, 5)]
     assert fake.wait_lines(2)
     before = stats(driver)["sends"]
     fake.send(b"".join(line(auto_reply(r)) for r in fake.lines()))
     assert fake.wait_lines(4)
     assert stats(driver)["sends"] - before == 1
     fake.send(b"".join(line(auto_reply(r)) for r in fake.lines()[2:]))
-    assert [h.wait_timeout(WAIT).port_number for h in handles] == [1, 2, 3, 4]
+    assert [h.wait_timeout(WAIT).sequence_id for h in handles] == [1, 2, 3, 4]
+    assert [ln["ToolNumber"] for ln in fake.lines()] == [1, 2, 3, 4]

@@ -2,7 +2,6 @@
 sum types, their text and wire forms and the round trip through a fake controller."""
 
 import json
-import math
 
 import pytest
 
@@ -181,9 +180,6 @@ def test_str_exact_lines():
 
 @pytest.mark.parametrize("time, text, wire", [
     (2.0, "2.0", b"2.0"),
-    (float("nan"), "null", b"null"),
-    (float("inf"), "null", b"null"),
-    (1e39, "null", b"null"),
     (-0.0, "-0.0", b"-0.0"),
 ])
 def test_wait_time_numbers(time, text, wire):
@@ -375,18 +371,23 @@ def test_flags_take_numpy_bools():
     assert x.no_blend is False
 
 
-def test_values_are_copied_in_and_out():
+def test_values_are_copied_in_and_read_as_views():
     j = joints()
     x = rmi.FrcJointMotionJRep(j, rmi.SpeedType.MMSec, 1, rmi.TermType.FINE, 1)
     j.j1 = 99.0
-    assert x.joint_angles.j1 == 10.0
+    assert x.joint_angles.j1 == 10.0, "copied in"
     read = x.joint_angles
     assert read is not x.joint_angles
     read.j2 = -1.0
-    assert x.joint_angles.j2 == 20.5
-    x.joint_angles = read
-    read.j2 = 5.0
-    assert x.joint_angles.j2 == -1.0
+    x.joint_angles.j3 += 1.0
+    assert (x.joint_angles.j2, read.j3) == (-1.0, -29.0), "a view: a change reaches the request"
+    x.joint_angles = j
+    assert (read.j1, read.j2) == (99.0, 20.5), "the view shows what the request holds"
+    j.j1 = 0.0
+    assert x.joint_angles.j1 == 99.0
+    del x
+    assert read.j1 == 99.0, "a view keeps its request"
+    x = rmi.FrcJointMotionJRep(j, rmi.SpeedType.MMSec, 1, rmi.TermType.FINE, 1)
     assert x.speed_type is rmi.SpeedType.MMSec and x.term_type is rmi.TermType.FINE
 
 
@@ -400,7 +401,8 @@ def test_records_from_replies_are_copied(records):
            "configuration")
 
 
-@pytest.mark.parametrize("time, stored", [(1, 1.0), (0.1, 0.10000000149011612), (1e39, math.inf), (-2.5, -2.5)])
+@pytest.mark.parametrize("time, stored", [(1, 1.0), (0.1, 0.10000000149011612), (3.4028235e38, 3.4028234663852886e38),
+                                          (-2.5, -2.5)])
 def test_wait_time_is_single_precision(time, stored):
     assert rmi.FrcWaitTime(time).time == stored
 
@@ -599,6 +601,8 @@ def test_sequence_numbers_restart_at_each_connect(fake_rmi):
 
 
 INIT = (rmi.FrcInitialize, None, b'{"Command":"FRC_Initialize"}')
+# A second FRC_Initialize while the RMI program runs: the controller refuses it, and counts on.
+INIT_REFUSED = INIT + ("Fanuc returned error#: Invalid Controller State. (2556943)",)
 STATUS = (rmi.FrcGetStatus, None, b'{"Command":"FRC_GetStatus"}')
 # Refused before it goes out (no option R640 declared): it takes no number.
 REFUSED = (lambda: mrot_wrist(jrep(rmi.FrcLinearRelativeJRep)()), "MROT: Missing software option 'R640'", None)
@@ -612,11 +616,12 @@ def set_utool(n):
     return lambda: rmi.FrcSetUTool(1), None, b'{"Instruction":"FRC_SetUTool","SequenceID":%d,"ToolNumber":1}' % n
 
 
-# The controller takes SequenceID 1, 2, ... from each FRC_Initialize and refuses any other
-# ("Invalid sequence ID"): (request, refusal, line the controller gets) in order.
+# The controller takes SequenceID 1, 2, ... from the session's start and from each FRC_Initialize it
+# accepts, and refuses any other ("Invalid sequence ID", then every instruction until FRC_Reset):
+# (request, refusal by send, line the controller gets[, the controller's refusal]) in order.
 NUMBERING = {
-    "second FRC_Initialize": [wait_time(1), INIT, wait_time(1), set_utool(2), STATUS, wait_time(3), INIT,
-                              set_utool(1), wait_time(2)],
+    "second FRC_Initialize": [wait_time(1), INIT, wait_time(1), set_utool(2), STATUS, wait_time(3), INIT_REFUSED,
+                              set_utool(4), wait_time(5)],
     "refused instruction": [wait_time(1), REFUSED, wait_time(2), REFUSED, REFUSED, set_utool(3)],
     "refused after FRC_Initialize": [wait_time(1), INIT, REFUSED, wait_time(1)],
 }
@@ -625,34 +630,55 @@ NUMBERING = {
 @pytest.mark.parametrize("steps", NUMBERING.values(), ids=NUMBERING.keys())
 def test_numbering_around_initialize_and_refusals(rmi_connect, fake_rmi, steps):
     driver, fake = connected(rmi_connect, fake_rmi)
-    for build, refusal, _ in steps:
+    for build, refusal, _, *controller_refusal in steps:
         if refusal is None:
-            driver.send(build()).wait_timeout(TIMEOUT)
+            h = driver.send(build())
+            if not controller_refusal:
+                h.wait_timeout(TIMEOUT)
+                continue
+            with pytest.raises(RuntimeError) as info:
+                h.wait_timeout(TIMEOUT)
+            assert str(info.value) == controller_refusal[0]
             continue
         with pytest.raises(RuntimeError) as info:
             driver.send(build())
         assert str(info.value) == "Rmi feature gate validation error: " + refusal
-    assert fake.raw_lines() == [wire for _, _, wire in steps if wire is not None]
+    assert fake.raw_lines() == [wire for _, _, wire, *_ in steps if wire is not None]
+    assert not fake.controller.hold
 
 
-def test_reply_of_an_instruction_sent_before_initialize_stays_its_own(rmi_connect, fake_rmi):
-    # Replies are matched in the order the requests went out, never by number: the controller
-    # answers the old number 1 first, and the new number 1 after FRC_Initialize gets its own reply.
+@pytest.mark.parametrize("init_reply, numbers", [
+    ({"Command": "FRC_Initialize", "ErrorID": 0}, [1, 2]),
+    ({"Command": "FRC_Initialize", "ErrorID": 2556943, "GroupMask": 1}, [2, 3]),
+], ids=["accepted", "refused"])
+def test_instructions_sent_before_the_initialize_reply_wait_for_it(rmi_connect, fake_rmi, init_reply, numbers):
+    """Instructions sent while FRC_Initialize is unanswered wait in the driver for its outcome: they
+    are numbered from 1 after an accepted one, on from the count after a refused one. The one
+    already waiting when it is accepted belongs to a program the controller no longer runs: it
+    ends, and the new number 1 is not mistaken for it."""
     driver, fake = connected(rmi_connect, fake_rmi, responder=None)
-    old = driver.send(rmi.FrcWaitTime(0.5))
+    before = driver.send(rmi.FrcWaitTime(0.5))
+    assert fake.wait_lines(1, TIMEOUT)
     init = driver.send(rmi.FrcInitialize())
-    new = driver.send(rmi.FrcWaitTime(0.5))
-    assert fake.wait_lines(3, TIMEOUT)
-    assert [line.get("SequenceID") for line in fake.lines()] == [1, None, 1]
-    assert not (old.is_set() or init.is_set() or new.is_set())
-    for reply in ({"Instruction": "FRC_WaitTime", "ErrorID": 0, "SequenceID": 1},
-                  {"Command": "FRC_Initialize", "ErrorID": 0},
-                  {"Instruction": "FRC_WaitTime", "ErrorID": 2556949, "SequenceID": 1}):
-        fake.send_line(reply)
-    assert old.wait_timeout(TIMEOUT).sequence_id == 1
-    assert type(init.wait_timeout(TIMEOUT)) is rmi.FrcInitializeResponse
-    with pytest.raises(RuntimeError, match=r"^Fanuc returned error#: Invalid Value\. \(2556949\)$"):
-        new.wait_timeout(TIMEOUT)
+    after = [driver.send(rmi.FrcWaitTime(0.5)) for _ in range(2)]
+    assert fake.wait_lines(2, TIMEOUT)
+    assert not fake.wait_lines(3, 0.3)
+    fake.send_line(init_reply)
+    assert fake.wait_lines(4, TIMEOUT)
+    assert [line.get("SequenceID") for line in fake.lines()] == [1, None] + numbers
+    for n in numbers:
+        fake.send_line({"Instruction": "FRC_WaitTime", "ErrorID": 0, "SequenceID": n})
+    assert [h.wait_timeout(TIMEOUT).sequence_id for h in after] == numbers
+    if init_reply["ErrorID"] == 0:
+        assert type(init.wait_timeout(TIMEOUT)) is rmi.FrcInitializeResponse
+        with pytest.raises(RuntimeError, match="^Instruction aborted: FRC_Initialize started the RMI program anew "
+                                               "before it completed$"):
+            before.wait_timeout(TIMEOUT)
+    else:
+        with pytest.raises(RuntimeError, match=r"Invalid Controller State\. \(2556943\)$"):
+            init.wait_timeout(TIMEOUT)
+        fake.send_line({"Instruction": "FRC_WaitTime", "ErrorID": 0, "SequenceID": 1})
+        assert before.wait_timeout(TIMEOUT).sequence_id == 1
 
 
 def alim(x):

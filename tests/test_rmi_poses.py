@@ -73,6 +73,9 @@ def test_computed_records_on_the_wire(rmi_connect, make, wire):
 
 
 def test_pose_read_changed_and_sent(rmi_connect):
+    """A record read from a reply or a request is a view of it: a change to it changes the packet
+    (`move.position.z += 50.0` moves the target), and the README's `target = here.pos` works as
+    written. A request keeps its own copy of the record it was given."""
     driver, fake = rmi_connect()
     here = driver.send(rmi.FrcReadCartesianPosition()).wait_timeout(WAIT)
     assert repr(here.pos) == ("Position(x=1250.5, y=-300.25, z=875.0, w=180.0, p=0.0, r=90.0, ext1=0.0, ext2=0.0, "
@@ -84,12 +87,17 @@ def test_pose_read_changed_and_sent(rmi_connect):
     target.y = 0.1
     config = here.config
     config.turn6 = -1
-    assert here.pos.z == 875.0, "a read gives a copy"
-    driver.send(rmi.FrcLinearMotion(config, target, rmi.SpeedType.MMSec, 100, rmi.TermType.FINE, 0)).wait_timeout(WAIT)
+    assert (here.pos.z, here.config.turn6) == (925.0, -1)
+    move = rmi.FrcLinearMotion(config, target, rmi.SpeedType.MMSec, 100, rmi.TermType.FINE, 0)
+    target.z = 0.0
+    move.position.x -= 0.5
+    move.configuration.turn4 += 1
+    assert (move.position.z, here.pos.x) == (925.0, 1250.5)
+    driver.send(move).wait_timeout(WAIT)
     sent = fake.lines()[-1]
-    assert sent["Position"] == {"X": 1250.5, "Y": 0.10000000149011612, "Z": 925.0, "W": 180.0, "P": 0.0, "R": 90.0,
+    assert sent["Position"] == {"X": 1250.0, "Y": 0.10000000149011612, "Z": 925.0, "W": 180.0, "P": 0.0, "R": 90.0,
                                 "Ext1": 0.0, "Ext2": 0.0, "Ext3": 0.0}
-    assert sent["Configuration"]["Turn6"] == -1 and sent["Configuration"]["Front"] == 1
+    assert (sent["Configuration"]["Turn6"], sent["Configuration"]["Turn4"], sent["Configuration"]["Front"]) == (-1, 1, 1)
 
 
 # Refused values: the exception, its text and note; nothing is stored and nothing is sent.

@@ -79,21 +79,25 @@ def test_recorded_frame_and_tool_replies(rmi_connect, read, request_line, reply,
     (b'{"Command" : "Unknown", "ErrorID" : 2556950}', "Fanuc returned error#: Invalid Text String. (2556950)"),
     (sample_line("fanuc-issue14-unknown-2556941"), "Fanuc returned error#: Invalid RMI Command. (2556941)"),
 ])
-def test_unknown_reply_fails_the_oldest_request_with_the_controller_error(rmi_connect, reply, text):
+def test_unknown_reply_fails_the_oldest_command_with_the_controller_error(rmi_connect, reply, text):
+    """Commands are answered in the order sent: the refusal, which names no command, is the oldest
+    waiting command's, not that of an instruction sent before it."""
     driver, fake = rmi_connect()
-    fake.responder = None  # answered below, after both requests are on the wire
+    fake.responder = None  # answered below, after the requests are on the wire
+    running = driver.send(rmi.FrcWaitTime(0.5))
+    assert fake.wait_lines(1)
     first = driver.send(rmi.FrcReadUToolData(0))
     second = driver.send(rmi.FrcGetStatus())
-    assert fake.wait_lines(2)
+    assert fake.wait_lines(3)
     fake.send(reply + b"\r\n")
     with pytest.raises(RuntimeError) as e:
         first.wait_timeout(WAIT)
     assert str(e.value) == text
-    assert not second.is_set()
+    assert not second.is_set() and not running.is_set()
     fake.send_line({"Command": "FRC_GetStatus", "ErrorID": 0, "ServoReady": 1, "TPMode": 0, "RMIMotionStatus": 0,
                     "ProgramStatus": 0, "SingleStepMode": 0, "NumberUTool": 10, "NumberUFrame": 9})
     assert second.wait_timeout(WAIT).servo_ready == 1
-    assert fake.raw_lines()[0] == b'{"Command":"FRC_ReadUToolData","ToolNumber":0}'
+    assert fake.raw_lines()[1] == b'{"Command":"FRC_ReadUToolData","ToolNumber":0}'
     # The driver goes on: the next request gets its own reply.
     fake.responder = "auto"
     assert type(driver.send(rmi.FrcReset()).wait_timeout(WAIT)) is rmi.FrcResetResponse

@@ -156,22 +156,23 @@ def test_joint_angles_properties():
     ja = rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 1, 2, 3, 4, 5, 6)
     ja.j1 = 0.1
     assert ja.j1 == 0.10000000149011612
-    ja.j2 = 1e39
-    assert ja.j2 == math.inf
+    ja.j2 = 3.4028235e38
+    assert ja.j2 == 3.4028234663852886e38
     ja.j9 = 7
     assert ja.j9 == 7.0
-    with pytest.raises(TypeError) as info:
-        ja.j1 = "x"
-    assert "while processing 'j1'" in notes(info)
+    for value, exc in (("x", TypeError), (1e39, ValueError), (math.nan, ValueError)):
+        with pytest.raises(exc) as info:
+            ja.j1 = value
+        assert "while processing 'j1'" in notes(info)
     assert ja.j1 == 0.10000000149011612
     with pytest.raises(AttributeError, match="property has no deleter"):
         del ja.j1
-    assert ja.as_array()[:3] == [0.10000000149011612, math.inf, 3.0]
+    assert ja.as_array()[:3] == [0.10000000149011612, 3.4028234663852886e38, 3.0]
 
 
 def test_joint_angles_str_number_texts():
     # Shortest 32-bit digits, decimal for exponents -6..12, scientific outside.
-    values = [0.1, 100, -45.3, 0.000001, 0.0000001, 1e12, 1e13, -0.0, math.nan]
+    values = [0.1, 100, -45.3, 0.000001, 0.0000001, 1e12, 1e13, -0.0, 1e-45]
     ja = rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, *values)
     assert str(ja) == "\n".join([
         "{",
@@ -183,11 +184,12 @@ def test_joint_angles_str_number_texts():
         '  "J6": 1000000000000.0,',
         '  "J7": 1e13,',
         '  "J8": -0.0,',
-        '  "J9": null',
+        '  "J9": 1e-45',
         "}",
     ])
-    ja = rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 0.0001, 0.00001, 1e16, 1.5, math.inf, -math.inf,
-                         123456.78, 3.4028234e38, 1e-45)
+    # A reply's number beyond the single-precision range reads as an infinity, written null.
+    ja = command_reply('{"Command":"FRC_ReadJointAngles","ErrorID":0,"TimeTag":5,"JointAngle":[0.0001,0.00001,1e16,'
+                       '1.5,1e39,-1e39,123456.78,3.4028234e38,1e-45]}').joint_angles
     assert str(ja).splitlines()[1:-1] == [
         '  "J1": 0.0001,', '  "J2": 0.00001,', '  "J3": 1e16,', '  "J4": 1.5,', '  "J5": null,',
         '  "J6": null,', '  "J7": 123456.78,', '  "J8": 3.4028235e38,', '  "J9": 1e-45',
@@ -483,8 +485,6 @@ def frame_from(members):
     ("1e16", "1.0000000272564224e16", "1e16"),
     ("-0.0", "-0.0", "-0.0"),
     ("0", "0.0", "0.0"),
-    ("1e39", "null", "null"),
-    ("-1e39", "null", "null"),
     ("3.4028235e38", "3.4028234663852886e38", "3.4028235e38"),
     ("1e-45", "1.401298464324817e-45", "1e-45"),
 ])
@@ -589,7 +589,7 @@ def test_frame_reader(members, ok):
             _internal.rmi_read_response(text)
 
 
-def test_records_from_packets_are_copies():
+def test_records_from_packets_are_views():
     r = command_reply(position_register_reply(CONFIG_OK, POSITION_OK))
     assert r.position is not r.position
     assert type(r.position) is rmi.Position and type(r.config) is rmi.Configuration
@@ -597,7 +597,7 @@ def test_records_from_packets_are_copies():
     ja = command_reply('{"Command":"FRC_ReadJointAngles","ErrorID":0,"TimeTag":5,"JointAngle":[0,1,2,3,4,5,6,7,8]}')
     a = ja.joint_angles
     a.j1 = 99
-    assert ja.joint_angles.j1 == 0.0
+    assert ja.joint_angles.j1 == 99.0, "a record read from a reply is a view of it"
 
 
 @pytest.mark.parametrize("line,name,error_id", [

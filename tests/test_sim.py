@@ -449,13 +449,9 @@ def test_rmi_lines_in_the_controllers_order(sim, steps):
         client.close()
 
 
-# The same through velmora's driver: these need replies routed to the request they answer (by name,
-# and for instructions by SequenceID), an abort that ends what it discards, and numbering that goes
-# on after a refused FRC_Initialize. Today's driver matches replies first in, first out.
-ROUTED = pytest.mark.xfail(strict=True, reason="the driver matches replies first in, first out")
-
-
-@ROUTED
+# The same through velmora's driver: replies routed to the request they answer (by name, and for
+# instructions by SequenceID), an abort that ends what it discards, and numbering that goes on after
+# a refused FRC_Initialize.
 def test_driver_reads_while_a_motion_runs(sim, drivers):
     robot = drivers[0](sim().address)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
@@ -465,20 +461,17 @@ def test_driver_reads_while_a_motion_runs(sim, drivers):
     assert motion.wait_timeout(2.0).sequence_id == 1
 
 
-@ROUTED
 def test_driver_abort_with_motions_pending(sim, drivers):
     robot = drivers[0](sim().address)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
     pending = [robot.send(rmi.FrcWaitTime(1.0)) for _ in range(2)]
     robot.send(rmi.FrcAbort()).wait_timeout(2.0)
     for handle in pending:
-        with pytest.raises(RuntimeError) as e:
+        with pytest.raises(RuntimeError, match="^Instruction aborted: FRC_Abort ended it before it completed$"):
             handle.wait_timeout(0.5)
-        assert "timed out" not in str(e.value)
     assert robot.send(rmi.FrcGetStatus()).wait_timeout(2.0).program_status == 0
 
 
-@ROUTED
 def test_driver_numbering_after_a_refused_initialize(sim, drivers):
     robot = drivers[0](sim().address)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)

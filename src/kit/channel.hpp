@@ -53,6 +53,15 @@ public:
     }
     T& front() { return buf_[head_]; }
     T& back() { return buf_[(head_ + len_ - 1) % buf_.size()]; }
+    // The value `k` places from the front.
+    T& operator[](std::size_t k) { return buf_[(head_ + k) % buf_.size()]; }
+    const T& operator[](std::size_t k) const { return buf_[(head_ + k) % buf_.size()]; }
+    // Drops the value `k` places from the front; those behind it move up one place.
+    void erase(std::size_t k) {
+        if (k == 0) return pop_front();
+        for (; k + 1 < len_; ++k) (*this)[k] = std::move((*this)[k + 1]);
+        pop_back();
+    }
     void swap(Ring& o) noexcept {
         buf_.swap(o.buf_);
         std::swap(head_, o.head_);

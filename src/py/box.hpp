@@ -16,21 +16,32 @@ namespace nb = nanobind;
 
 // Value objects: the C++ value a Python object holds, and the borrow flag guarding it. Copies
 // (returned to Python, stored by other objects) start with a free flag.
+//
+// A view (boxed_view) holds no value of its own: it reads and writes a T inside another Python
+// object, its owner, which it keeps alive, under the owner's flag. ref() and guard() give the
+// value and the flag either way.
 
 template <typename T>
 struct Boxed {
     T value{};
     mutable BorrowFlag flag;
+    nb::object owner;
+    T* target = nullptr;
+    BorrowFlag* target_flag = nullptr;
 
     Boxed() = default;
     explicit Boxed(T v) : value(std::move(v)) {}
-    Boxed(const Boxed& o) : value(o.value) {}
-    Boxed(Boxed&& o) noexcept : value(std::move(o.value)) {}
+    Boxed(const Boxed& o) : value(o.ref()) {}
+    Boxed(Boxed&& o) noexcept
+        : value(std::move(o.value)), owner(std::move(o.owner)), target(o.target), target_flag(o.target_flag) {}
+
+    T& ref() const { return target ? *target : const_cast<T&>(value); }
+    BorrowFlag& guard() const { return target_flag ? *target_flag : flag; }
 
     // A copy of the value, taken under a shared borrow.
     T copy() const {
-        auto borrow = flag.borrow();
-        return value;
+        auto borrow = guard().borrow();
+        return ref();
     }
 };
 
@@ -49,6 +60,17 @@ T boxed_copy(nb::handle h, const char* arg) {
 template <typename T>
 nb::object boxed_new(T value) {
     return nb::cast(Boxed<T>(std::move(value)));
+}
+
+// A new Python object of Boxed<T>'s class that is a view of `target`, a T that lives as long as
+// the Python object `owner`, guarded by `owner_flag`.
+template <typename T>
+nb::object boxed_view(nb::handle owner, T& target, BorrowFlag& owner_flag) {
+    Boxed<T> view;
+    view.owner = nb::borrow(owner);
+    view.target = &target;
+    view.target_flag = &owner_flag;
+    return nb::cast(std::move(view));
 }
 
 }  // namespace velmora::py

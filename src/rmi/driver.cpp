@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "log/log_queue.hpp"
 #include "log/logging.hpp"
@@ -143,7 +142,25 @@ RmiDriver::~RmiDriver() {
     if (connection_ && connection_->thread_handle.inherited()) {
         status_.abandon();
         fork::abandon(std::move(*connection_));
+        connection_.reset();
     }
+    end_connection();
+}
+
+void RmiDriver::end_connection() {
+    if (!connection_) return;
+    status_.publish(nullptr);
+    // The channel closes first, then the thread handle stops the runner (which ends the session
+    // with its own FRC_Disconnect) and joins it.
+    connection_.reset();
+}
+
+void RmiDriver::set_sequence_counter(std::uint32_t last) {
+    if (!connection_) return;
+    RunnerMessage m;
+    m.kind = RunnerMessage::Kind::Renumber;
+    m.last_number = last;
+    (void)connection_->sender.send(std::move(m));
 }
 
 RmiConnection* RmiDriver::get_connection(std::optional<RmiError>& error) {
@@ -243,13 +260,18 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
                                         std::to_string(config_.expected_major_version));
     }
 
+    auto disconnect_line = rmi_string_writer(proto::serialize(proto::Communication{proto::FrcDisconnect{}}));
+    if (!disconnect_line.ok()) return std::move(disconnect_line.error());
     auto handle = thread_util::ThreadHandle::create();
     auto started = start_runner(config_.address, reply->port_number, handle.to_pass_in(), std::move(receiver),
-                                RunnerLimits{config_.buffer_cnt, config_.timeout}, thread_config, telemetry_, wait);
+                                RunnerLimits{config_.buffer_cnt, config_.timeout, std::move(disconnect_line.value())},
+                                thread_config, telemetry_, wait);
     if (!started.ok()) return std::move(started.error());
     handle.set_handle(std::move(started.value().thread));
     handle.set_poll_waker(std::move(started.value().waker));
-    numbering_.restart_at(0);
+    // The session ends with FRC_Disconnect also when the interpreter exits with this driver still
+    // held (a daemon thread's, a reference cycle's): the runner sends it when stopped.
+    handle.stop_at_exit();
     connection_.emplace(RmiConnection{std::move(handle), std::move(sender), std::move(started.value().stats)});
     status_.publish(std::make_unique<RmiStatus>(
         RmiStatus{connection_->thread_handle.watch(), std::move(started.value().errored), major, minor}));
@@ -257,31 +279,18 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
     return proto::FrcConnectResponse{0, reply->port_number, reply->major_version, reply->minor_version};
 }
 
-void RmiDriver::Numbering::restart_at(std::uint32_t value) {
-    std::lock_guard lock(mutex_);
-    last_ = value;
+namespace {
+
+RequestRole role_of(const SendPacket& packet) {
+    if (std::holds_alternative<proto::Instruction>(packet)) return RequestRole::Instruction;
+    if (const auto* command = std::get_if<proto::Command>(&packet)) {
+        if (std::holds_alternative<proto::FrcInitialize>(*command)) return RequestRole::Initialize;
+        if (std::holds_alternative<proto::FrcAbort>(*command)) return RequestRole::Abort;
+    }
+    return RequestRole::Command;
 }
 
-template <typename HandOver>
-std::optional<RmiError> RmiDriver::Numbering::queue(SendPacket& packet, json::Value& object, HandOver&& hand_over) {
-    auto* instruction = std::get_if<proto::Instruction>(&packet);
-    const auto* command = std::get_if<proto::Command>(&packet);
-    const bool initialize = command && std::holds_alternative<proto::FrcInitialize>(*command);
-    std::lock_guard lock(mutex_);
-    // 0 is not a valid SequenceID: after 2^32-1 the numbering goes on at 1.
-    const std::uint32_t number = last_ == std::numeric_limits<std::uint32_t>::max() ? 1 : last_ + 1;
-    if (instruction) {
-        proto::set_sequence_id(*instruction, number);
-        for (auto& [key, value] : object.object())
-            if (key == "SequenceID") value = json::uinteger(number);
-    }
-    auto line = rmi_string_writer(object);
-    if (!line.ok()) return std::move(line.error());
-    if (!hand_over(std::move(line.value()), last_)) return io_custom(IoErrorKind::Other, kSendClosed);
-    if (instruction) last_ = number;
-    else if (initialize) last_ = 0;  // the controller counts from 1 again after FRC_Initialize
-    return std::nullopt;
-}
+}  // namespace
 
 Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
     std::optional<RmiError> cerr;
@@ -291,8 +300,9 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
     const char* expected = wire_name(packet);
     auto slot = make_slot<ResponseOrError>();
 
-    // Everything that can refuse the request comes before its number: a refused instruction
-    // leaves no gap in the numbering, which the controller would refuse the next one for.
+    // Everything here that refuses the request does so before it reaches the runner, where an
+    // instruction takes its number: a refused one leaves no gap in the numbering, which the
+    // controller would refuse the next instruction for.
     std::string err;
     auto value = to_json(packet, err);
     if (!value) return RmiError::json(std::move(err));
@@ -312,26 +322,34 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
     if (auto failure = feature_gates::check_request(*value, *name, status_.current()->robot_major, options))
         return RmiError::feature_gate(std::move(*failure));
 
-    // The wire line itself, without its "\r\n": one event, one log line.
-    std::string shown;
-    const bool debug = log::enabled(log::Level::Debug);
-    const bool instruction = std::holds_alternative<proto::Instruction>(packet);
-    std::uint32_t sequence = 0;
-    auto queued = numbering_.queue(packet, *value, [&](std::string line, std::uint32_t previous) {
-        if (debug) shown.assign(line, 0, line.size() - 2);
-        if (instruction) sequence = previous;
-        RunnerMessage msg{std::move(line), std::move(packet), expected, slot, sequence, false, false};
-        return conn->sender.send(std::move(msg)) == SendStatus::Ok;
-    });
-    if (queued) return std::move(*queued);
+    // An instruction goes with the digit 0 for its SequenceID, which the runner replaces by the
+    // number the instruction takes as it goes out.
+    const RequestRole role = role_of(packet);
+    std::size_t member = 0;
+    if (role == RequestRole::Instruction) {
+        auto& members = value->object();
+        while (member < members.size() && members[member].first != "SequenceID") ++member;
+        if (member == members.size()) return RmiError::packet_structure("Instruction does not carry a SequenceID");
+        members[member].second = json::uinteger(0);
+    }
+    auto line = rmi_string_writer(*value);
+    if (!line.ok()) return std::move(line.error());
+    RunnerMessage msg;
+    msg.role = role;
+    if (role == RequestRole::Instruction) {
+        const std::string_view text(line.value().data(), line.value().size() - 2);
+        msg.number_at = *json::member_value_last(text, member);
+    }
+    msg.bytes = std::move(line.value());
+    msg.packet = std::move(packet);
+    msg.expected_name = expected;
+    msg.slot = slot;
+    if (conn->sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
     // A runner that is busy takes the request at the end of its turn: only a sleeping one is woken.
     bool woke = false;
     if (auto ec = conn->thread_handle.wake_if_asleep(woke)) return io_errno(ec.value());
     if (woke) conn->stats->wakes.fetch_add(1, std::memory_order_relaxed);
-    // Logged once the request is handed over: a Python caller's wait for standard error lets
-    // other threads run, and instructions reach the runner in the order of their numbers.
-    VLOG_DEBUG(kDriverTarget, "Sending packet to runner", log::display("packet", shown));
-    return RmiHandleGeneric{expected, std::move(slot), sequence};
+    return RmiHandleGeneric{expected, std::move(slot)};
 }
 
 Result<RmiHandleGeneric> RmiDriver::disconnect(const time_util::BlockingWait& wait) {
@@ -346,11 +364,15 @@ Result<RmiHandleGeneric> RmiDriver::disconnect(const time_util::BlockingWait& wa
     auto line = rmi_string_writer(proto::serialize(proto::Communication{proto::FrcDisconnect{}}));
     if (!line.ok()) return std::move(line.error());
     auto slot = make_slot<ResponseOrError>();
-    RunnerMessage msg{std::move(line.value()), std::nullopt, "FRC_Disconnect", slot, 0, true, true};
+    RunnerMessage msg;
+    msg.kind = RunnerMessage::Kind::Disconnect;
+    msg.bytes = std::move(line.value());
+    msg.expected_name = "FRC_Disconnect";
+    msg.slot = slot;
     if (conn.sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
     conn.thread_handle.join(wait);
     VLOG_INFO(kDriverTarget, "RmiDriver disconnected", log::display("addr", addr));
-    return RmiHandleGeneric{"FRC_Disconnect", std::move(slot), 0};
+    return RmiHandleGeneric{"FRC_Disconnect", std::move(slot)};
 }
 
 RmiHandleGeneric RmiDriver::let_go(RmiError reason) {
@@ -361,7 +383,7 @@ RmiHandleGeneric RmiDriver::let_go(RmiError reason) {
     }
     auto slot = make_slot<ResponseOrError>();
     fail_slot(*slot, std::move(reason));
-    return RmiHandleGeneric{"FRC_Disconnect", std::move(slot), 0};
+    return RmiHandleGeneric{"FRC_Disconnect", std::move(slot)};
 }
 
 Result<RmiHandleGeneric> RmiDriver::send_full_reset(const time_util::BlockingWait& wait) {

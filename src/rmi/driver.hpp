@@ -1,6 +1,7 @@
 // The RMI driver: configuration, the connection handshake on port 16001 and the request path
-// (feature gates, line encoding, numbering). Requests go to the "fanuc-rmi-runner" I/O thread in
-// runner.hpp. No Python here; the bindings live in driver_py.cpp.
+// (feature gates, line encoding). Requests go to the "fanuc-rmi-runner" I/O thread in runner.hpp,
+// whose book of requests (request_book.hpp) numbers the instructions and matches the replies. No
+// Python here; the bindings live in driver_py.cpp.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,7 +81,8 @@ struct RmiStatus {
 class RmiDriver {
 public:
     explicit RmiDriver(RmiDriverConfig config) : config_(std::move(config)) {}
-    // Ends the runner; in a forked child, lets go of a connection the parent made instead.
+    // Ends the connection (end_connection); in a forked child, lets go of a connection the
+    // parent made instead.
     ~RmiDriver();
     RmiDriver(const RmiDriver&) = delete;
     RmiDriver& operator=(const RmiDriver&) = delete;
@@ -101,9 +102,8 @@ public:
     // forked child, whose calls on it the Python layer refuses until then); the disconnect handle
     // returned holds `reason`.
     RmiHandleGeneric let_go(RmiError reason);
-    // Gates, numbers, encodes and queues one request. An instruction takes the next SequenceID
-    // only once nothing can refuse it any more; FRC_Initialize starts the numbering again at 1, as
-    // the controller does (see `Numbering`).
+    // Gates, encodes and queues one request. An instruction's SequenceID is written by the runner
+    // as the line goes out (request_book.hpp): nothing refused before that takes a number.
     Result<RmiHandleGeneric> send_generic(SendPacket packet);
     // FRC_Reset, FRC_Abort (each waited for at most timeout_secs, its outcome ignored), then a
     // second FRC_Reset whose handle is returned. A reply that does not come in time ends the call
@@ -124,33 +124,13 @@ public:
     // The runner's counts, while connected.
     std::shared_ptr<RunnerStats> runner_stats() const { return connection_ ? connection_->stats : nullptr; }
 
-    // Test hook: the next instruction is numbered from this value.
-    void set_sequence_counter(std::uint32_t value) { numbering_.restart_at(value); }
+    // Test hook: the next instruction written is numbered after `last`.
+    void set_sequence_counter(std::uint32_t last);
+    // Ends the connection as dropping the driver does: the runner sends FRC_Disconnect and waits
+    // a short while for its reply (runner.hpp, kOwnEndWait), then the thread is joined. Blocks.
+    void end_connection();
 
 private:
-    // The instructions' SequenceIDs as the controller counts them: 1, 2, ... from a connect and
-    // from every FRC_Initialize; an out-of-turn number gets RMIT-029 "Invalid sequence ID" and
-    // holds RMI until FRC_Reset. `queue` numbers a request and hands it over in one step under
-    // one lock, so the lines reach the runner in the order of their numbers, an FRC_Initialize
-    // included, whatever threads send; a request whose hand-over fails leaves the count as it
-    // was. Replies are matched first in, first out, never by number (runner.hpp): a number that
-    // comes round again after FRC_Initialize cannot draw another request's reply. The lock is
-    // held for no blocking call and never by the runner.
-    class Numbering {
-    public:
-        void restart_at(std::uint32_t value);
-        // Numbers `packet` (an instruction: the next SequenceID, written into `object` and the
-        // packet), encodes its line and calls `hand_over(line, last SequenceID before it)`, which
-        // returns whether the runner's channel took it; only then does the count move on (an
-        // instruction) or start again (FRC_Initialize).
-        template <typename HandOver>
-        std::optional<RmiError> queue(SendPacket& packet, json::Value& object, HandOver&& hand_over);
-
-    private:
-        std::mutex mutex_;
-        std::uint32_t last_ = 0;  // the last SequenceID handed out, 0 for none yet
-    };
-
     // Logs that the runner has ended.
     void log_runner_dead() const;
 
@@ -159,7 +139,6 @@ private:
     Published<RmiStatus> status_;
     std::optional<RmiConnection> connection_;
     RmiTelemetry telemetry_;
-    Numbering numbering_;
 };
 
 }  // namespace velmora::rmi

@@ -43,7 +43,18 @@ constexpr vpy::ForkedOwner kQueueOwner{"This RmiHandleQueue",
 struct PyRmiDriver {
     explicit PyRmiDriver(RmiDriverConfig cfg) : core(std::move(cfg)) {}
     ~PyRmiDriver() {
-        if (flag.inherited()) (void)core.let_go(RmiError::disconnected());
+        if (flag.inherited()) {
+            (void)core.let_go(RmiError::disconnected());
+            return;
+        }
+        // The session's end waits a short while for the controller's FRC_Disconnect reply; other
+        // Python threads run meanwhile. During finalization (holds_gil() false) it waits with the
+        // lock kept: no other thread may take it then.
+        if (vpy::holds_gil()) {
+            vpy::without_gil([&] { core.end_connection(); });
+        } else {
+            core.end_connection();
+        }
     }
     RmiDriver core;
     vpy::BorrowFlag flag{kDriverOwner};
@@ -152,6 +163,7 @@ void register_driver(nb::module_& m) {
             auto guard = self.flag.borrow_mut();
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
             auto bound = self.flag.bind_after([&] { return self.core.holds_connection(); });
+            thread_util::py::stop_streams_when_multiprocessing_child_ends();
             auto r = self.core.connect(tc, vpy::interruptible_wait());
             return proto::connect_response_to_py(take(std::move(r)));
         },
@@ -252,7 +264,8 @@ void register_config(nb::module_& m) {
         [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_timeout_secs(vpy::to_f64(v, nullptr))); });
     set_property_doc(cls, "expected_major_version", "Minimum RMI major version the controller must report at connect.");
     set_property_doc(cls, "software_options", "Installed software options, used to validate feature-gated packet fields.");
-    set_property_doc(cls, "buffer_cnt", "Maximum number of requests in flight before sends are held back.");
+    set_property_doc(cls, "buffer_cnt",
+                     "Maximum number of instructions waiting for completion before further ones are held back.");
 }
 
 void register_handle(nb::module_& m) {

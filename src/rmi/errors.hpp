@@ -53,6 +53,7 @@ public:
         Initialization,
         SystemFault,
         ForkedChild,
+        Aborted,
     };
 
     static RmiError json(std::string message) { return {Kind::Json, std::move(message)}; }
@@ -71,6 +72,8 @@ public:
     // A connection or handle of the parent process used in a forked child; `text` says so
     // (fork::inherited_text).
     static RmiError forked_child(std::string text) { return {Kind::ForkedChild, std::move(text)}; }
+    // An instruction that FRC_Abort (or an accepted FRC_Initialize) ended; `text` says how.
+    static RmiError aborted(std::string text) { return {Kind::Aborted, std::move(text)}; }
 
     // Copies are deep, except that a copied Io error keeps only its category: its text becomes
     // the category's short description (the OS code and custom message are not carried over).

@@ -118,17 +118,27 @@ void add_joint_angles(nb::module_& m) {
                         nb::handle j4, nb::handle j5, nb::handle j6, nb::handle j7, nb::handle j8, nb::handle j9) {
                 const joints::JointFormat f = joints::py::format_from_py(format, "format");
                 const joints::JointTemplate t = joints::py::template_from_py(tmpl, "template");
+                // Each angle as given, then as converted (a finite angle may convert beyond the
+                // single-precision range), must be one the controller can take.
                 JointAngles raw;
-                raw.j1 = vpy::to_f32(j1, "j1");
-                raw.j2 = vpy::to_f32(j2, "j2");
-                raw.j3 = vpy::to_f32(j3, "j3");
-                raw.j4 = vpy::to_f32(j4, "j4");
-                raw.j5 = vpy::to_f32(j5, "j5");
-                raw.j6 = vpy::to_f32(j6, "j6");
-                raw.j7 = vpy::to_f32(j7, "j7");
-                raw.j8 = vpy::to_f32(j8, "j8");
-                raw.j9 = vpy::to_f32(j9, "j9");
-                return JointAnglesObject(joints::convert_from(joints::JointFormat::FanucDeg, f, t, raw));
+                const nb::handle given[] = {j1, j2, j3, j4, j5, j6, j7, j8, j9};
+                std::size_t k = 0;
+                for_each_field<JointAngles>([&](const auto& field, auto) {
+                    raw.*(field.member) = record_py::sendable_f32<JointAngles>(field.name, given[k++], field.name);
+                });
+                JointAngles converted = joints::convert_from(joints::JointFormat::FanucDeg, f, t, raw);
+                for_each_field<JointAngles>([&](const auto& field, auto) {
+                    const float before = raw.*(field.member);
+                    const float v = converted.*(field.member);
+                    if (std::isfinite(v)) return;
+                    std::string text = std::string("JointAngles.") + field.name + " = ";
+                    float_text::append_repr(text, before);
+                    text += " converts to ";
+                    float_text::append_repr(text, v);
+                    text += " degrees, not a value the controller can take (finite, within the single-precision range)";
+                    vpy::raise_with_note(PyExc_ValueError, text, field.name);
+                });
+                return JointAnglesObject(converted);
             }),
             nb::arg("format").none(), nb::arg("template").none(), nb::arg("j1").none(), nb::arg("j2").none(),
             nb::arg("j3").none(), nb::arg("j4").none(), nb::arg("j5").none(), nb::arg("j6").none(),
@@ -137,16 +147,16 @@ void add_joint_angles(nb::module_& m) {
     cls.def(
         "as_array",
         [](const JointAnglesObject& self) {
-            auto b = self.flag.borrow();
-            const JointAngles& j = self.value;
+            auto b = self.guard().borrow();
+            const JointAngles& j = self.ref();
             nb::list out;
             for (float v : {j.j1, j.j2, j.j3, j.j4, j.j5, j.j6, j.j7, j.j8, j.j9}) out.append(static_cast<double>(v));
             return out;
         },
         nb::sig("def as_array(self)"));
     cls.def("__str__", [](const JointAnglesObject& self) {
-        auto b = self.flag.borrow();
-        return json::to_pretty(record_json(self.value));
+        auto b = self.guard().borrow();
+        return json::to_pretty(record_json(self.ref()));
     });
 }
 

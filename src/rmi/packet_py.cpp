@@ -132,6 +132,7 @@ void register_internal() {
             else if (kind == "Disconnected") e = RmiError::disconnected();
             else if (kind == "Initialization") e = RmiError::initialization(text());
             else if (kind == "SystemFault") e = RmiError::system_fault();
+            else if (kind == "Aborted") e = RmiError::aborted(text());
             else vpy::raise(PyExc_ValueError, "unknown RmiError kind: " + kind);
             if (copied) {
                 RmiError copy = *e;

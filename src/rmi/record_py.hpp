@@ -63,6 +63,27 @@ nb::object to_py(const T& v) {
     }
 }
 
+// A member record (Position, JointAngles, ...): a field that reads as an object of its own.
+template <class T>
+inline constexpr bool is_member_record_v = !proto::is_optional_v<T> && !std::is_arithmetic_v<T> &&
+                                           !std::is_enum_v<T> && !std::is_same_v<T, std::string>;
+
+template <class R>
+[[noreturn]] void raise_not_sendable(const char* field, double value, const char* arg);
+
+// Refuses a record of proto::finite_floats_v holding a float that is not finite (read from a
+// reply beyond the single-precision range), naming the field.
+template <class R>
+void check_sendable(const R& record, const char* arg) {
+    if constexpr (proto::finite_floats_v<R>) {
+        proto::for_each_field<R>([&](const auto& f, auto) {
+            const auto& v = record.*(f.member);
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>)
+                if (!std::isfinite(v)) raise_not_sendable<R>(f.name, v, arg);
+        });
+    }
+}
+
 template <class T>
 T from_py(nb::handle h, const char* arg) {
     if constexpr (proto::is_optional_v<T>) {
@@ -79,7 +100,9 @@ T from_py(nb::handle h, const char* arg) {
     } else if constexpr (std::is_integral_v<T>) {
         return vpy::to_int<T>(h, arg);
     } else {
-        return vpy::boxed_copy<T>(h, arg);  // a member record
+        T record = vpy::boxed_copy<T>(h, arg);  // a member record
+        check_sendable(record, arg);
+        return record;
     }
 }
 
@@ -95,14 +118,19 @@ template <class R>
 
 // The value of row `f` of R from Python: from_py, but a float of a record with
 // proto::finite_floats_v that would not be finite as a 32-bit float is refused (nothing stored).
+template <class R>
+float sendable_f32(const char* field, nb::handle h, const char* arg) {
+    const double v = vpy::to_f64(h, arg);
+    const float stored = narrow_f32(v);
+    if (!std::isfinite(stored)) raise_not_sendable<R>(field, v, arg);
+    return stored;
+}
+
 template <class R, class F>
 typename F::type field_from_py(const F& f, nb::handle h, const char* arg) {
     using T = typename F::type;
     if constexpr (std::is_same_v<T, float> && proto::finite_floats_v<R>) {
-        const double v = vpy::to_f64(h, arg);
-        const float stored = narrow_f32(v);
-        if (!std::isfinite(stored)) raise_not_sendable<R>(f.name, v, arg);
-        return stored;
+        return sendable_f32<R>(f.name, h, arg);
     } else {
         return from_py<T>(h, arg);
     }
@@ -110,7 +138,9 @@ typename F::type field_from_py(const F& f, nb::handle h, const char* arg) {
 
 // ---------------------------------------------------------------------------------------------
 // Properties: one read-write property per row with a Python name. Reads take a shared borrow;
-// writes convert first, then take the exclusive borrow. A flag's setter names its value `on`.
+// writes convert first, then take the exclusive borrow. A flag's setter names its value `on`. A
+// member record reads as a view of the record in this object (py/box.hpp): a change to it, such
+// as `move.position.z += 50.0`, changes this object.
 
 template <class R>
 void def_field_properties(nb::class_<PacketObject<R>>& cls) {
@@ -118,20 +148,31 @@ void def_field_properties(nb::class_<PacketObject<R>>& cls) {
         if (f.name == nullptr) return;
         using T = typename std::decay_t<decltype(f)>::type;
         auto member = f.member;
-        vpy::def_prop_rw(
-            cls, f.name,
-            [member](const PacketObject<R>& self) {
-                auto b = self.flag.borrow();
-                return to_py(self.value.*member);
-            },
-            [member, f](PacketObject<R>& self, nb::handle value) {
-                T v;
-                if constexpr (std::is_same_v<T, bool>) v = vpy::to_flag(value, nullptr);
-                else v = field_from_py<R>(f, value, nullptr);
-                auto b = self.flag.borrow_mut();
-                self.value.*member = std::move(v);
-            },
-            std::is_same_v<T, bool> ? "on" : f.name);
+        auto setter = [member, f](PacketObject<R>& self, nb::handle value) {
+            T v;
+            if constexpr (std::is_same_v<T, bool>) v = vpy::to_flag(value, nullptr);
+            else v = field_from_py<R>(f, value, nullptr);
+            auto b = self.guard().borrow_mut();
+            self.ref().*member = std::move(v);
+        };
+        const char* note = std::is_same_v<T, bool> ? "on" : f.name;
+        if constexpr (is_member_record_v<T>) {
+            vpy::def_prop_rw(
+                cls, f.name,
+                [member](nb::handle h) {
+                    auto& self = nb::cast<PacketObject<R>&>(h);
+                    return vpy::boxed_view<T>(h, self.ref().*member, self.guard());
+                },
+                setter, note);
+        } else {
+            vpy::def_prop_rw(
+                cls, f.name,
+                [member](const PacketObject<R>& self) {
+                    auto b = self.guard().borrow();
+                    return to_py(self.ref().*member);
+                },
+                setter, note);
+        }
     });
 }
 

@@ -45,7 +45,6 @@ void fail_slot(ResponseSlot& slot, RmiError error);
 struct RmiHandleGeneric {
     const char* expected_name = "";
     SharedResponseSlot slot;
-    std::uint32_t sequence = 0;
 
     // ForkedChild for a request sent before this process was forked: the parent's runner answers
     // it there, and this process must neither read nor wait on its slot. Such a handle counts as

@@ -8,8 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <deque>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "log/logging.hpp"
 #include "kit/fd.hpp"
 #include "kit/socket.hpp"
+#include "rmi/request_book.hpp"
 
 namespace velmora::rmi {
 
@@ -31,30 +30,28 @@ bool is_blank(std::string_view line) {
     return true;
 }
 
-struct PendingWrite {
-    std::string bytes;
-    std::optional<SendPacket> packet;
-    const char* expected_name = "";
-    SharedResponseSlot slot;
-    std::uint32_t sequence = 0;
-    bool ends_runner = false;
-};
-
-// A line handed to the socket but not yet all accepted by it: where it ends in the write buffer.
-// Its request is already the newest entry of `in_flight_` (lines are matched in order).
+// A line handed to the socket but not yet all accepted by it: where it ends in the write buffer,
+// and the request it belongs to (booked as written, request_book.hpp).
 struct Unsent {
     std::size_t end = 0;
     std::optional<SendPacket> packet;  // only kept for the telemetry hook
-    bool ends_runner = false;
+    const ResponseSlot* slot = nullptr;
+    bool instruction = false;
+    bool ends_runner = false;  // the session's FRC_Disconnect
 };
 
 // Longest reply line kept while waiting for its "\r\n"; a longer one is dropped through its end
-// and fails the request it answered.
+// and fails the request its start names.
 constexpr std::size_t kMaxLine = 1 << 20;
+// How much of a dropped line's start is read for the request it names.
+constexpr std::size_t kNamedPrefix = 256;
 // Receive buffer, and how much one turn reads at most before it looks at the stop flag and the
 // deadlines again: a controller that floods the connection cannot hold the runner in its read.
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
 constexpr std::size_t kReadBudget = 4 * kReceiveBuffer;
+// How many bytes of lines one turn hands to the socket at most: the rest waits in the book, where
+// an FRC_Abort or the session's end still overtakes it.
+constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint64_t kSocketToken = 0;
 
 class RmiRunner {
@@ -64,10 +61,11 @@ public:
         : handle_(std::move(handle)),
           fd_(std::move(fd)),
           rx_(std::move(rx)),
-          telemetry_(std::move(telemetry)),
+          telemetry_(telemetry),
           stats_(std::move(stats)),
-          buffer_cnt_(limits.buffer_cnt),
-          drain_limit_(limits.drain_limit.as_nanos()) {}
+          drain_limit_(limits.drain_limit.as_nanos()),
+          own_end_line_(std::move(limits.disconnect_line)),
+          book_(limits.buffer_cnt, std::move(telemetry)) {}
 
     // Event queue, socket registration and waker; the error names the step that failed.
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
@@ -81,13 +79,13 @@ public:
     void run() {
         rx_buf_.resize(kReceiveBuffer);
         carry_.reserve(2 * kReceiveBuffer);
-        out_.reserve(256 * std::size_t{buffer_cnt_});
+        out_.reserve(kWriteBatch + 4096);
         std::optional<RmiError> error;
         bool clean = false;
         while (true) {
             // Sleep until there is work: the socket or a request wakes the runner, and the only
-            // time-out is the disconnect deadline. Unread input left by the read budget means no
-            // sleep at all. Requests wake the runner only while it is armed, so a busy runner
+            // time-out is the session end's deadline. Unread input left by the read budget means
+            // no sleep at all. Requests wake the runner only while it is armed, so a busy runner
             // costs its senders nothing.
             std::optional<std::chrono::milliseconds> timeout;
             if (more_input_) timeout = std::chrono::milliseconds(0);
@@ -133,17 +131,17 @@ public:
             }
             if (error || clean) break;
             fill_queue();
+            // Ended by its owner without disconnect (the driver dropped, the interpreter's exit):
+            // the session still ends with FRC_Disconnect, its reply waited for a short while.
+            if (handle_.should_stop() && ending_ == Ending::None)
+                end_session(std::string(own_end_line_), make_slot<ResponseOrError>(), kOwnEndWait);
             if (write_from_queue() == Step::Error) {
                 error = std::move(step_error_);
                 break;
             }
-            if (disconnect_done_) {
+            if (ending_ != Ending::None && end_slot_->is_set()) {
                 clean = true;
                 break;
-            }
-            if (handle_.should_stop()) {
-                fill_queue();
-                if (!disconnect_queued_) break;  // stopped by the owner: nothing more is sent
             }
             if (end_deadline_ && steady::now() >= *end_deadline_) {
                 VLOG_WARN(kRunnerTarget, "RMI disconnect reply not received in time");
@@ -157,15 +155,36 @@ public:
 private:
     enum class Step { Ok, Error, Closed };
 
+    // How far the session's end has come.
+    enum class Ending : std::uint8_t {
+        None,       // requests flow
+        Queued,     // FRC_Disconnect waits for the write buffer: nothing else goes out any more
+        Committed,  // FRC_Disconnect is in the write buffer, the last line of the session
+        Written,    // FRC_Disconnect is on the wire: its reply, the peer's close or the deadline ends the runner
+    };
+
+    // Queues the session's FRC_Disconnect (disconnect's, or the runner's own) ahead of every line
+    // not yet written; its reply is waited for up to `wait`.
+    void end_session(std::string line, SharedResponseSlot slot, nanoseconds wait) {
+        if (ending_ != Ending::None) {
+            fail_slot(*slot, RmiError::disconnected());
+            return;
+        }
+        ending_ = Ending::Queued;
+        end_line_ = std::move(line);
+        end_slot_ = std::move(slot);
+        end_deadline_ = steady::now() + wait;
+    }
+
     void finish(std::optional<RmiError> error, bool clean) {
-        notify_settled();
+        book_.notify_settled();
         // Lines the kernel still holds for the controller belong to requests that fail here with
         // their outcome unknown: a controller that stopped reading would take them whenever it
         // reads again, after a new connection's requests. Such an end resets the connection, which
         // discards them, as the socket's last close has done since it was made (start_runner),
         // also when the process ends first; one with every line answered closes in order. Both
         // before the driver can see the runner ended and connect again.
-        if (error || !in_flight_.empty()) {
+        if (error || book_.anything_waiting()) {
             net::close_abortively(fd_);
         } else {
             (void)net::set_reset_on_close(fd_.get(), false);
@@ -179,20 +198,22 @@ private:
         // disconnect error. Closing the channel first makes later sends fail at once.
         rx_.close();
         RunnerMessage m;
-        while (rx_.try_recv(m) == RecvStatus::Ok) fail_slot(*m.slot, RmiError::disconnected());
-        for (; !pending_.empty(); pending_.pop_front()) fail_slot(*pending_.front().slot, RmiError::disconnected());
-        for (; !in_flight_.empty(); in_flight_.pop_front()) fail_slot(*in_flight_.front().slot, RmiError::disconnected());
+        while (rx_.try_recv(m) == RecvStatus::Ok)
+            if (m.slot) fail_slot(*m.slot, RmiError::disconnected());
+        book_.fail_all(RmiError::disconnected());
+        book_.notify_settled();
+        if (end_slot_) fail_slot(*end_slot_, RmiError::disconnected());
         fd_.reset();
     }
 
     // Reads what the socket holds, up to the turn's budget. Stops early when the owner asks the
-    // runner to stop or the disconnect deadline has passed, so that the loop can act on it;
+    // runner to stop or the session end's deadline has passed, so that the loop can act on it;
     // `more_input_` tells the loop to come back without sleeping.
     Step read_stream() {
         more_input_ = false;
         std::size_t budget = kReadBudget;
         while (true) {
-            const bool stopping = handle_.should_stop() && !disconnect_queued_;  // a disconnect still reads its reply
+            const bool stopping = handle_.should_stop() && ending_ == Ending::None;  // the loop ends the session first
             if (budget == 0 || stopping || (end_deadline_ && steady::now() >= *end_deadline_)) {
                 more_input_ = true;
                 return Step::Ok;
@@ -201,7 +222,7 @@ private:
             stats_->recvs.fetch_add(1, std::memory_order_relaxed);
             const ssize_t n = ::recv(fd_.get(), rx_buf_.data(), want, 0);
             if (n == 0) {
-                if (disconnect_written_) return Step::Closed;
+                if (ending_ == Ending::Written) return Step::Closed;
                 VLOG_ERROR(kRunnerTarget, "RMI TCP stream read returned 0 bytes, connection lost");
                 step_error_ = RmiError::disconnected();
                 return Step::Error;
@@ -235,24 +256,20 @@ private:
                 return;
             }
             dropping_ = false;
-            if (!in_flight_.empty()) {
-                RmiHandleGeneric oldest = std::move(in_flight_.front());
-                in_flight_.pop_front();
-                settle(oldest, ResponseOrError{ResponseOrError::Error{RmiError::packet_structure("reply line too long"),
-                                                                      time_util::host_now()}});
-                notify_settled();
-            }
+            book_.answer_too_long(dropped_named_);
+            book_.notify_settled();
             bytes.remove_prefix(end);
         }
         // Only the new bytes (and the CR before them) can complete a line.
         std::size_t scan = carry_.empty() ? 0 : carry_.size() - 1;
         carry_.append(bytes);
         take_lines(scan);
-        notify_settled();
+        book_.notify_settled();
         if (carry_.size() > kMaxLine) {
             VLOG_WARN(kRunnerTarget, "RMI reply line too long, dropped", log::display("len", carry_.size()));
             dropping_ = true;
             dropped_cr_ = carry_.back() == '\r';
+            dropped_named_ = named_in(std::string_view(carry_).substr(0, kNamedPrefix));
             carry_.clear();
         }
     }
@@ -261,7 +278,6 @@ private:
     void take_lines(std::size_t scan) {
         std::size_t start = 0;
         std::size_t parts = 0;
-        bool unmatched = false;
         while (true) {
             std::size_t pos = carry_.find("\r\n", std::max(start, scan));
             if (pos == std::string::npos) break;
@@ -270,123 +286,38 @@ private:
             if (line.empty()) continue;
             ++parts;
             if (is_blank(line)) continue;
-            if (in_flight_.empty()) {
-                if (!unmatched)
-                    VLOG_WARN(kRunnerTarget, "No response handle to match incoming response",
-                              log::debug("response", line));
-                unmatched = true;
-                continue;
-            }
-            handle_line(line);
+            stats_->replies.fetch_add(1, std::memory_order_relaxed);
+            VLOG_DEBUG(kRunnerTarget, "RMI Runner received response", log::debug("response", line));
+            book_.answer(line);
         }
         if (parts) VLOG_TRACE(kRunnerTarget, "Variadic string parsed", log::display("parts", parts));
         carry_.erase(0, start);
-    }
-
-    void handle_line(std::string_view line) {
-        RmiHandleGeneric oldest = std::move(in_flight_.front());
-        in_flight_.pop_front();
-        stats_->replies.fetch_add(1, std::memory_order_relaxed);
-        VLOG_DEBUG(kRunnerTarget, "RMI Runner received response", log::debug("response", line));
-        std::string err;
-        auto reply = read_response_packet(line, err, oldest.expected_name);
-        if (!reply) {
-            // The JSON reader refuses every byte that is not UTF-8, so only a failed line needs the
-            // UTF-8 check that tells the two errors apart.
-            if (auto bad = check_utf8(line)) {
-                RmiError e = RmiError::utf8(*bad);
-                VLOG_WARN(kRunnerTarget, "Failed to read RMI response", log::display("error", e.display()));
-                settle(oldest, ResponseOrError{ResponseOrError::Error{std::move(e), time_util::host_now()}});
-                return;
-            }
-            settle(oldest, ResponseOrError{ResponseOrError::Error{
-                               unreadable_reply_error(line, std::move(err), oldest.expected_name), time_util::host_now()}});
-            return;
-        }
-        if (telemetry_) telemetry_->on_packet_received(*reply, time_util::host_now());
-        const char* name = packet_name(*reply);
-        // A controller answering FRC_Disconnect has finished with the requests before it.
-        if (disconnect_written_ && std::strcmp(name, "FRC_Disconnect") == 0 && oldest.slot != disconnect_slot_) {
-            settle(oldest, ResponseOrError{ResponseOrError::Error{RmiError::disconnected(), time_util::host_now()}});
-            while (!in_flight_.empty() && in_flight_.front().slot != disconnect_slot_) {
-                settle(in_flight_.front(), ResponseOrError{ResponseOrError::Error{RmiError::disconnected(),
-                                                                                  time_util::host_now()}});
-                in_flight_.pop_front();
-            }
-            if (in_flight_.empty()) return;
-            oldest = std::move(in_flight_.front());
-            in_flight_.pop_front();
-        }
-        settle(oldest, set_generic(oldest, std::move(*reply)));
-    }
-
-    // The slot value for a parsed reply to `h`.
-    static ResponseOrError set_generic(const RmiHandleGeneric& h, ResponsePacket reply) {
-        constexpr const char* kTarget = "velmora::rmi::rmi_handle";
-        const char* name = packet_name(reply);
-        auto now = time_util::host_now();
-        if (std::strcmp(name, "FRC_Terminate") == 0 || std::strcmp(name, "FRC_SystemFault") == 0) {
-            VLOG_ERROR(kTarget, "RMI received system fault/terminate", log::display("packet", name));
-            return {ResponseOrError::Error{RmiError::system_fault(), now}};
-        }
-        if (std::uint32_t id = error_id(reply); id != 0) {
-            RmiProtocolError pe{id};
-            VLOG_ERROR(kTarget, "RMI response error", log::display("packet", h.expected_name),
-                       log::display("error", pe.display()));
-            return {ResponseOrError::Error{RmiError::protocol(pe), now}};
-        }
-        if (std::strcmp(name, h.expected_name) != 0) return {ResponseOrError::Error{RmiError::packet_mismatch(), now}};
-        return {ResponseOrError::Response{std::move(reply), now}};
-    }
-
-    // Stores a request's outcome; its waiters are woken by notify_settled(), once per batch.
-    void settle(const RmiHandleGeneric& h, ResponseOrError value) {
-        if (h.slot == disconnect_slot_) disconnect_done_ = true;
-        if (h.slot->set_quietly(std::move(value))) settled_.push_back(SharedResponseSlot(h.slot));
-    }
-
-    void notify_settled() {
-        for (; !settled_.empty(); settled_.pop_front()) settled_.front()->notify();
     }
 
     void fill_queue() {
         if (rx_.try_recv_all(incoming_) != RecvStatus::Ok) return;
         for (; !incoming_.empty(); incoming_.pop_front()) {
             RunnerMessage& m = incoming_.front();
-            PendingWrite w{std::move(m.bytes), std::move(m.packet), m.expected_name, std::move(m.slot), m.sequence,
-                           m.raw};
-            if (!m.raw) {
-                pending_.push_back(std::move(w));
-                continue;
+            switch (m.kind) {
+                case RunnerMessage::Kind::Request: book_.take(std::move(m)); break;
+                case RunnerMessage::Kind::Renumber: book_.renumber(m.last_number); break;
+                case RunnerMessage::Kind::Disconnect: end_session(std::move(m.bytes), std::move(m.slot), drain_limit_); break;
             }
-            disconnect_queued_ = true;
-            disconnect_slot_ = w.slot;
-            if (!end_deadline_) end_deadline_ = steady::now() + drain_limit_;
-            // Lines in `pending_` are never partly written (those are in the write buffer).
-            if (m.to_front) pending_.push_front(std::move(w));
-            else pending_.push_back(std::move(w));
         }
+        book_.notify_settled();  // instructions an FRC_Abort discarded
     }
 
-    // Moves every line the in-flight bound lets out into the write buffer and sends the buffer
-    // with one send: one system call per turn, however many lines. FRC_Disconnect is not held
-    // back by the bound, so disconnect never waits on requests the controller leaves unanswered,
-    // and nothing follows it.
+    // Once the socket has taken the whole write buffer, fills it again with the lines the book
+    // lets out (or the session's FRC_Disconnect, after which nothing goes), and sends it: one
+    // system call per turn, however many lines.
     Step write_from_queue() {
         if (!writable_) return Step::Ok;
-        bool added = false;
-        while (!pending_.empty() && !disconnect_committed_) {
-            PendingWrite& w = pending_.front();
-            if (!w.ends_runner && in_flight_.size() >= buffer_cnt_) break;
-            out_ += w.bytes;
-            in_flight_.push_back(RmiHandleGeneric{w.expected_name, std::move(w.slot), w.sequence});
-            unsent_.push_back(Unsent{out_.size(), telemetry_ ? std::move(w.packet) : std::nullopt, w.ends_runner});
-            disconnect_committed_ = w.ends_runner;
-            pending_.pop_front();
-            added = true;
+        if (out_sent_ == out_.size()) {
+            out_.clear();
+            out_sent_ = 0;
+            fill_write_buffer();
         }
         if (out_sent_ == out_.size()) return Step::Ok;
-        if (added) VLOG_TRACE(kRunnerTarget, "Writing to RMI tcp stream");
         std::size_t writes = 0;
         while (out_sent_ < out_.size()) {
             stats_->sends.fetch_add(1, std::memory_order_relaxed);
@@ -404,19 +335,40 @@ private:
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Ok;  // the rest at the next writable event
-            // The lines not yet on the wire fail with the error; they are the newest in flight.
+            // The lines not yet on the wire fail with the error.
             auto io = IoError::from_errno(errno);
             VLOG_ERROR(kRunnerTarget, "RMI TCP stream write error", log::display("error", io.display()));
             for (; !unsent_.empty(); unsent_.pop_back()) {
-                settle(in_flight_.back(), ResponseOrError{ResponseOrError::Error{RmiError::io(io), time_util::host_now()}});
-                in_flight_.pop_back();
+                const Unsent& u = unsent_.back();
+                book_.fail_written(u.slot, u.instruction, RmiError::io(io));
             }
-            notify_settled();
+            book_.notify_settled();
             break;
         }
         out_.clear();
         out_sent_ = 0;
         return Step::Ok;
+    }
+
+    void fill_write_buffer() {
+        if (ending_ == Ending::Queued) {
+            out_ += end_line_;
+            book_.session_end_written(end_slot_);
+            unsent_.push_back(Unsent{out_.size(), std::nullopt, end_slot_.get(), false, true});
+            ending_ = Ending::Committed;
+        }
+        if (ending_ != Ending::None) return;
+        while (out_.size() < kWriteBatch) {
+            const std::size_t begin = out_.size();
+            auto w = book_.write_next(out_);
+            if (!w) break;
+            // The wire line itself, without its "\r\n": one event, one log line.
+            VLOG_DEBUG(kRunnerTarget, "Writing packet to RMI stream",
+                       log::display("packet", std::string_view(out_).substr(begin, out_.size() - begin - 2)));
+            unsent_.push_back(Unsent{out_.size(), telemetry_ ? std::move(w->packet) : std::nullopt, w->slot,
+                                     w->instruction, false});
+        }
+        if (!out_.empty()) VLOG_TRACE(kRunnerTarget, "Writing to RMI tcp stream");
     }
 
     // Retires the lines that the socket has now taken whole.
@@ -425,7 +377,7 @@ private:
             Unsent& u = unsent_.front();
             if (telemetry_ && u.packet) telemetry_->on_packet_sent(*u.packet, time_util::host_now());
             if (u.ends_runner) {
-                disconnect_written_ = true;
+                ending_ = Ending::Written;
                 handle_.set_running(false);
                 VLOG_INFO(kRunnerTarget, "Disconnect sent, terminating runner");
             } else {
@@ -441,8 +393,9 @@ private:
     RunnerChannel::Receiver rx_;
     RmiTelemetry telemetry_;
     std::shared_ptr<RunnerStats> stats_;
-    std::size_t buffer_cnt_;
     nanoseconds drain_limit_;
+    std::string own_end_line_;
+    RequestBook book_;
 
     // Buffers and queues made once; they grow to their working size and stay there.
     std::array<epoll_event, 128> events_{};
@@ -452,21 +405,17 @@ private:
     bool hangup_ = false;           // the peer has closed or the socket has failed: read to the end
     bool dropping_ = false;         // inside an over-long reply line, dropped up to its "\r\n"
     bool dropped_cr_ = false;       // the last dropped byte was a CR
-    RingQueue<RmiHandleGeneric> in_flight_;
+    NamedReply dropped_named_;      // what the dropped line's start names
     RingQueue<RunnerMessage> incoming_;  // a batch taken from the request channel
-    RingQueue<PendingWrite> pending_;
     std::string out_;               // lines handed to the socket, not yet all taken
     std::size_t out_sent_ = 0;
     RingQueue<Unsent> unsent_;
-    RingQueue<SharedResponseSlot> settled_;  // filled this batch, waiters not yet woken
     bool writable_ = false;
 
-    // Disconnect: the FRC_Disconnect line's slot, and how far it has come.
-    SharedResponseSlot disconnect_slot_;
-    bool disconnect_queued_ = false;
-    bool disconnect_committed_ = false;  // in the write buffer: nothing goes after it
-    bool disconnect_written_ = false;
-    bool disconnect_done_ = false;
+    // The session's end: its FRC_Disconnect line and slot, and the deadline for its reply.
+    Ending ending_ = Ending::None;
+    std::string end_line_;
+    SharedResponseSlot end_slot_;
     std::optional<steady::time_point> end_deadline_;
 
     RmiError step_error_ = RmiError::disconnected();

@@ -1,10 +1,11 @@
-// The "fanuc-rmi-runner" I/O thread: owns the runner socket, writes queued request lines within
-// the in-flight bound, matches reply lines to requests first in, first out, and fills each
-// request's slot. The driver (driver.hpp) does the handshake and hands requests over through the
-// runner channel declared here. No Python here.
+// The "fanuc-rmi-runner" I/O thread: owns the runner socket, writes the request lines that the
+// book of requests (request_book.hpp) lets out, hands it every reply line, and ends the session
+// with FRC_Disconnect. The driver (driver.hpp) does the handshake and hands requests over through
+// the runner channel declared here. No Python here.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,35 +27,52 @@ namespace velmora::rmi {
 // Runner log lines carry the driver's target: users filter the whole connection by one name.
 inline constexpr const char* kRunnerTarget = "velmora::rmi::driver";
 
-// A request on its way to the runner.
+// What a request is to the runner's book (request_book.hpp); the driver tells it from the packet.
+enum class RequestRole : std::uint8_t {
+    Command,      // answered at once: goes out as it comes
+    Instruction,  // answered once complete: numbered as it goes out, at most buffer_cnt out at once
+    Initialize,   // FRC_Initialize: its outcome decides the next instruction's number
+    Abort,        // FRC_Abort: ends the instructions it finds
+    SessionEnd,   // the session's own FRC_Disconnect (the runner's, never sent through the channel)
+};
+
+// A message on its way to the runner.
 struct RunnerMessage {
-    std::string bytes;                  // the line, "\r\n" included
-    std::optional<SendPacket> packet;   // copy of the request for the telemetry hook
-    const char* expected_name = "";     // wire name of the reply it waits for
+    enum class Kind : std::uint8_t {
+        Request,     // a request from send
+        Disconnect,  // disconnect's FRC_Disconnect: written before every other line, and the last
+        Renumber,    // test hook: the next instruction is numbered after `last_number`
+    };
+    Kind kind = Kind::Request;
+    RequestRole role = RequestRole::Command;
+    std::string bytes;                 // the line, "\r\n" included
+    std::size_t number_at = 0;         // an instruction's: where the digit 0 standing for its SequenceID is
+    std::optional<SendPacket> packet;  // copy of the request for the telemetry hook
+    const char* expected_name = "";    // wire name of the reply it waits for
     SharedResponseSlot slot;
-    std::uint32_t sequence = 0;
-    bool raw = false;        // a prepared line (FRC_Disconnect): the runner ends once it is written
-    bool to_front = false;   // raw only: before every other pending line
+    std::uint32_t last_number = 0;     // Renumber only
 };
 
 using RunnerChannel = Channel<RunnerMessage>;
 using RmiTelemetry = TelemetrySinkPtr<SendPacket, ResponsePacket>;
 
+// How long the FRC_Disconnect that the runner sends itself, when its owner ends it without
+// disconnect (the driver dropped, the interpreter's exit), waits for its reply.
+inline constexpr std::chrono::milliseconds kOwnEndWait{500};
+
 // What the runner takes from the driver configuration.
 struct RunnerLimits {
-    std::size_t buffer_cnt = 8;  // requests on the wire without a reply
-    Duration drain_limit{2, 0};  // how long a queued FRC_Disconnect waits for its reply
+    std::size_t buffer_cnt = 8;  // instructions on the wire waiting for completion
+    Duration drain_limit{2, 0};  // how long disconnect's FRC_Disconnect waits for its reply
+    std::string disconnect_line;  // the FRC_Disconnect line, for the runner's own
 };
 
-// Connects to `addr` within `limits.drain_limit` (the configured time-out), starts the runner
-// thread on the connection and waits for it to hand back its waker. Returns the thread and the
-// waker, or the error of the connect, spawn or setup. Every wait goes through `wait`.
 // Counts the runner keeps for benchmarks and tests (relaxed atomics; read from any thread).
 struct RunnerStats {
     std::atomic<std::uint64_t> polls{0};    // event waits
     std::atomic<std::uint64_t> sends{0};    // send calls on the socket
     std::atomic<std::uint64_t> recvs{0};    // recv calls on the socket
-    std::atomic<std::uint64_t> replies{0};  // reply lines matched to a request
+    std::atomic<std::uint64_t> replies{0};  // reply lines read
     std::atomic<std::uint64_t> wakes{0};    // wakes the request path made (the runner was asleep)
 };
 
@@ -64,6 +82,9 @@ struct RunnerStart {
     std::shared_ptr<std::atomic<bool>> errored;
     std::shared_ptr<RunnerStats> stats;
 };
+// Connects to `addr` within `limits.drain_limit` (the configured time-out), starts the runner
+// thread on the connection and waits for it to hand back its waker. Returns the thread and the
+// waker, or the error of the connect, spawn or setup. Every wait goes through `wait`.
 Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t port, thread_util::ThreadHandle worker,
                                  RunnerChannel::Receiver receiver, RunnerLimits limits,
                                  std::optional<thread_util::ThreadConfig> thread_config, RmiTelemetry telemetry,

@@ -235,6 +235,8 @@ VELMORA_RMI_RECORD(FrcSetUFrame, "FRC_SetUFrame", FrcSetUFrameResponse,
 VELMORA_RMI_RECORD(FrcSetUTool, "FRC_SetUTool", FrcSetUToolResponse,
                    field("tool_number", "ToolNumber", &FrcSetUTool::tool_number));
 VELMORA_RMI_RECORD(FrcWaitTime, "FRC_WaitTime", FrcWaitTimeResponse, field("time", "Time", &FrcWaitTime::time));
+template <>
+inline constexpr bool finite_floats_v<FrcWaitTime> = true;
 VELMORA_RMI_RECORD(FrcSetPayLoad, "FRC_SetPayLoad", FrcSetPayLoadResponse,
                    field("schedule_number", "ScheduleNumber", &FrcSetPayLoad::schedule_number));
 VELMORA_RMI_RECORD(FrcCall, "FRC_Call", FrcCallResponse, field("program_name", "ProgramName", &FrcCall::program_name));

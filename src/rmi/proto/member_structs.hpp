@@ -81,6 +81,8 @@ VELMORA_RMI_MEMBER_RECORD(JointAngles, field("j1", "J1", &JointAngles::j1), fiel
                           field("j5", "J5", &JointAngles::j5), field("j6", "J6", &JointAngles::j6),
                           field("j7", "J7", &JointAngles::j7), field("j8", "J8", &JointAngles::j8),
                           field("j9", "J9", &JointAngles::j9));
+template <>
+inline constexpr bool finite_floats_v<JointAngles> = true;
 VELMORA_RMI_MEMBER_RECORD(LocalConditionBlock, field("lcb_type", "LCBType", &LocalConditionBlock::lcb_type),
                           field("lcb_value", "LCBValue", &LocalConditionBlock::lcb_value),
                           field("port_type", "PortType", &LocalConditionBlock::port_type),

@@ -63,8 +63,9 @@ struct Record;
 template <class T>
 concept Described = requires { Record<T>::fields; };
 
-// Member records whose floats Python sets only to values the controller can take: finite, and
-// within the single-precision range. Others store any value (beyond the range, an infinity).
+// Records whose floats Python sets only to values the controller can take: finite, and within the
+// single-precision range (every float a request carries). Others store any value (beyond the
+// range, an infinity).
 template <class T>
 inline constexpr bool finite_floats_v = false;
 

@@ -1,0 +1,285 @@
+#include "rmi/request_book.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "log/logging.hpp"
+
+namespace velmora::rmi {
+
+namespace {
+
+using Family = NamedReply::Family;
+
+bool is_fault(std::string_view name) { return name == "FRC_SystemFault" || name == "FRC_Terminate"; }
+
+std::string_view skip_blank(std::string_view s) {
+    while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\r' || s[0] == '\n')) s.remove_prefix(1);
+    return s;
+}
+
+// The JSON string at the start of `s` (after which `s` points), or nullopt.
+std::optional<std::string> leading_string(std::string_view& s) {
+    if (s.empty() || s[0] != '"') return std::nullopt;
+    std::size_t end = 1;
+    while (end < s.size() && s[end] != '"') end += s[end] == '\\' ? 2 : 1;
+    if (end >= s.size()) return std::nullopt;
+    std::string error;
+    auto v = json::parse(s.substr(0, end + 1), error);
+    if (!v || !v->is_string()) return std::nullopt;
+    s.remove_prefix(end + 1);
+    return v->string();
+}
+
+Family family_of(std::string_view tag) {
+    if (tag == "Communication") return Family::Communication;
+    if (tag == "Command") return Family::Command;
+    if (tag == "Instruction") return Family::Instruction;
+    return Family::None;
+}
+
+// The slot value for a reply read whole, to the request expecting `expected` (the reply's own
+// name, but for FRC_SystemFault and FRC_Terminate).
+ResponseOrError outcome_of(const char* expected, ResponsePacket reply) {
+    constexpr const char* kTarget = "velmora::rmi::rmi_handle";
+    const char* name = packet_name(reply);
+    auto now = time_util::host_now();
+    if (is_fault(name)) {
+        VLOG_ERROR(kTarget, "RMI received system fault/terminate", log::display("packet", name));
+        return {ResponseOrError::Error{RmiError::system_fault(), now}};
+    }
+    if (std::uint32_t id = error_id(reply); id != 0) {
+        RmiProtocolError pe{id};
+        VLOG_ERROR(kTarget, "RMI response error", log::display("packet", expected), log::display("error", pe.display()));
+        return {ResponseOrError::Error{RmiError::protocol(pe), now}};
+    }
+    return {ResponseOrError::Response{std::move(reply), now}};
+}
+
+ResponseOrError failed(RmiError error) { return {ResponseOrError::Error{std::move(error), time_util::host_now()}}; }
+
+}  // namespace
+
+NamedReply named_in(std::string_view line) {
+    NamedReply named;
+    std::string error;
+    std::size_t end = 0;
+    if (auto value = json::parse_leading(line, end, error); value && value->is_object()) {
+        for (const char* tag : {"Communication", "Command", "Instruction"}) {
+            const json::Value* v = value->find(tag);
+            if (v == nullptr || !v->is_string()) continue;
+            named.family = family_of(tag);
+            named.name = v->string();
+            if (const json::Value* n = value->find("SequenceID")) named.number = json::read_u32(*n, error);
+            return named;
+        }
+        return named;
+    }
+    // Not JSON (cut, broken, not UTF-8): a leading family tag still names the request.
+    std::string_view s = skip_blank(line);
+    if (s.empty() || s[0] != '{') return named;
+    s = skip_blank(s.substr(1));
+    auto key = leading_string(s);
+    if (!key) return named;
+    s = skip_blank(s);
+    if (s.empty() || s[0] != ':') return named;
+    s = skip_blank(s.substr(1));
+    auto name = leading_string(s);
+    if (!name || family_of(*key) == Family::None) return named;
+    named.family = family_of(*key);
+    named.name = std::move(*name);
+    return named;
+}
+
+RequestBook::RequestBook(std::size_t buffer_cnt, RmiTelemetry telemetry)
+    : buffer_cnt_(buffer_cnt), telemetry_(std::move(telemetry)) {
+    instructions_.reserve(buffer_cnt_);
+}
+
+void RequestBook::take(RunnerMessage&& m) {
+    Unwritten u{std::move(m.bytes), m.number_at, std::move(m.packet), m.expected_name, std::move(m.slot), m.role};
+    if (u.role == RequestRole::Instruction) {
+        unwritten_instructions_.push_back(std::move(u));
+        return;
+    }
+    // What the program sent before FRC_Abort and the controller has not got yet never goes out.
+    if (u.role == RequestRole::Abort) {
+        for (; !unwritten_instructions_.empty(); unwritten_instructions_.pop_front())
+            settle(unwritten_instructions_.front().slot, failed(RmiError::aborted(kAbortedUnsent)));
+    }
+    unwritten_commands_.push_back(std::move(u));
+}
+
+std::optional<RequestBook::Written> RequestBook::write_next(std::string& out) {
+    if (!unwritten_commands_.empty()) {
+        Unwritten& u = unwritten_commands_.front();
+        out += u.bytes;
+        if (u.role == RequestRole::Initialize || u.role == RequestRole::Abort) ++gates_out_;
+        Written w{std::move(u.packet), u.slot.get(), false};
+        commands_.push_back(Waiting{u.name, std::move(u.slot), u.role, 0, ++written_});
+        unwritten_commands_.pop_front();
+        return w;
+    }
+    if (unwritten_instructions_.empty() || gates_out_ > 0 || instructions_.size() >= buffer_cnt_) return std::nullopt;
+    Unwritten& u = unwritten_instructions_.front();
+    // 0 is not a valid SequenceID: after 2^32-1 the numbering goes on at 1.
+    const std::uint32_t number = last_number_ == std::numeric_limits<std::uint32_t>::max() ? 1 : last_number_ + 1;
+    last_number_ = number;
+    char digits[16];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(u.bytes, 0, u.number_at);
+    out.append(digits, end);
+    out.append(u.bytes, u.number_at + 1);
+    if (u.packet)
+        if (auto* instruction = std::get_if<proto::Instruction>(&*u.packet)) proto::set_sequence_id(*instruction, number);
+    Written w{std::move(u.packet), u.slot.get(), true};
+    instructions_.push_back(Waiting{u.name, std::move(u.slot), u.role, number, ++written_});
+    unwritten_instructions_.pop_front();
+    return w;
+}
+
+void RequestBook::session_end_written(SharedResponseSlot slot) {
+    commands_.push_back(Waiting{"FRC_Disconnect", std::move(slot), RequestRole::SessionEnd, 0, ++written_});
+}
+
+void RequestBook::fail_written(const ResponseSlot* slot, bool instruction, const RmiError& error) {
+    Queue& q = instruction ? instructions_ : commands_;
+    for (std::size_t i = q.size(); i-- > 0;)
+        if (q[i].slot.get() == slot) return close(Target{&q, i}, failed(error));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+RequestBook::Target RequestBook::oldest_command(std::string_view name) {
+    for (std::size_t i = 0; i < commands_.size(); ++i)
+        if (name.empty() || name == commands_[i].name) return Target{&commands_, i};
+    return {};
+}
+
+RequestBook::Target RequestBook::instruction(std::string_view name, std::optional<std::uint32_t> number) {
+    for (std::size_t i = 0; i < instructions_.size(); ++i)
+        if (name == instructions_[i].name && (!number || *number == instructions_[i].number))
+            return Target{&instructions_, i};
+    return {};
+}
+
+RequestBook::Target RequestBook::oldest_of_all() {
+    if (commands_.empty()) return instructions_.empty() ? Target{} : Target{&instructions_, 0};
+    if (instructions_.empty() || commands_.front().order < instructions_.front().order) return Target{&commands_, 0};
+    return Target{&instructions_, 0};
+}
+
+RequestBook::Target RequestBook::target_of(Family family, std::string_view name, std::optional<std::uint32_t> number) {
+    switch (family) {
+        case Family::None: return {};
+        case Family::Instruction: return instruction(name, number);
+        case Family::Command: return oldest_command(name == "Unknown" ? std::string_view() : name);
+        case Family::Communication:
+            if (is_fault(name)) return oldest_of_all();
+            // Once the session's FRC_Disconnect is out, the controller's FRC_Disconnect answers it.
+            for (std::size_t i = 0; name == "FRC_Disconnect" && i < commands_.size(); ++i)
+                if (commands_[i].role == RequestRole::SessionEnd) return Target{&commands_, i};
+            return oldest_command(name);
+    }
+    return {};
+}
+
+void RequestBook::answer(std::string_view line) {
+    // The reply usually answers the oldest waiting request: read straight into its record.
+    const char* likely = !commands_.empty() ? commands_.front().name
+                         : !instructions_.empty() ? instructions_.front().name
+                                                  : "";
+    std::string error;
+    auto reply = read_response_packet(line, error, likely);
+    if (reply) {
+        if (telemetry_) telemetry_->on_packet_received(*reply, time_util::host_now());
+        Family family = Family::Instruction;
+        std::optional<std::uint32_t> number;
+        switch (reply->index()) {
+            case 0: family = Family::Communication; break;
+            case 1: family = Family::Command; break;
+            default: number = proto::sequence_id(std::get<proto::InstructionResponse>(*reply));
+        }
+        const Target t = target_of(family, packet_name(*reply), number);
+        if (t.queue == nullptr) return unmatched(line);
+        const char* expected = (*t.queue)[t.index].name;
+        close(t, outcome_of(expected, std::move(*reply)));
+        return;
+    }
+    // The JSON reader refuses every byte that is not UTF-8, so only a failed line needs the UTF-8
+    // check that tells the two errors apart.
+    const auto bad = check_utf8(line);
+    const NamedReply named = named_in(line);
+    const Target t = target_of(named.family, named.name, named.number);
+    if (t.queue == nullptr) {
+        if (named.family != Family::None) return unmatched(line);
+        // The reader's error quotes the line: escaped too.
+        VLOG_WARN(kRunnerTarget, "RMI reply names no request, dropped",
+                  log::debug("error", bad ? RmiError::utf8(*bad).display() : RmiError::json(error).display()),
+                  log::debug("response", line));
+        return;
+    }
+    if (bad) {
+        RmiError e = RmiError::utf8(*bad);
+        VLOG_WARN(kRunnerTarget, "Failed to read RMI response", log::display("error", e.display()));
+        return close(t, failed(std::move(e)));
+    }
+    close(t, failed(unreadable_reply_error(line, std::move(error), (*t.queue)[t.index].name)));
+}
+
+void RequestBook::answer_too_long(const NamedReply& named) {
+    const Target t = target_of(named.family, named.name, named.number);
+    if (t.queue != nullptr) close(t, failed(RmiError::packet_structure("reply line too long")));
+}
+
+void RequestBook::unmatched(std::string_view line) {
+    VLOG_WARN(kRunnerTarget, "No response handle to match incoming response", log::debug("response", line));
+}
+
+void RequestBook::close(Target target, ResponseOrError value) {
+    Waiting w = std::move((*target.queue)[target.index]);
+    target.queue->erase(target.index);
+    const bool accepted = std::holds_alternative<ResponseOrError::Response>(value.v);
+    settle(w.slot, std::move(value));
+    switch (w.role) {
+        case RequestRole::Command:
+        case RequestRole::Instruction: return;
+        case RequestRole::Initialize:
+            --gates_out_;
+            if (!accepted) return;  // refused: the controller's count goes on
+            last_number_ = 0;
+            return end_waiting_instructions(kEndedByInitialize);
+        case RequestRole::Abort:
+            --gates_out_;
+            if (accepted) end_waiting_instructions(kAbortedWaiting);
+            return;
+        case RequestRole::SessionEnd:
+            // A controller answering FRC_Disconnect has finished with every request before it.
+            fail_all(RmiError::disconnected());
+            return;
+    }
+}
+
+void RequestBook::end_waiting_instructions(const char* text) {
+    for (; !instructions_.empty(); instructions_.pop_front())
+        settle(instructions_.front().slot, failed(RmiError::aborted(text)));
+}
+
+void RequestBook::fail_all(const RmiError& error) {
+    for (RingQueue<Unwritten>* q : {&unwritten_commands_, &unwritten_instructions_})
+        for (; !q->empty(); q->pop_front()) settle(q->front().slot, failed(error));
+    for (Queue* q : {&commands_, &instructions_})
+        for (; !q->empty(); q->pop_front()) settle(q->front().slot, failed(error));
+    gates_out_ = 0;
+}
+
+void RequestBook::settle(const SharedResponseSlot& slot, ResponseOrError value) {
+    if (slot->set_quietly(std::move(value))) settled_.push_back(SharedResponseSlot(slot));
+}
+
+void RequestBook::notify_settled() {
+    for (; !settled_.empty(); settled_.pop_front()) settled_.front()->notify();
+}
+
+}  // namespace velmora::rmi
