@@ -14,6 +14,7 @@
 #include "log/logging.hpp"
 #include "py/blocking.hpp"
 #include "py/enum_class.hpp"
+#include "py/exceptions.hpp"
 #include "py/module.hpp"
 #include "submodules.hpp"
 #include "thread_util_py.hpp"
@@ -99,6 +100,7 @@ void build_root(nb::module_& m) {
     joints::py::register_joint_type(m);
     register_log_level(m);
     register_set_log_level(m);
+    py::add_object(m, "VelmoraError", py::root_error());
 }
 
 // A module's members by name, in the order of its __all__; a submodule is held as such a dict of

@@ -12,8 +12,11 @@ from velmora import stmo as stmo
 class _NbType(type):
     """The metaclass of every compiled class."""
 
+class VelmoraError(Exception):
+    """The base of every exception class of velmora's drivers."""
+
 __all__ = ["hmi", "stmo", "hspo", "rmi", "ThreadConfig", "JointTemplate", "JointFormat", "JointType", "LogLevel",
-           "set_log_level"]
+           "set_log_level", "VelmoraError"]
 
 @disjoint_base
 class ThreadConfig(metaclass=_NbType):

@@ -6,9 +6,9 @@ from typing import ClassVar, Generic, Literal, final, overload
 from typing_extensions import TypeVar, disjoint_base
 
 from velmora import ThreadConfig
-from velmora import _NbType
+from velmora import VelmoraError, _NbType
 
-__all__ = ['HmiDriver', '_DataPortVariants', 'DataPort', 'HmiHandle', 'AsgInterface', 'AsgValue', 'PositionData', 'CartesianData', 'JointData', 'FrameData', 'FlipState', 'FrontBack', 'LeftRight', 'UpDown', 'AlarmData', 'AlarmSeverity', 'AlarmSource', 'TimeData', 'ProgramStatus', 'ProgramStatusKind', 'ProgramState', 'BoolIoSignal', 'IntIoSignal', 'DigitalInput', 'DigitalOutput', 'RobotInput', 'RobotOutput', 'UopInput', 'UopOutput', 'SopInput', 'SopOutput', 'WeldInput', 'WeldOutput', 'WireStickInput', 'WireStickOutput', 'GroupInput', 'GroupOutput', 'AnalogInput', 'AnalogOutput', 'Register', 'Command']
+__all__ = ['HmiDriver', '_DataPortVariants', 'DataPort', 'HmiHandle', 'AsgInterface', 'AsgValue', 'PositionData', 'CartesianData', 'JointData', 'FrameData', 'FlipState', 'FrontBack', 'LeftRight', 'UpDown', 'AlarmData', 'AlarmSeverity', 'AlarmSource', 'TimeData', 'ProgramStatus', 'ProgramStatusKind', 'ProgramState', 'BoolIoSignal', 'IntIoSignal', 'DigitalInput', 'DigitalOutput', 'RobotInput', 'RobotOutput', 'UopInput', 'UopOutput', 'SopInput', 'SopOutput', 'WeldInput', 'WeldOutput', 'WireStickInput', 'WireStickOutput', 'GroupInput', 'GroupOutput', 'AnalogInput', 'AnalogOutput', 'Register', 'Command', 'HmiError', 'CommandError', 'NetworkError', 'ProtocolError', 'InvalidOperationError', 'OperationTimeoutError']
 
 _T = TypeVar("_T")
 _V = TypeVar("_V", default=_T)
@@ -558,3 +558,12 @@ AnalogInput: DataPort[int]
 AnalogOutput: DataPort[int]
 Register: DataPort[int]
 Command: DataPort[str]
+
+# Exceptions
+
+class HmiError(VelmoraError): ...
+class CommandError(HmiError): ...
+class NetworkError(HmiError): ...
+class ProtocolError(NetworkError): ...
+class InvalidOperationError(HmiError): ...
+class OperationTimeoutError(HmiError, TimeoutError): ...

@@ -6,7 +6,7 @@ from typing import ClassVar, Generic, Protocol, Self, TypeVar, final, type_check
 from typing_extensions import disjoint_base
 
 from velmora import JointFormat, JointTemplate, ThreadConfig
-from velmora import _NbType
+from velmora import VelmoraError, _NbType
 from velmora import rmi as _rmi
 
 _R = TypeVar("_R")
@@ -35,7 +35,7 @@ _I_co = TypeVar("_I_co", bound=_InstructionReply, covariant=True)
 class _InstructionRequest(_Request[_I_co]):
     """An instruction, whose reply carries its sequence number."""
 
-__all__ = ['RmiDriver', 'RmiDriverConfig', 'RmiHandle', 'RmiHandleQueue', 'FrcWriteUToolData', 'FrcWriteUToolDataResponse', 'FrcWriteUFrameData', 'FrcWriteUFrameDataResponse', 'FrcWritePositionRegister', 'FrcWritePositionRegisterResponse', 'FrcWriteDOUT', 'FrcWriteDOUTResponse', 'FrcSetUFrameUTool', 'FrcSetUFrameUToolResponse', 'FrcSetOverRide', 'FrcSetOverRideResponse', 'FrcReset', 'FrcResetResponse', 'FrcReadUToolData', 'FrcReadUToolDataResponse', 'FrcReadUFrameData', 'FrcReadUFrameDataResponse', 'FrcReadTCPSpeed', 'FrcReadTCPSpeedResponse', 'FrcReadPositionRegister', 'FrcReadPositionRegisterResponse', 'FrcReadJointAngles', 'FrcReadJointAnglesResponse', 'FrcReadError', 'FrcReadErrorResponse', 'FrcReadDIN', 'FrcReadDINResponse', 'FrcReadCartesianPosition', 'FrcReadCartesianPositionResponse', 'FrcPause', 'FrcPauseResponse', 'FrcInitialize', 'FrcInitializeResponse', 'FrcGetUFrameUTool', 'FrcGetUFrameUToolResponse', 'FrcGetStatus', 'FrcGetStatusResponse', 'FrcContinue', 'FrcContinueResponse', 'FrcAbort', 'FrcAbortResponse', 'Command', 'CommandResponse', 'FrcConnect', 'FrcConnectResponse', 'FrcDisconnect', 'FrcDisconnectResponse', 'FrcTerminateResponse', 'FrcSystemFaultResponse', 'Communication', 'CommunicationResponse', 'FrcWaitTime', 'FrcWaitTimeResponse', 'FrcWaitDIN', 'FrcWaitDINResponse', 'FrcSetUTool', 'FrcSetUToolResponse', 'FrcSetUFrame', 'FrcSetUFrameResponse', 'FrcSetPayLoad', 'FrcSetPayLoadResponse', 'FrcLinearRelativeJRep', 'FrcLinearRelativeJRepResponse', 'FrcLinearRelative', 'FrcLinearRelativeResponse', 'FrcLinearMotionJRep', 'FrcLinearMotionJRepResponse', 'FrcLinearMotion', 'FrcLinearMotionResponse', 'FrcJointRelativeJRep', 'FrcJointRelativeJRepResponse', 'FrcJointRelative', 'FrcJointRelativeResponse', 'FrcJointMotionJRep', 'FrcJointMotionJRepResponse', 'FrcJointMotion', 'FrcJointMotionResponse', 'FrcCircularRelative', 'FrcCircularRelativeResponse', 'FrcCircularMotion', 'FrcCircularMotionResponse', 'FrcCall', 'FrcCallResponse', 'Instruction', 'InstructionResponse', 'OnOff', 'ApplicationType', 'FrameData', 'Configuration', 'Position', 'JointAngles', 'LcbType', 'PortType', 'LocalConditionBlock', 'OffsetRegisterNumbers', 'TermType', 'SpeedType', 'PalletizingMode', 'SendPacket', 'ResponsePacket', 'SoftwareOptions']
+__all__ = ['RmiDriver', 'RmiDriverConfig', 'RmiHandle', 'RmiHandleQueue', 'FrcWriteUToolData', 'FrcWriteUToolDataResponse', 'FrcWriteUFrameData', 'FrcWriteUFrameDataResponse', 'FrcWritePositionRegister', 'FrcWritePositionRegisterResponse', 'FrcWriteDOUT', 'FrcWriteDOUTResponse', 'FrcSetUFrameUTool', 'FrcSetUFrameUToolResponse', 'FrcSetOverRide', 'FrcSetOverRideResponse', 'FrcReset', 'FrcResetResponse', 'FrcReadUToolData', 'FrcReadUToolDataResponse', 'FrcReadUFrameData', 'FrcReadUFrameDataResponse', 'FrcReadTCPSpeed', 'FrcReadTCPSpeedResponse', 'FrcReadPositionRegister', 'FrcReadPositionRegisterResponse', 'FrcReadJointAngles', 'FrcReadJointAnglesResponse', 'FrcReadError', 'FrcReadErrorResponse', 'FrcReadDIN', 'FrcReadDINResponse', 'FrcReadCartesianPosition', 'FrcReadCartesianPositionResponse', 'FrcPause', 'FrcPauseResponse', 'FrcInitialize', 'FrcInitializeResponse', 'FrcGetUFrameUTool', 'FrcGetUFrameUToolResponse', 'FrcGetStatus', 'FrcGetStatusResponse', 'FrcContinue', 'FrcContinueResponse', 'FrcAbort', 'FrcAbortResponse', 'Command', 'CommandResponse', 'FrcConnect', 'FrcConnectResponse', 'FrcDisconnect', 'FrcDisconnectResponse', 'FrcTerminateResponse', 'FrcSystemFaultResponse', 'Communication', 'CommunicationResponse', 'FrcWaitTime', 'FrcWaitTimeResponse', 'FrcWaitDIN', 'FrcWaitDINResponse', 'FrcSetUTool', 'FrcSetUToolResponse', 'FrcSetUFrame', 'FrcSetUFrameResponse', 'FrcSetPayLoad', 'FrcSetPayLoadResponse', 'FrcLinearRelativeJRep', 'FrcLinearRelativeJRepResponse', 'FrcLinearRelative', 'FrcLinearRelativeResponse', 'FrcLinearMotionJRep', 'FrcLinearMotionJRepResponse', 'FrcLinearMotion', 'FrcLinearMotionResponse', 'FrcJointRelativeJRep', 'FrcJointRelativeJRepResponse', 'FrcJointRelative', 'FrcJointRelativeResponse', 'FrcJointMotionJRep', 'FrcJointMotionJRepResponse', 'FrcJointMotion', 'FrcJointMotionResponse', 'FrcCircularRelative', 'FrcCircularRelativeResponse', 'FrcCircularMotion', 'FrcCircularMotionResponse', 'FrcCall', 'FrcCallResponse', 'Instruction', 'InstructionResponse', 'OnOff', 'ApplicationType', 'FrameData', 'Configuration', 'Position', 'JointAngles', 'LcbType', 'PortType', 'LocalConditionBlock', 'OffsetRegisterNumbers', 'TermType', 'SpeedType', 'PalletizingMode', 'SendPacket', 'ResponsePacket', 'SoftwareOptions', 'RmiError', 'CommandError', 'NetworkError', 'ProtocolError', 'IncompatibleVersionError', 'InvalidOperationError', 'OperationTimeoutError']
 
 @final
 class RmiDriver(metaclass=_NbType):
@@ -2799,3 +2799,12 @@ class SoftwareOptions(metaclass=_NbType):
     R806: ClassVar[SoftwareOptions]
     def __int__(self) -> int: ...
 
+# Exceptions
+
+class RmiError(VelmoraError): ...
+class CommandError(RmiError, RuntimeError): ...
+class NetworkError(RmiError, ConnectionError): ...
+class ProtocolError(RmiError, RuntimeError): ...
+class IncompatibleVersionError(RmiError, RuntimeError): ...
+class InvalidOperationError(RmiError, RuntimeError): ...
+class OperationTimeoutError(RmiError, RuntimeError): ...

@@ -21,6 +21,7 @@ void register_stmo(nanobind::module_& m) {
     register_stmo_stats(m);
     stmo::register_driver(m);
     register_stmo_handle(m);
+    register_exceptions(m);
     nanobind::module_ internal = vpy::internal_module();
     register_internal(internal);
 }
