@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
+#include "kit/backoff.hpp"
 #include "kit/fork.hpp"
 
 namespace velmora {
@@ -70,11 +70,10 @@ public:
         std::unique_ptr<T> old(value_.exchange(next.release()));
         if (!old) return;
         const std::uint32_t generation = fork::generation();
-        for (int looks = 0;; ++looks) {
+        for (Backoff backoff;; backoff.pause()) {
             const std::uint64_t w = readers_.load();
             if (generation_of(w) != generation || count_of(w) == 0) break;
             // A reader between its count and its View's end, which only a preemption makes long.
-            if (looks >= kSpins) std::this_thread::yield();
         }
     }
 
@@ -85,7 +84,6 @@ public:
     }
 
 private:
-    static constexpr int kSpins = 64;
     static std::uint64_t pack(std::uint32_t generation, std::uint32_t count) {
         return (std::uint64_t{generation} << 32) | count;
     }

@@ -56,6 +56,7 @@ struct StmoStatsCounters {
         steps_.store(s + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         f();
+        if (hold_steps_us.load(std::memory_order_relaxed) != 0) hold_step();
         steps_.store(s + 2, std::memory_order_release);
     }
     // Inside a change.
@@ -69,10 +70,17 @@ struct StmoStatsCounters {
     }
 
     // All counters as they stood at one moment between two steps; a reader that meets a step
-    // under way reads again.
+    // under way reads again, after a backoff (kit/backoff.hpp) that lets the writer finish even
+    // when the reader runs at a higher priority on the writer's processor.
     StmoStats snapshot() const;
 
+    // Test hook: every step of every connection keeps its stores under way this many microseconds
+    // (the writer spins), so that a reader meets steps under way. 0, the default, holds none.
+    static std::atomic<std::uint32_t> hold_steps_us;
+
 private:
+    static void hold_step() noexcept;
+
     std::atomic<std::uint64_t> steps_{0};  // odd while a step is under way
 };
 
