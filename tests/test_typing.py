@@ -29,10 +29,29 @@ ignore_missing_imports = True
 """
 
 
+def mypy_missing():
+    try:
+        import mypy  # noqa: F401
+    except ImportError as e:
+        return str(e)
+    return None
+
+
+MYPY_MISSING = mypy_missing()
+
+
+def test_mypy_is_installed():
+    """The one failure when mypy is missing; every test that runs it is then skipped."""
+    if MYPY_MISSING:
+        pytest.fail(f"mypy is not installed ({MYPY_MISSING}): install the test extra, pip install \".[test]\"",
+                    pytrace=False)
+
+
 @pytest.fixture(scope="module")
 def mypy_dir(tmp_path_factory):
     """A folder with the configuration and one cache for every mypy run of this module."""
-    import mypy  # noqa: F401  (a test requirement: without it these tests fail, they are not skipped)
+    if MYPY_MISSING:
+        pytest.skip("mypy is not installed: see test_mypy_is_installed")
     folder = tmp_path_factory.mktemp("mypy")
     (folder / "mypy.ini").write_text(MYPY_CONFIG)
     return folder
