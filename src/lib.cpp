@@ -15,6 +15,7 @@
 #include "py/blocking.hpp"
 #include "py/enum_class.hpp"
 #include "py/exceptions.hpp"
+#include "py/property_types.hpp"
 #include "py/module.hpp"
 #include "submodules.hpp"
 #include "thread_util_py.hpp"
@@ -189,6 +190,8 @@ NB_MODULE(_velmora_core, m) {
     });
     // Each test is its own scenario: the repeats of an earlier one do not limit its events.
     internal.def("reset_log_repeats", [] { log::reset_repeat_limits(); });
+    // {(module, class, property): (getter type, setter type or None)}, as the bindings declare them.
+    internal.def("property_types", [] { return py::property_types(); });
     // Waits at most `timeout` seconds (by default the bound of a line's wait) until the lines
     // queued so far are written: what threads logged is then in standard error. False when some
     // are still queued.

@@ -1,5 +1,5 @@
 from collections.abc import Sequence
-from typing import ClassVar, final, type_check_only
+from typing import ClassVar, SupportsFloat, SupportsIndex, final, type_check_only
 
 from typing_extensions import disjoint_base
 
@@ -20,7 +20,7 @@ __all__ = ["hmi", "stmo", "hspo", "rmi", "ThreadConfig", "JointTemplate", "Joint
 
 @disjoint_base
 class ThreadConfig(metaclass=_NbType):
-    def __init__(self, priority: int = 0, cpu_affinity: int | None = None) -> None: ...
+    def __init__(self, priority: SupportsIndex = 0, cpu_affinity: SupportsIndex | None = None) -> None: ...
 
 @disjoint_base
 class JointTemplate(metaclass=_NbType):
@@ -39,7 +39,7 @@ class JointFormat(metaclass=_NbType):
     AbsDeg: ClassVar[JointFormat]
     FanucDeg: ClassVar[JointFormat]
     def __int__(self) -> int: ...
-    def convert_from(self, format: JointFormat, template: JointTemplate, joints: Sequence[float]) -> list[float]: ...
+    def convert_from(self, format: JointFormat, template: JointTemplate, joints: Sequence[SupportsFloat]) -> list[float]: ...
 
 @final
 class JointType(metaclass=_NbType):

@@ -26,6 +26,7 @@
 #include "py/enum_class.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
+#include "py/property_types.hpp"
 #include "py/sum_type.hpp"
 #include "rmi/packet.hpp"
 #include "rmi/packet_py.hpp"
@@ -157,6 +158,7 @@ void def_field_properties(nb::class_<PacketObject<R>>& cls) {
                 self.value.*member = std::move(v);
             },
             std::is_same_v<T, bool> ? "on" : f.name);
+        vpy::note_property<T>(cls, f.name, true);
     });
 }
 
