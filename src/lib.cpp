@@ -8,6 +8,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "joints_py.hpp"
+#include "kit/published.hpp"
 #include "kit/time_util.hpp"
 #include "log/io_threads.hpp"
 #include "log/log_queue.hpp"
@@ -210,6 +211,8 @@ NB_MODULE(_velmora_core, m) {
             py::without_gil([seconds] { log::hold_queue_lock(time_util::seconds_to_timeout(seconds)); });
         },
         nb::arg("seconds"));
+    // Every read of a driver's published status holds it `us` microseconds (0: none).
+    internal.def("hold_status_reads", [](std::uint32_t us) { published_read_hold_us.store(us); });
     thread_util::py::register_internal(internal);
     nb::setattr(m, "_internal", internal);
     first_build = new nb::dict(members_of(m));

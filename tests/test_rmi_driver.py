@@ -450,6 +450,11 @@ assert fake.wait_runner()
 """
 # With every request logged, a sender waits for standard error without the interpreter, and other
 # threads send meanwhile: the instructions still reach the controller in the order of their numbers.
+# What this sees: numbers handed out and lines handed to the I/O thread in one order, with the
+# senders' log waits in between. What it cannot see: the numbering lock itself. Every send numbers
+# its request and hands it over while holding the interpreter lock, which orders the senders as the
+# numbering lock would, so no Python test (and no ThreadSanitizer run of one) fails without it; the
+# lock keeps the numbering right for a send made without the interpreter lock, which none is today.
 ORDER_SCRIPT = CONNECTED + r"""
 def sender():
     for h in [driver.send(rmi.FrcWaitTime(0.0)) for _ in range(50)]:

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -17,6 +18,10 @@
 #include "kit/fork.hpp"
 
 namespace velmora {
+
+// Test hook: every read of every Published value holds what it loaded this many microseconds
+// before its caller looks at it (the reader spins), so that writers meet readers. 0: none.
+inline std::atomic<std::uint32_t> published_read_hold_us{0};
 
 template <typename T>
 class Published {
@@ -58,7 +63,9 @@ public:
         }
         // Taken after the count (both sequentially consistent): a writer that saw no reader
         // replaced the value before this load, which so gives its new value.
-        return View(*this, value_.load(), generation);
+        const T* value = value_.load();
+        if (published_read_hold_us.load(std::memory_order_relaxed) != 0) hold_read();
+        return View(*this, value, generation);
     }
 
     // The writer's own look, without a hold: only the writer replaces the value.
@@ -84,6 +91,12 @@ public:
     }
 
 private:
+    static void hold_read() noexcept {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(published_read_hold_us.load(std::memory_order_relaxed));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
     static std::uint64_t pack(std::uint32_t generation, std::uint32_t count) {
         return (std::uint64_t{generation} << 32) | count;
     }
