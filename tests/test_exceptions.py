@@ -65,6 +65,10 @@ def rmi_older_controller(rmi_connect, fake_rmi, **_):
     driver.send(rmi.FrcCall("PROG"))
 
 
+def rmi_handshake_hung_up(fake_rmi, **_):
+    rmi.RmiDriver(rmi.RmiDriverConfig(fake_rmi(handshake="close").address)).connect()
+
+
 def hmi_not_connected(**_):
     hmi.HmiDriver("127.0.0.1").read(hmi.Register, 1)
 
@@ -117,6 +121,8 @@ CASES = [
     (rmi_no_reply, rmi.OperationTimeoutError, RuntimeError, "Operation timed out"),
     (rmi_older_controller, rmi.IncompatibleVersionError, RuntimeError,
      "Rmi feature gate validation error: FRC_Call: Requires major version 4 or higher"),
+    (rmi_handshake_hung_up, rmi.ProtocolError, RuntimeError,
+     "Rmi packet structure error: Expected single response from FRC_Connect, got: None"),
     (hmi_not_connected, hmi.NetworkError, Exception, "HMI: Not connected"),
     (hmi_refused, hmi.CommandError, Exception,
      "HMI: Controller refused the request: status 00 00 00 00 00 00 00 00 00 00 00 00 7c 21"),

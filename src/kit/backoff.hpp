@@ -3,10 +3,12 @@
 // short sleeps. A yield hands the processor only to threads of the caller's priority or higher, so
 // a real-time caller on the processor of a preempted lower-priority writer would look and yield for
 // as long as the kernel lets it run (up to 0.95 s of every second with the default real-time
-// throttling); a sleep lets the writer run and finish. Not for the I/O threads' cycle path.
+// throttling); a sleep lets the writer run and finish. Backoff is not for the I/O threads' cycle
+// path; spin_for_us runs there only as a test hook.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace velmora {
@@ -27,5 +29,12 @@ private:
     static constexpr std::chrono::microseconds kSleep{50};
     int looks_ = 0;
 };
+
+// Test hooks' way of keeping a step under way: the thread spins `us` microseconds.
+inline void spin_for_us(std::uint32_t us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
 
 }  // namespace velmora

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -64,7 +63,7 @@ public:
         // Taken after the count (both sequentially consistent): a writer that saw no reader
         // replaced the value before this load, which so gives its new value.
         const T* value = value_.load();
-        if (published_read_hold_us.load(std::memory_order_relaxed) != 0) hold_read();
+        if (const std::uint32_t us = published_read_hold_us.load(std::memory_order_relaxed)) spin_for_us(us);
         return View(*this, value, generation);
     }
 
@@ -91,12 +90,6 @@ public:
     }
 
 private:
-    static void hold_read() noexcept {
-        const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::microseconds(published_read_hold_us.load(std::memory_order_relaxed));
-        while (std::chrono::steady_clock::now() < until) {
-        }
-    }
     static std::uint64_t pack(std::uint32_t generation, std::uint32_t count) {
         return (std::uint64_t{generation} << 32) | count;
     }

@@ -2,6 +2,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string_view>
+
 #include "py/errors.hpp"
 #include "py/exceptions.hpp"
 
@@ -12,6 +14,9 @@ namespace {
 using vpy::ErrorClass;
 
 vpy::ExceptionClasses g_classes;
+
+// The text of the driver's error for an FRC_Connect answer that is not one reply.
+constexpr std::string_view kConnectAnswerError = "Expected single response from FRC_Connect";
 
 }  // namespace
 
@@ -65,6 +70,10 @@ void raise_py_exception(const RmiError& error) {
         case RmiError::Kind::Initialization:
         case RmiError::Kind::FeatureGate: g_classes.raise(ErrorClass::IncompatibleVersion, error.message());
         case RmiError::Kind::PacketStructure:
+            // One packet structure error is the controller's: an FRC_Connect answer that is not one reply.
+            if (const std::string* text = error.text(); text && text->starts_with(kConnectAnswerError))
+                g_classes.raise(ErrorClass::Protocol, error.message());
+            g_classes.raise(ErrorClass::InvalidOperation, error.message());
         case RmiError::Kind::ResponseNotFulfilled: g_classes.raise(ErrorClass::InvalidOperation, error.message());
         case RmiError::Kind::Timeout: g_classes.raise(ErrorClass::Timeout, error.message());
     }

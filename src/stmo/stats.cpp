@@ -1,19 +1,11 @@
 // Snapshot and text of the Stream Motion I/O counters (stats.hpp).
 #include "stmo/stats.hpp"
 
-#include <chrono>
-
 #include "kit/backoff.hpp"
 
 namespace velmora::stmo {
 
 std::atomic<std::uint32_t> StmoStatsCounters::hold_steps_us{0};
-
-void StmoStatsCounters::hold_step() noexcept {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(hold_steps_us.load(std::memory_order_relaxed));
-    while (std::chrono::steady_clock::now() < until) {
-    }
-}
 
 StmoStats StmoStatsCounters::snapshot() const {
     StmoStats s;

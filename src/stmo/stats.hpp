@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "kit/backoff.hpp"
+
 namespace velmora::stmo {
 
 // X(name): the thirteen fields in text order. The first eleven are totals; buffer_depth and
@@ -56,7 +58,7 @@ struct StmoStatsCounters {
         steps_.store(s + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         f();
-        if (hold_steps_us.load(std::memory_order_relaxed) != 0) hold_step();
+        if (const std::uint32_t us = hold_steps_us.load(std::memory_order_relaxed)) spin_for_us(us);
         steps_.store(s + 2, std::memory_order_release);
     }
     // Inside a change.
@@ -79,8 +81,6 @@ struct StmoStatsCounters {
     static std::atomic<std::uint32_t> hold_steps_us;
 
 private:
-    static void hold_step() noexcept;
-
     std::atomic<std::uint64_t> steps_{0};  // odd while a step is under way
 };
 
