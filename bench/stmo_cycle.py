@@ -1,11 +1,13 @@
 """Stream Motion cycle benchmark: status-to-command reply latency of the driver's I/O thread.
 
 A small compiled fake controller (C, built here with cc into a temporary directory) streams one
-status per cycle at 8 ms and at 1 ms for a fixed number of cycles and times, for each status, the
-arrival of the command that carries its sequence number. It runs first against the driver (queued
-commands from `command_motion`, then a Python control loop), with a busy Python thread beside
-it, and then against a bare C UDP responder that answers every status at once with a prepared
-command; both runs happen here, one after the other, and the ratio is printed beside.
+status per cycle at 8 ms, 4 ms and 1 ms for a fixed number of cycles and times, for each status,
+the arrival of the command that carries its sequence number. It runs against a bare C UDP
+responder that answers every status at once with a prepared command, and then against the driver:
+queued commands from `command_motion` (a stream without a move), generated moves (`move_joints`
+called every 100 ms with a new target, so that the I/O thread plans anew from the current state
+while it streams), and a Python control loop, each with a busy Python thread beside it; all
+happen here, one after the other, and the ratio to the bare responder is printed beside.
 
 A missed cycle is a status whose command did not arrive before the next status went out (or
 never); underruns are cycles that found the fake's ten-command buffer empty once it drained.
@@ -15,7 +17,8 @@ the heap allocations made on the I/O thread during the measured cycles.
 With --priority N the fake controller, the bare responder and the driver's I/O thread (through
 ThreadConfig) all run under SCHED_FIFO N, where the host allows it.
 
-    PYTHONPATH=build/<name>/pkg python3 bench/stmo_cycle.py [--cycles-8ms N] [--cycles-1ms N] [--priority N]
+    PYTHONPATH=build/<name>/pkg python3 bench/stmo_cycle.py [--cycles-8ms N] [--cycles-4ms N] [--cycles-1ms N]
+        [--priority N]
 """
 
 import argparse
@@ -336,8 +339,35 @@ def run_driver(tools, shim, period_us, cycles, mode):
     template = JointTemplate([JointType.Rotary] * 6)
     command = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, template, [0, 10, -10, 0, 30, 0])
     allocations = None
+    if mode == "move" and not hasattr(driver, "move_joints"):
+        driver.disconnect()
+        fake.kill()
+        fake.wait()
+        return None
     with Busy():
-        if mode == "queued":
+        if mode == "move":
+            # The fake answers no threshold request: limits given here (deg/s, deg/s^2, deg/s^3).
+            limit = stmo.JointMovementLimit(*(stmo.AxisMotionConstraint([v] * 20, [v] * 20)
+                                              for v in (100.0, 500.0, 5000.0)))
+            limits = stmo.JointMovementLimits(2000, [limit] * 6)
+            targets = ([20, 10, -10, 0, 30, 0], [-20, 10, -10, 5, 30, 0])
+            watched = False
+            started = time.monotonic()
+            i = 0
+            while fake.poll() is None:
+                driver.move_joints(JointFormat.FanucDeg, template, targets[i % 2], limits=limits)
+                i += 1
+                time.sleep(0.1)
+                driver.pull_states()
+                if shim is not None and not watched and time.monotonic() - started > WARMUP * period_us / 1e6 + 0.2:
+                    tid = runner_tid()
+                    if tid is not None:
+                        shim.shim_watch(tid)
+                    watched = True
+            if shim is not None:
+                allocations = shim.shim_count()
+                shim.shim_watch(0)
+        elif mode == "queued":
             handle = driver.command_motion([command] * (cycles + WARMUP + 50))
             if shim is not None:
                 deadline = time.monotonic() + 10
@@ -395,6 +425,7 @@ def report(label, lat, counts, base=None):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cycles-8ms", type=int, default=1500)
+    ap.add_argument("--cycles-4ms", type=int, default=2500)
     ap.add_argument("--cycles-1ms", type=int, default=5000)
     ap.add_argument("--no-alloc-count", action="store_true")
     ap.add_argument("--priority", type=int, default=0)
@@ -422,7 +453,7 @@ def main():
     print(f"Stream Motion cycle: fake controller in C, {WARMUP} warm-up cycles not counted, "
           f"buffer_size_before_drain {BUFFER_SIZE_BEFORE_DRAIN}, a busy Python thread beside every run"
           + (f", SCHED_FIFO {PRIORITY}" if PRIORITY else ""))
-    for period_us, cycles in ((8000, args.cycles_8ms), (1000, args.cycles_1ms)):
+    for period_us, cycles in ((8000, args.cycles_8ms), (4000, args.cycles_4ms), (1000, args.cycles_1ms)):
         print(f"{period_us / 1000:g} ms cycle, {cycles} cycles:")
         lat, counts = run_bare(tools, period_us, cycles)
         base = report("bare C responder", lat, counts)
@@ -431,6 +462,16 @@ def main():
         print(f"  {'':<22} driver stats: {stats}")
         if allocations is not None:
             print(f"  {'':<22} heap allocations on the I/O thread while measured: {allocations}")
+        if period_us >= 4000:
+            moved = run_driver(tools, shim, period_us, cycles, "move")
+            if moved is None:
+                print(f"  {'driver, move':<22} (this build has no move_joints)")
+            else:
+                lat, counts, stats, allocations = moved
+                report("driver, move", lat, counts, base)
+                print(f"  {'':<22} driver stats: {stats}")
+                if allocations is not None:
+                    print(f"  {'':<22} heap allocations on the I/O thread while measured: {allocations}")
         lat, counts, stats, _ = run_driver(tools, None, period_us, cycles, "loop")
         report("control loop", lat, counts, base)
 

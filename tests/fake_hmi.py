@@ -1,8 +1,8 @@
 """A stand-in for a FANUC controller's SNPX HMI service, on a loopback address, port 60008.
 
 It accepts one driver connection at a time (a new one after the previous closed), records every
-frame it receives (`frames`, parsed as `Frame`) and answers through its own encoder (`struct`
-formats, never the module's codec):
+frame it receives (`frames`, parsed as `Frame`) and answers through the simulator's encoder
+(`velmora.sim.hmi_wire`: `struct` formats, never the module's codec):
 
 - the INIT frame with an INIT acknowledgement (`init_ack` replaces it: bytes, or "silent");
 - the magic frame (handshake 2) with a short response carrying its sequence number;
@@ -34,20 +34,9 @@ import time
 
 from fake_util import recv_chunks, unsent, wait_on
 
-PORT = 60008
-
-HEADER = struct.Struct("<4H4IH3B3B2I2B")  # 42 bytes
-REQ = struct.Struct("<BBHH6sH")  # short request body
-RESP = struct.Struct("<H6sBBHH")  # short response body: unk1, payload, prog, priv, last_sweep, flags
-EXT_REQ = struct.Struct("<6sBBBBHH")  # extended request body: unk, pkt, total, service, segment, index, size
-EXT_RESP = struct.Struct("<6sBBBBHH")  # extended response body: unk, pkt, total, service, segment, unk2, flags
-assert HEADER.size == 42 and REQ.size == RESP.size == EXT_REQ.size == EXT_RESP.size == 14
-
-INIT, EXT_REQ_T, EXT_RESP_T, REQ_T, ERROR_T, RESP_T = 0x00, 0x80, 0x94, 0xC0, 0xD1, 0xD4
-READ, WRITE, MAGIC = 0x04, 0x07, 0x4F
-WORD_SEGMENTS = (0x08, 0x0A, 0x0C)
-BIT_SEGMENTS = (0x46, 0x48)
-COMMAND_SEGMENT = 0x38
+from velmora.sim.hmi_wire import (  # noqa: F401  (the controller's frames, shared with the simulator)
+    BIT_SEGMENTS, COMMAND_SEGMENT, ERROR_T, EXT_REQ, EXT_REQ_T, EXT_RESP, EXT_RESP_T, HEADER, INIT, MAGIC, PORT, READ,
+    REQ, REQ_T, RESP, RESP_T, WORD_SEGMENTS, WRITE, Frame, ext_resp, header, init_ack, refusal, resp)
 
 # A random start so that concurrent runs on one machine rarely meet on the same address.
 _addresses = itertools.count(random.randrange(0, 62_500))
@@ -56,68 +45,6 @@ _addresses = itertools.count(random.randrange(0, 62_500))
 def next_address():
     n = next(_addresses) % 62_500
     return f"127.230.{n // 250}.{2 + n % 250}"
-
-
-def header(pkt_type=3, seq=0, text_len=0, op=0x100, msg_type=RESP_T, mbox_src=0x0E10, mbox_dst=0, pkt=1, total=1,
-           seq2=None, op2=None, unk=(0, 0, 0, 0, 0), time3=(0, 0, 0)):
-    """The 42 header bytes; unk holds unk1..unk5. A controller's replies carry 0x100 in both
-    operation words (bytes 9 and 17 are 0x01), whatever the request."""
-    u1, u2, u3, u4, u5 = unk
-    return HEADER.pack(pkt_type, seq, text_len, u1, op, u2, op if op2 is None else op2, u3, u4, *time3, u5,
-                       seq if seq2 is None else seq2, msg_type, mbox_src, mbox_dst, pkt, total)
-
-
-def resp(seq, payload=b"", status=0, op=0x100, text=b"", **hdr):
-    """A short response: `payload` zero-filled to 6 bytes; `text` extra bytes after the frame."""
-    body = RESP.pack(0, bytes(payload).ljust(6, b"\0")[:6], 0, 0, 0, status)
-    return header(seq=seq, text_len=len(text), op=op, msg_type=RESP_T, **hdr) + body + bytes(text)
-
-
-def ext_resp(seq, payload, service=READ, segment=0x08, flags=0, op=0x100, **hdr):
-    """An extended response carrying `payload` after the 56-byte fixed part."""
-    payload = bytes(payload)
-    body = EXT_RESP.pack(bytes(6), 1, 1, service, segment, 0, flags)
-    return header(seq=seq, text_len=len(payload), op=op, msg_type=EXT_RESP_T, **hdr) + body + payload
-
-
-def init_ack(**hdr):
-    """The INIT acknowledgement: InitRx, InitFinish, everything else zero."""
-    fields = dict(pkt_type=1, seq=0, op=1, op2=0, msg_type=INIT, mbox_src=0, pkt=0, total=0)
-    fields.update(hdr)
-    return header(**fields) + bytes(14)
-
-
-def refusal(seq, body=bytes(14), **hdr):
-    """A refusal: msg_type 0xD1, a fixed-size frame whose 14 body bytes carry the controller's status."""
-    fields = dict(seq=seq, msg_type=ERROR_T)
-    fields.update(hdr)
-    return header(**fields) + bytes(body)
-
-
-class Frame:
-    """One received frame, parsed with the fake's own formats."""
-
-    def __init__(self, raw):
-        self.raw = bytes(raw)
-        h = HEADER.unpack_from(raw)
-        self.pkt_type, self.seq, self.text_len = h[0], h[1], h[2]
-        self.op1, self.op2 = h[4], h[6]
-        self.seq2, self.msg_type, self.mbox_dst = h[13], h[14], h[16]
-        self.service = self.segment = self.index = self.size = None
-        self.payload = b""
-        if self.msg_type == REQ_T:
-            self.service, self.segment, self.index, self.size, self.payload, _ = REQ.unpack_from(raw, 42)
-        elif self.msg_type == EXT_REQ_T:
-            _, _, _, self.service, self.segment, self.index, self.size = EXT_REQ.unpack_from(raw, 42)
-            self.payload = self.raw[56:]
-
-    @property
-    def body(self):
-        return self.raw[42:56]
-
-    def __repr__(self):
-        return f"Frame(seq={self.seq}, msg_type={self.msg_type:#x}, service={self.service}, segment={self.segment}, " \
-               f"index={self.index}, size={self.size}, payload={self.payload!r})"
 
 
 class FakeHmi:

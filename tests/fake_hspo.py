@@ -1,5 +1,5 @@
-"""Stand-in HSPO controllers: UDP senders, each on its own loopback address, with their own
-encoder (`struct`, never the module's codec).
+"""Stand-in HSPO controllers: UDP senders, each on its own loopback address, with the
+simulator's encoder (`velmora.sim.hspo_wire`: `struct`, never the module's codec).
 
 The broker tells robots apart by source address, so every `HspoSender` binds a fresh
 127.240.x.y / 127.241.x.y address. `send_*` push single packets; `Stream` pushes packets of one
@@ -19,11 +19,12 @@ import struct
 import threading
 import time
 
+from velmora.sim.hspo_wire import (  # noqa: F401  (the controller's packets, shared with the simulator)
+    ENCODERS, HEADER, JOINT, TCP, VAR, joint_packet, tcp_packet, var_packet)
+
 # A random start so that concurrent runs on one machine rarely meet on the same address.
 _addresses = itertools.count(random.randrange(0, 100_000))
 
-TCP, JOINT, VAR = 1, 4, 16
-HEADER = struct.Struct(">IIIH")
 
 
 def eventually(pred, timeout=10.0):
@@ -102,33 +103,6 @@ def program_on_15001():
             if e.errno != errno.EADDRINUSE:
                 raise
         yield
-
-
-def _values(name, values, count, pad=False):
-    """`values` as a tuple of `count`; with `pad`, fewer are completed with zeros."""
-    values = tuple(values)
-    if len(values) > count or (len(values) < count and not pad):
-        raise ValueError(f"{name}: {'at most ' if pad else ''}{count} values expected, got {len(values)}")
-    return values + (0.0,) * (count - len(values))
-
-
-def tcp_packet(index, clock, version=1, motion_group=1, pose=(0, 0, 0, 0, 0, 0), status=0, io=0, type_=TCP):
-    pose = _values("pose", pose, 6)
-    return HEADER.pack(version, index, clock, type_) + struct.pack(">H6fII", motion_group, *pose, status, io)
-
-
-def joint_packet(index, clock, version=1, motion_group=1, joints=(0,) * 9, status=0, io=0, type_=JOINT):
-    """`joints`: up to nine values (a six-axis robot's six); the rest are sent as 0."""
-    joints = _values("joints", joints, 9, pad=True)
-    return HEADER.pack(version, index, clock, type_) + struct.pack(">H9fII", motion_group, *joints, status, io)
-
-
-def var_packet(index, clock, version=1, data=(0,) * 10, type_=VAR):
-    data = _values("data", data, 10)
-    return HEADER.pack(version, index, clock, type_) + struct.pack(">10f", *data)
-
-
-ENCODERS = {"tcp": tcp_packet, "joint": joint_packet, "var": var_packet}
 
 
 class HspoSender:

@@ -1,7 +1,8 @@
 """A stand-in for a FANUC controller's Stream Motion interface, on a loopback address.
 
 The fake binds UDP port 60015 on its own address (127.220.x.y, or ::1 when asked) and answers
-the driver with its own encoder (`struct`, never the module's codec):
+the driver with the simulator's encoder (`velmora.sim.stmo_wire`: `struct`, never the module's
+codec):
 
 - the start packet (code 0) starts the status stream when `autostream` is set: one robot status
   per `period` seconds, sequence numbers counting up from `seq`, status bit 0 (ready) always set
@@ -18,6 +19,9 @@ the driver with its own encoder (`struct`, never the module's codec):
   starts draining one command per cycle once it has held `drain_after` commands, counts
   `overflows` (a command arriving at ten) and `underruns` (a cycle finding it empty after it
   began draining).
+
+`paused` holds the status stream (no status, nothing drained from the buffer) until it is cleared,
+as a controller that stops its cycle for a while.
 
 `plan` changes what the stream sends for a chosen sequence number: "drop", "dup", "swap"
 (send it after the next one), ("delay", seconds) or ("also", data) (these bytes as well, after
@@ -42,7 +46,9 @@ import time
 
 from fake_util import wait_on
 
-PORT = 60015
+from velmora.sim.stmo_wire import (  # noqa: F401  (the controller's encoder, shared with the simulator)
+    COMMAND_DOUBLE, COMMAND_POSITION, COMMAND_SINGLE, HEADER, PORT, STATUS, THRESHOLD, THRESHOLD_REQUEST, ZERO9,
+    command_position_bytes, decode, status_bytes, threshold_bytes, version_bytes)
 
 _addresses = itertools.count(random.randrange(0, 62_500))
 
@@ -52,60 +58,10 @@ def next_address():
     return f"127.220.{n // 250}.{2 + n % 250}"
 
 
-# --- the controller's encoder ------------------------------------------------------------------
-
-STATUS = struct.Struct(">IIIBBHHHI9f9f9f")  # 132 bytes
-COMMAND_POSITION = struct.Struct(">III9f9f")  # 84 bytes
-THRESHOLD = struct.Struct(">IIIIII20f20f")  # 184 bytes
-HEADER = struct.Struct(">II")
-COMMAND_SINGLE = struct.Struct(">IIIBBHHBBHHHH9f")  # 64 bytes
-COMMAND_DOUBLE = struct.Struct(">IIIBBHHBBHHH3H9d")  # 104 bytes
-THRESHOLD_REQUEST = struct.Struct(">IIII")  # 16 bytes
-
-ZERO9 = (0.0,) * 9
-
-
-def status_bytes(seq, status=0x03, *, read_io=(0, 0, 0, 0), time_stamp=0, pose=ZERO9, joints=ZERO9,
-                 motor_current=ZERO9, version=3):
-    return STATUS.pack(0, version, seq & 0xFFFFFFFF, status, *read_io, time_stamp, *pose, *joints, *motor_current)
-
-
-def command_position_bytes(timestamp=0, position=ZERO9, joints=ZERO9, version=3):
-    return COMMAND_POSITION.pack(4, version, timestamp, *position, *joints)
-
-
-def threshold_bytes(axis, limit_type, vmax, inter_check_time, no_payload, max_payload, version=3):
-    return THRESHOLD.pack(3, version, axis, limit_type, vmax, inter_check_time, *no_payload, *max_payload)
-
-
-def version_bytes(version):
-    return HEADER.pack(6, version)
-
-
 def default_threshold_table(axis, limit_type):
     """(vmax, inter_check_time, no_payload, max_payload): values that name their pair."""
     base = axis * 100 + limit_type * 10
     return 2000, 8, [float(base + i) for i in range(20)], [float(base + i) + 0.5 for i in range(20)]
-
-
-def decode(data):
-    """A received datagram as a dict (code, version and the fields of its kind)."""
-    if len(data) < 8:
-        return {"code": None, "raw": data}
-    code, version = HEADER.unpack_from(data)
-    out = {"code": code, "version": version, "len": len(data)}
-    if code == 1 and len(data) == COMMAND_SINGLE.size:
-        v = COMMAND_SINGLE.unpack(data)
-        out.update(seq=v[2], last=v[3], read_io=(v[4], v[5], v[6]), joint_format=v[7],
-                   write_io=(v[8], v[9], v[10], v[11]), spare=(v[12],), position=v[13:22])
-    elif code == 5 and len(data) == COMMAND_DOUBLE.size:
-        v = COMMAND_DOUBLE.unpack(data)
-        out.update(seq=v[2], last=v[3], read_io=(v[4], v[5], v[6]), joint_format=v[7],
-                   write_io=(v[8], v[9], v[10], v[11]), spare=v[12:15], position=v[15:24])
-    elif code == 3 and len(data) == THRESHOLD_REQUEST.size:
-        _, _, axis, limit_type = THRESHOLD_REQUEST.unpack(data)
-        out.update(axis=axis, limit_type=limit_type)
-    return out
 
 
 def after_first_stop(datagrams):
@@ -126,6 +82,7 @@ class FakeStmo:
         self.seq = seq
         self.drain_after = drain_after
         self.ready = True
+        self.paused = False
         self.stop_drops = 0
         self.status_extra = 0
         self.joints = ZERO9
@@ -272,7 +229,7 @@ class FakeStmo:
             elif left < -period:
                 next_t = time.monotonic()  # fell behind: no burst
             with self._cond:
-                if not self.streaming:
+                if not self.streaming or self.paused:
                     continue
                 self._tick()
 

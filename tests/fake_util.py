@@ -1,13 +1,15 @@
 """What the fake controllers and their tests share: a per-test factory that stops every fake it
-made, bounded waits (on a fake's condition variable, or by polling), the receive loop of a TCP
-fake, log text without colours (all of it written), the replies recorded from real controllers,
-sub-interpreters for child programs and the warnings Python raises at a fork."""
+made, addresses for simulators, bounded waits (on a fake's condition variable, or by polling), the
+receive loop of a TCP fake, log text without colours (all of it written), the replies recorded from
+real controllers, sub-interpreters for child programs and the warnings Python raises at a fork."""
 
 import array
 import fcntl
 import importlib.util
+import itertools
 import json
 import pathlib
+import random
 import re
 import socket
 import sys
@@ -28,6 +30,17 @@ def fake_factory(default_cls):
     yield make
     for fake in fakes:
         fake.stop()
+
+
+# Simulators (velmora.sim) of the tests bind 127.250.x.y, clear of the fakes' addresses; a random
+# start so that concurrent runs on one machine rarely meet on the same address.
+_sim_addresses = itertools.count(random.randrange(0, 62_500))
+
+
+def sim_address():
+    """A fresh loopback address for a simulator."""
+    n = next(_sim_addresses) % 62_500
+    return f"127.250.{n // 250}.{2 + n % 250}"
 
 
 def real_samples(name):

@@ -1,6 +1,6 @@
 """The README's examples run as written, each against a fake controller in place of the robot
 (only the addresses are replaced): the tests check what each example prints and what its fake
-controller received."""
+controller received. They run against the simulator (velmora.sim) as well, one robot throughout."""
 
 import os
 import re
@@ -12,6 +12,7 @@ from fake_hmi import FakeHmiAsg, fake_hmi, refusal  # noqa: F401  (fixture)
 from fake_hspo import HspoSender, Stream, free_port, program_on_15001
 from fake_hspo import next_address as hspo_address
 from fake_stmo import fake_stmo  # noqa: F401  (fixture)
+from fake_util import sim_address
 from velmora import hspo
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -88,14 +89,33 @@ def test_rmi_pose_example(fake_rmi, capsys):
 
 
 def test_first_session_example(capsys):
-    """The README's first example starts the RMI fake itself and reads it as it says."""
-    out = run_example("## A first session, without a robot", {'"tests"': repr(os.path.join(ROOT, "tests"))}, capsys)
-    assert out == ["RMI version (7, 3)", "servo ready: 1", "DI[1] = 1"]
+    """The README's first example starts a simulator itself and reads it as it says."""
+    address = sim_address()
+    out = run_example("## A first session, without a robot", {'"127.0.0.1"': repr(address)}, capsys)
+    assert out == ["RMI version (7, 3)", "servo ready: 1", "J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
+                   "DI[1..4]: [False, False, False, False]"]
 
 
 # --- Stream Motion ----------------------------------------------------------------------------------
 
 START = (10.0, 20.0, -30.0, 0.0, -90.0, 45.0)  # where the fake controller holds its robot, degrees
+
+
+MOVES_PRINTED = ["move: MoveOutcome.Reached", "first: MoveOutcome.Replaced second: MoveOutcome.Reached",
+                 "back: MoveOutcome.Halted halt: MoveOutcome.Reached", "home: MoveOutcome.Reached"]
+
+
+def test_stream_motion_moves_example(fake_stmo, capsys):
+    """Generated moves: out and back within the fake's tables, the stream ended at rest."""
+    fake = fake_stmo()
+    fake.set(joints=START + (0.0,) * 3)
+    assert run_example("### Stream Motion", {ROBOT: fake.address}, capsys) == MOVES_PRINTED
+    assert fake.wait_stopped()
+    commands = fake.commands()
+    j1 = [c["position"][0] for c in commands]
+    assert max(j1) == START[0] + 5.0 and min(j1) == START[0] - 5.0 and j1[-1] == START[0]
+    assert [c["last"] for c in commands].count(1) == 1 and commands[-1]["last"] == 1
+    assert fake.consumed[-1]["last"] == 1, "stopped once the controller had taken the last command"
 
 
 @pytest.mark.parametrize("protocol_version", [None, 1])
@@ -107,7 +127,7 @@ def test_stream_motion_example(fake_stmo, capsys, protocol_version):
     addresses = {ROBOT: fake.address}
     if classic:
         addresses["buffer_size_before_drain=5)"] = "buffer_size_before_drain=5, protocol_version=1)"
-    out = run_example("### Stream Motion", addresses, capsys)
+    out = run_example("### Stream Motion", addresses, capsys, index=1)
     assert out == ["start J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
                    "out: sent 100 commands, failed sends: 0",
                    "back: robot J1 [deg]: 10.0"]
@@ -228,48 +248,49 @@ def test_hspo_example(capsys):
 
 
 def test_examples_without_a_robot(capsys):
-    """The README's script starts the fake controllers of tests/ as a user would, and every example
-    runs against them as the README says (only the HSPO address and port move to a free loopback
-    host and port)."""
+    """The README's script starts a simulator as a user would, and every example runs against it as
+    the README says, in the README's order, one robot throughout (only the addresses and the HSPO
+    port move to free loopback ones)."""
     host = hspo_address()
     port = free_port(host)
+    address = sim_address()
     hspo.destroy_broker()  # the HSPO example starts the process's broker itself
-    fakes = {}
+    namespace = {}
     try:
         out = run_example("### Trying the examples without a robot",
-                          {'"tests"': repr(os.path.join(ROOT, "tests")), '("127.0.0.1", 15001)': repr((host, port))},
-                          capsys, fakes)
-        addresses = {name: fakes[name].address for name in ("rmi_robot", "stmo_robot", "hmi_robot", "hspo_robot")}
-        assert out == [f"RMI fake controller at {addresses['rmi_robot']}",
-                       f"Stream Motion fake controller at {addresses['stmo_robot']}",
-                       f"SNPX HMI fake controller at {addresses['hmi_robot']}",
-                       f"HSPO fake controller at {addresses['hspo_robot']}",
-                       "J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
-                       "X, Y, Z [mm]: [1250.5, -300.25, 875.0]"]
+                          {'("127.0.0.1", 15001)': repr((host, port)), '"127.0.0.1"': repr(address)},
+                          capsys, namespace)
+        robot = namespace["robot"]
+        assert out == [robot.serving(), "J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
+                       "X, Y, Z [mm]: [540.0, -150.0, 500.0]"]
+        assert f"to {host}:{port}/udp" in out[0]
 
-        assert run_example("### RMI", {ROBOT: addresses["rmi_robot"]}, capsys) == [
-            "RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 0", "DI[1] = 1",
+        assert run_example("### RMI", {ROBOT: address}, capsys) == [
+            "RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 0", "DI[1] = 0",
             "move done, sequence 1"]
-        assert run_example("### Stream Motion", {ROBOT: addresses["stmo_robot"]}, capsys) == [
-            "start J1..J6 [deg]: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]", "out: sent 100 commands, failed sends: 0",
-            "back: robot J1 [deg]: 0.0"]
-        assert run_example("### SNPX HMI", {ROBOT: addresses["hmi_robot"]}, capsys) == [
+        assert run_example("### RMI", {ROBOT: address}, capsys, index=1) == [
+            "FrcSetUFrameResponse sequence 1", "FrcSetUToolResponse sequence 2",
+            "FrcJointMotionJRepResponse sequence 3", "FrcWaitTimeResponse sequence 4",
+            "FrcLinearMotionJRepResponse sequence 5"]
+        assert run_example("### RMI", {ROBOT: address}, capsys, index=2) == [
+            "Position(x=540.0, y=-150.0, z=500.0, w=-170.0, p=0.0, r=165.0, ext1=0.0, ext2=0.0, ext3=0.0)",
+            "up to Z 550.0 sequence 1"]
+        assert robot.joints[:6] == (10.0, 0.0, 0.0, 0.0, -90.0, 0.0), "where the RMI examples left it"
+        assert run_example("### Stream Motion", {ROBOT: address}, capsys) == MOVES_PRINTED
+        assert run_example("### Stream Motion", {ROBOT: address}, capsys, index=1) == [
+            "start J1..J6 [deg]: [10.0, 0.0, 0.0, 0.0, -90.0, 0.0]", "out: sent 100 commands, failed sends: 0",
+            "back: robot J1 [deg]: 10.0"]
+        assert run_example("### SNPX HMI", {ROBOT: address}, capsys) == [
             "inputs 0..7: [False, False, False, False, False, False, False, False]", "%R500 = 1234",
-            "R[1] = 12.5 SR[1] = PART-0042", "TCP x/y/z: 0.0 0.0 0.0 J1..J3: 0.0 0.0 0.0"]
+            "R[1] = 12.5 SR[1] = PART-0042", "TCP x/y/z: 540.0 -150.0 550.0 J1..J3: 10.0 0.0 0.0"]
         silent = hspo_address()  # the second robot of the example sends nothing here
-        robot = addresses["hspo_robot"]
-        assert run_example("### HSPO", {"0.0.0.0:15001": f"{host}:{port}", "192.168.1.100": robot,
-                                        "192.168.1.101": silent},
-                           capsys) == [
-            f"{robot} TCP x/y/z: 0.0 0.0 0.0 yaw/pitch/roll: 0.0 0.0 0.0",
-            f"{robot} J1..J6 [deg]: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0] connected: True",
+        assert run_example("### HSPO", {"0.0.0.0:15001": f"{host}:{port}", "192.168.1.100": address,
+                                        "192.168.1.101": silent}, capsys) == [
+            f"{address} TCP x/y/z: 540.0 -150.0 550.0 yaw/pitch/roll: -170.0 0.0 165.0",
+            f"{address} J1..J6 [deg]: [10.0, 0.0, 0.0, 0.0, -90.0, 0.0] connected: True",
             f"{silent} sends no TCP position or joint packets"]
+        assert robot.alarms == []
     finally:
-        for stream in fakes.get("streams", []):
-            stream.stop()
-        for name in ("rmi_robot", "stmo_robot", "hmi_robot"):
-            if name in fakes:
-                fakes[name].stop()
-        if "hspo_robot" in fakes:
-            fakes["hspo_robot"].close()
+        if "robot" in namespace:
+            namespace["robot"].stop()
         hspo.destroy_broker()

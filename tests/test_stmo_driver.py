@@ -1290,6 +1290,36 @@ def test_command_positions_oldest_first(connect, fake_stmo):
     assert driver.wait_for_command_position(0.01) is None
 
 
+@pytest.mark.parametrize("answering, timeout", [(False, 0.0), (True, 0.01)])
+def test_classic_command_position_requests_keep_the_controller_rate(connect, answering, timeout):
+    # At most one request per 100 ms, and none before statuses flow, however fast a loop polls.
+    driver, fake = connect(start=False, classic=True, protocol_version=1, period=0.008)
+    fake.answer_positions = answering
+    end = time.monotonic() + 0.3
+    while time.monotonic() < end:
+        assert driver.wait_for_command_position(0) is None
+    assert fake.raw(4) == [], "no request before statuses flow"
+    driver.start(5.0)
+    answers, t0 = 0, time.monotonic()
+    while time.monotonic() - t0 < 1.0:
+        answers += driver.wait_for_command_position(timeout) is not None
+    elapsed = time.monotonic() - t0
+    time.sleep(0.15)
+    requests = len(fake.raw(4))
+    assert 1 <= requests <= 1 + math.ceil(elapsed / 0.1), requests
+    assert (answers >= 1) == answering
+
+
+@pytest.mark.parametrize("protocol_version", [None, 1])
+def test_a_stored_command_position_is_returned_at_once(connect, protocol_version):
+    # Look first, then wait: a time-out of 0 still returns what is stored.
+    driver, fake = connect(classic=protocol_version == 1, protocol_version=protocol_version, period=0.05)
+    fake.answer_positions = False
+    fake.send_raw(command_position_bytes(timestamp=7, version=1))
+    got = wait_until(lambda: driver.wait_for_command_position(0))
+    assert got is not None and got.timestamp == 7
+
+
 def test_command_position_requests_follow_the_version(connect):
     driver, fake = connect(autostream=True, period=0.008)
     fake.wait_packets(4)

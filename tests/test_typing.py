@@ -20,12 +20,9 @@ MODULES = {"velmora": velmora, "velmora.rmi": rmi, "velmora.stmo": stmo, "velmor
 # Each mypy run takes a while on a busy machine (the suite's default is 120 s a test).
 pytestmark = pytest.mark.timeout(900)
 
-# The fake controllers the README's examples import are untyped test helpers.
 MYPY_CONFIG = """\
 [mypy]
 strict = True
-[mypy-fake_rmi,fake_stmo,fake_hmi,fake_hspo]
-ignore_missing_imports = True
 """
 
 
@@ -285,6 +282,8 @@ def test_readme_examples_pass_mypy_strict(mypy_dir):
 SETUP = """\
 import numpy as np
 from velmora import JointFormat, JointTemplate, ThreadConfig, hmi, hspo, rmi, stmo
+from velmora.sim import Simulator
+sim = Simulator("127.0.0.1")
 driver = rmi.RmiDriver(rmi.RmiDriverConfig("192.168.1.100"))
 hmi_driver = hmi.HmiDriver("192.168.1.100")
 stream = stmo.StreamMotionDriver("192.168.1.100", 5)
@@ -325,6 +324,8 @@ REVEALED = [
     ("robot.tcp.wait_for(1.0)", "velmora.hspo.TcpCartesianPositionPacket | None"),
     ("robot.joint.recv_all()", "list[velmora.hspo.JointAnglesPacket]"),
     ("robot.var.try_recv()", "velmora.hspo.VariablesPacket | None"),
+    ("sim.start().joints", "tuple[float, ...]"),
+    ("sim.set_pendant(mode='T1').mode", "Literal['AUTO'] | Literal['T1']"),
 ]
 
 # (a wrong line, what mypy says of it)
@@ -366,6 +367,8 @@ WRONG = [
     ("import velmora; velmora.set_log_level('debug')", 'incompatible type "str"; expected "LogLevel"'),
     ("hspo.initialize_broker('0.0.0.0:15001', 1)", 'incompatible type "int"; expected "ThreadConfig | None"'),
     ("class Mine(rmi.RmiDriver): pass", 'Cannot inherit from final class "RmiDriver"'),
+    ("sim.set_pendant(mode='T2')", 'Argument "mode" to "set_pendant" of "Simulator" has incompatible type'),
+    ("Simulator('127.0.0.1', 0.004)", "Too many positional arguments"),
 ]
 
 

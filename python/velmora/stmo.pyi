@@ -8,7 +8,7 @@ from typing_extensions import disjoint_base
 from velmora import JointFormat, JointTemplate, ThreadConfig
 from velmora import VelmoraError, _NbType
 
-__all__ = ['PoseData', 'MotionCommandPacket', 'IoType', 'StatusBitfield', 'RobotStatusPacket', 'CommandPositionResponsePacket', 'AxisMotionConstraint', 'JointMovementLimit', 'JointMovementLimits', 'StmoStats', 'StreamMotionDriver', 'StmoControlLoop', 'StmoHandle', 'StreamMotionError', 'NetworkError', 'ProtocolError', 'InvalidOperationError', 'OperationTimeoutError']
+__all__ = ['PoseData', 'MotionCommandPacket', 'IoType', 'StatusBitfield', 'RobotStatusPacket', 'CommandPositionResponsePacket', 'AxisMotionConstraint', 'JointMovementLimit', 'JointMovementLimits', 'StmoStats', 'StreamMotionDriver', 'StmoControlLoop', 'MoveOutcome', 'MoveHandle', 'check_batch', 'StmoHandle', 'StreamMotionError', 'NetworkError', 'ProtocolError', 'InvalidOperationError', 'OperationTimeoutError']
 
 @type_check_only
 class _Floats(Protocol):
@@ -218,6 +218,19 @@ class StreamMotionDriver(metaclass=_NbType):
     def command_motion(self, motions: Sequence[MotionCommandPacket]) -> StmoHandle: ...
     def command_motion_single(self, motion: MotionCommandPacket) -> None: ...
     def fetch_movement_limits(self, extra_axis: SupportsIndex = 0) -> JointMovementLimits: ...
+    def move_joints(
+        self,
+        format: JointFormat,
+        template: JointTemplate,
+        joints: Sequence[float],
+        *,
+        limits: JointMovementLimits | None = None,
+        scale: float = 1.0,
+        payload: float | None = None,
+        max_payload: float | None = None,
+    ) -> MoveHandle: ...
+    def halt(self) -> MoveHandle: ...
+    def end_stream(self, timeout_secs: float = 5.0) -> None: ...
     def control_loop(self) -> StmoControlLoop: ...
 
 @final
@@ -231,6 +244,26 @@ class StmoControlLoop(metaclass=_NbType):
     ) -> None: ...
     def wait_for_status(self, timeout_secs: SupportsFloat) -> RobotStatusPacket: ...
     def send_command(self, motion: MotionCommandPacket) -> None: ...
+
+@final
+class MoveOutcome(metaclass=_NbType):
+    Reached: ClassVar[MoveOutcome]
+    Halted: ClassVar[MoveOutcome]
+    Replaced: ClassVar[MoveOutcome]
+    Ended: ClassVar[MoveOutcome]
+    def __int__(self) -> int: ...
+
+@final
+class MoveHandle(metaclass=_NbType):
+    def is_done(self) -> bool: ...
+    def outcome(self) -> MoveOutcome | None: ...
+    def wait_timeout(self, timeout_secs: float = 10.0) -> MoveOutcome: ...
+
+def check_batch(
+    limits: JointMovementLimits,
+    motions: Sequence[MotionCommandPacket] | Sequence[Sequence[float]],
+    cycle_secs: float,
+) -> None: ...
 
 @final
 class StmoHandle(metaclass=_NbType):

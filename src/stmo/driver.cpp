@@ -372,21 +372,29 @@ Result<std::optional<proto::CommandPositionResponsePacket>> StreamMotionDriver::
     nanoseconds timeout, const Waiter& wait) {
     const auto t0 = steady::now();
     std::optional<proto::CommandPositionResponsePacket> out;
-    if (form_ == proto::WireForm::Classic) {
+    auto take_stored = [&] {
         drain_channels();
-        if (storage_.positions.empty()) send_packet(CommandPositionMessage{});
+        if (storage_.positions.empty()) return false;
+        out = storage_.positions.front();
+        storage_.positions.pop_front();
+        return true;
+    };
+    // Look first: an answer already stored is returned whatever the time-out.
+    if (take_stored()) return out;
+    if (form_ == proto::WireForm::Classic) {
+        // Ask (the thread sends at most one request per kPositionRequestSpacing, and none before
+        // statuses flow); a call within that spacing waits for the answer already asked for.
+        const auto now = steady::now();
+        if (!last_position_ask_ || now - *last_position_ask_ >= kPositionRequestSpacing) {
+            send_packet(CommandPositionMessage{});
+            last_position_ask_ = now;
+        }
     }
     wait(time_util::deadline_after(timeout), [&](nanoseconds slice) {
         const auto slice_end = steady::now() + slice;
         while (true) {
-            if (steady::now() - t0 >= timeout) return true;
-            drain_channels();
-            if (!storage_.positions.empty()) {
-                out = storage_.positions.front();
-                storage_.positions.pop_front();
-                return true;
-            }
-            if (steady::now() >= slice_end) return false;
+            if (take_stored()) return true;
+            if (steady::now() - t0 >= timeout || steady::now() >= slice_end) return steady::now() - t0 >= timeout;
             std::this_thread::sleep_for(1ms);
         }
     });
@@ -423,6 +431,7 @@ Result<StmoHandle> StreamMotionDriver::command_motion(std::vector<MotionCommandP
         return handle;
     }
     std::reverse(motions.begin(), motions.end());
+    last_queued_ = handle;
     send_packet(MotionMessage{MaybeMany{std::move(motions)}, handle, std::nullopt});
     drain_channels();
     return handle;
@@ -430,7 +439,8 @@ Result<StmoHandle> StreamMotionDriver::command_motion(std::vector<MotionCommandP
 
 std::optional<StreamMotionError> StreamMotionDriver::command_motion_single(const MotionCommandPacket& motion) {
     if (auto e = check_command_ready()) return e;
-    send_packet(MotionMessage{MaybeMany{motion}, std::nullopt, std::nullopt});
+    last_queued_ = StmoHandle::make();
+    send_packet(MotionMessage{MaybeMany{motion}, last_queued_, std::nullopt});
     drain_channels();
     return std::nullopt;
 }
@@ -494,6 +504,87 @@ Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8
 }
 
 // ---------------------------------------------------------------------------------------------
+// Generated moves
+
+std::optional<StreamMotionDriver::MoveRefusal> StreamMotionDriver::move_refusal() const {
+    if (auto e = check_command_ready()) return MoveRefusal{e, {}};
+    if (connection_->shared->control_loop.load(std::memory_order_acquire))
+        return MoveRefusal{std::nullopt, "a control loop runs: leave its with block before move_joints"};
+    if (last_queued_ && !last_queued_->is_set() && !last_queued_->is_cancelled())
+        return MoveRefusal{std::nullopt,
+                           "queued commands are still being sent: wait on the command_motion handle first"};
+    return std::nullopt;
+}
+
+Result<JointMovementLimits> StreamMotionDriver::move_tables(std::size_t axes, const Waiter& wait) {
+    if (movement_limits_) return *movement_limits_;
+    const auto extra = static_cast<std::uint8_t>(axes > kMinLimitAxes ? axes - kMinLimitAxes : 0);
+    return fetch_movement_limits(extra, wait);
+}
+
+MoveHandle StreamMotionDriver::move_joints(const Joints9& target, std::size_t axes, const AxisLimits& limits) {
+    MoveHandle handle = MoveHandle::make();
+    MoveRequest request;
+    request.kind = MoveRequest::Kind::Move;
+    request.target = target;
+    request.axes = static_cast<std::uint8_t>(axes);
+    request.limits = limits;
+    request.handle = handle;
+    connection_->shared->moves.post(std::move(request));
+    return handle;
+}
+
+Result<MoveHandle> StreamMotionDriver::halt() const {
+    auto s = status_.read();
+    if (!s || s->thread.inherited()) return StreamMotionError::not_connected();
+    if (!s->started) return StreamMotionError::not_started();
+    MoveHandle handle = MoveHandle::make();
+    MoveRequest request;
+    request.kind = MoveRequest::Kind::Halt;
+    request.handle = handle;
+    s->shared->moves.post(std::move(request));
+    return handle;
+}
+
+std::optional<StreamMotionError> StreamMotionDriver::end_stream(nanoseconds timeout, const Waiter& wait) {
+    if (auto e = check_command_ready()) return e;
+    const auto deadline = steady::now() + timeout;
+    std::atomic<bool>& loop = connection_->shared->control_loop;
+    // No filler after the last command: as in a control loop, the thread sends nothing of its own.
+    const bool loop_before = loop.exchange(true, std::memory_order_acq_rel);
+    bool done = true;
+    try {
+        MoveHandle halted = halt().value();
+        done = wait(deadline, [&](nanoseconds slice) { return halted.wait_slice(slice); });
+        if (done) {
+            FinishMessage finish;
+            const StmoHandle sent = finish.sent;
+            send_packet(std::move(finish));
+            done = wait(deadline, [&](nanoseconds slice) { return sent.wait_slice(slice); }) && sent.is_set();
+        }
+        if (done) {
+            drain_channels();
+            const std::uint64_t after = storage_.statuses.empty() ? 0 : storage_.statuses.back().arrival + 1;
+            done = wait(deadline, [&](nanoseconds slice) {
+                drain_channels();
+                for (const auto& st : storage_.statuses)
+                    if (st.arrival >= after && !proto::StatusBitfield::from_byte(st.packet.status).in_motion) return true;
+                std::this_thread::sleep_for(std::min<nanoseconds>(slice, 2ms));
+                return false;
+            });
+        }
+    } catch (...) {
+        stop();
+        loop.store(loop_before, std::memory_order_release);
+        throw;
+    }
+    stop();
+    loop.store(loop_before, std::memory_order_release);
+    if (!done) return StreamMotionError::timeout();
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Control loop
 
 Result<std::shared_ptr<ConnectionShared>> StreamMotionDriver::loop_enter() {
@@ -524,7 +615,8 @@ std::optional<StreamMotionError> StreamMotionDriver::loop_send(const MotionComma
     if (!started()) return StreamMotionError::not_started();
     if (!connection_->thread.is_running()) return StreamMotionError::not_connected();
     // Computed from the status returned last: it answers a later one, never that one again.
-    send_packet(MotionMessage{MaybeMany{motion}, std::nullopt, connection_->loop_returned});
+    last_queued_ = StmoHandle::make();
+    send_packet(MotionMessage{MaybeMany{motion}, last_queued_, connection_->loop_returned});
     drain_channels();
     return std::nullopt;
 }

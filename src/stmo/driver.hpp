@@ -146,8 +146,9 @@ public:
     // --- received data -----------------------------------------------------------------------
     Result<std::vector<proto::RobotStatusPacket>> pull_states();
     Result<std::vector<proto::CommandPositionResponsePacket>> pull_command_positions();
-    // The oldest stored command position, else the next to arrive; in the classic form a call
-    // that finds none stored asks the controller for one.
+    // The oldest stored command position (looked for first, whatever `timeout`), else the next
+    // to arrive within `timeout`; in the classic form a call that finds none stored asks the
+    // controller for one, at most once per kPositionRequestSpacing.
     Result<std::optional<proto::CommandPositionResponsePacket>> wait_for_command_position(
         std::chrono::nanoseconds timeout, const Waiter& wait);
 
@@ -156,6 +157,28 @@ public:
     Result<StmoHandle> command_motion(std::vector<proto::MotionCommandPacket> motions);
     std::optional<StreamMotionError> command_motion_single(const proto::MotionCommandPacket& motion);
     Result<JointMovementLimits> fetch_movement_limits(std::uint8_t extra_axis, const Waiter& wait);
+
+    // --- generated moves ---------------------------------------------------------------------
+    // Why a move cannot be handed over now: not connected or not started (the error), or a
+    // control loop runs or queued commands are not all sent (the text, for a RuntimeError).
+    struct MoveRefusal {
+        std::optional<StreamMotionError> error;
+        std::string busy;
+    };
+    std::optional<MoveRefusal> move_refusal() const;
+    // The tables a move is planned within when the caller gives none: the cached ones, else
+    // fetched (for `axes` axes) and cached.
+    Result<JointMovementLimits> move_tables(std::size_t axes, const Waiter& wait);
+    // Hands a move to `target` (FanucDeg, the first `axes` axes) within `limits` to the I/O
+    // thread; the running move, if any, ends Replaced. Call move_refusal() first.
+    MoveHandle move_joints(const Joints9& target, std::size_t axes, const AxisLimits& limits);
+    // Hands a halt to the I/O thread: any thread, at any moment, beside any other call (it reads
+    // only the published status). NotConnected or NotStarted without a started stream.
+    Result<MoveHandle> halt() const;
+    // Ends the stream at rest: halts a running move, sends one command at the held position
+    // flagged last, waits for a status whose in-motion bit is clear, then stops. Timeout (after
+    // the stop) when `timeout` passes first.
+    std::optional<StreamMotionError> end_stream(std::chrono::nanoseconds timeout, const Waiter& wait);
 
     // --- control loop ------------------------------------------------------------------------
     // Sets the control-loop flag of the current connection and returns its shared state (the
@@ -199,6 +222,11 @@ private:
     std::optional<StreamMotionConnection> connection_;
     RxStorage storage_;
     std::optional<JointMovementLimits> movement_limits_;
+    // The completion of the last commands queued (a batch, a single command, a control-loop
+    // command): while it is not set, commands wait in the I/O thread's queue.
+    std::optional<StmoHandle> last_queued_;
+    // When a call last asked for the command position (classic form).
+    std::optional<std::chrono::steady_clock::time_point> last_position_ask_;
     StmoTelemetry telemetry_;
     net::IpAddress addr_;
     bool send_last_command_;

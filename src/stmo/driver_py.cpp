@@ -19,6 +19,7 @@
 #include "kit/time_util.hpp"
 #include "py/blocking.hpp"
 #include "py/borrow.hpp"
+#include "py/box.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
@@ -333,6 +334,83 @@ void register_driver_class(nb::module_& m) {
         "[`StreamMotionError::NotConnected`] or [`StreamMotionError::NotStarted`] before\n"
         "[`connect`](Self::connect) and [`start`](Self::start), or if the connection drops\n"
         "mid-fetch; [`StreamMotionError::JointDataSizeError`] if `extra_axis > 3`.");
+    cls.def(
+        "move_joints",
+        [](PyStreamMotionDriver& self, nb::handle format, nb::handle tmpl, nb::handle joints, nb::handle limits,
+           nb::handle scale, nb::handle payload, nb::handle max_payload) {
+            auto guard = self.flag.borrow_mut();
+            std::size_t axes = 0;
+            const proto::MotionCommandPacket target = py::joints_command_from_py(format, tmpl, joints, &axes);
+            check_sendable(target, "joints", std::nullopt);
+            const double k = vpy::to_f64(scale, "scale");
+            if (!(k > 0 && k <= 1))
+                vpy::raise_with_note(PyExc_ValueError,
+                                     "scale must be above 0 and at most 1, not " +
+                                         nb::cast<std::string>(nb::repr(nb::float_(k))),
+                                     "scale");
+            std::optional<JointMovementLimits> given;
+            if (!limits.is_none()) given = vpy::boxed_copy<JointMovementLimits>(limits, "limits");
+            std::optional<Payload> load;
+            if (payload.is_none() != max_payload.is_none())
+                vpy::raise_with_note(PyExc_ValueError, "payload and max_payload go together",
+                                     payload.is_none() ? "max_payload" : "payload");
+            if (!payload.is_none()) load = Payload{vpy::to_f64(payload, "payload"), vpy::to_f64(max_payload, "max_payload")};
+            if (auto refusal = self.core.move_refusal()) {
+                if (refusal->error) py::raise_py_exception(*refusal->error);
+                vpy::raise(PyExc_RuntimeError, refusal->busy);
+            }
+            const JointMovementLimits tables = given ? *given : take(self.core.move_tables(axes, python_waiter()));
+            AxisLimits planned{};
+            std::string error;
+            if (!planning_limits(tables, axes, k, load, planned, error))
+                vpy::raise_with_note(PyExc_ValueError, error, "limits");
+            // The fetch may have taken a while: the stream may have changed meanwhile.
+            if (auto refusal = self.core.move_refusal()) {
+                if (refusal->error) py::raise_py_exception(*refusal->error);
+                vpy::raise(PyExc_RuntimeError, refusal->busy);
+            }
+            return py::move_handle_to_py(self.core.move_joints(target.position, axes, planned));
+        },
+        nb::arg("format").none(), nb::arg("template").none(), nb::arg("joints").none(), nb::kw_only(),
+        nb::arg("limits").none() = nb::none(), nb::arg("scale").none() = 1.0, nb::arg("payload").none() = nb::none(),
+        nb::arg("max_payload").none() = nb::none(),
+        nb::sig("def move_joints(self, format, template, joints, *, limits=None, scale=1.0, payload=None, "
+                "max_payload=None)"),
+        "Moves to `joints` (in `format` and `template`) on a jerk-limited trajectory that the I/O\n"
+        "thread generates, one command per controller cycle, within the controller's limits:\n"
+        "for each axis the lowest entry of each table of `limits` (None: the controller's own,\n"
+        "fetched once and cached), at the maximum payload unless `payload` and `max_payload` are\n"
+        "given, times `scale` (above 0, at most 1). It starts from the last command sent, and\n"
+        "arrives at rest; its last command is the target. Called while a move runs, the new target\n"
+        "takes over from the next cycle, and the earlier handle ends Replaced.\n\n# Errors\n"
+        "StreamMotionError Not connected / Not started; RuntimeError while a control loop runs or\n"
+        "queued commands are being sent; ValueError for a target that is not finite or out of\n"
+        "range, a scale out of range, or an axis without limits.");
+    cls.def(
+        "end_stream",
+        [](PyStreamMotionDriver& self, nb::handle timeout_secs) {
+            auto guard = self.flag.borrow_mut();
+            auto d = timeout_from(vpy::to_f64(timeout_secs, "timeout_secs"), "timeout_secs");
+            check(self.core.end_stream(d, python_waiter()));
+        },
+        nb::arg("timeout_secs").none() = 5.0, nb::sig("def end_stream(self, timeout_secs=5.0)"),
+        "Ends the stream at rest: halts a running move (within its limits), sends one command at\n"
+        "the held position flagged last, waits for a status whose in-motion bit is clear, then\n"
+        "stops. The stop goes out however the call ends.\n\n# Errors\n"
+        "StreamMotionError Not connected / Not started; TimeoutError \"Timeout\" (after the stop)\n"
+        "when the robot has not come to rest within `timeout_secs`.");
+    cls.def(
+        "halt",
+        [](PyStreamMotionDriver& self) {
+            self.flag.refuse_inherited();
+            return py::move_handle_to_py(take(self.core.halt()));
+        },
+        nb::sig("def halt(self)"),
+        "Brakes the running move to rest within its limits, from the next command the I/O thread\n"
+        "sends; its handle ends Halted, and the returned one Reached at rest. Any thread may call\n"
+        "it at any moment, also while another thread waits on a move or holds the driver. A\n"
+        "controlled stop, not an emergency stop: the stream stays started.\n\n# Errors\n"
+        "StreamMotionError Not connected / Not started.");
     cls.def(
         "control_loop",
         [](nb::handle self) {

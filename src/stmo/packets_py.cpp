@@ -42,6 +42,27 @@ bool last_flag_from_py(nb::handle value) { return vpy::to_flag(value, "last"); }
 
 }  // namespace
 
+MotionCommandPacket joints_command_from_py(nb::handle format, nb::handle tmpl, nb::handle values, std::size_t* axes) {
+    const joints::JointFormat f = joints::py::format_from_py(format, "format");
+    joints::JointTemplate t = joints::py::template_from_py(tmpl, "template");
+    if (!PySequence_Check(values.ptr())) vpy::raise_not_instance(values, "Sequence", "joints");
+    // Every item is converted (the first bad one raises), but only the first nine are kept: no
+    // template takes more, so a longer sequence gives the same packet. A very long one stays
+    // answerable to Ctrl-C and takes no memory per item.
+    std::vector<double> list;
+    list.reserve(9);
+    std::size_t count = 0;
+    vpy::for_each_item(values, nullptr, [&](nb::handle item) {
+        const double v = vpy::to_f64(item, nullptr);
+        if (list.size() < 9) list.push_back(v);
+        if (++count % 65536 == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+    });
+    if (axes != nullptr) *axes = t.axis.size();
+    auto r = MotionCommandPacket::try_from_joints(f, t, std::move(list));
+    if (!r.ok()) raise_py_exception(r.error());
+    return r.value();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 void register_pose_data(nb::module_& m) {
@@ -87,23 +108,7 @@ void register_motion_command_packet(nb::module_& m) {
     cls.def_static(
         "try_from_joints",
         [](nb::handle format, nb::handle tmpl, nb::handle values) {
-            const joints::JointFormat f = joints::py::format_from_py(format, "format");
-            joints::JointTemplate t = joints::py::template_from_py(tmpl, "template");
-            if (!PySequence_Check(values.ptr())) vpy::raise_not_instance(values, "Sequence", "joints");
-            // Every item is converted (the first bad one raises), but only the first nine are
-            // kept: no template takes more, so a longer sequence gives the same packet. A very
-            // long one stays answerable to Ctrl-C and takes no memory per item.
-            std::vector<double> list;
-            list.reserve(9);
-            std::size_t count = 0;
-            vpy::for_each_item(values, nullptr, [&](nb::handle item) {
-                const double v = vpy::to_f64(item, nullptr);
-                if (list.size() < 9) list.push_back(v);
-                if (++count % 65536 == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
-            });
-            auto r = MotionCommandPacket::try_from_joints(f, t, std::move(list));
-            if (!r.ok()) raise_py_exception(r.error());
-            return MotionObject(r.value());
+            return MotionObject(joints_command_from_py(format, tmpl, values, nullptr));
         },
         nb::arg("format").none(), nb::arg("template").none(), nb::arg("joints").none(),
         nb::sig("def try_from_joints(format, template, joints)"));

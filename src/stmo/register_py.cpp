@@ -20,6 +20,10 @@ void register_stmo(nanobind::module_& m) {
     register_joint_movement_limits(m);
     register_stmo_stats(m);
     stmo::register_driver(m);
+    // The generated moves' names come after the driver's, and StmoHandle stays last.
+    register_move_outcome(m);
+    register_move_handle(m);
+    register_check_batch(m);
     register_stmo_handle(m);
     register_exceptions(m);
     nanobind::module_ internal = vpy::internal_module();

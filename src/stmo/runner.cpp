@@ -29,6 +29,7 @@
 #include "kit/time_util.hpp"
 #include "log/logging.hpp"
 #include "stmo/buffer.hpp"
+#include "stmo/generator.hpp"
 #include "stmo/proto/codec.hpp"
 #include "stmo/stream_state.hpp"
 
@@ -63,6 +64,8 @@ void cancel_message(ToThreadMessage& message) {
         if (m->handle) m->handle->cancel();
     } else if (auto* a = std::get_if<StartAbandonedMessage>(&message)) {
         a->stopped.cancel();
+    } else if (auto* f = std::get_if<FinishMessage>(&message)) {
+        f->sent.cancel();
     }
 }
 
@@ -79,6 +82,17 @@ constexpr int kStatusPasses = 32;
 constexpr int kPumpBudget = 256;
 // How soon the thread looks again at a channel whose lock another thread held.
 constexpr std::chrono::milliseconds kHandOverRetry{1};
+// A move whose statuses stop for this long ends (Ended): the controller has stopped the stream
+// (an alarm, an emergency stop) or the connection is gone. The thread looks every kMoveWatch.
+constexpr nanoseconds kMoveSilence = 500ms;
+constexpr std::chrono::milliseconds kMoveWatch{100};
+// The cycle the generator plans at: the median of the last kCycleSamples status intervals,
+// rounded down to one of the controllers' interpolation periods (a shorter one is safe: the
+// moves come out slower). A median up to kCycleTolerance above a period still counts as it.
+constexpr std::size_t kCycleSamples = 16;
+constexpr std::size_t kCycleSamplesNeeded = 3;
+constexpr double kCycleTolerance = 1.25;
+constexpr std::array<double, 7> kCyclePeriods{0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.032};
 
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM; }
 
@@ -129,12 +143,16 @@ public:
         } else {
             timestamps_ = true;
         }
+        shared_->moves.set_waker(waker);
         worker_.set_poll_waker(waker);
         return std::nullopt;
     }
 
     // Drops what the thread holds when its set-up failed: queued messages are cancelled.
-    void abandon() { drop_pending(); }
+    void abandon() {
+        drop_pending();
+        shared_->moves.close();
+    }
 
     void run() {
         VLOG_DEBUG(kDriverTarget, "Stream motion thread started, entering context loop");
@@ -143,13 +161,16 @@ public:
             std::error_code ec;
             const bool held_up = messages_busy_ || !statuses_out_.empty() || !positions_out_.empty() ||
                                  !replies_out_.empty();
-            int n = poller_.wait(events_.data(), static_cast<int>(events_.size()),
-                                 held_up ? std::optional(kHandOverRetry) : std::nullopt, woken, ec);
+            std::optional<std::chrono::milliseconds> timeout;
+            if (generator_.active()) timeout = kMoveWatch;
+            if (held_up) timeout = kHandOverRetry;
+            int n = poller_.wait(events_.data(), static_cast<int>(events_.size()), timeout, woken, ec);
             if (n < 0) {
                 VLOG_ERROR(kDriverTarget, "STMO poll error, breaking event loop", log::display("error", ec.message()));
                 break;
             }
             if (woken || messages_busy_) drain_messages();
+            watch_moves();
             bool readable = false;
             for (int i = 0; i < n; ++i) {
                 // Readable or an error pending on the socket: both are handled by reading.
@@ -249,6 +270,12 @@ private:
         // A new stream: whatever the model counted of an earlier one (which the controller may
         // have ended by itself) is not on the controller.
         if (state_ == StreamState::Starting) buffer_.reset();
+        // A move of the stream before this start is over, and the next starts from this stream.
+        end_moves();
+        generator_.forget_state();
+        sent_since_start_ = false;
+        sent_count_ = 0;
+        first_status_joints_.reset();
     }
     nanoseconds streaming_bound() const {
         const std::int64_t test = shared_->test_streaming_bound_ns.load(std::memory_order_relaxed);
@@ -265,6 +292,7 @@ private:
         // From here until the next start no command or filler goes out, whatever the send did.
         send_stop();
         buffer_.reset();
+        end_moves();
     }
     void handle_message(VersionMessage& m) {
         take_version(m.version);
@@ -277,7 +305,26 @@ private:
         VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
     }
     void handle_message(CommandPositionMessage&) {
+        position_asked_ = true;
+        asked_position_check();
+    }
+    // The command position a call asked for (classic form): once statuses flow on a started
+    // stream, and not sooner than kPositionRequestSpacing after the last request.
+    void asked_position_check() {
+        if (!position_asked_ || stream_row(state_).status != StatusGets::Command || !first_status_joints_) return;
+        const auto now = steady::now();
+        if (last_asked_request_ && now - *last_asked_request_ < kPositionRequestSpacing) return;
+        position_asked_ = false;
+        last_asked_request_ = now;
         send_retrying("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
+    }
+    void handle_message(FinishMessage& m) {
+        if (!held_.command) {
+            m.sent.set();
+            return;
+        }
+        queue_.push_back(QueueEntry{MaybeMany{MotionCommandPacket::filler(*held_.command, 0, true)},
+                                    std::move(m.sent), std::nullopt});
     }
     void handle_message(ThresholdMessage& m) {
         send_retrying("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type},
@@ -302,6 +349,7 @@ private:
         }
         send_due_stop();
         command_position_check();
+        asked_position_check();
     }
 
     void pump_rx() {
@@ -379,6 +427,12 @@ private:
             keep(replies_out_, Reply{proto::VersionNumberResponsePacket{proto::kClassicVersion}, statuses_forwarded_},
                  kReplyRing);
         buffer_.on_status_received(status.seq, steady::now());
+        sample_cycle(status.seq, received);
+        if (!first_status_joints_) {
+            Joints9 j{};
+            for (std::size_t k = 0; k < kMoveAxes; ++k) j[k] = static_cast<double>(status.joints[k]);
+            first_status_joints_ = j;
+        }
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_, received};
         keep(statuses_out_, ForwardedStatus{status, statuses_forwarded_++}, kStatusRing);
@@ -399,19 +453,20 @@ private:
 
     void respond(const PendingStatus& pending) {
         const RobotStatusPacket& status = pending.packet;
-        const std::uint64_t arrival = pending.arrival;
         const std::uint32_t s = status.seq;
         const std::uint8_t bits = status.status;
         switch (stream_row(state_).status) {
             case StatusGets::Nothing:
                 // No stream of this driver's runs (a start that waits may yet give up): nothing
                 // moves the robot.
+                end_moves();
                 return;
             case StatusGets::Stop:
                 // The stream was stopped (or its start gave up), yet the controller still sends:
                 // the stop may have been lost on the way. Stop it again; nothing that moves the
                 // robot goes out.
                 VLOG_DEBUG(kDriverTarget, "STMO status after stop, stopping again", log::display("seq", s));
+                end_moves();
                 send_stop();
                 return;
             case StatusGets::Command:
@@ -454,11 +509,12 @@ private:
                 for (std::uint32_t i = 0; i < burst; ++i) {
                     MotionCommandPacket command;
                     std::optional<StmoHandle> handle;
-                    if (!next_motion_command(command, handle, arrival)) break;
+                    const auto source = next_command(command, handle, pending);
+                    if (!source) break;
                     command.seq = s - burst + i;
                     hold(command);
                     shared_->stats.add(shared_->stats.catchup_commands);
-                    if (!send_motion("motion_command_catchup", command, std::move(handle))) break;
+                    if (!send_motion("motion_command_catchup", command, std::move(handle), *source)) break;
                 }
             }
         }
@@ -470,7 +526,7 @@ private:
         }
         MotionCommandPacket command;
         std::optional<StmoHandle> handle;
-        if (next_motion_command(command, handle, arrival)) {
+        if (const auto source = next_command(command, handle, pending)) {
             command.seq = s;
             if (held_.filler_cycles > 0) {
                 auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(buffer_.period).count();
@@ -480,7 +536,7 @@ private:
             }
             hold(command);
             if (command.last_command) VLOG_TRACE(kDriverTarget, "Last motion command sent");
-            send_motion("motion_command", command, std::move(handle));
+            send_motion("motion_command", command, std::move(handle), *source);
             return;
         }
         if ((bits & 0x02) == 0 || loop || !held_.command) {
@@ -499,8 +555,10 @@ private:
         held_.command = filler;
         held_.real = false;
         ++held_.filler_cycles;
-        if (send_retrying("motion_command_filler", filler, buffer_.runway(), false))
+        if (send_retrying("motion_command_filler", filler, buffer_.runway(), false)) {
             buffer_.on_command_sent(s, filler.last_command);
+            note_sent(filler);
+        }
     }
 
     void hold(const MotionCommandPacket& command) {
@@ -509,17 +567,150 @@ private:
         held_.filler_cycles = 0;
     }
 
-    bool send_motion(const char* label, const MotionCommandPacket& command, std::optional<StmoHandle> handle) {
+    enum class Source : std::uint8_t { Queue, Generator };
+
+    bool send_motion(const char* label, const MotionCommandPacket& command, std::optional<StmoHandle> handle,
+                     Source source) {
         nanoseconds window = buffer_.runway();
         bool ok = send_retrying(label, command, window, false);
         if (ok) {
             buffer_.on_command_sent(command.seq, command.last_command);
-            if (handle) handle->set();
-        } else {
+            note_sent(command);
+            if (source == Source::Generator) {
+                generator_.commit();
+            } else {
+                generator_.forget_state();
+                if (handle) handle->set();
+            }
+        } else if (source == Source::Queue) {
             // Back at the front for the next status, which came after any status it was computed from.
             queue_.push_front(QueueEntry{MaybeMany{command}, std::move(handle), std::nullopt});
         }
+        // A generated command that failed goes again, the same, with the next status.
         return ok;
+    }
+
+    // --- generated moves (generator.hpp) -------------------------------------------------------
+
+    // The next command for the status `pending`: the move generator's while a move runs (a new
+    // target or a halt in the mailbox is taken first), else the queue's.
+    std::optional<Source> next_command(MotionCommandPacket& out, std::optional<StmoHandle>& handle,
+                                       const PendingStatus& pending) {
+        take_moves();
+        if (generator_.active()) {
+            const JointState* start = generator_.needs_start() ? &start_state(pending.packet) : nullptr;
+            std::string error;
+            const Joints9* p = generator_.next(PlanContext{plan_dt(), single_precision()}, start, error);
+            if (!error.empty())
+                VLOG_ERROR(kDriverTarget, "STMO move could not be planned, ended", log::display("error", error));
+            if (p != nullptr) {
+                out = MotionCommandPacket::joints(*p);
+                handle.reset();
+                return Source::Generator;
+            }
+            // Waiting for the cycle to be known: the stream holds its position meanwhile.
+            if (generator_.active()) return std::nullopt;
+        }
+        if (next_motion_command(out, handle, pending.arrival)) return Source::Queue;
+        return std::nullopt;
+    }
+
+    void take_moves() {
+        if (!shared_->moves.has_new()) return;
+        shared_->moves.take(move_request_);
+        generator_.accept(move_request_);
+        move_request_ = MoveRequest{};
+        moves_since_ = steady::now();
+    }
+
+    // The stream ended (stop, a new start, silence, the thread's end): what runs and what waits ends.
+    void end_moves() {
+        if (shared_->moves.take(move_request_)) {
+            move_request_.handle.finish(MoveOutcome::Ended);
+            move_request_ = MoveRequest{};
+        }
+        generator_.end();
+    }
+
+    // After every wake: outside a running stream no move waits; within one, a move whose
+    // statuses stopped ends.
+    void watch_moves() {
+        if (stream_row(state_).status != StatusGets::Command) {
+            end_moves();
+            return;
+        }
+        take_moves();
+        if (!generator_.active()) return;
+        const auto now = steady::now();
+        const auto last = std::max(last_status_rx_.value_or(moves_since_), moves_since_);
+        if (now - last > kMoveSilence) {
+            VLOG_WARN(kDriverTarget, "STMO statuses stopped during a move, move ended");
+            end_moves();
+        }
+    }
+
+    bool single_precision() const { return !proto::joint_commands_in_double(version_, form_); }
+
+    // Where a move that starts now starts from: the commands sent (their last position, and the
+    // velocity and acceleration of the last three), or, when nothing was sent since start, the
+    // joints of the first status; after a cartesian command, the joints of the status answered.
+    const JointState& start_state(const RobotStatusPacket& status) {
+        JointState& st = start_state_;
+        st = JointState{};
+        if (sent_count_ > 0) {
+            const double dt = plan_dt();
+            st.position = sent_hist_[0];
+            for (std::size_t k = 0; k < kMoveAxes && dt > 0; ++k) {
+                if (sent_count_ >= 2) st.velocity[k] = (sent_hist_[0][k] - sent_hist_[1][k]) / dt;
+                if (sent_count_ >= 3)
+                    st.acceleration[k] = (sent_hist_[0][k] - 2 * sent_hist_[1][k] + sent_hist_[2][k]) / (dt * dt);
+            }
+        } else if (!sent_since_start_ && first_status_joints_) {
+            st.position = *first_status_joints_;
+        } else {
+            for (std::size_t k = 0; k < kMoveAxes; ++k) st.position[k] = static_cast<double>(status.joints[k]);
+        }
+        return st;
+    }
+
+    // The positions of a command that went out, as they went (rounded to 32 bits in that form).
+    void note_sent(const MotionCommandPacket& command) {
+        sent_since_start_ = true;
+        if (!command.joint_format) {
+            sent_count_ = 0;
+            return;
+        }
+        sent_hist_[2] = sent_hist_[1];
+        sent_hist_[1] = sent_hist_[0];
+        const bool single = single_precision();
+        for (std::size_t k = 0; k < kMoveAxes; ++k)
+            sent_hist_[0][k] = single ? static_cast<double>(narrow_f32(command.position[k])) : command.position[k];
+        if (sent_count_ < 3) ++sent_count_;
+    }
+
+    void sample_cycle(std::uint32_t seq, steady::time_point received) {
+        if (cycle_last_) {
+            const std::uint32_t d = seq - cycle_last_->first;
+            if (d >= 1 && d <= 16 && received > cycle_last_->second) {
+                cycle_samples_[cycle_next_] = (received - cycle_last_->second).count() / static_cast<std::int64_t>(d);
+                cycle_next_ = (cycle_next_ + 1) % kCycleSamples;
+                if (cycle_count_ < kCycleSamples) ++cycle_count_;
+            }
+        }
+        cycle_last_ = std::pair{seq, received};
+    }
+
+    // The cycle to plan at, in seconds; 0 until enough statuses were timed.
+    double plan_dt() const {
+        if (cycle_count_ < kCycleSamplesNeeded) return 0;
+        std::array<std::int64_t, kCycleSamples> v = cycle_samples_;
+        auto mid = v.begin() + static_cast<std::ptrdiff_t>(cycle_count_ / 2);
+        std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(cycle_count_));
+        const double median = static_cast<double>(*mid) * 1e-9 * kCycleTolerance;
+        double dt = kCyclePeriods.front();
+        for (double p : kCyclePeriods)
+            if (p <= median) dt = p;
+        return dt;
     }
 
     QueueEntry take_front() {
@@ -658,6 +849,8 @@ private:
         if (stream_row(state_).stop_at_exit) send_stop();
         if (!never_started) VLOG_INFO(kDriverTarget, "StreamMotionContext exited");
         hand_over(true);
+        generator_.end();
+        shared_->moves.close();
         worker_.set_running(false);
         drop_pending();
     }
@@ -723,6 +916,23 @@ private:
     std::uint64_t statuses_forwarded_ = 0;
     StreamState state_ = StreamState::Idle;
     bool in_retry_ = false;  // a send waits between attempts (its pumps count their statuses)
+
+    // A call asked for the command position and it was not sent yet; when the last one went.
+    bool position_asked_ = false;
+    std::optional<steady::time_point> last_asked_request_;
+
+    // Generated moves.
+    MoveGenerator generator_;
+    MoveRequest move_request_;  // taken from the mailbox, handed to the generator
+    steady::time_point moves_since_{};
+    JointState start_state_;
+    std::array<Joints9, 3> sent_hist_{};  // newest first
+    std::size_t sent_count_ = 0;          // joint commands in sent_hist_ (none after a cartesian one)
+    bool sent_since_start_ = false;
+    std::optional<Joints9> first_status_joints_;
+    std::array<std::int64_t, kCycleSamples> cycle_samples_{};  // ns per cycle
+    std::size_t cycle_count_ = 0, cycle_next_ = 0;
+    std::optional<std::pair<std::uint32_t, steady::time_point>> cycle_last_;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "kit/response.hpp"
 #include "kit/thread_util.hpp"
 #include "stmo/errors.hpp"
+#include "stmo/move.hpp"
 #include "stmo/proto/packets.hpp"
 #include "stmo/stats.hpp"
 #include "stmo/stmo_handle.hpp"
@@ -66,8 +67,11 @@ struct ThresholdMessage {
 struct VersionMessage {
     std::uint32_t version = 0;
 };
-// A call asks for the command position (classic form: the thread asks for it on no timer).
+// A call asks for the command position (classic form: the thread asks for it on no timer). The
+// thread sends the request once statuses flow after a start, at most once per
+// kPositionRequestSpacing (what the controller allows); calls in between share that answer.
 struct CommandPositionMessage {};
+inline constexpr std::chrono::milliseconds kPositionRequestSpacing{100};
 // Start gave up (timed out or interrupted) without taking an answer: the controller gets the
 // stop at once, and nothing that moves the robot goes out until the next start. `stopped` is set
 // once the stop's send was made (cancelled when the thread drops the message unread); start
@@ -75,8 +79,13 @@ struct CommandPositionMessage {};
 struct StartAbandonedMessage {
     StmoHandle stopped = StmoHandle::make();
 };
+// The end of a stream: one command at the held position, flagged last, queued behind what is
+// queued; `sent` is set once it went out (at once when nothing was ever sent).
+struct FinishMessage {
+    StmoHandle sent = StmoHandle::make();
+};
 using ToThreadMessage = std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage, VersionMessage,
-                                     StartAbandonedMessage, CommandPositionMessage>;
+                                     StartAbandonedMessage, CommandPositionMessage, FinishMessage>;
 using MessageChannel = Channel<ToThreadMessage>;
 
 // Cancels the completion handle a message carries (a batch dropped unsent, a give-up's stop
@@ -143,6 +152,10 @@ struct ConnectionShared {
     std::atomic<bool> awaiting_version{false};
     StatusEvent status_event;
     StmoStatsCounters stats;
+    // New targets and halts for the move generator (any thread posts; the thread reads it every
+    // cycle). Mutable: it is internally synchronised, and a halt posts through the published
+    // status, which holds this record read-only.
+    mutable MoveMailbox moves;
     // Tests: the next `test_send_failures` sends fail with `test_send_errno` without reaching the
     // socket (one relaxed load per send otherwise); a negative count holds every send until the
     // count is set again or the driver stops the thread.

@@ -7,6 +7,7 @@
 
 #include "stmo/errors.hpp"
 #include "stmo/limits.hpp"
+#include "stmo/move.hpp"
 #include "stmo/proto/packets.hpp"
 #include "stmo/stats.hpp"
 #include "stmo/stmo_handle.hpp"
@@ -27,6 +28,9 @@ void register_joint_movement_limit(nb::module_& m);
 void register_joint_movement_limits(nb::module_& m);
 void register_stmo_stats(nb::module_& m);
 void register_stmo_handle(nb::module_& m);
+void register_move_outcome(nb::module_& m);
+void register_move_handle(nb::module_& m);
+void register_check_batch(nb::module_& m);
 // Test entry points on _velmora_core._internal.
 void register_internal(nb::module_& internal);
 
@@ -42,6 +46,9 @@ void register_exceptions(nb::module_& m);
 // Conversions for the driver bindings (the caller holds the interpreter).
 // A copy of the command held by a MotionCommandPacket object; else the TypeError naming `arg`.
 proto::MotionCommandPacket motion_command_from_py(nb::handle h, const char* arg);
+// MotionCommandPacket.try_from_joints: the command, and the template's axis count in `axes`.
+proto::MotionCommandPacket joints_command_from_py(nb::handle format, nb::handle tmpl, nb::handle values,
+                                                  std::size_t* axes);
 nb::object robot_status_to_py(const proto::RobotStatusPacket& p);
 nb::object command_position_to_py(const proto::CommandPositionResponsePacket& p);
 nb::object stats_to_py(const StmoStats& s);
@@ -49,5 +56,6 @@ nb::object handle_to_py(StmoHandle h);
 // The handle held by a StmoHandle object (shares its slot); else the TypeError naming `arg`.
 StmoHandle handle_from_py(nb::handle h, const char* arg);
 nb::object limits_to_py(const JointMovementLimits& l);
+nb::object move_handle_to_py(MoveHandle h);
 
 }  // namespace velmora::stmo::py

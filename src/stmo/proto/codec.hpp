@@ -34,6 +34,12 @@ inline constexpr std::size_t kRecvBufferSize = 2048;
 Result<std::size_t> encode_into(const TxPackets& packet, std::uint32_t version, bool version_override, WireForm form,
                                 std::span<std::uint8_t> out);
 
+// Whether a joint command goes in the double form (code 5, positions in 64 bits) when the thread
+// holds `version` in `form`; otherwise its positions go out rounded to 32 bits. Cycle path: yes.
+inline bool joint_commands_in_double(std::uint32_t version, WireForm form) {
+    return form == WireForm::Negotiated && version > 1;
+}
+
 // Decodes one received datagram; never fails otherwise and never reads past `datagram`.
 //   < 8 bytes: WARN "Received packet too short" (len), nothing.
 //   code 6: VersionNumberResponse with the header's version, whatever the length.

@@ -1,0 +1,186 @@
+"""The simulated controller's Stream Motion interface (UDP port 60015).
+
+After a start packet it sends one status per period and takes one command per period from its
+buffer of ten. It begins taking them once five are buffered (or one flagged last is), so that a
+host answering every status stays five cycles ahead; from then on, until a command flagged last,
+a period that finds the buffer empty is an underrun. It judges each joint command by the finite
+differences of the commanded positions at its period against its limit tables, and reacts as a
+controller does, by its alarms (model texts, but for MOTN-607):
+
+- "MOTN-603 ST: Command buffer empty" when the buffer runs dry after motion began;
+- "MOTN-721 ST: J<n> velocity limit exceeded" (or acceleration), "MOTN-722 ST: J<n> jerk limit
+  exceeded";
+- "MOTN-607 ST: Protocol version mismatch PC <v>, Rob 1" when a version-1 controller gets a packet
+  of another version (it does nothing with it), and "HOST-380 System error" for a packet type it
+  does not know (the double-precision command, the version request).
+
+An alarm drops the ready bit in one last status and ends the stream. The ready bit is also clear
+while the pendant is not in AUTO, is enabled, or an RMI motion runs. Cartesian commands move the
+commanded pose (no kinematics) and are not judged.
+"""
+
+from __future__ import annotations
+
+import collections
+import enum
+import socket
+import time
+from typing import Any
+
+from . import limits, stmo_wire
+from ._loop import Loop, Timer
+from .robot import STOP_G, WARN, Robot
+
+CAPACITY = 10
+DRAIN_AT = 5
+
+
+class Stream(enum.Enum):
+    STOPPED = "stopped"  # no start, or stopped, or ended by an alarm
+    WAITING = "waiting"  # statuses flow, the robot holds (before motion, or after a command flagged last)
+    MOVING = "moving"  # one command taken per period
+
+
+class StmoServer:
+    def __init__(self, loop: Loop, robot: Robot, sock: socket.socket, period: float, version: int) -> None:
+        self.loop, self.robot, self.sock = loop, robot, sock
+        self.period, self.version = period, version
+        self.state = Stream.STOPPED
+        self.peer: Any = None
+        self.seq = 1
+        self.buffer: collections.deque[dict[str, Any]] = collections.deque()
+        self.command_seen = False
+        self.in_motion = False
+        self.history: list[tuple[float, ...]] = []
+        self._tick_timer: Timer | None = None
+        self._next_tick = 0.0
+        sock.setblocking(False)
+        loop.register(sock, 1, self._readable)  # selectors.EVENT_READ
+
+    # --- packets from the host ------------------------------------------------------------------
+
+    def _readable(self, _mask: int) -> None:
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(4096)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                return  # an ICMP error of an earlier send: nothing to read
+            self.peer = peer
+            self._handle(stmo_wire.decode(data))
+
+    def _handle(self, p: dict[str, Any]) -> None:
+        code = p["code"]
+        if code is None:
+            return
+        if self.version == 1:
+            if p["version"] != 1:
+                self.robot.post(f"MOTN-607 ST: Protocol version mismatch PC {p['version']}, Rob 1", WARN)
+                return
+            if code > 4:
+                self.robot.post("HOST-380 System error", WARN)
+                return
+        if code == 0:
+            self._start()
+        elif code == 2:
+            self._end()
+        elif code == 6:
+            self._send(stmo_wire.version_bytes(self.version))
+        elif code == 4:
+            self._send(stmo_wire.command_position_bytes(self.robot.clock_ms(), self.robot.pose_now(),
+                                                        self.robot.joints_now(), version=self.version))
+        elif code == 3 and "axis" in p:
+            tables = limits.table(p["axis"], p["limit_type"])
+            if tables is not None:
+                self._send(stmo_wire.threshold_bytes(p["axis"], p["limit_type"], limits.VMAX,
+                                                     round(self.period * 1000), *tables, version=self.version))
+        elif code in (1, 5) and "seq" in p and self.state is not Stream.STOPPED:
+            self.command_seen = True
+            if len(self.buffer) < CAPACITY:
+                self.buffer.append(p)
+
+    def _send(self, data: bytes) -> None:
+        if self.peer is not None:
+            try:
+                self.sock.sendto(data, self.peer)
+            except OSError:
+                pass  # the host went away
+
+    # --- the stream -------------------------------------------------------------------------------
+
+    def _start(self) -> None:
+        if self.state is not Stream.STOPPED:
+            return
+        self.state = Stream.WAITING
+        self.seq = 1
+        self.buffer.clear()
+        self.command_seen = self.in_motion = False
+        held = self.robot.joints_now()
+        self.history = [held] * 4
+        self._next_tick = time.monotonic() + self.period
+        self._tick_timer = self.loop.call_at(self._next_tick, self._tick)
+
+    def _end(self) -> None:
+        self.state = Stream.STOPPED
+        self.buffer.clear()
+        self.in_motion = False
+        if self._tick_timer is not None:
+            self._tick_timer.cancel()
+            self._tick_timer = None
+
+    def ready(self) -> bool:
+        p = self.robot.pendant
+        return (p.mode == "AUTO" and not p.tp_enabled and not p.estop and not self.robot.faulted()
+                and self.robot.segment is None)
+
+    def _tick(self) -> None:
+        ended = self.robot.faulted()  # an alarm from elsewhere (an e-stop) ends the stream too
+        ready = not ended and self.ready()
+        if ready:
+            if self.state is Stream.WAITING and (len(self.buffer) >= DRAIN_AT or any(c["last"] for c in self.buffer)):
+                self.state = Stream.MOVING
+            if self.state is Stream.MOVING:
+                ended = not self._take()
+        self.history = self.history[-3:] + [self.robot.joints_now()]
+        status = ((0x01 if ready and not ended else 0) | (0x02 if self.command_seen else 0)
+                  | (0x04 if not self.robot.pendant.estop else 0) | (0x08 if self.in_motion else 0))
+        self._send(stmo_wire.status_bytes(self.seq, status, time_stamp=self.robot.clock_ms(),
+                                          pose=self.robot.pose_now(), joints=self.robot.joints_now(),
+                                          version=self.version))
+        self.seq = (self.seq + 1) & 0xFFFFFFFF
+        if ended:
+            self._end()
+            return
+        self._next_tick += self.period
+        now = time.monotonic()
+        if self._next_tick < now + self.period / 2:
+            self._next_tick = now + self.period  # fell behind: no statuses back to back
+        self._tick_timer = self.loop.call_at(self._next_tick, self._tick)
+
+    def _take(self) -> bool:
+        """Takes the next command; False when it raised an alarm."""
+        if not self.buffer:
+            self.robot.post("MOTN-603 ST: Command buffer empty", STOP_G)
+            return False
+        command = self.buffer.popleft()
+        position = tuple(float(x) for x in command["position"])
+        if command["joint_format"]:
+            broken = limits.excess(self.history[-3:] + [position], self.period)
+            if broken is not None:
+                axis, kind = broken
+                code = 722 if kind == "jerk" else 721
+                self.robot.post(f"MOTN-{code} ST: J{axis} {kind} limit exceeded", STOP_G)
+                return False
+            self.robot.joints = position
+        else:
+            self.robot.pose = position
+        self.in_motion = not command["last"]
+        if command["last"]:
+            self.state = Stream.WAITING
+        return True
+
+    def close(self) -> None:
+        self._end()
+        self.loop.unregister(self.sock)
+        self.sock.close()

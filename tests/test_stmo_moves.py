@@ -1,0 +1,294 @@
+"""Generated joint moves (move_joints, halt), judged by what the fake controller receives: the
+finite differences of the positions as sent (velocity, acceleration, jerk) against the lowest
+entries of the controller's tables, at 8 ms and 4 ms, in the double and the 32-bit forms; the last
+command of a move is its target, a halt brakes from the first command after it, and every handle
+ends with its outcome."""
+
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from fake_stmo import fake_stmo  # noqa: F401  (fixture)
+from fake_util import wait_until
+from velmora import JointFormat, JointTemplate, JointType, stmo
+
+SIX = JointTemplate.SIX
+Reached, Halted, Replaced, Ended = (stmo.MoveOutcome.Reached, stmo.MoveOutcome.Halted,
+                                    stmo.MoveOutcome.Replaced, stmo.MoveOutcome.Ended)
+# The lowest entries of the fake's tables (max payload, entry 0): what every move must keep to.
+V, A, J = 150.0, 800.0, 4000.0
+# Far from zero, so that rounding to 32 bits weighs on the jerk at 4 ms.
+P0 = (100.0, -20.0, 30.0, 0.5, -90.0, 170.0)
+P1 = tuple(p + d for p, d in zip(P0, (15.0, -8.0, 5.0, 20.0, 10.0, -12.0)))
+P2 = tuple(p + d for p, d in zip(P0, (-5.0, 6.0, -10.0, 5.0, 25.0, 4.0)))
+REST = tuple(float(np.float32(p)) for p in P0)  # the joints of the fake's statuses
+
+
+def tables(axis, limit_type):
+    """Limits that rise with TCP speed; the no-payload table lies above the max-payload one."""
+    base = (V, A, J)[limit_type]
+    return 2000, 8, [base * (1.25 + 0.05 * i) for i in range(20)], [base * (1.0 + 0.05 * i) for i in range(20)]
+
+
+def table_limits():
+    """The fake's tables for six axes, as fetch_movement_limits() gives them."""
+    return stmo.JointMovementLimits(2000, [stmo.JointMovementLimit(*(
+        stmo.AxisMotionConstraint(tables(a, t)[2], tables(a, t)[3]) for t in range(3))) for a in range(1, 7)])
+
+
+FORMS = {"double": dict(version=3), "single": dict(version=1), "classic": dict(classic=True)}
+
+
+@pytest.fixture
+def stream(fake_stmo):  # noqa: F811
+    """stream(period, form, start=True) -> (driver, fake) streaming from REST."""
+    drivers = []
+
+    def make(period, form, start=True):
+        fake = fake_stmo(period=period, **FORMS[form])
+        fake.threshold_table = tables
+        fake.joints = P0 + (0.0, 0.0, 0.0)
+        driver = stmo.StreamMotionDriver(fake.address, 5, protocol_version=1 if form == "classic" else None)
+        drivers.append(driver)
+        driver.connect()
+        if start:
+            driver.start(5.0)
+        return driver, fake
+
+    yield make
+    for driver in drivers:
+        driver.disconnect()
+
+
+def move(driver, target, **kwargs):
+    return driver.move_joints(JointFormat.FanucDeg, SIX, list(target), **kwargs)
+
+
+def sent(fake):
+    """The positions of J1..J6 of every command the fake received, in order."""
+    return [tuple(c["position"][:6]) for c in fake.commands()]
+
+
+def as_sent(target, form):
+    return tuple(target) if form == "double" else tuple(float(np.float32(p)) for p in target)
+
+
+def judge(rows, period, scale=1.0, rest=REST):
+    """Every finite difference of the rows (after the rest they start from) within the limits."""
+    p = np.array([rest] * 3 + list(rows))
+    for order, limit in ((1, V), (2, A), (3, J)):
+        worst = np.abs(np.diff(p, n=order, axis=0)).max() / period ** order
+        assert worst <= limit * scale * (1 + 1e-6), f"difference of order {order}: {worst / (limit * scale)} x limit"
+
+
+def settled(fake, n=3):
+    """Waits until the last n commands hold one position (fillers after the last command)."""
+    def held():
+        rows = sent(fake)
+        return len(rows) >= n and len(set(rows[-n:])) == 1
+    assert wait_until(held, 5.0)
+    return sent(fake)
+
+
+def wait_commands(fake, n):
+    assert wait_until(lambda: len(fake.commands()) >= n, 5.0), f"fewer than {n} commands"
+
+
+def scenario_rest(driver, fake, period, form):
+    h = move(driver, P1)
+    assert h.wait_timeout(10.0) == Reached and h.is_done() and h.outcome() == Reached
+    rows = settled(fake)
+    assert rows[-1] == as_sent(P1, form)
+    assert len(rows) > 20, "a move over several cycles"
+    return rows
+
+
+def scenario_retarget(driver, fake, period, form):
+    first = move(driver, P1)
+    wait_commands(fake, 30)
+    second = move(driver, P2)
+    assert first.wait_timeout(10.0) == Replaced
+    assert second.wait_timeout(10.0) == Reached
+    rows = settled(fake)
+    assert rows[-1] == as_sent(P2, form)
+    assert as_sent(P1, form) not in rows, "the first target was never reached"
+    return rows
+
+
+def scenario_halt(driver, fake, period, form):
+    # A reference move, and back: the same move again then runs through the same positions.
+    assert move(driver, P1).wait_timeout(10.0) == Reached
+    reference = settled(fake)
+    assert move(driver, REST).wait_timeout(10.0) == Reached
+    held = len(settled(fake))
+    reference = reference[:reference.index(as_sent(P1, form)) + 1]
+
+    h = move(driver, P1)
+    outcomes = []
+    waiter = threading.Thread(target=lambda: outcomes.append(h.wait_timeout(10.0)))
+    waiter.start()
+    # The move's first command is the first after the fillers that hold the rest.
+    assert wait_until(lambda: any(r != REST for r in sent(fake)[held:]))
+    start = next(i for i, r in enumerate(sent(fake)) if i >= held and r != REST)
+    wait_commands(fake, start + len(reference) // 3)
+    # Hold the controller's cycle, so that the commands sent before the halt are known.
+    fake.set(paused=True, answer_positions=False)
+    assert wait_until(lambda: fake.quiet(0.05))
+    before = len(fake.commands()) - start
+    # Another thread holds the driver meanwhile: halt takes nothing of it.
+    holder = threading.Thread(target=lambda: driver.wait_for_command_position(0.3))
+    holder.start()
+    time.sleep(0.05)
+    stopping = driver.halt()
+    fake.set(paused=False)
+    assert stopping.wait_timeout(10.0) == Reached
+    waiter.join(10.0)
+    holder.join(10.0)
+    assert outcomes == [Halted]
+    rows = settled(fake)
+    halted = rows[start:]
+    assert halted[:before] == reference[:before]
+    assert halted[before] != reference[before], "braking starts at the first command after halt()"
+    assert as_sent(P1, form) not in halted
+
+    # A move after the halt starts from where the robot came to rest.
+    after = move(driver, P2)
+    assert after.wait_timeout(10.0) == Reached
+    rows = settled(fake)
+    assert rows[-1] == as_sent(P2, form)
+    return rows
+
+
+SCENARIOS = {"rest": scenario_rest, "retarget": scenario_retarget, "halt": scenario_halt}
+
+
+@pytest.mark.parametrize("period", [0.008, 0.004])
+@pytest.mark.parametrize("name, form", [
+    ("rest", "double"), ("retarget", "double"), ("halt", "double"),
+    ("rest", "single"), ("retarget", "single"), ("halt", "single"),
+    ("rest", "classic"), ("halt", "classic"),
+])
+def test_moves_keep_the_limits_on_the_wire(stream, name, form, period):
+    driver, fake = stream(period, form)
+    rows = SCENARIOS[name](driver, fake, period, form)
+    judge(rows, period)
+    codes = {c["code"] for c in fake.commands()}
+    assert codes == ({5} if form == "double" else {1})
+
+
+def test_scale_and_given_limits(stream):
+    driver, fake = stream(0.008, "double")
+    # The driver's own limits at half scale; the fetch happens once.
+    assert move(driver, P1, scale=0.5).wait_timeout(10.0) == Reached
+    judge(settled(fake), 0.008, scale=0.5)
+    requests = len(fake.packets(3))
+    assert requests == 18
+    # Given limits (here a quarter of the tables) take the place of the controller's.
+    quarter = stmo.JointMovementLimits(2000, [stmo.JointMovementLimit(*(
+        stmo.AxisMotionConstraint([x / 4 for x in tables(a, t)[2]], [x / 4 for x in tables(a, t)[3]])
+        for t in range(3))) for a in range(1, 7)])
+    start = len(fake.commands())
+    assert move(driver, REST, limits=quarter).wait_timeout(20.0) == Reached
+    rows = settled(fake)
+    judge(rows[start:], 0.008, scale=0.25, rest=P1)
+    assert len(fake.packets(3)) == requests, "the tables were fetched once"
+
+
+@pytest.mark.parametrize("ending", ["stop", "disconnect", "silence"])
+def test_a_move_that_cannot_arrive_ends(stream, ending):
+    driver, fake = stream(0.008, "double")
+    h = move(driver, P1, scale=0.2)
+    wait_commands(fake, 10)
+    if ending == "stop":
+        driver.stop()
+    elif ending == "disconnect":
+        driver.disconnect()
+    else:
+        fake.set(paused=True)
+    assert h.wait_timeout(5.0) == Ended
+    if ending == "stop":
+        # The stream is stopped: a move now ends at once, and nothing moves.
+        assert move(driver, P2).wait_timeout(2.0) == Ended
+        assert fake.wait_stopped()
+
+
+def test_refusals(stream):
+    driver, fake = stream(0.008, "double", start=False)
+    with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+        move(driver, P1)
+    with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+        driver.halt()
+    driver.start(5.0)
+    bad = [
+        (dict(joints=[math.nan, *P1[1:]]), ValueError, "J1 = nan"),
+        (dict(joints=[1e39, *P1[1:]]), ValueError, "J1 = 1e\\+39"),
+        (dict(scale=0.0), ValueError, "scale must be above 0 and at most 1"),
+        (dict(scale=1.5), ValueError, "scale must be above 0 and at most 1"),
+        (dict(scale=math.nan), ValueError, "scale must be above 0 and at most 1"),
+        (dict(payload=5.0), ValueError, "payload and max_payload go together"),
+        (dict(template=JointTemplate([JointType.Rotary] * 7), joints=[*P1, 0.0], limits=table_limits()), ValueError,
+         "J7 has no limits"),
+        (dict(limits=stmo.JointMovementLimits(2000, [stmo.JointMovementLimit(*(
+            stmo.AxisMotionConstraint(tables(a, t)[2], [0.0 if a == 3 and t == 2 else x for x in tables(a, t)[3]])
+            for t in range(3))) for a in range(1, 7)])), ValueError, "J3 has no usable jerk limit"),
+    ]
+    for kwargs, error, text in bad:
+        args = dict(template=SIX, joints=list(P1))
+        args.update(kwargs)
+        tmpl, joints = args.pop("template"), args.pop("joints")
+        with pytest.raises(error, match=text):
+            driver.move_joints(JointFormat.FanucDeg, tmpl, joints, **args)
+    batch = driver.command_motion([stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, list(REST))]
+                                  * 100)
+    with pytest.raises(RuntimeError, match="queued commands are still being sent"):
+        move(driver, P1)
+    batch.wait_timeout(5.0)
+    with driver.control_loop():
+        with pytest.raises(RuntimeError, match="a control loop runs"):
+            move(driver, P1)
+    # No move runs: a halt is done at once.
+    assert driver.halt().wait_timeout(1.0) == Reached
+
+
+@pytest.mark.parametrize("order, factor, breaks", [
+    (1, 1.5, "J2 velocity"), (2, 1.5, "J2 acceleration"), (3, 1.5, "J2 jerk"), (3, 0.999, None)])
+def test_check_batch(order, factor, breaks):
+    dt = 0.008
+    limit = (V, A, J)[order - 1] * factor
+    # J2 follows t^order scaled so that its order-th difference is `limit`: the lower ones stay far below theirs.
+    rows = [[10.0, 20.0 + limit * (i * dt) ** order / math.factorial(order), 30.0, 0.0, 0.0, 0.0] for i in range(4)]
+    limits = table_limits()
+    commands = [stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, r) for r in rows]
+    for batch in (rows, commands):
+        if breaks is None:
+            stmo.check_batch(limits, batch, dt)
+        else:
+            with pytest.raises(ValueError, match=f"^{breaks} .* exceeds its limit .* at row {order} "
+                                                  f"\\(rows 0 to {order} at a 0.008 s cycle\\)$"):
+                stmo.check_batch(limits, batch, dt)
+
+
+@pytest.mark.parametrize("moving", [False, True])
+def test_end_stream_ends_at_rest(stream, moving):
+    driver, fake = stream(0.008, "double")
+    h = move(driver, P1, scale=1.0 if not moving else 0.3)
+    if moving:
+        wait_commands(fake, 20)
+    else:
+        assert h.wait_timeout(10.0) == Reached
+    driver.end_stream(5.0)
+    assert h.wait_timeout(1.0) == (Halted if moving else Reached)
+    assert fake.wait_stopped()
+    commands = fake.commands()
+    last = commands[-1]
+    assert last["last"] == 1 and [c["last"] for c in commands[:-1]] == [0] * (len(commands) - 1)
+    rows = [tuple(c["position"][:6]) for c in commands]
+    assert rows[-1] == rows[-2], "flagged last at rest, where the stream held"
+    if not moving:
+        assert rows[-1] == P1
+    judge(rows, 0.008, scale=0.3 if moving else 1.0)
+    # The controller had taken the last command (its in-motion bit cleared) before the stop.
+    assert fake.consumed[-1]["last"] == 1
