@@ -222,15 +222,15 @@ class StreamMotionDriver(metaclass=_NbType):
         self,
         format: JointFormat,
         template: JointTemplate,
-        joints: Sequence[float],
+        joints: _Floats,
         *,
         limits: JointMovementLimits | None = None,
-        scale: float = 1.0,
-        payload: float | None = None,
-        max_payload: float | None = None,
+        scale: SupportsFloat = 1.0,
+        payload: SupportsFloat | None = None,
+        max_payload: SupportsFloat | None = None,
     ) -> MoveHandle: ...
     def halt(self) -> MoveHandle: ...
-    def end_stream(self, timeout_secs: float = 5.0) -> None: ...
+    def end_stream(self, timeout_secs: SupportsFloat = 5.0) -> None: ...
     def control_loop(self) -> StmoControlLoop: ...
 
 @final
@@ -257,12 +257,12 @@ class MoveOutcome(metaclass=_NbType):
 class MoveHandle(metaclass=_NbType):
     def is_done(self) -> bool: ...
     def outcome(self) -> MoveOutcome | None: ...
-    def wait_timeout(self, timeout_secs: float = 10.0) -> MoveOutcome: ...
+    def wait_timeout(self, timeout_secs: SupportsFloat = 10.0) -> MoveOutcome: ...
 
 def check_batch(
     limits: JointMovementLimits,
     motions: Sequence[MotionCommandPacket] | Sequence[Sequence[float]],
-    cycle_secs: float,
+    cycle_secs: SupportsFloat,
 ) -> None: ...
 
 @final

@@ -111,10 +111,11 @@ typename F::type field_from_py(const F& f, nb::handle h, const char* arg) {
 
 // "Name(a=1, b=2.5, c=TermType.FINE)": every named row, a float as the shortest text that reads
 // back as the stored 32-bit value, any other value as Python's repr of its Python value (a member
-// record by its own repr). Runs Python code (the values' reprs): the caller holds a copy.
+// record by its own repr). The reprs run as the caller's code: the caller holds a copy.
 template <class R>
 std::string fields_repr(const R& rec) {
     std::string out = std::string(Record<R>::class_name) + "(";
+    nb::object value, text;  // held across the reprs
     bool first = true;
     proto::for_each_field<R>([&](const auto& f, auto) {
         if (f.name == nullptr) return;
@@ -126,8 +127,11 @@ std::string fields_repr(const R& rec) {
         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>) {
             float_text::append_repr(out, v);
         } else {
-            nb::object text = nb::steal(PyObject_Repr(to_py(v).ptr()));
-            if (!text.is_valid()) throw nb::python_error();
+            value = to_py(v);
+            vpy::run_callers_code([&] {
+                text = nb::steal(PyObject_Repr(value.ptr()));
+                if (!text.is_valid()) throw nb::python_error();
+            });
             out += nb::cast<std::string>(text);
         }
     });
