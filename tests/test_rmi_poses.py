@@ -200,8 +200,8 @@ def test_text_signatures_and_help(cls):
     """help() shows the constructor's parameters and what the class is, in place of (*args, **kwargs)."""
     signature, summary = SIGNATURES[cls]
     assert cls.__text_signature__ == signature and cls.__doc__ == summary
-    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
-    assert f"__init__(self, {signature[1:]} -> None\n |      \n |      {summary}\n" in text
+    text = "\n".join(line.rstrip() for line in pydoc.render_doc(cls, renderer=pydoc.plaintext).splitlines())
+    assert f"__init__(self, {signature[1:]} -> None\n |\n |      {summary}\n" in text
     assert "__init__(self, *args" not in text
 
 
