@@ -8,12 +8,15 @@
 #include <nanobind/stl/vector.h>
 
 #include "joints_py.hpp"
+#include "kit/published.hpp"
 #include "kit/time_util.hpp"
 #include "log/io_threads.hpp"
 #include "log/log_queue.hpp"
 #include "log/logging.hpp"
 #include "py/blocking.hpp"
 #include "py/enum_class.hpp"
+#include "py/exceptions.hpp"
+#include "py/property_types.hpp"
 #include "py/module.hpp"
 #include "submodules.hpp"
 #include "thread_util_py.hpp"
@@ -99,6 +102,7 @@ void build_root(nb::module_& m) {
     joints::py::register_joint_type(m);
     register_log_level(m);
     register_set_log_level(m);
+    py::add_object(m, "VelmoraError", py::root_error());
 }
 
 // A module's members by name, in the order of its __all__; a submodule is held as such a dict of
@@ -187,6 +191,8 @@ NB_MODULE(_velmora_core, m) {
     });
     // Each test is its own scenario: the repeats of an earlier one do not limit its events.
     internal.def("reset_log_repeats", [] { log::reset_repeat_limits(); });
+    // {(module, class, property): (getter type, setter type or None)}, as the bindings declare them.
+    internal.def("property_types", [] { return py::property_types(); });
     // Waits at most `timeout` seconds (by default the bound of a line's wait) until the lines
     // queued so far are written: what threads logged is then in standard error. False when some
     // are still queued.
@@ -205,6 +211,8 @@ NB_MODULE(_velmora_core, m) {
             py::without_gil([seconds] { log::hold_queue_lock(time_util::seconds_to_timeout(seconds)); });
         },
         nb::arg("seconds"));
+    // Every read of a driver's published status holds it `us` microseconds (0: none).
+    internal.def("hold_status_reads", [](std::uint32_t us) { published_read_hold_us.store(us); });
     thread_util::py::register_internal(internal);
     nb::setattr(m, "_internal", internal);
     first_build = new nb::dict(members_of(m));

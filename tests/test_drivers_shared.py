@@ -17,6 +17,7 @@ refers to: it leaves that driver unreleased, and its connection to the kernel, w
 import contextlib
 import math
 import os
+import sys
 import threading
 import time
 
@@ -27,6 +28,7 @@ from fake_rmi import FakeRmi
 from fake_stmo import FakeStmo, command_position_bytes, version_bytes
 from fake_util import wait_until
 from velmora import JointFormat, JointTemplate, hmi, rmi, stmo
+from velmora import _velmora_core as core
 
 WAIT = 5.0
 LONG = 60.0  # a wait that only the fake's answer ends
@@ -429,8 +431,12 @@ WATCHING = {
 # Status calls per monitor thread and case (two monitors). VELMORA_WATCH_POLLS=500000 makes the
 # full run: a million polls per case.
 POLLS = int(os.environ.get("VELMORA_WATCH_POLLS", "20000"))
-# Rounds of the worker each monitor polls through at the least (connects and disconnects included).
+# Rounds of the worker each monitor polls through at the least (connects and disconnects included);
+# a case may ask for more.
 ROUNDS = 20
+# The connects and disconnects of stmo_connects, and how long each status read holds what it loaded.
+CONNECTS = int(os.environ.get("VELMORA_WATCH_CONNECTS", "500"))
+STATUS_READ_HOLD_US = 50
 # How long the monitors may take: at least 100 polls a second.
 MONITOR_BOUND = POLLS / 100 + 60
 
@@ -507,17 +513,40 @@ def rmi_sessions(fakes):
     return d, work, False
 
 
-WORK = [stmo_feeding, stmo_control_loop, stmo_sessions, hmi_sessions, rmi_sessions]
+def stmo_connects(fakes):
+    """Connects and disconnects, nothing else: each replaces the status the monitors read, while
+    every read holds what it loaded for a while before looking at it (a test hook; a read otherwise
+    holds it for a few loads, and only a preemption makes that long). So a replaced status freed
+    before its readers are done is read after it was freed, which AddressSanitizer reports and which
+    may crash a plain build."""
+    fake = fakes(FakeStmo, lifetime=3600.0)
+    d = stmo.StreamMotionDriver(fake.address, 5)
+    core._internal.hold_status_reads(STATUS_READ_HOLD_US)
+
+    def work():
+        d.connect()
+        d.disconnect()
+
+    return d, work, False
+
+
+# (what other threads do, the rounds of it each monitor polls through at the least)
+WORK = [(stmo_feeding, ROUNDS), (stmo_control_loop, ROUNDS), (stmo_sessions, ROUNDS), (hmi_sessions, ROUNDS),
+        (rmi_sessions, ROUNDS), (stmo_connects, CONNECTS)]
 
 
 @pytest.mark.timeout(MONITOR_BOUND + 60)
-@pytest.mark.parametrize("case", WORK, ids=[c.__name__ for c in WORK])
-def test_monitors_poll_a_driver_that_other_threads_use_and_nothing_fails(fakes, case):
+@pytest.mark.parametrize("case, least_rounds", WORK, ids=[c.__name__ for c, _ in WORK])
+def test_monitors_poll_a_driver_that_other_threads_use_and_nothing_fails(fakes, case, least_rounds):
     """Two monitor threads poll every call that takes nothing while a third thread uses the driver
-    in a loop, each for POLLS polls and through ROUNDS rounds of the worker at the least: no poll
-    and no call of the worker fails, and on one connection no total of stats() goes back."""
+    in a loop, each for POLLS polls and through the case's rounds of the worker at the least: no
+    poll and no call of the worker fails, and on one connection no total of stats() goes back."""
     d, work, one_connection = case(fakes)
     calls = WATCHING[type(d)]
+    # The worker takes the interpreter lock back after each connect and disconnect: a short switch
+    # interval lets it do so at once, not after the monitors' 5 ms turns.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
     done = threading.Event()
     failures, rounds, polls = [], [0], []
 
@@ -525,7 +554,7 @@ def test_monitors_poll_a_driver_that_other_threads_use_and_nothing_fails(fakes, 
         n, last = 0, None
         deadline = time.monotonic() + MONITOR_BOUND
         try:
-            while (n < POLLS or rounds[0] < ROUNDS) and not failures and time.monotonic() < deadline:
+            while (n < POLLS or rounds[0] < least_rounds) and not failures and time.monotonic() < deadline:
                 for call in calls:
                     value = call(d)
                     n += 1
@@ -554,13 +583,15 @@ def test_monitors_poll_a_driver_that_other_threads_use_and_nothing_fails(fakes, 
             t.join(MONITOR_BOUND + 10)
             assert not t.is_alive()
     finally:
+        sys.setswitchinterval(interval)
+        core._internal.hold_status_reads(0)
         done.set()
         threads[0].join(WAIT + 10)
         with contextlib.suppress(Exception):  # a session's driver may be disconnected already
             d.disconnect()
     assert not threads[0].is_alive()
     assert failures == [], failures
-    assert all(n >= POLLS and r >= ROUNDS for n, r in polls), polls
+    assert all(n >= POLLS and r >= least_rounds for n, r in polls), polls
 
 
 # --- a driver that a daemon thread refers to at the exit ---------------------------------------

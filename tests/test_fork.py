@@ -470,8 +470,8 @@ def test_a_driver_whose_connect_failed_connects_in_a_forked_child(py_subprocess)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
     refused_here = ["OSError", "I/O Error: Permission denied (os error 13)"]
-    assert out["failed"] == {"stmo": refused_here, "hmi": ["Exception"], "hmi_runner": ["OSError"],
-                             "rmi": ["RuntimeError"]}, out
+    assert out["failed"] == {"stmo": refused_here, "hmi": ["HmiError"], "hmi_runner": ["OSError"],
+                             "rmi": ["ProtocolError"]}, out
     assert out["status"] == 0 and "error" not in out, out
     # The error a new driver gets, not the parent-process error.
     assert out["stmo"] == [refused_here, refused_here]

@@ -209,7 +209,7 @@ def test_requests_after_a_failed_handshake_are_refused_unsent(fake_hmi, ack, bud
     for call in calls:
         with pytest.raises(Exception) as e:
             call()
-        assert type(e.value) is Exception and str(e.value) == "HMI: Not connected"
+        assert type(e.value) is hmi.NetworkError and str(e.value) == "HMI: Not connected"
     time.sleep(0.3)
     assert [f.raw for f in fake.frames] == [INIT_FRAME] and fake.register(1) == 0 and fake.commands == []
     d.disconnect()
@@ -269,8 +269,8 @@ def test_reads_request_bytes_and_typed_results(hmi_connect, port, index, count, 
         (hmi.GroupInput, (0, 0), ValueError, "Count must be positive"),
         (hmi.DigitalInput, (65536,), ValueError, "out of range integral type conversion attempted"),
         (hmi.DigitalInput, (5, 65536), ValueError, "out of range integral type conversion attempted"),
-        (hmi.SopInput, (0,), Exception, "HMI: Zero Index"),
-        (hmi.Register, (0, 2), Exception, "HMI: Zero Index"),
+        (hmi.SopInput, (0,), hmi.InvalidOperationError, "HMI: Zero Index"),
+        (hmi.Register, (0, 2), hmi.InvalidOperationError, "HMI: Zero Index"),
         # Beyond 16 bits once the base is added, or a bit span beyond 16 bits: refused, never cut.
         (hmi.RobotInput, (65535,), ValueError, "address out of range: RobotInput 65535, 1 point, ends at wire offset "
                                                 "70535, past the last address 65535"),
@@ -380,8 +380,8 @@ def test_writes_land_in_the_image_and_read_back(hmi_connect):
         ("write", hmi.Register, 1, {1, 2}, TypeError, "Expected type int"),
         ("write", hmi.Register, 1, 1.5, TypeError, "Expected type int"),
         ("write", hmi.Command, 0, ["CLRALM", 1], TypeError, "Expected sequence of type str"),
-        ("write", hmi.Register, 0, 1, Exception, "HMI: Zero Index"),
-        ("write_unsafe", hmi.SopInput, 0, True, Exception, "HMI: Zero Index"),
+        ("write", hmi.Register, 0, 1, hmi.InvalidOperationError, "HMI: Zero Index"),
+        ("write_unsafe", hmi.SopInput, 0, True, hmi.InvalidOperationError, "HMI: Zero Index"),
         ("write", hmi.Register, 65536, 1, ValueError, "out of range integral type conversion attempted"),
         ("write_unsafe", hmi.Register, 70000, 1, ValueError, "out of range integral type conversion attempted"),
         ("write_unsafe", hmi.Register, 70000, "x", TypeError, "Expected type int"),
@@ -1275,7 +1275,7 @@ def test_refused_request_fails_alone(hmi_connect, capfd):
     for _ in range(2):
         with pytest.raises(Exception) as e:
             refused.wait_timeout(WAIT)
-        assert type(e.value) is Exception
+        assert type(e.value) is hmi.CommandError
         assert str(e.value) == "HMI: Controller refused the request: status " + RECORDED_STATUS
     assert [h.wait_timeout(WAIT) for h in reads] == [10, 20, 30]
     assert refused.is_set() and driver.is_connected()
@@ -1406,7 +1406,7 @@ def test_undecodable_frame_ends_the_runner(hmi_connect, capfd):
     fake.send_raw(header(seq=3, msg_type=0x42) + bytes(14))
     with pytest.raises(Exception) as e:
         h.wait_timeout(WAIT)
-    assert type(e.value) is Exception
+    assert type(e.value) is hmi.ProtocolError
     assert str(e.value) == "HMI: Frame decode error: msg_type 66 is not a reply, expected one of 212, 148, 209"
     wait_until(lambda: not driver.is_connected(), WAIT)
     assert not driver.is_connected() and driver.has_connection_errored()
@@ -1651,6 +1651,7 @@ def test_module_members_in_table_order():
         "DigitalInput", "DigitalOutput", "RobotInput", "RobotOutput", "UopInput", "UopOutput", "SopInput",
         "SopOutput", "WeldInput", "WeldOutput", "WireStickInput", "WireStickOutput", "GroupInput", "GroupOutput",
         "AnalogInput", "AnalogOutput", "Register", "Command",
+        "HmiError", "CommandError", "NetworkError", "ProtocolError", "InvalidOperationError", "OperationTimeoutError",
     ]
     assert all(hasattr(hmi, name) for name in hmi.__all__)
 

@@ -12,7 +12,7 @@ from fake_util import HAS_SUB_INTERPRETERS, SUB_INTERPRETERS
 def test_root_all_in_registration_order():
     assert core.__all__ == [
         "hmi", "stmo", "hspo", "rmi",
-        "ThreadConfig", "JointTemplate", "JointFormat", "JointType", "LogLevel", "set_log_level",
+        "ThreadConfig", "JointTemplate", "JointFormat", "JointType", "LogLevel", "set_log_level", "VelmoraError",
     ]
     assert velmora.__all__ == core.__all__
 

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from fake_hmi import FakeHmiAsg, fake_hmi  # noqa: F401  (fixture)
+from fake_hmi import FakeHmiAsg, fake_hmi, refusal  # noqa: F401  (fixture)
 from fake_hspo import HspoSender, Stream, free_port, program_on_15001
 from fake_hspo import next_address as hspo_address
 from fake_stmo import fake_stmo  # noqa: F401  (fixture)
@@ -229,6 +229,15 @@ def test_hmi_example(fake_hmi, capsys):  # noqa: F811  (fixture)
     assert fake.register(500) == 1234
     assert fake.variable("R[1]") == struct.pack("<f", 12.5)
     assert fake.variable("SR[1]", 80) == b"PART-0042".ljust(80, b"\0")
+
+
+def test_exceptions_example(fake_hmi, capsys):  # noqa: F811  (fixture)
+    """The example catches a controller's refusal by class, and goes on."""
+    fake = fake_hmi()
+    fake.responder = lambda f: [refusal(f.seq, bytes(12) + b"\x7c\x21")] if f.segment == 0x08 else None
+    out = run_example("## Before the first call", {ROBOT: fake.address}, capsys)
+    assert out == ["refused: HMI: Controller refused the request: status 00 00 00 00 00 00 00 00 00 00 00 00 7c 21"]
+    assert not fake.ends or fake.ends == ["closed"]
 
 
 # --- HSPO -------------------------------------------------------------------------------------------

@@ -143,7 +143,7 @@ def test_snpx_frames_of_real_controllers(fake_hmi, hmi_connect, sample_id):
         if isinstance(outcome, Refused):
             with pytest.raises(Exception) as e:
                 handle.wait_timeout(WAIT)
-            assert type(e.value) is Exception and str(e.value) == outcome
+            assert type(e.value) is hmi.CommandError and str(e.value) == outcome
         else:
             assert handle.wait_timeout(WAIT) == outcome
         sent = fake.frames[-1]

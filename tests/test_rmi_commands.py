@@ -465,6 +465,7 @@ def test_response_read_printed_and_converted(text, variant, error_id, props, pre
         assert_same(getattr(r, name), value, name)
     expected = pretty if pretty is not None else _pretty_reply(text)
     assert str(r) == expected
+    assert repr(r).startswith(cls.__name__ + "(") and " object at " not in repr(r)
 
     env = r.into_response_packet()
     assert type(env) is rmi.ResponsePacket.Command
@@ -475,6 +476,33 @@ def test_response_read_printed_and_converted(text, variant, error_id, props, pre
     assert cls.from_response_packet(packet=env) is not None
     assert cls.counterpart_typeinfo() is getattr(rmi, variant)
     assert r.counterpart_typeinfo() is getattr(rmi, variant)
+
+
+# (reply line, repr): the class and every field, records by their own repr, floats as stored.
+REPRS = [
+    (CART_REPLY, "FrcReadCartesianPositionResponse(error_id=0, time_tag=77, config=Configuration(utool_number=1, "
+                 "uframe_number=2, front=1, up=1, left=0, flip=0, turn4=0, turn5=0, turn6=0), pos=Position(x=1.0, "
+                 "y=2.0, z=3.0, w=4.0, p=5.0, r=6.0, ext1=7.0, ext2=8.0, ext3=9.0), group=1)"),
+    ('{"Command":"FRC_ReadJointAngles","ErrorID":0,"TimeTag":5,"JointAngle":{"J1":10,"J2":20,"J3":30,"J4":0,'
+     '"J5":0,"J6":0,"J7":0,"J8":0,"J9":0.1}}',
+     "FrcReadJointAnglesResponse(error_id=0, time_tag=5, joint_angles=JointAngles(j1=10.0, j2=20.0, j3=30.0, "
+     "j4=0.0, j5=0.0, j6=0.0, j7=0.0, j8=0.0, j9=0.1), group=None)"),
+    ('{"Command":"FRC_ReadError","ErrorID":5,"Count":2,"ErrorData":"x\'y","ErrorData2":"\\u00e9"}',
+     "FrcReadErrorResponse(error=5, count=2, error_data=\"x'y\", error_data2='\u00e9', error_data3=None, "
+     "error_data4=None, error_data5=None)"),
+    ('{"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":1,"Speed":0.1}',
+     "FrcReadTCPSpeedResponse(error_id=0, time_tag=1, speed=0.1)"),
+    ('{"Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":3}', "FrcWaitTimeResponse(error_id=0, sequence_id=3)"),
+    ('{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":16002,"MajorVersion":7,"MinorVersion":3}',
+     "FrcConnectResponse(error_id=0, port_number=16002, major_version=7, minor_version=3)"),
+    ('{"Communication":"FRC_Terminate"}', "FrcTerminateResponse()"),
+    ('{"Communication":"FRC_SystemFault","SequenceID":4}', "FrcSystemFaultResponse(sequence_id=4)"),
+]
+
+
+@pytest.mark.parametrize("text, expected", REPRS, ids=[r[1].split("(")[0] for r in REPRS])
+def test_reply_repr_names_the_class_and_fields(text, expected):
+    assert repr(internal.rmi_read_response(text)._0._0) == expected
 
 
 def test_every_response_has_a_row():

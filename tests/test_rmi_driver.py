@@ -466,6 +466,8 @@ assert fake.wait_runner()
 """
 # With every request logged, a sender waits for standard error without the interpreter, and other
 # threads send meanwhile: the instructions still reach the controller in the order of their numbers.
+# The I/O thread numbers each instruction as it writes it, so no sender's timing can put a number
+# out of its place on the wire; this checks that end to end, under load from four senders.
 ORDER_SCRIPT = CONNECTED + r"""
 def sender():
     for h in [driver.send(rmi.FrcWaitTime(0.0)) for _ in range(50)]:

@@ -3,6 +3,7 @@ read, changed and sent, and the lines a controller receives."""
 import copy
 import math
 import pickle
+import pydoc
 
 import pytest
 
@@ -190,11 +191,26 @@ def test_constructor_binding_errors(call, message):
     assert str(info.value) == message
 
 
-def test_text_signatures():
-    assert rmi.Position.__text_signature__ == "(x, y, z, w, p, r, ext1=0.0, ext2=0.0, ext3=0.0)"
-    assert rmi.Configuration.__text_signature__ == ("(utool_number, uframe_number, front, up, left, flip, turn4=0, "
-                                                    "turn5=0, turn6=0)")
-    assert rmi.FrameData.__text_signature__ == "(x, y, z, w, p, r)"
+SIGNATURES = {
+    rmi.Position: ("(x, y, z, w, p, r, ext1=0.0, ext2=0.0, ext3=0.0)",
+                   "A cartesian position: x, y, z in millimetres, w, p, r in degrees, and the extended axes ext1 to "
+                   "ext3."),
+    rmi.Configuration: ("(utool_number, uframe_number, front, up, left, flip, turn4=0, turn5=0, turn6=0)",
+                        "An arm configuration: tool and user frame numbers, the front, up, left and flip flags, and "
+                        "the turn numbers of J4 to J6."),
+    rmi.FrameData: ("(x, y, z, w, p, r)",
+                    "A user or tool frame: its origin x, y, z in millimetres and its orientation w, p, r in degrees."),
+}
+
+
+@pytest.mark.parametrize("cls", SIGNATURES, ids=lambda c: c.__name__)
+def test_text_signatures_and_help(cls):
+    """help() shows the constructor's parameters and what the class is, in place of (*args, **kwargs)."""
+    signature, summary = SIGNATURES[cls]
+    assert cls.__text_signature__ == signature and cls.__doc__ == summary
+    text = "\n".join(line.rstrip() for line in pydoc.render_doc(cls, renderer=pydoc.plaintext).splitlines())
+    assert f"__init__(self, {signature[1:]} -> None\n |\n |      {summary}\n" in text
+    assert "__init__(self, *args" not in text
 
 
 def test_reply_records_have_the_same_face():

@@ -399,35 +399,39 @@ def test_read_connect_reply_text_bad_values(field, value):
 # ---------------------------------------------------------------------------------------------
 # Errors
 
-@pytest.mark.parametrize("kind,detail,exc,message", [
-    ("Protocol", 2556930, RuntimeError, "Fanuc returned error#: Invalid UTool Number. (2556930)"),
-    ("Protocol", 2556929, RuntimeError, "Fanuc returned error#: Internal System Error. (2556929)"),
-    ("Protocol", 2556934, RuntimeError, "Fanuc returned error#: Cannot Execute TP program. (2556934)"),
-    ("Protocol", 2556935, RuntimeError, "Fanuc returned error#: Controller Servo is Off. (2556935)"),
-    ("Protocol", 2556936, RuntimeError, "Fanuc returned error#: Cannot Execute TP program. (2556936)"),
-    ("Protocol", 2556953, RuntimeError, "Fanuc returned error#: Remote Device Disconnected. (2556953)"),
-    ("Protocol", 2556970, RuntimeError, "Fanuc returned error#: Incremental motn with COORD. (2556970)"),
-    ("Protocol", 2556981, RuntimeError, "Fanuc returned error#: Invalid Call Program Name. (2556981)"),
-    ("Protocol", 0, RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (0)"),
-    ("Protocol", 2556928, RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (2556928)"),
-    ("Protocol", 2556982, RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (2556982)"),
-    ("Protocol", 12345, RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (12345)"),
-    ("Timeout", None, RuntimeError, "Operation timed out"),
-    ("PacketStructure", "Packet does not contain a valid name field", RuntimeError,
+@pytest.mark.parametrize("kind,detail,before,exc,message", [
+    ("Protocol", 2556930, RuntimeError, rmi.CommandError, "Fanuc returned error#: Invalid UTool Number. (2556930)"),
+    ("Protocol", 2556929, RuntimeError, rmi.CommandError, "Fanuc returned error#: Internal System Error. (2556929)"),
+    ("Protocol", 2556934, RuntimeError, rmi.CommandError, "Fanuc returned error#: Cannot Execute TP program. (2556934)"),
+    ("Protocol", 2556935, RuntimeError, rmi.CommandError, "Fanuc returned error#: Controller Servo is Off. (2556935)"),
+    ("Protocol", 2556936, RuntimeError, rmi.CommandError, "Fanuc returned error#: Cannot Execute TP program. (2556936)"),
+    ("Protocol", 2556953, RuntimeError, rmi.CommandError, "Fanuc returned error#: Remote Device Disconnected. (2556953)"),
+    ("Protocol", 2556970, RuntimeError, rmi.CommandError, "Fanuc returned error#: Incremental motn with COORD. (2556970)"),
+    ("Protocol", 2556981, RuntimeError, rmi.CommandError, "Fanuc returned error#: Invalid Call Program Name. (2556981)"),
+    ("Protocol", 0, RuntimeError, rmi.CommandError, "Fanuc returned error#: Unrecognized FANUC Error ID (0)"),
+    ("Protocol", 2556928, RuntimeError, rmi.CommandError, "Fanuc returned error#: Unrecognized FANUC Error ID (2556928)"),
+    ("Protocol", 2556982, RuntimeError, rmi.CommandError, "Fanuc returned error#: Unrecognized FANUC Error ID (2556982)"),
+    ("Protocol", 12345, RuntimeError, rmi.CommandError, "Fanuc returned error#: Unrecognized FANUC Error ID (12345)"),
+    ("Timeout", None, RuntimeError, rmi.OperationTimeoutError, "Operation timed out"),
+    ("PacketStructure", "Packet does not contain a valid name field", RuntimeError, rmi.InvalidOperationError,
      "Rmi packet structure error: Packet does not contain a valid name field"),
-    ("PacketMismatch", None, RuntimeError, "Packet type does not match expected type"),
-    ("ResponseNotFulfilled", None, RuntimeError, "Response has not been fulfilled yet"),
-    ("Initialization", "no port", RuntimeError, "Failed to initialize: no port"),
-    ("SystemFault", None, RuntimeError, "Rmi system fault or terminate received"),
-    ("Json", "bad", RuntimeError, "JSON encoding/decoding error: bad"),
-    ("Disconnected", None, ConnectionError, "Fanuc appears to be disconnected"),
-    ("Io", 111, OSError, "Connection refused (os error 111)"),
+    ("PacketMismatch", None, RuntimeError, rmi.ProtocolError, "Packet type does not match expected type"),
+    ("ResponseNotFulfilled", None, RuntimeError, rmi.InvalidOperationError, "Response has not been fulfilled yet"),
+    ("Initialization", "no port", RuntimeError, rmi.IncompatibleVersionError, "Failed to initialize: no port"),
+    ("SystemFault", None, RuntimeError, rmi.CommandError, "Rmi system fault or terminate received"),
+    ("Json", "bad", RuntimeError, rmi.ProtocolError, "JSON encoding/decoding error: bad"),
+    ("Disconnected", None, ConnectionError, rmi.NetworkError, "Fanuc appears to be disconnected"),
+    ("Io", 111, OSError, OSError, "Connection refused (os error 111)"),
 ])
-def test_error_exceptions(kind, detail, exc, message):
+def test_error_exceptions(kind, detail, before, exc, message):
+    """Each kind raises its class, which is also the class raised before there were velmora's own
+    (so `except` clauses written then still catch it), with the same text."""
     with pytest.raises(exc) as info:
         _internal.rmi_raise_error(kind, detail)
     assert type(info.value) is exc
     assert str(info.value) == message
+    assert [c for c in exc.__mro__ if c.__module__ == "builtins"] == list(before.__mro__)
+    assert exc is before or issubclass(exc, rmi.RmiError)
 
 
 @pytest.mark.parametrize("errno_value,text", [(111, "connection refused"), (32, "broken pipe"),

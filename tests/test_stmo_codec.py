@@ -7,6 +7,7 @@ import struct
 import pytest
 
 from velmora import JointFormat, JointTemplate, _velmora_core
+from velmora import stmo
 from velmora.stmo import IoType, MotionCommandPacket, PoseData
 
 internal = _velmora_core._internal
@@ -140,7 +141,7 @@ def test_classic_form(kind, fields, expected, version, override):
 def test_encode_into_a_short_buffer_is_an_encoding_error():
     with pytest.raises(Exception, match=r"^StreamMotionError: Encoding Error: ") as e:
         encode("motion", 3, False, joint_command([0] * 6), buffer_size=100)
-    assert type(e.value) is Exception
+    assert type(e.value) is stmo.ProtocolError
     assert encode("motion", 3, False, joint_command([0] * 6), buffer_size=104)[:4] == b"\x00\x00\x00\x05"
     with pytest.raises(Exception, match="Encoding Error"):
         encode("stop", buffer_size=7)

@@ -2052,7 +2052,7 @@ def test_a_wall_clock_step_back_makes_no_ended_stream_running(fake_stmo, wall_cl
         time.sleep(1.0)
         wall_clock.step(-5.0)
         begin = len(fake.received)
-        assert child.run("driver.start(0.4)")[0] == "TimeoutError"
+        assert child.run("driver.start(0.4)")[0] == "OperationTimeoutError"
         wall_clock.skip_unless_stepped(child)
         assert commands_after_stop(fake, begin) == 0
         codes = [c for c in after_codes(fake, begin) if c != 4]
@@ -2163,7 +2163,7 @@ def test_a_start_raises_only_once_its_stop_is_out_however_long_the_thread_is_hel
         released = time.monotonic()
         held.release()
         outcome, raised = child.answer()
-        assert outcome == ("TimeoutError" if ending == "time-out" else "KeyboardInterrupt")
+        assert outcome == ("OperationTimeoutError" if ending == "time-out" else "KeyboardInterrupt")
         assert raised > released
         assert commands_after_stop(fake, 0) == 0
         stop = stop_index(fake, 0)

@@ -6,6 +6,7 @@ import time
 import pytest
 
 from velmora import _velmora_core
+from velmora import stmo
 from velmora.stmo import StmoHandle
 
 internal = _velmora_core._internal
@@ -23,7 +24,7 @@ def test_unset_handle():
     assert str(h) == "StmoHandle(fulfilled=false)"
     with pytest.raises(Exception) as e:
         h.get()
-    assert type(e.value) is Exception and str(e.value) == "StreamMotionError: Response has not been fulfilled yet"
+    assert type(e.value) is stmo.InvalidOperationError and str(e.value) == "StreamMotionError: Response has not been fulfilled yet"
     with pytest.raises(TypeError):
         StmoHandle()
 
@@ -48,7 +49,7 @@ def test_wait_timeout_expires_then_later_succeeds():
     h = new_handle()
     with pytest.raises(TimeoutError) as e:
         h.wait_timeout(0)
-    assert type(e.value) is TimeoutError and str(e.value) == "Timeout"
+    assert type(e.value) is stmo.OperationTimeoutError and str(e.value) == "Timeout"
     with pytest.raises(TimeoutError):
         h.wait_timeout(timeout_secs=0.05)
     with pytest.raises(TimeoutError):
@@ -116,7 +117,7 @@ def test_cancelled_handle_stays_unset_and_waits_end_at_once():
     assert str(h) == "StmoHandle(fulfilled=false)"
     for wait in (h.wait, lambda: h.wait_timeout(30.0), h.get):
         e = bounded(wait)
-        assert type(e) is Exception and str(e) == "StreamMotionError: Response has not been fulfilled yet"
+        assert type(e) is stmo.InvalidOperationError and str(e) == "StreamMotionError: Response has not been fulfilled yet"
     internal.stmo_handle_complete(h)  # a set after the cancel changes nothing
     assert h.is_set() is False
 
@@ -125,7 +126,7 @@ def test_cancel_from_a_native_thread_ends_a_plain_wait():
     h = new_handle()
     internal.stmo_handle_set_later(h, 0.1, cancel=True)
     e = bounded(h.wait)
-    assert type(e) is Exception and str(e) == "StreamMotionError: Response has not been fulfilled yet"
+    assert type(e) is stmo.InvalidOperationError and str(e) == "StreamMotionError: Response has not been fulfilled yet"
 
 
 @pytest.mark.parametrize("bad", [-1.0, float("nan"), float("inf"), 1e300])

@@ -37,7 +37,8 @@ def test_registration_order():
         "PoseData", "MotionCommandPacket", "IoType", "StatusBitfield", "RobotStatusPacket",
         "CommandPositionResponsePacket", "AxisMotionConstraint", "JointMovementLimit", "JointMovementLimits",
         "StmoStats"]
-    assert stmo.__all__[-1] == "StmoHandle"
+    assert stmo.__all__[-6:] == ["StmoHandle", "StreamMotionError", "NetworkError", "ProtocolError",
+                                 "InvalidOperationError", "OperationTimeoutError"]
     assert not any(name.startswith("stmo_") for name in stmo.__all__)
 
 
@@ -137,7 +138,7 @@ def test_joint_conversion_into_fanuc_degrees():
 def test_joint_count_errors(template, values, message):
     with pytest.raises(Exception) as e:
         MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, template, values)
-    assert type(e.value) is Exception and str(e.value) == message
+    assert type(e.value) is stmo.InvalidOperationError and str(e.value) == message
 
 
 HUGE_SEQUENCE_SCRIPT = r"""
@@ -359,25 +360,29 @@ def test_command_position_response():
 # --- errors ----------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(
-    "kind, n, text, exc, message",
+    "kind, n, text, before, exc, message",
     [
-        ("Timeout", 0, "", TimeoutError, "Timeout"),
-        ("IoTimedOut", 0, "", TimeoutError, "Timeout"),
-        ("Io", 111, "", OSError, "I/O Error: Connection refused (os error 111)"),
-        ("NotConnected", 0, "", Exception, "StreamMotionError: Not connected"),
-        ("NotStarted", 0, "", Exception, "StreamMotionError: Not started"),
-        ("JointDataSizeError", 2, "", Exception, "StreamMotionError: Joint data len is too small: 2"),
-        ("InvalidJointCount", 3, "", Exception, "StreamMotionError: Invalid Joint Count: 3"),
-        ("Encoding", 0, "bad", Exception, "StreamMotionError: Encoding Error: bad"),
-        ("Decoding", 0, "worse", Exception, "StreamMotionError: Decoding Error: worse"),
-        ("ResponseNotFulfilled", 0, "", Exception, "StreamMotionError: Response has not been fulfilled yet"),
-        ("Other", 0, "x", Exception, "StreamMotionError: Other Error: x"),
+        ("Timeout", 0, "", TimeoutError, stmo.OperationTimeoutError, "Timeout"),
+        ("IoTimedOut", 0, "", TimeoutError, stmo.OperationTimeoutError, "Timeout"),
+        ("Io", 111, "", OSError, OSError, "I/O Error: Connection refused (os error 111)"),
+        ("NotConnected", 0, "", Exception, stmo.NetworkError, "StreamMotionError: Not connected"),
+        ("NotStarted", 0, "", Exception, stmo.InvalidOperationError, "StreamMotionError: Not started"),
+        ("JointDataSizeError", 2, "", Exception, stmo.InvalidOperationError, "StreamMotionError: Joint data len is too small: 2"),
+        ("InvalidJointCount", 3, "", Exception, stmo.InvalidOperationError, "StreamMotionError: Invalid Joint Count: 3"),
+        ("Encoding", 0, "bad", Exception, stmo.ProtocolError, "StreamMotionError: Encoding Error: bad"),
+        ("Decoding", 0, "worse", Exception, stmo.ProtocolError, "StreamMotionError: Decoding Error: worse"),
+        ("ResponseNotFulfilled", 0, "", Exception, stmo.InvalidOperationError, "StreamMotionError: Response has not been fulfilled yet"),
+        ("Other", 0, "x", Exception, stmo.StreamMotionError, "StreamMotionError: Other Error: x"),
     ],
 )
-def test_error_exceptions(kind, n, text, exc, message):
+def test_error_exceptions(kind, n, text, before, exc, message):
+    """Each kind raises its class, which is also the class raised before there were velmora's own
+    (so `except` clauses written then still catch it), with the same text."""
     with pytest.raises(exc) as e:
         internal.stmo_raise(kind, n, text)
     assert type(e.value) is exc and e.value.args == (message,)
+    assert [c for c in exc.__mro__ if c.__module__ == "builtins"] == list(before.__mro__)
+    assert exc is before or issubclass(exc, stmo.StreamMotionError)
 
 
 def test_tx_error_text():

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import velmora
-from velmora import hmi, hspo, rmi, stmo
+from velmora import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGE = os.path.dirname(os.path.abspath(velmora.__file__))
@@ -26,10 +26,29 @@ strict = True
 """
 
 
+def mypy_missing():
+    try:
+        import mypy  # noqa: F401
+    except ImportError as e:
+        return str(e)
+    return None
+
+
+MYPY_MISSING = mypy_missing()
+
+
+def test_mypy_is_installed():
+    """The one failure when mypy is missing; every test that runs it is then skipped."""
+    if MYPY_MISSING:
+        pytest.fail(f"mypy is not installed ({MYPY_MISSING}): install the test extra, pip install \".[test]\"",
+                    pytrace=False)
+
+
 @pytest.fixture(scope="module")
 def mypy_dir(tmp_path_factory):
     """A folder with the configuration and one cache for every mypy run of this module."""
-    import mypy  # noqa: F401  (a test requirement: without it these tests fail, they are not skipped)
+    if MYPY_MISSING:
+        pytest.skip("mypy is not installed: see test_mypy_is_installed")
     folder = tmp_path_factory.mktemp("mypy")
     (folder / "mypy.ini").write_text(MYPY_CONFIG)
     return folder
@@ -173,6 +192,76 @@ def test_parameters_match_the_module():
     assert not wrong, "\n".join(wrong)
 
 
+# --- Property types --------------------------------------------------------------------------------
+
+
+def annotation(node):
+    """An annotation as text, module prefixes dropped ("_rmi.Position" -> "Position")."""
+    return re.sub(r"\b\w+\.(?=[A-Z_])", "", ast.unparse(node))
+
+
+def stub_properties():
+    """{(module, class qualname, property): (getter type, setter type or None)} of every stub."""
+    found = {}
+
+    def walk(body, module, prefix):
+        for node in body:
+            if isinstance(node, ast.ClassDef):
+                walk(node.body, module, f"{prefix}{node.name}.")
+            elif isinstance(node, ast.FunctionDef):
+                decorators = [ast.unparse(d) for d in node.decorator_list]
+                key = (module, prefix[:-1], node.name)
+                if "property" in decorators:
+                    found[key] = (annotation(node.returns), None)
+                elif f"{node.name}.setter" in decorators:
+                    found[key] = (found[key][0], annotation(node.args.args[1].annotation))
+
+    for module in MODULES:
+        if module != "velmora":
+            with open(os.path.join(PACKAGE, module.split(".")[1] + ".pyi"), encoding="utf-8") as f:
+                walk(ast.parse(f.read()).body, module.split(".")[1], "")
+    return found
+
+
+def runtime_properties():
+    """{(module, class qualname, property): (getter type, setter type or None)} of every property of
+    the module's classes, as the module states them: its table of property types, else the
+    getter's own signature; None where the module states no type."""
+    declared = {(m.split(".")[-1], c, p): t for (m, c, p), t in velmora._velmora_core._internal.property_types().items()}
+    found = {}
+
+    def walk(owner, module, prefix):
+        for name, value in vars(owner).items():
+            if isinstance(value, type) and value.__module__.split(".")[-1] == module and name != "__class__":
+                walk(value, module, f"{prefix}{name}.")
+            elif isinstance(value, property):
+                key = (module, prefix[:-1], name)
+                if key in declared:
+                    found[key] = declared[key]
+                    continue
+                signature = getattr(value.fget, "__nb_signature__", None)
+                returns = signature[0][0].rsplit("-> ", 1)[1] if signature else None
+                typed = returns not in (None, "object", "list", "tuple", "dict") and value.fset is None
+                found[key] = (returns, None) if typed else None
+
+    for module in (hmi, stmo, hspo, rmi):
+        walk(module, module.__name__.split(".")[-1], "")
+    return found
+
+
+def test_property_types_match_the_module():
+    """Every property of every class has the type the module states for it, in the stub: what its
+    getter gives and what its setter takes (a float property takes any SupportsFloat, an integer
+    one any SupportsIndex, as the module converts them)."""
+    stubs, runtime = stub_properties(), runtime_properties()
+    wrong = [f"{'.'.join(key)}: the module states no type" for key, types in runtime.items() if types is None]
+    wrong += [f"{'.'.join(key)}: stub {stubs.get(key)}, module {types}" for key, types in runtime.items()
+              if types is not None and stubs.get(key) != tuple(types)]
+    classes = {key[:2] for key in runtime}
+    wrong += [f"{'.'.join(key)}: in the stub only" for key in stubs if key[:2] in classes and key not in runtime]
+    assert not wrong, "\n".join(sorted(wrong))
+
+
 # --- The README ----------------------------------------------------------------------------------
 
 
@@ -191,6 +280,7 @@ def test_readme_examples_pass_mypy_strict(mypy_dir):
 # --- What the checker infers, and refuses ---------------------------------------------------------
 
 SETUP = """\
+import numpy as np
 from velmora import JointFormat, JointTemplate, ThreadConfig, hmi, hspo, rmi, stmo
 from velmora.sim import Simulator
 sim = Simulator("127.0.0.1")
@@ -219,7 +309,12 @@ REVEALED = [
     ("stream.fetch_movement_limits().joints[0].calculate(1, 1, 1, 1)",
      "tuple[float, float, float]"),
     ("hmi_driver.read(hmi.Register, 500).wait()", "int"),
-    ("hmi_driver.read(hmi.DigitalInput, 0, 8).wait()", "bool | list[bool]"),
+    ("hmi_driver.read(hmi.DigitalInput, 0, 8).wait()", "list[bool]"),
+    ("sum(hmi_driver.read(hmi.Register, 1, count=4).wait())", "int"),
+    ("hmi_driver.read(hmi.Register, 1, len([1, 2])).wait()", "int | list[int]"),  # a count known only as an int
+    ("rmi.Position(np.float32(1.5), 0, 0, 0, 0, 0)", "velmora.rmi.Position"),
+    ("stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, np.zeros(6))",
+     "velmora.stmo.MotionCommandPacket"),
     ("hmi_driver.register_asg(str, index=1)", "velmora.hmi.AsgInterface[str, str]"),
     ("hmi_driver.register_asg(hmi.PositionData, True, frame=0).read(hmi_driver).wait().cartesian.flip",
      "velmora.hmi.FlipState"),
@@ -248,13 +343,24 @@ WRONG = [
     ("rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 0, 0, 0)", 'Missing positional arguments "j4", "j5", "j6"'),
     ("stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, [0.0] * 6)", "Missing positional argument"),
     ("rmi.FrcReadDIN(port_num=1)", 'Unexpected keyword argument "port_num" for "FrcReadDIN"'),
-    ("rmi.RmiDriverConfig('192.168.1.100', timeout_secs='2')", 'incompatible type "str"; expected "float"'),
+    ("rmi.RmiDriverConfig('192.168.1.100', timeout_secs='2')", 'incompatible type "str"; expected "SupportsFloat"'),
+    ("rmi.Position('1.5', 0, 0, 0, 0, 0)", 'Argument 1 to "Position" has incompatible type "str"; expected "SupportsFloat"'),
+    ("rmi.FrcReadDIN(1.0)", 'Argument 1 to "FrcReadDIN" has incompatible type "float"; expected "SupportsIndex"'),
     ("rmi.FrcInitialize(group_mask=None).rtsa = 'yes'", 'Incompatible types in assignment (expression has type "str", variable has type "bool")'),
     ("driver.send(rmi.FrcGetStatusResponse)", 'Argument 1 to "send" of "RmiDriver" has incompatible type'),
     ("driver.connect().port_number = 1", 'Property "port_number" defined in "FrcConnectResponse" is read-only'),
     ("hmi_driver.write(hmi.DigitalOutput, 1, 'on')", 'Argument 3 to "write" of "HmiDriver" has incompatible type "str"; expected "bool | Sequence[bool]"'),
     ("hmi_driver.write(hmi.Register, 1, [1.5])", 'incompatible type "float"'),
     ("hmi_driver.register_asg(float)", "No overload variant"),
+    ("hmi_driver.register_asg(int, index=1)", 'Argument 1 to "register_asg" of "HmiDriver" has incompatible type "type[int]"'),
+    ("hmi_driver.register_asg(bool, index=1)", 'Argument 1 to "register_asg" of "HmiDriver" has incompatible type "type[bool]"'),
+    ("hmi_driver.register_asg_array(int, 2, index=1)", 'incompatible type "type[int]"'),
+    ("hmi_driver.write(hmi.DigitalInput, 1, True)",
+     'Argument 1 to "write" of "HmiDriver" has incompatible type "DataPort[bool, Literal[\'input\']]"'),
+    ("hmi_driver.read(hmi.Command, 0)",
+     'Argument 1 to "read" of "HmiDriver" has incompatible type "DataPort[str, Literal[\'command\']]"'),
+    ("error: RuntimeError = hmi.CommandError('refused')",
+     'Incompatible types in assignment (expression has type "CommandError", variable has type "RuntimeError")'),
     ("hmi_driver.register_asg(float, idx=1)", "No overload variant"),
     ("hmi_driver.register_asg(hmi.PositionData, current=True, frame=0)", "No overload variant"),
     ("stmo.StreamMotionDriver('127.0.0.1', 1, protocol_version=2)", "incompatible type"),
@@ -264,6 +370,38 @@ WRONG = [
     ("sim.set_pendant(mode='T2')", 'Argument "mode" to "set_pendant" of "Simulator" has incompatible type'),
     ("Simulator('127.0.0.1', 0.004)", "Too many positional arguments"),
 ]
+
+
+# Lines a type checker takes: NumPy numbers and arrays where the module converts them, every port's
+# reads and the writable ports' writes, and the exception classes as the built-in ones they subclass.
+RIGHT = [
+    "p = rmi.Position(0, 0, 0, 0, 0, 0)\np.z += np.float32(50)\np.x = np.float64(1.0)",
+    "rmi.FrcWritePositionRegister(np.int64(3), rmi.Configuration(*np.zeros(6, dtype=np.uint8)), rmi.Position(*np.ones(6)))",
+    "hmi_driver.read(hmi.DigitalInput, np.int64(0), count=np.int64(2))\nhmi_driver.write(hmi.Command, 0, 'CLRALM')",
+    "hmi_driver.write_unsafe(hmi.DigitalInput, 1, True)",
+    "def show(port: hmi.DataPort[bool]) -> None:\n    hmi_driver.read(port, 1)\nshow(hmi.DigitalInput)",
+    "timeout: TimeoutError = hmi.OperationTimeoutError('Timeout')\nlost: ConnectionError = rmi.NetworkError('x')",
+    "try:\n    pass\nexcept (rmi.RmiError, hmi.HmiError, stmo.StreamMotionError) as e:\n    base: velmora.VelmoraError = e",
+]
+
+
+def test_the_module_takes_the_numpy_values_the_stubs_allow():
+    """What the RIGHT rows hand the module runs, with the values the module converts."""
+    import numpy as np
+
+    p = rmi.Position(np.float32(1.5), 0, 0, 0, 0, 0)
+    p.z += np.float32(50)
+    p.x = np.float64(0.25)
+    assert (p.x, p.y, p.z) == (0.25, 0.0, 50.0)
+    register = rmi.FrcWritePositionRegister(np.int64(3), rmi.Configuration(*np.ones(6, dtype=np.uint8)),
+                                            rmi.Position(*np.arange(6.0)))
+    assert (register.register_number, register.congifuration.utool_number, register.position.r) == (3, 1, 5.0)
+    command = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, np.arange(6.0))
+    assert str(command) == str(stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX,
+                                                                        [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]))
+    assert stmo.AxisMotionConstraint(np.zeros(20), np.ones(20)).max_payload == [1.0] * 20
+    with pytest.raises(hmi.NetworkError):  # the arguments converted, the driver not connected
+        hmi.HmiDriver("127.0.0.1").read(hmi.Register, np.int64(1), count=np.uint16(2))
 
 
 @pytest.fixture(scope="module")
@@ -276,6 +414,9 @@ def checked(mypy_dir):
     for i, (line, _) in enumerate(WRONG):
         (mypy_dir / f"wrong_{i}.py").write_text(SETUP + line + "\n")
         files.append(f"wrong_{i}.py")
+    for i, lines in enumerate(RIGHT):
+        (mypy_dir / f"right_{i}.py").write_text("import velmora\n" + SETUP + lines + "\n")
+        files.append(f"right_{i}.py")
     r = mypy(files, mypy_dir)
     out = {}
     for line in r.stdout.splitlines():
@@ -289,6 +430,11 @@ def test_revealed_type(checked, index):
     lines = checked.get(f"revealed_{index}.py", [])
     lines = [line.replace("builtins.", "") for line in lines]  # mypy writes int, older ones builtins.int
     assert lines == [f'revealed_{index}.py:{SETUP.count(chr(10)) + 1}: note: Revealed type is "{expected}"'], lines
+
+
+@pytest.mark.parametrize("index", range(len(RIGHT)), ids=RIGHT)
+def test_right_program_passes(checked, index):
+    assert checked.get(f"right_{index}.py", []) == []
 
 
 @pytest.mark.parametrize("index", range(len(WRONG)), ids=[line for line, _ in WRONG])

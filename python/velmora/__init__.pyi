@@ -1,5 +1,5 @@
 from collections.abc import Sequence
-from typing import ClassVar, final, type_check_only
+from typing import ClassVar, SupportsFloat, SupportsIndex, final, type_check_only
 
 from typing_extensions import disjoint_base
 
@@ -12,12 +12,15 @@ from velmora import stmo as stmo
 class _NbType(type):
     """The metaclass of every compiled class."""
 
+class VelmoraError(Exception):
+    """The base of every exception class of velmora's drivers."""
+
 __all__ = ["hmi", "stmo", "hspo", "rmi", "ThreadConfig", "JointTemplate", "JointFormat", "JointType", "LogLevel",
-           "set_log_level"]
+           "set_log_level", "VelmoraError"]
 
 @disjoint_base
 class ThreadConfig(metaclass=_NbType):
-    def __init__(self, priority: int = 0, cpu_affinity: int | None = None) -> None: ...
+    def __init__(self, priority: SupportsIndex = 0, cpu_affinity: SupportsIndex | None = None) -> None: ...
 
 @disjoint_base
 class JointTemplate(metaclass=_NbType):
@@ -36,7 +39,7 @@ class JointFormat(metaclass=_NbType):
     AbsDeg: ClassVar[JointFormat]
     FanucDeg: ClassVar[JointFormat]
     def __int__(self) -> int: ...
-    def convert_from(self, format: JointFormat, template: JointTemplate, joints: Sequence[float]) -> list[float]: ...
+    def convert_from(self, format: JointFormat, template: JointTemplate, joints: Sequence[SupportsFloat]) -> list[float]: ...
 
 @final
 class JointType(metaclass=_NbType):

@@ -1,6 +1,6 @@
 import types
 from ipaddress import IPv4Address, IPv6Address
-from typing import Generic, TypeVar, final
+from typing import Generic, SupportsFloat, SupportsIndex, TypeVar, final
 
 from velmora import JointFormat, JointTemplate, ThreadConfig
 from velmora import _NbType
@@ -15,8 +15,8 @@ class HspoReceiver(metaclass=_NbType):
     def __init__(
         self,
         ip_of_interest: str | IPv4Address | IPv6Address,
-        packet_buffer_size: int = 128,
-        connection_timeout_secs: float = 0.016,
+        packet_buffer_size: SupportsIndex = 128,
+        connection_timeout_secs: SupportsFloat = 0.016,
     ) -> None: ...
     @property
     def tcp(self) -> HspoChannel[TcpCartesianPositionPacket]: ...
@@ -28,7 +28,7 @@ class HspoReceiver(metaclass=_NbType):
 
 @final
 class HspoChannel(Generic[_P], metaclass=_NbType):
-    def wait_for(self, timeout_secs: float) -> _P | None: ...
+    def wait_for(self, timeout_secs: SupportsFloat) -> _P | None: ...
     def try_recv(self) -> _P | None: ...
     def recv_all(self) -> list[_P]: ...
     def clear(self) -> None: ...

@@ -14,6 +14,7 @@
 #include "hmi/errors_py.hpp"
 #include "py/box.hpp"
 #include "py/convert.hpp"
+#include "py/property_types.hpp"
 #include "py/enum_class.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
@@ -127,6 +128,10 @@ nb::class_<vpy::Boxed<R>> def_record(nb::module_& m, bool writable) {
                 } else {
                     cls.def_prop_ro(f.name, get);
                 }
+                if constexpr (std::is_same_v<T, std::array<std::uint16_t, 3>>)
+                    vpy::note_property(cls, f.name, "list[int]", writable ? "Sequence[SupportsIndex]" : nullptr);
+                else
+                    vpy::note_property<T>(cls, f.name, writable);
             };
             (one(row), ...);
         },

@@ -31,7 +31,8 @@ std::string HmiError::display() const {
             return "Unexpected Sequence Number: " + std::to_string(std::get<std::uint8_t>(payload_));
         case Kind::MalformedResponse: return "Malformed Response";
         case Kind::ResponseNotFulfilled: return ResponseNotFulfilled::message;
-        case Kind::Other: return "Other Error: " + std::get<std::string>(payload_);
+        case Kind::Other:
+        case Kind::GivenUp: return "Other Error: " + std::get<std::string>(payload_);
         case Kind::Refused: return "Controller refused the request: status " + std::get<std::string>(payload_);
         case Kind::ForkedChild: return std::get<std::string>(payload_);
     }

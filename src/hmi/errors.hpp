@@ -30,6 +30,7 @@ public:
         Other,
         Refused,
         ForkedChild,
+        GivenUp,
     };
 
     static HmiError timeout() { return {Kind::Timeout, {}}; }
@@ -51,6 +52,9 @@ public:
     static HmiError malformed_response() { return {Kind::MalformedResponse, {}}; }
     static HmiError response_not_fulfilled() { return {Kind::ResponseNotFulfilled, {}}; }
     static HmiError other(std::string text) { return {Kind::Other, std::move(text)}; }
+    // The runner gave the connection up (a silent or stalled controller); shown as Other, with
+    // `text` saying why.
+    static HmiError given_up(std::string text) { return {Kind::GivenUp, std::move(text)}; }
     // The controller answered the request with a refusal; `status` is the refusal's status bytes
     // in hex.
     static HmiError refused(std::string status) { return {Kind::Refused, std::move(status)}; }

@@ -515,13 +515,13 @@ private:
         if (now < next_retire_check_) return std::nullopt;
         next_retire_check_ = now + kRetireCheck;
         if (keys_.silent_while_full(now, heard_at_, 2 * retire_after_))
-            return HmiError::other("the controller sent nothing for " + seconds_text(2 * retire_after_) +
+            return HmiError::given_up("the controller sent nothing for " + seconds_text(2 * retire_after_) +
                                    " while every sequence number was held: connection given up");
         keys_.retire(now, retire_after_);
         for (auto it = queue_.rbegin(); it != queue_.rend() && it->since == steady::time_point{}; ++it) it->since = now;
         const bool partly = !queue_.empty() && queue_.front().written > 0;
         if (partly && now - queue_.front().since >= retire_after_)
-            return HmiError::other("the controller took only part of a request in the " + seconds_text(retire_after_) +
+            return HmiError::given_up("the controller took only part of a request in the " + seconds_text(retire_after_) +
                                    " after its first bytes went out: connection given up");
         std::size_t i = partly ? 1 : 0;
         while (i < queue_.size() && queue_[i].retire && now - queue_[i].since >= retire_after_) {

@@ -11,6 +11,7 @@
 #include "joints_py.hpp"
 #include "py/box.hpp"
 #include "py/convert.hpp"
+#include "py/property_types.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
 
@@ -41,6 +42,7 @@ nb::class_<vpy::Boxed<P>> def_packet(nb::module_& m, const char* doc) {
         if (row.show != proto::Show::Property) return;
         auto member = row.member;
         cls.def_prop_ro(row.name, [member](const B& self) { return value_to_py(self.copy().*member); });
+        vpy::note_property<std::decay_t<decltype(std::declval<P>().*member)>>(cls, row.name, false);
     });
     cls.def("__str__", [](const B& self) { return proto::to_text(self.copy()); });
     return cls;

@@ -10,6 +10,7 @@
 #include "kit/fork.hpp"
 #include "kit/time_util.hpp"
 #include "py/blocking.hpp"
+#include "py/property_types.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
@@ -129,6 +130,9 @@ void register_receiver_classes(nb::module_& m) {
     recv.def_prop_ro("joint", [](const PyHspoReceiver& r) { return channel_of(r, 1); },
                      "Returns the joint angles channel.");
     recv.def_prop_ro("var", [](const PyHspoReceiver& r) { return channel_of(r, 2); }, "Returns the variables channel.");
+    vpy::note_property(recv, "tcp", "HspoChannel[TcpCartesianPositionPacket]", nullptr);
+    vpy::note_property(recv, "joint", "HspoChannel[JointAnglesPacket]", nullptr);
+    vpy::note_property(recv, "var", "HspoChannel[VariablesPacket]", nullptr);
     recv.def("is_connected", [](const PyHspoReceiver& r) { return refuse_if_inherited(r).is_connected(); },
              nb::sig("def is_connected(self)"), "Returns `true` if a packet has been received from this robot recently.");
 

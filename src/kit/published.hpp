@@ -12,11 +12,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
+#include "kit/backoff.hpp"
 #include "kit/fork.hpp"
 
 namespace velmora {
+
+// Test hook: every read of every Published value holds what it loaded this many microseconds
+// before its caller looks at it (the reader spins), so that writers meet readers. 0: none.
+inline std::atomic<std::uint32_t> published_read_hold_us{0};
 
 template <typename T>
 class Published {
@@ -58,7 +62,9 @@ public:
         }
         // Taken after the count (both sequentially consistent): a writer that saw no reader
         // replaced the value before this load, which so gives its new value.
-        return View(*this, value_.load(), generation);
+        const T* value = value_.load();
+        if (const std::uint32_t us = published_read_hold_us.load(std::memory_order_relaxed)) spin_for_us(us);
+        return View(*this, value, generation);
     }
 
     // The writer's own look, without a hold: only the writer replaces the value.
@@ -70,11 +76,10 @@ public:
         std::unique_ptr<T> old(value_.exchange(next.release()));
         if (!old) return;
         const std::uint32_t generation = fork::generation();
-        for (int looks = 0;; ++looks) {
+        for (Backoff backoff;; backoff.pause()) {
             const std::uint64_t w = readers_.load();
             if (generation_of(w) != generation || count_of(w) == 0) break;
             // A reader between its count and its View's end, which only a preemption makes long.
-            if (looks >= kSpins) std::this_thread::yield();
         }
     }
 
@@ -85,7 +90,6 @@ public:
     }
 
 private:
-    static constexpr int kSpins = 64;
     static std::uint64_t pack(std::uint32_t generation, std::uint32_t count) {
         return (std::uint64_t{generation} << 32) | count;
     }

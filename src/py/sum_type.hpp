@@ -14,6 +14,7 @@
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/property_types.hpp"
 
 namespace velmora::py {
 
@@ -57,6 +58,18 @@ nb::object make_variant_object(S&& value) {
     return nb::cast(std::move(box));
 }
 
+// The name of variant I's payload class; "object" for one no Python class stands for.
+template <typename S, std::size_t I>
+std::string payload_type_text() {
+    nb::handle tp;
+    try {
+        tp = SumRegistry<S>::variants[I].payload_type();
+    } catch (nb::python_error&) {
+        return "object";
+    }
+    return nb::cast<std::string>(tp.attr("__name__"));
+}
+
 template <typename S, std::size_t I>
 void def_sum_variant(nb::handle base) {
     using V = SumVariantBox<S, I>;
@@ -79,6 +92,7 @@ void def_sum_variant(nb::handle base) {
                 return box;
             }));
     cls.def_prop_ro("_0", [](const V& self) { return SumRegistry<S>::variants[I].to_payload(self.value); });
+    note_property(cls, "_0", &payload_type_text<S, I>, nullptr);
     cls.def("__getitem__", [](const V& self, nb::handle idx) {
         std::uint64_t i = to_u64(idx, "idx");
         if (i != 0) raise(PyExc_IndexError, "tuple index out of range");

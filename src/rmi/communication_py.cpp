@@ -2,6 +2,10 @@
 
 #include <nanobind/stl/string.h>
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include "py/errors.hpp"
 #include "py/module.hpp"
 #include "py/sum_type.hpp"
@@ -64,9 +68,19 @@ void add_answer_methods(nb::class_<Resp>& cls) {
                    nb::sig("def counterpart_typeinfo()"));
 }
 
+// __str__, the reply's JSON; __repr__, "Name(field=value, ...)" with the properties `fields`.
 template <typename Resp>
-void add_str(nb::class_<Resp>& cls) {
+void add_str(nb::class_<Resp>& cls, std::initializer_list<const char*> fields) {
     cls.def("__str__", [](const Resp& self) { return pretty(wrap(CommunicationResponse{self})); });
+    std::vector<const char*> names(fields);
+    cls.def("__repr__", [names](nb::handle self) {
+        std::string out = nb::cast<std::string>(self.type().attr("__name__")) + "(";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i) out += ", ";
+            out += std::string(names[i]) + "=" + nb::cast<std::string>(nb::repr(self.attr(names[i])));
+        }
+        return out + ")";
+    });
 }
 
 template <typename S, typename T>
@@ -90,7 +104,7 @@ void register_communication_classes(nb::module_& m) {
     connect_resp.def_prop_ro("major_version", [](const FrcConnectResponse& r) { return r.major_version; });
     connect_resp.def_prop_ro("minor_version", [](const FrcConnectResponse& r) { return r.minor_version; });
     add_answer_methods<FrcConnectResponse, FrcConnect>(connect_resp);
-    add_str(connect_resp);
+    add_str(connect_resp, {"error_id", "port_number", "major_version", "minor_version"});
 
     add_request<FrcDisconnect, FrcDisconnectResponse>(m, "FrcDisconnect");
 
@@ -98,17 +112,17 @@ void register_communication_classes(nb::module_& m) {
     nb::class_<FrcDisconnectResponse> disconnect_resp(m, "FrcDisconnectResponse", nb::is_final());
     disconnect_resp.def_prop_ro("error_id", [](const FrcDisconnectResponse& r) { return r.error_id; });
     add_answer_methods<FrcDisconnectResponse, FrcDisconnect>(disconnect_resp);
-    add_str(disconnect_resp);
+    add_str(disconnect_resp, {"error_id"});
 
     vpy::all_append(m, "FrcTerminateResponse");
     nb::class_<FrcTerminateResponse> terminate(m, "FrcTerminateResponse", nb::is_final());
     terminate.def(nb::init<>());
-    add_str(terminate);
+    add_str(terminate, {});
 
     vpy::all_append(m, "FrcSystemFaultResponse");
     nb::class_<FrcSystemFaultResponse> fault(m, "FrcSystemFaultResponse", nb::is_final());
     fault.def_prop_ro("sequence_id", [](const FrcSystemFaultResponse& r) { return r.sequence_id; });
-    add_str(fault);
+    add_str(fault, {"sequence_id"});
 
     vpy::all_append(m, "Communication");
     auto comm = vpy::def_sum_type<Communication>(m, "Communication",

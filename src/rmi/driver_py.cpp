@@ -10,6 +10,7 @@
 #include <new>
 
 #include "py/blocking.hpp"
+#include "py/property_types.hpp"
 #include "py/borrow.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -262,6 +263,11 @@ void register_config(nb::module_& m) {
     vpy::def_prop_rw(
         cls, "timeout_secs", [](const PyRmiDriverConfig& c) { return c.cfg.timeout.as_secs_f64(); },
         [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_timeout_secs(vpy::to_f64(v, nullptr))); });
+    vpy::note_property(cls, "address", "str", "str");
+    vpy::note_property<std::uint8_t>(cls, "expected_major_version", true);
+    vpy::note_property(cls, "software_options", "list[SoftwareOptions]", "Sequence[SoftwareOptions]");
+    vpy::note_property<std::uint32_t>(cls, "buffer_cnt", true);
+    vpy::note_property<double>(cls, "timeout_secs", true);
     set_property_doc(cls, "expected_major_version", "Minimum RMI major version the controller must report at connect.");
     set_property_doc(cls, "software_options", "Installed software options, used to validate feature-gated packet fields.");
     set_property_doc(cls, "buffer_cnt",

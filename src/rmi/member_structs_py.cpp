@@ -54,22 +54,6 @@ nb::class_<PacketObject<R>> add_record(nb::module_& m, const char* doc = nullptr
     return cls;
 }
 
-// "Position(x=100.0, y=0.0, ...)": every field, a float as the shortest text that reads back as
-// the stored 32-bit value.
-template <typename R>
-std::string record_repr(const R& rec) {
-    std::string out = std::string(Record<R>::class_name) + "(";
-    for_each_field<R>([&](const auto& f, auto i) {
-        if (i != 0) out += ", ";
-        out += f.name;
-        out += "=";
-        const auto& v = rec.*(f.member);
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>) float_text::append_repr(out, v);
-        else out += std::to_string(static_cast<int>(v));
-    });
-    return out + ")";
-}
-
 template <typename R>
 bool same_fields(const R& a, const R& b) {
     bool same = true;
@@ -78,19 +62,27 @@ bool same_fields(const R& a, const R& b) {
 }
 
 // A record Python builds from numbers: a constructor taking every field by position or keyword
-// (the first kRequired without default, the rest zero), repr, == by field values (unhashable, as
-// it can change), copy, deepcopy and pickle. Pickling refuses a value the constructor would
-// refuse (an infinity read from a reply), so that what is pickled loads again.
+// (the first kRequired without default, the rest zero) whose text signature and `summary` help()
+// shows, repr, == by field values (unhashable, as it can change), copy, deepcopy and pickle.
+// Pickling refuses a value the constructor would refuse (an infinity read from a reply), so that
+// what is pickled loads again.
 template <typename R, std::size_t kRequired>
-void add_value_record(nb::module_& m) {
+void add_value_record(nb::module_& m, const char* summary) {
     using Object = PacketObject<R>;
     constexpr auto params = record_py::zero_default_params<R>(kRequired);
-    static const std::string doc = record_py::constructor_doc<R>(params);
+    static const std::string doc = record_py::constructor_doc<R>(params) + summary;
     auto cls = add_record<R>(m, doc.c_str());
     // pickle finds a class through its module: name the one Python imports it from.
     nb::setattr(cls, "__module__", nb::str(("velmora." + nb::cast<std::string>(m.attr("__name__"))).c_str()));
     record_py::def_constructor(cls, record_py::Constructor<R, params.size()>{params});
-    cls.def("__repr__", [](const Object& self) { return record_repr(self.copy()); });
+    // __new__ takes the arguments; this __init__, which takes them too and does nothing more, says
+    // what they are.
+    static const std::string init_sig = "def __init__(self, " + doc.substr(doc.find('(') + 1, doc.find(')') - doc.find('(')) + " -> None";
+    nb::delattr(cls, "__init__");
+    nb::setattr(cls, "__init__",
+                nb::cpp_function([](nb::handle, nb::args, nb::kwargs) {}, nb::scope(cls), nb::name("__init__"),
+                                 nb::is_method(), nb::sig(init_sig.c_str()), summary));
+    cls.def("__repr__", [](const Object& self) { return record_py::fields_repr(self.copy()); });
     cls.def("__eq__", [](const Object& self, nb::handle other) -> nb::object {
         if (!nb::isinstance<Object>(other)) return nb::borrow(Py_NotImplemented);
         return nb::bool_(same_fields(self.copy(), nb::cast<const Object&>(other).copy()));
@@ -158,6 +150,7 @@ void add_joint_angles(nb::module_& m) {
         auto b = self.guard().borrow();
         return json::to_pretty(record_json(self.ref()));
     });
+    cls.def("__repr__", [](const JointAnglesObject& self) { return record_py::fields_repr(self.copy()); });
 }
 
 }  // namespace
@@ -165,9 +158,9 @@ void add_joint_angles(nb::module_& m) {
 void register_member_classes(nb::module_& m) {
     add_enum<OnOff>(m, "OnOff");
     add_enum<ApplicationType>(m, "ApplicationType");
-    add_value_record<FrameData, 6>(m);
-    add_value_record<Configuration, 6>(m);
-    add_value_record<Position, 6>(m);
+    add_value_record<FrameData, 6>(m, "A user or tool frame: its origin x, y, z in millimetres and its orientation w, p, r in degrees.");
+    add_value_record<Configuration, 6>(m, "An arm configuration: tool and user frame numbers, the front, up, left and flip flags, and the turn numbers of J4 to J6.");
+    add_value_record<Position, 6>(m, "A cartesian position: x, y, z in millimetres, w, p, r in degrees, and the extended axes ext1 to ext3.");
     add_joint_angles(m);
     add_enum<LcbType>(m, "LcbType");
     add_enum<PortType>(m, "PortType");

@@ -26,6 +26,7 @@
 #include "py/enum_class.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
+#include "py/property_types.hpp"
 #include "py/sum_type.hpp"
 #include "rmi/packet.hpp"
 #include "rmi/packet_py.hpp"
@@ -136,6 +137,35 @@ typename F::type field_from_py(const F& f, nb::handle h, const char* arg) {
     }
 }
 
+// "Name(a=1, b=2.5, c=TermType.FINE)": every named row, a float as the shortest text that reads
+// back as the stored 32-bit value, any other value as Python's repr of its Python value (a member
+// record by its own repr). The reprs run as the caller's code: the caller holds a copy.
+template <class R>
+std::string fields_repr(const R& rec) {
+    std::string out = std::string(Record<R>::class_name) + "(";
+    nb::object value, text;  // held across the reprs
+    bool first = true;
+    proto::for_each_field<R>([&](const auto& f, auto) {
+        if (f.name == nullptr) return;
+        if (!first) out += ", ";
+        first = false;
+        out += f.name;
+        out += "=";
+        const auto& v = rec.*(f.member);
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>) {
+            float_text::append_repr(out, v);
+        } else {
+            value = to_py(v);
+            vpy::run_callers_code([&] {
+                text = nb::steal(PyObject_Repr(value.ptr()));
+                if (!text.is_valid()) throw nb::python_error();
+            });
+            out += nb::cast<std::string>(text);
+        }
+    });
+    return out + ")";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Properties: one read-write property per row with a Python name. Reads take a shared borrow;
 // writes convert first, then take the exclusive borrow. A flag's setter names its value `on`. A
@@ -173,6 +203,7 @@ void def_field_properties(nb::class_<PacketObject<R>>& cls) {
                 },
                 setter, note);
         }
+        vpy::note_property<T>(cls, f.name, true);
     });
 }
 
@@ -338,6 +369,8 @@ nb::class_<PacketObject<R>> def_packet_class(nb::module_& m, const char* doc) {
         [] { return nb::borrow(nb::type<PacketObject<typename Record<R>::counterpart>>()); },
         nb::sig("def counterpart_typeinfo()"));
     cls.def("__str__", [wrap](const PacketObject<R>& self) { return pretty(wrap(self.copy())); });
+    if constexpr (std::is_same_v<Env, ResponsePacket>)
+        cls.def("__repr__", [](const PacketObject<R>& self) { return fields_repr(self.copy()); });
     if constexpr (std::is_same_v<Env, SendPacket>) {
         add_request_class(cls, RequestClass{
                                    [](nb::handle object) {

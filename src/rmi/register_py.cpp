@@ -7,9 +7,11 @@
 //   6 instruction envelopes: Instruction, InstructionResponse
 //   7 member records and enumerations
 //   8 envelopes and options: SendPacket, ResponsePacket, SoftwareOptions
+//   9 the exception classes: RmiError and its subclasses
 #include "py/module.hpp"
 #include "submodules.hpp"
 #include "rmi/driver_py.hpp"
+#include "rmi/errors_py.hpp"
 #include "rmi/packet_py.hpp"
 #include "rmi/commands_py.hpp"
 #include "rmi/communication_py.hpp"
@@ -27,6 +29,7 @@ void register_rmi(nanobind::module_& m) {
     rmi::register_instruction_sum_types(m);                     // 6
     rmi::register_member_classes(m);                           // 7
     rmi::register_envelope_classes(m);                          // 8
+    rmi::register_exceptions(m);                                // 9
     rmi::register_commands_internal(vpy::internal_module());
 }
 

@@ -148,6 +148,8 @@ void register_internal(nb::module_& internal) {
         "stmo_raise",
         [](const std::string& kind, std::int64_t n, const std::string& text) { raise_py_exception(error_from(kind, n, text)); },
         nb::arg("kind"), nb::arg("n") = 0, nb::arg("text") = "");
+    // Every stats step holds its stores under way `us` microseconds (0: none), on every connection.
+    internal.def("stmo_hold_stats_steps", [](std::uint32_t us) { StmoStatsCounters::hold_steps_us.store(us); });
     internal.def("stmo_tx_error_text", [](std::int32_t err, std::uint8_t origin) { return TxError{err, origin}.text(); });
     // A StmoStats copied from live counters holding `values` (13 numbers in field order).
     internal.def("stmo_stats", [](std::vector<std::uint64_t> values) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "py/box.hpp"
+#include "py/property_types.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
@@ -91,6 +92,7 @@ void register_axis_motion_constraint(nb::module_& m) {
             nb::arg("no_payload").none(), nb::arg("max_payload").none());
     cls.def_prop_ro("no_payload", [](const ConstraintObject& s) { return table_list(s.value.no_payload); });
     cls.def_prop_ro("max_payload", [](const ConstraintObject& s) { return table_list(s.value.max_payload); });
+    for (const char* name : {"no_payload", "max_payload"}) vpy::note_property(cls, name, "list[float]", nullptr);
     cls.def(
         "calculate",
         [](const ConstraintObject& s, nb::handle tcp_speed, nb::handle payload, nb::handle vmax, nb::handle max_payload) {
@@ -116,6 +118,7 @@ void register_joint_movement_limit(nb::module_& m) {
     cls.def_prop_ro("velocity", [](const LimitObject& s) { return vpy::boxed_new(s.value.velocity); });
     cls.def_prop_ro("acceleration", [](const LimitObject& s) { return vpy::boxed_new(s.value.acceleration); });
     cls.def_prop_ro("jerk", [](const LimitObject& s) { return vpy::boxed_new(s.value.jerk); });
+    for (const char* name : {"velocity", "acceleration", "jerk"}) vpy::note_property(cls, name, "AxisMotionConstraint", nullptr);
     cls.def(
         "calculate",
         [](const LimitObject& s, nb::handle tcp_speed, nb::handle payload, nb::handle vmax, nb::handle max_payload) {
@@ -144,6 +147,7 @@ void register_joint_movement_limits(nb::module_& m) {
             }),
             nb::arg("vmax").none(), nb::arg("joints").none());
     cls.def_prop_ro("vmax", [](const LimitsObject& s) { return s.value.vmax; });
+    vpy::note_property(cls, "joints", "list[JointMovementLimit]", nullptr);
     cls.def_prop_ro("joints", [](const LimitsObject& s) {
         nb::list out;
         for (const auto& slot : s.value.joints)

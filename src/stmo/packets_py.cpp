@@ -5,6 +5,7 @@
 
 #include "joints_py.hpp"
 #include "py/box.hpp"
+#include "py/property_types.hpp"
 #include "py/convert.hpp"
 #include "py/enum_class.hpp"
 #include "py/module.hpp"
@@ -92,6 +93,7 @@ void register_pose_data(nb::module_& m) {
                 auto b = self.flag.borrow_mut();
                 self.value.*member = v;
             });
+        vpy::note_property<float>(cls, kNames[i], true);
     }
     cls.def(
         "to_array",
@@ -189,6 +191,8 @@ void register_robot_status_packet(nb::module_& m) {
     cls.def_prop_ro("time_stamp", [](const StatusObject& s) { return s.value.time_stamp; });
     cls.def_prop_ro("pose", [](const StatusObject& s) { return vpy::boxed_new(s.value.pose); });
     cls.def_prop_ro("motor_current", [](const StatusObject& s) { return float_list(s.value.motor_current); });
+    vpy::note_property(cls, "pose", "PoseData", nullptr);
+    vpy::note_property(cls, "motor_current", "list[float]", nullptr);
     cls.def(
         "status_bits", [](const StatusObject& s) { return BitsObject(StatusBitfield::from_byte(s.value.status)); },
         nb::sig("def status_bits(self)"));
@@ -211,6 +215,7 @@ void register_command_position_response_packet(nb::module_& m) {
     nb::class_<CommandPositionObject> cls(m, "CommandPositionResponsePacket", nb::is_final());
     cls.def_prop_ro("timestamp", [](const CommandPositionObject& s) { return s.value.timestamp; });
     cls.def_prop_ro("position", [](const CommandPositionObject& s) { return vpy::boxed_new(s.value.position); });
+    vpy::note_property(cls, "position", "PoseData", nullptr);
     cls.def(
         "joints",
         [](const CommandPositionObject& s, nb::handle format, nb::handle tmpl) {

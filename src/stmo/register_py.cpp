@@ -25,6 +25,7 @@ void register_stmo(nanobind::module_& m) {
     register_move_handle(m);
     register_check_batch(m);
     register_stmo_handle(m);
+    register_exceptions(m);
     nanobind::module_ internal = vpy::internal_module();
     register_internal(internal);
 }

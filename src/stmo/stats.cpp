@@ -1,13 +1,15 @@
 // Snapshot and text of the Stream Motion I/O counters (stats.hpp).
 #include "stmo/stats.hpp"
 
-#include <thread>
+#include "kit/backoff.hpp"
 
 namespace velmora::stmo {
 
+std::atomic<std::uint32_t> StmoStatsCounters::hold_steps_us{0};
+
 StmoStats StmoStatsCounters::snapshot() const {
     StmoStats s;
-    for (int looks = 0;; ++looks) {
+    for (Backoff backoff;; backoff.pause()) {
         const std::uint64_t before = steps_.load(std::memory_order_acquire);
         if ((before & 1) == 0) {
 #define STMO_STATS_COPY(name) s.name = name.load(std::memory_order_relaxed);
@@ -16,8 +18,8 @@ StmoStats StmoStatsCounters::snapshot() const {
             std::atomic_thread_fence(std::memory_order_acquire);
             if (steps_.load(std::memory_order_relaxed) == before) break;
         }
-        // A step takes a few stores: only a preempted I/O thread keeps one under way for long.
-        if (looks >= 64) std::this_thread::yield();
+        // A step takes a few stores: only a preempted I/O thread keeps one under way for long, and
+        // the backoff's sleeps let it finish whatever this thread's priority.
     }
     s.buffer_depth = static_cast<std::uint8_t>(s.buffer_depth);
     return s;

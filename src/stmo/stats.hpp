@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "kit/backoff.hpp"
+
 namespace velmora::stmo {
 
 // X(name): the thirteen fields in text order. The first eleven are totals; buffer_depth and
@@ -56,6 +58,7 @@ struct StmoStatsCounters {
         steps_.store(s + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         f();
+        if (const std::uint32_t us = hold_steps_us.load(std::memory_order_relaxed)) spin_for_us(us);
         steps_.store(s + 2, std::memory_order_release);
     }
     // Inside a change.
@@ -69,8 +72,13 @@ struct StmoStatsCounters {
     }
 
     // All counters as they stood at one moment between two steps; a reader that meets a step
-    // under way reads again.
+    // under way reads again, after a backoff (kit/backoff.hpp) that lets the writer finish even
+    // when the reader runs at a higher priority on the writer's processor.
     StmoStats snapshot() const;
+
+    // Test hook: every step of every connection keeps its stores under way this many microseconds
+    // (the writer spins), so that a reader meets steps under way. 0, the default, holds none.
+    static std::atomic<std::uint32_t> hold_steps_us;
 
 private:
     std::atomic<std::uint64_t> steps_{0};  // odd while a step is under way

@@ -4,6 +4,7 @@
 #include "py/box.hpp"
 #include "py/module.hpp"
 #include "stmo/stmo_py.hpp"
+#include "py/property_types.hpp"
 
 namespace velmora::stmo::py {
 
@@ -68,6 +69,7 @@ void register_stmo_stats(nb::module_& m) {
         auto member = f.member;
         cls.def_prop_ro(
             f.name, [member](const StatsObject& s) { return s.value.*member; }, f.doc);
+        vpy::note_property<std::uint64_t>(cls, f.name, false);
     }
     cls.def("__str__", [](const StatsObject& s) { return s.value.text(); });
 }

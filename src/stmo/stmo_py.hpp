@@ -34,8 +34,13 @@ void register_check_batch(nb::module_& m);
 // Test entry points on _velmora_core._internal.
 void register_internal(nb::module_& internal);
 
-// Raises the Python exception of a Stream Motion error: TimeoutError "Timeout", OSError
-// "I/O Error: ...", or Exception "StreamMotionError: " + text.
+// The stmo submodule's exception classes (StreamMotionError and its subclasses), added to `m`.
+void register_exceptions(nb::module_& m);
+// Raises the Python exception of a Stream Motion error: OperationTimeoutError (a TimeoutError)
+// "Timeout", OSError "I/O Error: ...", RuntimeError for a forked child's, else a
+// StreamMotionError class with "StreamMotionError: " + text: NotConnected -> NetworkError;
+// Encoding, Decoding -> ProtocolError; NotStarted, JointDataSizeError, InvalidJointCount,
+// ResponseNotFulfilled -> InvalidOperationError; Other -> StreamMotionError itself.
 [[noreturn]] void raise_py_exception(const StreamMotionError& error);
 
 // Conversions for the driver bindings (the caller holds the interpreter).
