@@ -53,10 +53,12 @@ RMI_OUT = ["RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status
            "first move done, sequence 1", ABORTED, ABORTED, "back, sequence 1"]
 
 
-# The simulator's motions run for the time their speed gives, so the status read while they run
-# shows the RMI motion status 1 (running).
-SIM_RMI_OUT = ["RMI version (7, 3) on port 16002", "servo ready: 1 RMI motion status: 1", "DI[1] = 0",
-               "first move done, sequence 1", ABORTED, ABORTED, "back, sequence 1"]
+# The simulator's motions run for the time their speed gives. The status read goes out at once, as
+# a command does, so it may reach the simulator before the motions queued just before it, or after
+# the first has begun: its RMI motion status is 0 or 1 (running).
+SIM_RMI_STATUS = ("servo ready: 1 RMI motion status: 0", "servo ready: 1 RMI motion status: 1")
+SIM_RMI_OUT = ["RMI version (7, 3) on port 16002", SIM_RMI_STATUS, "DI[1] = 0", "first move done, sequence 1", ABORTED,
+               ABORTED, "back, sequence 1"]
 
 
 def run_rmi_example(fake, capsys, namespace=None):
@@ -302,7 +304,8 @@ def test_examples_without_a_robot(capsys):
                        "X, Y, Z [mm]: [540.0, -150.0, 500.0]"]
         assert f"to {host}:{port}/udp" in out[0]
 
-        assert run_example("### RMI", {ROBOT: address}, capsys) == SIM_RMI_OUT
+        out = run_example("### RMI", {ROBOT: address}, capsys)
+        assert out[1] in SIM_RMI_STATUS and out[:1] + out[2:] == SIM_RMI_OUT[:1] + SIM_RMI_OUT[2:], out
         assert run_example("### RMI", {ROBOT: address}, capsys, index=1) == [
             "FrcSetUFrameResponse sequence 1", "FrcSetUToolResponse sequence 2",
             "FrcJointMotionJRepResponse sequence 3", "FrcWaitTimeResponse sequence 4",
