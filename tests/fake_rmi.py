@@ -6,11 +6,12 @@ to those of the default reply, bytes sent as they are, a list of byte chunks wri
 pause between them so that they arrive in separate segments, "silent", or "close"). The runner server accepts the driver's second connection on the announced port,
 records every byte and answers each complete line through `responder`:
 
-- ``"auto"`` (default): as a controller answers (rmi_controller.RmiController, kept in
-  `controller` across the fake's sessions): commands at once, instructions once they complete
-  (`durations` by wire name, `default_duration` for the others), out-of-turn SequenceIDs refused
-  and RMI held until FRC_Reset (unless `check_sequence` is False), a second FRC_Initialize refused,
-  FRC_Abort dropping what has not completed; `replies` may hold, by wire name, a reply (or a
+- ``"auto"`` (default): as a controller answers (rmi_controller.RmiController, the simulator's
+  RMI model, kept in `controller` across the fake's sessions): commands at once, instructions once
+  they complete (`durations` by wire name, `default_duration` for the others), out-of-turn
+  SequenceIDs refused and RMI held until FRC_Reset (unless `check_sequence` is False), a second
+  FRC_Initialize refused, FRC_Abort dropping what has not completed, "Unknown" for a line that is
+  no request; `replies` may hold, by wire name, a reply (or a
   callable making it from the request) sent at once in place of the controller's. With
   `in_order`, every request is answered at once, in the order received (`auto_reply`);
 - ``None``: silence; the test answers through `send` / `send_line` / `close_runner`;
@@ -203,7 +204,7 @@ class FakeRmi:
                 self._answer(raw)
         with self._cond:
             self._runner_conn = None
-            self.controller.end_session()
+            self.controller.end_session(time.monotonic())
             self._cond.notify_all()
         conn.close()
 
@@ -227,21 +228,25 @@ class FakeRmi:
         try:
             request = json.loads(raw)
         except ValueError:
-            return
+            request = None  # the controller answers "Unknown"
         if responder != "auto":
-            out = responder(request)
+            out = responder(request) if request is not None else None
             with self._cond:
                 self._send_replies(self._runner_conn, out)
             return
-        name = request.get("Command") or request.get("Instruction") or request.get("Communication")
-        override = self.replies.get(name)
-        if callable(override):
-            override = override(request)
+        override = None
+        if isinstance(request, dict):
+            override = self.replies.get(request.get("Command") or request.get("Instruction")
+                                        or request.get("Communication"))
+            if callable(override):
+                override = override(request)
         with self._cond:
             if self.in_order:
-                out = override if override is not None else auto_reply(request)
+                out = override if override is not None or not isinstance(request, dict) else auto_reply(request)
             else:
-                out = self.controller.take(request, time.monotonic(), override)
+                now = time.monotonic()
+                self._send_replies(self._runner_conn, self.controller.due(now))  # what completed before it
+                out = self.controller.take(request, now, override)
             self._send_replies(self._runner_conn, out)
             self._cond.notify_all()
 
@@ -273,7 +278,7 @@ class FakeRmi:
     def complete(self, count=None):
         """The controller completes the first `count` instructions it runs (all when None) now."""
         with self._cond:
-            self.controller.complete(count)
+            self.controller.complete(time.monotonic(), count)
             self._cond.notify_all()
 
     def close_runner(self):

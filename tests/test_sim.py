@@ -402,7 +402,7 @@ RAW_CASES = {
     "a refused second FRC_Initialize": [
         ("send", INIT), ("expect", INIT_OK),
         ("send", wait_time(1, 0.2)), ("send", INIT),
-        ("expect", b'{"Command":"FRC_Initialize","ErrorID":7015,"GroupMask":1}'),
+        ("expect", b'{"Command":"FRC_Initialize","ErrorID":2556943,"GroupMask":1}'),
         ("send", wait_time(2, 0.0)), ("expect", done("FRC_WaitTime", 1)), ("expect", done("FRC_WaitTime", 2))],
     "a SequenceID out of turn, HOLD until FRC_Reset": [
         ("send", INIT), ("expect", INIT_OK),
@@ -424,6 +424,20 @@ RAW_CASES = {
         ("send", {"Command": "FRC_GetStatus"}),
         ("expect", b'{"Command":"FRC_GetStatus","ErrorID":0,"ServoReady":1,"TPMode":0,"RMIMotionStatus":0,'
                    b'"ProgramStatus":0,"SingleStepMode":0,"NumberUTool":10,"NumberUFrame":9}')],
+    "what no RMI program takes": [
+        ("send", {"Command": "FRC_Abort"}), ("expect", b'{"Command":"FRC_Abort","ErrorID":2556942}'),
+        ("send", {"Command": "FRC_Pause"}), ("expect", b'{"Command":"FRC_Pause","ErrorID":2556937}'),
+        ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1, 2556937)),
+        ("send", INIT), ("expect", INIT_OK), ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1))],
+    "a session that ends without FRC_Disconnect leaves the program running": [
+        ("send", INIT), ("expect", INIT_OK), ("send", wait_time(1, 5.0)), ("reconnect", None),
+        ("send", INIT), ("expect", b'{"Command":"FRC_Initialize","ErrorID":2556943,"GroupMask":1}'),
+        ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1)),
+        ("send", {"Command": "FRC_Abort"}), ("expect", b'{"Command":"FRC_Abort","ErrorID":0}'),
+        ("send", INIT), ("expect", INIT_OK)],
+    "a line that is no request": [
+        ("raw", b"not JSON\r\n"), ("expect", b'{"Command":"Unknown","ErrorID":2556941}'),
+        ("raw", b'["FRC_GetStatus"]\r\n'), ("expect", b'{"Command":"Unknown","ErrorID":2556941}')],
     "a command it does not know, and FRC_Disconnect": [
         ("send", {"Command": "FRC_Dance"}), ("expect", b'{"Command":"Unknown","ErrorID":2556941}'),
         ("send", {"Communication": "FRC_Disconnect"}), ("expect", b'{"Communication":"FRC_Disconnect","ErrorID":0}'),
@@ -439,6 +453,11 @@ def test_rmi_lines_in_the_controllers_order(sim, steps):
         for kind, arg in steps:
             if kind == "send":
                 client.send(arg)
+            elif kind == "raw":
+                client.sock.sendall(arg)
+            elif kind == "reconnect":
+                client.close()
+                client = RawRmi(s.address)
             elif kind == "expect":
                 assert client.line(5.0 if arg is not None else 2.0) == arg
             elif kind == "quiet":
@@ -465,6 +484,9 @@ def test_driver_abort_with_motions_pending(sim, drivers):
     robot = drivers[0](sim().address)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
     pending = [robot.send(rmi.FrcWaitTime(1.0)) for _ in range(2)]
+    # A command's reply comes once the instructions sent before it are out: FRC_Abort finds them
+    # on the controller, not still in the driver.
+    assert robot.send(rmi.FrcGetStatus()).wait_timeout(2.0).program_status == 2
     robot.send(rmi.FrcAbort()).wait_timeout(2.0)
     for handle in pending:
         with pytest.raises(RuntimeError, match="^Instruction aborted: FRC_Abort ended it before it completed$"):
@@ -476,7 +498,7 @@ def test_driver_numbering_after_a_refused_initialize(sim, drivers):
     robot = drivers[0](sim().address)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
     assert robot.send(rmi.FrcWaitTime(0.0)).wait_timeout(2.0).sequence_id == 1
-    with pytest.raises(RuntimeError, match=r"\(7015\)"):
+    with pytest.raises(RuntimeError, match=r"Invalid Controller State\. \(2556943\)$"):
         robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
     assert robot.send(rmi.FrcWaitTime(0.0)).wait_timeout(2.0).sequence_id == 2
 
@@ -485,7 +507,7 @@ def test_refused_second_initialize_through_the_driver(sim, drivers):
     """The refusal itself reaches the caller with the controller's number."""
     robot = drivers[0](sim().address)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
-    with pytest.raises(RuntimeError, match=r"Fanuc returned error#: Unrecognized FANUC Error ID \(7015\)"):
+    with pytest.raises(RuntimeError, match=r"^Fanuc returned error#: Invalid Controller State\. \(2556943\)$"):
         robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
     robot.send(rmi.FrcAbort()).wait_timeout(2.0)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)

@@ -1,31 +1,25 @@
 """The simulated controller's RMI interface: FRC_Connect on TCP port 16001, then one session on
 port 16002, compact JSON lines ended by CR LF.
 
-It answers as public descriptions of real controllers say:
+It answers as `rmi_model` says a controller does (commands at once, instructions on completion one
+after another, SequenceIDs from 1 after each accepted FRC_Initialize, RMIT-029 and HOLD out of
+turn, FRC_Abort dropping what is not complete, "Unknown" for what it does not know). What the
+robot adds:
 
-- a command at once; an instruction when it completes (several are held and run in order);
-- FRC_Abort drops the instructions not yet complete: no reply ever comes for them;
-- SequenceIDs count from 1 after each accepted FRC_Initialize; an instruction out of turn gets
-  RMIT-029 (2556957) and puts RMI in HOLD, where every instruction gets RMIT-024 (2556952) until
-  FRC_Reset;
-- FRC_Initialize while RMI runs is refused with 7015;
-- a command it does not know gets {"Command": "Unknown", "ErrorID": 2556941}.
-
-Motion is refused where a controller refuses it: FRC_Initialize needs the pendant in AUTO and
-disabled and no fault (else 2556943, "Invalid Controller State"; 2556935, "Controller Servo is
-Off", under an e-stop); an instruction before it gets 2556937 ("RMI is Not Running"). Turning the
-pendant to T1, enabling it, an e-stop or an alarm ends the RMI program as FRC_Abort does, and so
-does FRC_Disconnect; a session that ends without FRC_Disconnect leaves it running (then
-FRC_Initialize answers 7015 until FRC_Abort).
-
-Joint moves take their time from their speed (a share of the axes' velocity limits for
-"Percent", and for "mmSec" or "InchMin" that speed's share of 1000 mm/s); cartesian moves take
-distance / speed and only change the pose (no kinematics). The speed override scales both.
+- FRC_Initialize needs the pendant in AUTO and disabled and no fault (else 2556943, "Invalid
+  Controller State."; 2556935, "Controller Servo is Off.", under an e-stop). Turning the pendant
+  to T1, enabling it, an e-stop or an alarm ends the RMI program as FRC_Abort does.
+- Joint moves take their time from their speed (a share of the axes' velocity limits for
+  "Percent", and for "mmSec" or "InchMin" that speed's share of 1000 mm/s; "mmSec" itself is
+  refused for a joint move, 2556958); cartesian moves take distance / speed and only change the
+  pose (no kinematics). The speed override scales both. FRC_WaitTime waits its time, FRC_WaitDIN
+  until the input has the value.
+- The reads answer from the robot: joints, pose, TCP speed, alarms, frames, tools, position
+  registers, DI and DO.
 """
 
 from __future__ import annotations
 
-import collections
 import json
 import math
 import socket
@@ -36,18 +30,18 @@ from typing import Any
 
 from . import limits
 from ._loop import Conn, Loop, Timer, log
+from .rmi_model import Instruction, Program, Reply, Request, RmiModel
 from .robot import DI_BITS, DO_BITS, PositionRecord, Robot
 
-SESSION_PORT = 16002
-
-NOT_RUNNING, SERVO_OFF, INVALID_STATE, COMMAND_FAIL = 2556937, 2556935, 2556943, 2556942
-BAD_SEQUENCE, IN_HOLD, UNKNOWN_COMMAND, BAD_SPEED_TYPE = 2556957, 2556952, 2556941, 2556958
-ALREADY_RUNNING = 7015
+SESSION_PORT = RmiModel.session_port
+SERVO_OFF, INVALID_STATE, BAD_SPEED_TYPE = 2556935, 2556943, 2556958
+LINE_LIMIT = 1 << 16  # a peer whose line grows past this is dropped
 
 AXIS_NAMES = tuple(f"J{n}" for n in range(1, 10))
 POSE_NAMES = ("X", "Y", "Z", "W", "P", "R", "Ext1", "Ext2", "Ext3")
 FRAME_NAMES = ("X", "Y", "Z", "W", "P", "R")
 CONFIG_NAMES = ("Front", "Up", "Left", "Flip", "Turn4", "Turn5", "Turn6")
+PROGRAM_STATUS = {Program.STOPPED: 0, Program.PAUSED: 1, Program.RUNNING: 2}
 
 JOINT_TARGET = {"FRC_JointMotionJRep", "FRC_LinearMotionJRep", "FRC_JointRelativeJRep", "FRC_LinearRelativeJRep"}
 CARTESIAN_TARGET = {"FRC_LinearMotion", "FRC_JointMotion", "FRC_CircularMotion", "FRC_LinearRelative",
@@ -83,165 +77,68 @@ def _int(request: dict[str, Any], key: str) -> int | None:
     return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
-class Instruction:
-    def __init__(self, name: str, seq: int, request: dict[str, Any]) -> None:
-        self.name, self.seq, self.request = name, seq, request
-        self.timer: Timer | None = None
-        self.left = 0.0  # of a wait, while paused
+class RobotRmi(RmiModel):
+    """The RMI model with this robot behind it: what its commands answer, how long its instructions
+    run and what they do to the robot."""
 
+    def __init__(self, robot: Robot) -> None:
+        super().__init__()
+        self.robot = robot
 
-class RmiServer:
-    def __init__(self, loop: Loop, robot: Robot, handshake: socket.socket, session: socket.socket) -> None:
-        self.loop, self.robot = loop, robot
-        self.listeners = [handshake, session]
-        self.handshakes: list[Conn] = []
-        self.session: Conn | None = None
-        self.initialized = False
-        self.paused = False
-        self.hold = False
-        self.expected = 1
-        self.queue: collections.deque[Instruction] = collections.deque()
-        self.running: Instruction | None = None
-        for listener, accept in ((handshake, self._accept_handshake), (session, self._accept_session)):
-            listener.setblocking(False)
-            loop.register(listener, 1, accept)
-        robot.listeners.append(self._robot_changed)
+    # --- the model's questions ------------------------------------------------------------------
 
-    # --- connections ------------------------------------------------------------------------
+    def answer(self, name: str, request: Request) -> Reply:
+        return COMMANDS[name](self, request)
 
-    def _accept(self, listener: socket.socket) -> socket.socket | None:
-        try:
-            sock, _ = listener.accept()
-        except OSError:
-            return None
-        return sock
+    def program_refusal(self) -> int | None:
+        refusal = self.robot.motion_refusal()
+        return None if refusal is None else SERVO_OFF if refusal == "estop" else INVALID_STATE
 
-    def _accept_handshake(self, _mask: int) -> None:
-        sock = self._accept(self.listeners[0])
-        if sock is not None:
-            self.handshakes.append(Conn(self.loop, sock, self._handshake_data, self.handshakes.remove))
+    def refusal(self, ins: Instruction) -> int | None:
+        return BAD_SPEED_TYPE if ins.name in JOINT_MOVES and ins.request.get("SpeedType") == "mmSec" else None
 
-    def _handshake_data(self, conn: Conn) -> None:
-        while b"\n" in conn.inbox:
-            raw, _, rest = bytes(conn.inbox).partition(b"\n")
-            conn.inbox[:] = rest
-            try:
-                request = json.loads(raw)
-            except ValueError:
-                log(f"RMI handshake: not JSON: {bytes(raw)!r}")
-                conn.close()
-                return
-            if not isinstance(request, dict) or request.get("Communication") != "FRC_Connect":
-                log(f"RMI handshake: not FRC_Connect: {bytes(raw)!r}")
-                conn.close()
-                return
-            if self.session is not None:
-                self.session.poll()  # a session whose end has arrived is over
-            busy = self.session is not None
-            conn.send(line({"Communication": "FRC_Connect", "ErrorID": 2556954 if busy else 0,
-                            "PortNumber": SESSION_PORT, "MajorVersion": 7, "MinorVersion": 3}))
-
-    def _accept_session(self, _mask: int) -> None:
-        sock = self._accept(self.listeners[1])
-        if sock is None:
-            return
-        if self.session is not None:
-            sock.close()
-            return
-        self.session = Conn(self.loop, sock, self._session_data, self._session_closed)
-
-    def _session_closed(self, conn: Conn) -> None:
-        if self.session is conn:
-            self.session = None
-
-    def _reply(self, obj: dict[str, Any]) -> None:
-        if self.session is not None:
-            self.session.send(line(obj))
-
-    # --- requests -----------------------------------------------------------------------------
-
-    def _session_data(self, conn: Conn) -> None:
-        while b"\n" in conn.inbox and self.session is conn:
-            raw, _, rest = bytes(conn.inbox).partition(b"\n")
-            conn.inbox[:] = rest
-            try:
-                request = json.loads(raw)
-            except ValueError:
-                request = None
-            if not isinstance(request, dict):
-                log(f"RMI: a line that is no request: {bytes(raw)!r}")
-                self._reply({"Command": "Unknown", "ErrorID": UNKNOWN_COMMAND})
-            elif request.get("Communication") == "FRC_Disconnect":
-                self._end_program()
-                self._reply({"Communication": "FRC_Disconnect", "ErrorID": 0})
-                conn.close_after_sending()
-                self.session = None
-            elif isinstance(request.get("Instruction"), str):
-                self._instruction(request)
-            else:
-                self._command(request)
-
-    def _command(self, request: dict[str, Any]) -> None:
-        name = request.get("Command")
-        handler = COMMANDS.get(name) if isinstance(name, str) else None
-        if handler is None:
-            self._reply({"Command": "Unknown", "ErrorID": UNKNOWN_COMMAND})
-            return
-        reply: dict[str, Any] = {"Command": name, "ErrorID": 0}
-        reply.update(handler(self, request))
-        self._reply(reply)
-
-    def _instruction(self, request: dict[str, Any]) -> None:
-        name: str = request["Instruction"]
-        seq = request.get("SequenceID")
-        seq_out = seq if isinstance(seq, int) and not isinstance(seq, bool) and seq >= 0 else 0
-
-        def refuse(error: int) -> None:
-            self._reply({"Instruction": name, "ErrorID": error, "SequenceID": seq_out})
-
-        if not self.initialized:
-            return refuse(NOT_RUNNING)
-        if self.hold:
-            return refuse(IN_HOLD)
-        if not isinstance(seq, int) or isinstance(seq, bool) or seq != self.expected:
-            self.hold = True
-            return refuse(BAD_SEQUENCE)
-        self.expected = self.expected % 0xFFFFFFFF + 1
-        if name in JOINT_MOVES and request.get("SpeedType") == "mmSec":
-            return refuse(BAD_SPEED_TYPE)
-        self.queue.append(Instruction(name, seq_out, request))
-        self._advance()
-
-    # --- the RMI program ------------------------------------------------------------------------
-
-    def _advance(self) -> None:
-        while self.running is None and self.queue and not self.paused:
-            self.running = self.queue.popleft()
-            self._begin(self.running)
-
-    def _begin(self, ins: Instruction) -> None:
-        now = time.monotonic()
+    def duration(self, ins: Instruction, now: float) -> float:
         r, robot = ins.request, self.robot
         if ins.name == "FRC_WaitTime":
             time_s = r.get("Time")
-            duration = float(time_s) if isinstance(time_s, (int, float)) and math.isfinite(time_s) else 0.0
-            ins.timer = self.loop.call_at(now + max(duration, 0.0), lambda: self._complete(ins))
-            return
+            return float(time_s) if isinstance(time_s, (int, float)) and math.isfinite(time_s) else 0.0
         if ins.name == "FRC_WaitDIN":
-            self._check_wait()
-            return
+            return 0.0 if self.input_reached(ins) else math.inf
         if ins.name == "FRC_SetUFrame" and isinstance(r.get("FrameNumber"), int):
             robot.uframe = r["FrameNumber"]
         elif ins.name == "FRC_SetUTool" and isinstance(r.get("ToolNumber"), int):
             robot.utool = r["ToolNumber"]
         target = self._target(ins)
         if target is None:
-            ins.timer = self.loop.call_at(now, lambda: self._complete(ins))
-            return
+            return 0.0
         joints, pose, duration = target
         duration *= 100.0 / max(robot.pendant.override, 1)
         robot.begin(now, duration, joints, pose)
-        ins.timer = self.loop.call_at(now + duration, lambda: self._complete(ins))
+        return duration
+
+    def input_reached(self, ins: Instruction) -> bool:
+        """Whether the input FRC_WaitDIN waits for has its value."""
+        port, value = _int(ins.request, "PortNumber"), ins.request.get("PortValue")
+        return port is not None and 1 <= port <= 65536 and self.robot.bit(DI_BITS, port - 1) == (value == "ON")
+
+    def on_complete(self, ins: Instruction, now: float) -> None:
+        self.robot.finish()
+
+    def on_pause(self, now: float) -> None:
+        if self.robot.segment is not None:
+            self.robot.segment.paused_at = now
+
+    def on_resume(self, now: float) -> None:
+        seg = self.robot.segment
+        if seg is not None and seg.paused_at is not None:
+            seg.start += now - seg.paused_at
+            seg.paused_at = None
+
+    def on_halt(self, now: float) -> None:
+        self.robot.halt(now)
+
+    def on_reset(self) -> None:
+        self.robot.reset()
 
     def _target(self, ins: Instruction) -> tuple[tuple[float, ...], tuple[float, ...], float] | None:
         """Where a motion instruction goes and how long it takes; None for the others."""
@@ -294,95 +191,7 @@ class RmiServer:
             return speed / 1000.0
         return fallback
 
-    def _complete(self, ins: Instruction) -> None:
-        if self.running is not ins:
-            return
-        self.robot.finish()
-        self.running = None
-        self._reply({"Instruction": ins.name, "ErrorID": 0, "SequenceID": ins.seq})
-        self._advance()
-
-    def _check_wait(self) -> None:
-        ins = self.running
-        if ins is None or ins.name != "FRC_WaitDIN" or self.paused:
-            return
-        port, value = _int(ins.request, "PortNumber"), ins.request.get("PortValue")
-        if port is not None and 1 <= port <= 65536 and self.robot.bit(DI_BITS, port - 1) == (value == "ON"):
-            ins.timer = self.loop.call_at(time.monotonic(), lambda: self._complete(ins))
-
-    def _end_program(self) -> None:
-        """Ends RMI as FRC_Abort does: the robot stops where it is, no instruction is answered."""
-        if self.running is not None and self.running.timer is not None:
-            self.running.timer.cancel()
-        self.running = None
-        self.queue.clear()
-        self.robot.halt(time.monotonic())
-        self.initialized = self.paused = self.hold = False
-
-    def _robot_changed(self) -> None:
-        if self.initialized and self.robot.motion_refusal() is not None:
-            self._end_program()
-        self._check_wait()
-
-    def close(self) -> None:
-        for conn in list(self.handshakes) + ([self.session] if self.session else []):
-            conn.close()
-        for listener in self.listeners:
-            self.loop.unregister(listener)
-            listener.close()
-
-    # --- commands (answered at once) -------------------------------------------------------------
-
-    def initialize(self, _r: dict[str, Any]) -> dict[str, Any]:
-        if self.initialized:
-            return {"ErrorID": ALREADY_RUNNING, "GroupMask": 1}
-        refusal = self.robot.motion_refusal()
-        if refusal is not None:
-            return {"ErrorID": SERVO_OFF if refusal == "estop" else INVALID_STATE, "GroupMask": 1}
-        self.initialized, self.expected = True, 1
-        return {"GroupMask": 1}
-
-    def abort(self, _r: dict[str, Any]) -> dict[str, Any]:
-        if not self.initialized:
-            return {"ErrorID": COMMAND_FAIL}
-        self._end_program()
-        return {}
-
-    def pause(self, _r: dict[str, Any]) -> dict[str, Any]:
-        if not self.initialized:
-            return {"ErrorID": NOT_RUNNING}
-        if not self.paused:
-            self.paused = True
-            now = time.monotonic()
-            if self.robot.segment is not None:
-                self.robot.segment.paused_at = now
-            if self.running is not None and self.running.timer is not None:
-                self.running.left = max(self.running.timer.when - now, 0.0)
-                self.running.timer.cancel()
-                self.running.timer = None
-        return {}
-
-    def resume(self, _r: dict[str, Any]) -> dict[str, Any]:
-        if not self.initialized or not self.paused:
-            return {"ErrorID": 2556938}  # TP Program is Not Paused.
-        self.paused = False
-        now, seg, ins = time.monotonic(), self.robot.segment, self.running
-        if seg is not None and seg.paused_at is not None:
-            seg.start += now - seg.paused_at
-            seg.paused_at = None
-        if ins is not None:
-            if ins.name == "FRC_WaitDIN":
-                self._check_wait()
-            else:
-                end = seg.start + seg.duration if seg is not None else now + ins.left
-                ins.timer = self.loop.call_at(end, lambda: self._complete(ins))
-        self._advance()
-        return {}
-
-    def reset(self, _r: dict[str, Any]) -> dict[str, Any]:
-        self.hold = False
-        self.robot.reset()
-        return {}
+    # --- the commands it answers from the robot ---------------------------------------------------
 
     def read_error(self, r: dict[str, Any]) -> dict[str, Any]:
         count = _int(r, "Count") or 1
@@ -393,11 +202,11 @@ class RmiServer:
         return out
 
     def get_status(self, _r: dict[str, Any]) -> dict[str, Any]:
-        p = self.robot.pendant
-        program = 0 if not self.initialized else 1 if self.paused else 2
+        p, paused = self.robot.pendant, self.program is Program.PAUSED
         return {"ServoReady": 0 if p.estop else 1, "TPMode": int(p.tp_enabled),
-                "RMIMotionStatus": int(self.robot.segment is not None and not self.paused),
-                "ProgramStatus": program, "SingleStepMode": 0, "NumberUTool": 10, "NumberUFrame": 9}
+                "RMIMotionStatus": int(self.robot.segment is not None and not paused),
+                "ProgramStatus": PROGRAM_STATUS[self.program], "SingleStepMode": 0, "NumberUTool": 10,
+                "NumberUFrame": 9}
 
     def set_override(self, r: dict[str, Any]) -> dict[str, Any]:
         value = _int(r, "Value")
@@ -500,26 +309,154 @@ class RmiServer:
         return {"TimeTag": self.robot.clock_ms(now), "Speed": _num(self.robot.tcp_speed(now))}
 
 
-COMMANDS: dict[str, Callable[[RmiServer, dict[str, Any]], dict[str, Any]]] = {
-    "FRC_Initialize": RmiServer.initialize,
-    "FRC_Abort": RmiServer.abort,
-    "FRC_Pause": RmiServer.pause,
-    "FRC_Continue": RmiServer.resume,
-    "FRC_Reset": RmiServer.reset,
-    "FRC_ReadError": RmiServer.read_error,
-    "FRC_GetStatus": RmiServer.get_status,
-    "FRC_SetOverRide": RmiServer.set_override,
-    "FRC_SetUFrameUTool": RmiServer.set_frame_tool,
-    "FRC_GetUFrameUTool": RmiServer.get_frame_tool,
+
+class RmiServer:
+    """The RMI ports: the handshake on 16001 (FRC_Connect answered with the session port, any number
+    of connections), one session at a time on 16002, answered by a `RobotRmi`."""
+
+    def __init__(self, loop: Loop, robot: Robot, handshake: socket.socket, session: socket.socket) -> None:
+        self.loop, self.robot = loop, robot
+        self.model = RobotRmi(robot)
+        self.listeners = [handshake, session]
+        self.handshakes: list[Conn] = []
+        self.session: Conn | None = None
+        self._timer: Timer | None = None
+        for listener, accept in ((handshake, self._accept_handshake), (session, self._accept_session)):
+            listener.setblocking(False)
+            loop.register(listener, 1, accept)
+        robot.listeners.append(self._robot_changed)
+
+    # --- connections ------------------------------------------------------------------------
+
+    def _accept(self, listener: socket.socket) -> socket.socket | None:
+        try:
+            sock, _ = listener.accept()
+        except OSError:
+            return None
+        return sock
+
+    def _accept_handshake(self, _mask: int) -> None:
+        sock = self._accept(self.listeners[0])
+        if sock is not None:
+            self.handshakes.append(Conn(self.loop, sock, self._handshake_data, self.handshakes.remove))
+
+    def _lines(self, conn: Conn, what: str) -> list[bytes]:
+        """The complete lines that have arrived on `conn`, without their ends; a line past
+        LINE_LIMIT drops the connection."""
+        end = conn.inbox.rfind(b"\n")
+        lines = bytes(conn.inbox[:end + 1]).split(b"\n")[:-1] if end >= 0 else []
+        del conn.inbox[:end + 1]
+        if len(conn.inbox) > LINE_LIMIT or any(len(raw) > LINE_LIMIT for raw in lines):
+            log(f"{what}: a line longer than {LINE_LIMIT} bytes, connection dropped")
+            conn.close()
+            return []
+        return [raw.rstrip(b"\r") for raw in lines]
+
+    def _handshake_data(self, conn: Conn) -> None:
+        for raw in self._lines(conn, "RMI handshake"):
+            try:
+                request = json.loads(raw)
+            except ValueError:
+                request = None
+            if not isinstance(request, dict) or request.get("Communication") != "FRC_Connect":
+                log(f"RMI handshake: not FRC_Connect: {raw!r}")
+                conn.close()
+                return
+            if self.session is not None:
+                self.session.poll()  # a session whose end has arrived is over
+            conn.send(line(self.model.connect_reply(busy=self.session is not None)))
+
+    def _accept_session(self, _mask: int) -> None:
+        sock = self._accept(self.listeners[1])
+        if sock is None:
+            return
+        if self.session is not None:
+            sock.close()
+            return
+        self.session = Conn(self.loop, sock, self._session_data, self._session_closed)
+        self.model.start_session()
+
+    def _session_closed(self, conn: Conn) -> None:
+        if self.session is conn:
+            self.session = None
+            self.model.end_session(time.monotonic())
+            self._sync()
+
+    def _reply(self, obj: dict[str, Any]) -> None:
+        if self.session is not None:
+            self.session.send(line(obj))
+
+    # --- requests -----------------------------------------------------------------------------
+
+    def _session_data(self, conn: Conn) -> None:
+        for raw in self._lines(conn, "RMI"):
+            if self.session is not conn:
+                return
+            try:
+                request = json.loads(raw)
+            except ValueError:
+                request = None
+            if not isinstance(request, dict):
+                log(f"RMI: a line that is no request: {raw!r}")
+            self._sync()  # what completed before this request is answered before it
+            for reply in self.model.take(request, time.monotonic()):
+                self._reply(reply)
+            if isinstance(request, dict) and request.get("Communication") == "FRC_Disconnect":
+                conn.close_after_sending()
+                self.session = None
+            self._sync()
+
+    def _sync(self) -> None:
+        """Sends the replies of the instructions complete by now, completes an FRC_WaitDIN whose
+        input has its value, and sets the timer for the next completion."""
+        now = time.monotonic()
+        ins = self.model.running
+        if (ins is not None and ins.name == "FRC_WaitDIN" and self.model.program is not Program.PAUSED
+                and self.model.input_reached(ins)):
+            self.model.complete(now, 1)
+        for reply in self.model.due(now):
+            self._reply(reply)
+        due = self.model.next_due()
+        if self._timer is not None and self._timer.when != due:
+            self._timer.cancel()
+            self._timer = None
+        if due is not None and self._timer is None:
+            self._timer = self.loop.call_at(due, self._timer_fired)
+
+    def _timer_fired(self) -> None:
+        self._timer = None
+        self._sync()
+
+    def _robot_changed(self) -> None:
+        if self.model.program_runs and self.robot.motion_refusal() is not None:
+            self.model.end_program(time.monotonic())
+        self._sync()
+
+    def close(self) -> None:
+        if self._timer is not None:
+            self._timer.cancel()
+        for conn in list(self.handshakes) + ([self.session] if self.session else []):
+            conn.close()
+        for listener in self.listeners:
+            self.loop.unregister(listener)
+            listener.close()
+
+
+COMMANDS: dict[str, Callable[[RobotRmi, Request], Reply]] = {
+    "FRC_ReadError": RobotRmi.read_error,
+    "FRC_GetStatus": RobotRmi.get_status,
+    "FRC_SetOverRide": RobotRmi.set_override,
+    "FRC_SetUFrameUTool": RobotRmi.set_frame_tool,
+    "FRC_GetUFrameUTool": RobotRmi.get_frame_tool,
     "FRC_ReadUFrameData": lambda s, r: s.read_frame(r, False),
     "FRC_ReadUToolData": lambda s, r: s.read_frame(r, True),
     "FRC_WriteUFrameData": lambda s, r: s.write_frame(r, False),
     "FRC_WriteUToolData": lambda s, r: s.write_frame(r, True),
-    "FRC_ReadPositionRegister": RmiServer.read_register,
-    "FRC_WritePositionRegister": RmiServer.write_register,
-    "FRC_ReadDIN": RmiServer.read_din,
-    "FRC_WriteDOUT": RmiServer.write_dout,
-    "FRC_ReadCartesianPosition": RmiServer.read_cartesian,
-    "FRC_ReadJointAngles": RmiServer.read_joints,
-    "FRC_ReadTCPSpeed": RmiServer.read_speed,
+    "FRC_ReadPositionRegister": RobotRmi.read_register,
+    "FRC_WritePositionRegister": RobotRmi.write_register,
+    "FRC_ReadDIN": RobotRmi.read_din,
+    "FRC_WriteDOUT": RobotRmi.write_dout,
+    "FRC_ReadCartesianPosition": RobotRmi.read_cartesian,
+    "FRC_ReadJointAngles": RobotRmi.read_joints,
+    "FRC_ReadTCPSpeed": RobotRmi.read_speed,
 }
