@@ -642,13 +642,16 @@ def test_command_line_refuses_a_taken_port(sim):
     assert err.splitlines() == [f"velmora.sim: cannot bind RMI to {s.address}:16001: Address already in use"]
 
 
-def test_demo_runs_a_session_on_all_four_interfaces():
-    r = subprocess.run([sys.executable, "-m", "velmora.sim", "--demo", "--address", next_address()],
+@pytest.mark.parametrize("options", [[], ["--period-ms", "4"], ["--version", "1"]],
+                         ids=["8 ms", "4 ms", "version 1"])
+def test_demo_runs_a_session_on_all_four_interfaces(options):
+    """Its Stream Motion move (move_joints, then end_stream) reaches the target with no alarm."""
+    r = subprocess.run([sys.executable, "-m", "velmora.sim", "--demo", "--address", next_address(), *options],
                        capture_output=True, text=True, timeout=120, env={**os.environ, "NO_COLOR": "1"})
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout.splitlines()
     assert out[-1] == "done"
-    assert "streamed 188 commands; the robot's J1 [deg]: 10.0 alarms: none" in out
+    assert out[out.index("move: MoveOutcome.Reached") + 1] == "stream ended; the robot's J1 [deg]: 10.0 alarms: none"
     assert "HSPO" in r.stdout and "POS[0] J1..J3 [deg]: [10.0, 20.0, -30.0]" in out
 
 

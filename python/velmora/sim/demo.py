@@ -17,16 +17,6 @@ def _free_udp_port(address: str) -> int:
         return port
 
 
-def _smooth(start: float, distance: float, steps: int) -> list[float]:
-    """`steps` positions from `start` to `start + distance` on a quintic rest-to-rest profile
-    (smooth in velocity, acceleration and jerk), one per controller cycle."""
-    out = []
-    for k in range(1, steps + 1):
-        x = k / steps
-        out.append(start + distance * x * x * x * (10 - 15 * x + 6 * x * x))
-    return out
-
-
 def run_demo(address: str, period: float, version: int) -> int:
     from velmora import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
 
@@ -55,26 +45,16 @@ def run_demo(address: str, period: float, version: int) -> int:
             print("joints [deg]:", [round(j, 3) for j in after])
             driver.disconnect()
 
-            print("-- Stream Motion: a smooth move of J1 by +10 deg in 1.5 s, one command per cycle")
+            print("-- Stream Motion: J1 +10 deg, a jerk-limited move within the controller's limits")
             stream = stmo.StreamMotionDriver(address, 5, protocol_version=1 if version == 1 else None)
             stream.connect()
             stream.start(timeout_secs=2.0)
             with stream.control_loop() as loop:
                 first = loop.wait_for_status(1.0).joints(fmt, six)[:6]
-            path = _smooth(first[0], 10.0, round(1.5 / period))
-            commands = [stmo.MotionCommandPacket.try_from_joints(fmt, six, [j1, *first[1:]]) for j1 in path]
-            stream.command_motion(commands[:-1]).wait_timeout(10.0)
-            with stream.control_loop() as loop:
-                loop.wait_for_status(1.0)
-                commands[-1].set_last_command(True)
-                loop.send_command(commands[-1])
-                for _ in range(500):
-                    status_packet = loop.wait_for_status(1.0)
-                    if not status_packet.status_bits().in_motion():
-                        break
-                stream.stop()
-            print("streamed", len(commands), "commands; the robot's J1 [deg]:",
-                  round(status_packet.joints_raw()[0], 3), "alarms:", sim.alarms or "none")
+            moved = stream.move_joints(fmt, six, [first[0] + 10.0, *first[1:]])
+            print("move:", moved.wait_timeout(10.0))
+            stream.end_stream(timeout_secs=5.0)  # a command flagged last at rest, then stop()
+            print("stream ended; the robot's J1 [deg]:", round(sim.joints[0], 3), "alarms:", sim.alarms or "none")
             stream.disconnect()
 
             print("-- SNPX HMI: a register, an output, the current position")
