@@ -8,6 +8,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -273,6 +274,37 @@ def test_movement_limits_are_the_model_tables(sim, drivers):
         for kind, table in ((limit.velocity, limits.VELOCITY), (limit.acceleration, limits.ACCELERATION),
                             (limit.jerk, limits.JERK)):
             assert kind.no_payload == [table[axis]] * 20
+        for kind, tables in enumerate((limit.velocity, limit.acceleration, limit.jerk)):
+            assert (tables.no_payload, tables.max_payload) == limits.table(axis + 1, kind)
+
+
+def f32(x):
+    return struct.unpack(">f", struct.pack(">f", x))[0]
+
+
+# A move planned from the simulator's own tables (limits=None, scale=1.0) keeps them in the positions
+# as sent: every axis far, at 8 ms and 4 ms, in the double form and rounded to 32 bits.
+@pytest.mark.parametrize("period, version", [(0.008, 3), (0.004, 3), (0.008, 1), (0.004, 1)],
+                         ids=["8 ms", "4 ms", "8 ms 32-bit", "4 ms 32-bit"])
+def test_a_move_planned_from_the_tables_raises_no_alarm(sim, drivers, period, version):
+    _, stream_driver, _ = drivers
+    s = sim(period=period, version=version)
+    stream = stream_driver(s.address, protocol_version=1 if version == 1 else None)
+    start = first_status(stream).joints(FMT, SIX)[:6]
+    target = [a + d for a, d in zip(start, (60.0, -45.0, 50.0, 120.0, 70.0, -150.0))]
+    move = stream.move_joints(FMT, SIX, target)
+    statuses, deadline = [], time.monotonic() + 10.0
+    while not move.is_done() and time.monotonic() < deadline:
+        statuses += stream.pull_states()  # the newest 50 are kept: read them well within 50 cycles
+        time.sleep(0.02)
+    assert move.wait_timeout(0.0) == stmo.MoveOutcome.Reached
+    stream.end_stream(5.0)
+    assert s.alarms == []
+    assert s.joints[:6] == tuple(f32(t) if version == 1 else t for t in target), "the last command is the target"
+    # As fast as the tables allow: the axis that takes longest cruises at its velocity limit.
+    peak = max(abs(b.joints_raw()[k] - a.joints_raw()[k]) / period / limits.VELOCITY[k]
+               for a, b in zip(statuses, statuses[1:]) if b.seq == a.seq + 1 for k in range(6))
+    assert 0.95 < peak <= 1.0 + 1e-4
 
 
 # --- the pendant ---------------------------------------------------------------------------------
