@@ -470,6 +470,11 @@ RAW_CASES = {
     "a line that is no request": [
         ("raw", b"not JSON\r\n"), ("expect", b'{"Command":"Unknown","ErrorID":2556941}'),
         ("raw", b'["FRC_GetStatus"]\r\n'), ("expect", b'{"Command":"Unknown","ErrorID":2556941}')],
+    "a wait longer than the simulator's thread waits at once": [
+        ("send", INIT), ("expect", INIT_OK), ("send", wait_time(1, 1e30)), ("send", {"Command": "FRC_Abort"}),
+        ("expect", b'{"Command":"FRC_Abort","ErrorID":0}'), ("send", {"Command": "FRC_ReadDIN", "PortNumber": 1}),
+        ("expect", b'{"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":1,"PortValue":0}')],
+    "a line longer than 64 KiB ends the connection": [("raw", b"x" * 70_000), ("expect", None)],
     "a command it does not know, and FRC_Disconnect": [
         ("send", {"Command": "FRC_Dance"}), ("expect", b'{"Command":"Unknown","ErrorID":2556941}'),
         ("send", {"Communication": "FRC_Disconnect"}), ("expect", b'{"Communication":"FRC_Disconnect","ErrorID":0}'),
@@ -656,6 +661,31 @@ def test_command_line_serves_until_a_signal(sig):
         robot.disconnect()
         proc.send_signal(sig)
         assert proc.wait(timeout=2.0) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def test_a_stalled_standard_error_does_not_stop_the_simulator():
+    """Far more log lines than a pipe holds, with nobody reading them: the simulator answers on,
+    and still ends at SIGTERM."""
+    address = next_address()
+    proc = spawn("--address", address)
+    try:
+        assert first_line(proc.stdout).startswith("serving")
+        client = RawRmi(address)
+        client.sock.sendall(b"[]\r\n" * 3000)  # each line logged, escaped: about 150 KB
+        client.send({"Command": "FRC_GetStatus"})
+        replies, deadline = [], time.monotonic() + 10.0
+        while len(replies) < 3001 and (reply := client.line(deadline - time.monotonic())) is not None:
+            replies.append(reply)
+        assert replies[:3000] == [b'{"Command":"Unknown","ErrorID":2556941}'] * 3000
+        assert replies[3000].startswith(b'{"Command":"FRC_GetStatus","ErrorID":0,')
+        client.close()
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=5.0) == 0
     finally:
         proc.kill()
         proc.wait()

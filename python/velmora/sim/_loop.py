@@ -2,13 +2,16 @@
 socket, with no time-out while nothing is due (an idle simulator takes no processor time).
 
 Every callback runs on that thread holding `Loop.lock`; the Python API takes the same lock for
-its short reads and changes, so the model is never seen half changed.
+its short reads and changes, so the model is never seen half changed. A peer that floods gets a
+bounded share of each turn, so timers (the Stream Motion cycle) still run on time.
 """
 
 from __future__ import annotations
 
+import collections
 import heapq
 import itertools
+import os
 import selectors
 import socket
 import sys
@@ -16,13 +19,88 @@ import threading
 import time
 from collections.abc import Callable
 
+LONGEST_WAIT = 3600.0  # seconds the thread waits at most in one select (its time-out must fit)
+READS_PER_TURN = 16  # receives from one socket in one turn of the loop
+
+
+def _write_line(text: str) -> None:
+    """Writes to the standard error's file descriptor itself where it has one: a write that waits
+    there holds none of the interpreter's locks, so a process can still end while it waits."""
+    try:
+        data, fd = text.encode("utf-8", "backslashreplace"), sys.stderr.fileno()
+    except (AttributeError, OSError, ValueError):
+        try:
+            print(text, end="", file=sys.stderr, flush=True)
+        except (AttributeError, OSError, ValueError):
+            pass
+        return
+    try:
+        while data:
+            data = data[os.write(fd, data):]
+    except OSError:
+        pass
+
+
+class _LogWriter:
+    """Writes the simulator's log lines to standard error from a thread of its own, so that the
+    simulator's thread never waits on a full or stalled standard error: it queues up to LIMIT
+    lines, and counts those it drops beyond them."""
+
+    LIMIT = 1000
+
+    def __init__(self) -> None:
+        self._cond = threading.Condition()
+        self._lines: collections.deque[str] = collections.deque()
+        self._dropped = 0
+        self._thread: threading.Thread | None = None
+
+    def write(self, text: str) -> None:
+        with self._cond:
+            if len(self._lines) >= self.LIMIT:
+                self._dropped += 1
+                return
+            self._lines.append(text)
+            if self._thread is None or not self._thread.is_alive():
+                self._thread = threading.Thread(target=self._run, name="velmora-sim-log", daemon=True)
+                self._thread.start()
+            self._cond.notify()
+
+    def _run(self) -> None:
+        while True:
+            with self._cond:
+                if not self._lines and not self._dropped and not self._cond.wait(1.0):
+                    if not self._lines and not self._dropped:
+                        self._thread = None  # idle: ends; the next line starts another
+                        return
+                lines, self._lines = list(self._lines), collections.deque()
+                dropped, self._dropped = self._dropped, 0
+            if dropped:
+                lines.append(f"{dropped} log lines dropped: standard error did not take them in time")
+            for text in lines:
+                _write_line(f"velmora.sim: {text}\n")
+
+    def flush(self, timeout: float) -> None:
+        """Waits until the lines queued so far are written, or `timeout` seconds pass."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while (self._lines or self._dropped) and self._thread is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self._cond.wait(min(left, 0.05))
+
+
+_writer = _LogWriter()
+
 
 def log(text: str) -> None:
-    """One line on standard error, network text escaped (repr), never raising."""
-    try:
-        print(f"velmora.sim: {text}", file=sys.stderr, flush=True)
-    except (OSError, ValueError):
-        pass
+    """One line on standard error, network text escaped (repr) by the caller; never blocks."""
+    _writer.write(text)
+
+
+def flush_log(timeout: float = 0.5) -> None:
+    """Waits until the lines logged so far are written, `timeout` seconds at most."""
+    _writer.flush(timeout)
 
 
 class Timer:
@@ -49,6 +127,7 @@ class Loop:
         self._wake_r.setblocking(False)
         self._wake_w.setblocking(False)
         self._timers: list[tuple[float, int, Timer]] = []
+        self._purge_at = 64
         self._order = itertools.count()
         self._stopping = False
         self._selector.register(self._wake_r, selectors.EVENT_READ, self._drain_wake)
@@ -70,6 +149,10 @@ class Loop:
 
     def call_at(self, when: float, callback: Callable[[], None]) -> Timer:
         timer = Timer(when, callback)
+        if len(self._timers) >= self._purge_at:  # cancelled timers far ahead are let go of
+            self._timers = [entry for entry in self._timers if not entry[2].cancelled]
+            heapq.heapify(self._timers)
+            self._purge_at = max(64, 2 * len(self._timers))
         heapq.heappush(self._timers, (when, next(self._order), timer))
         return timer
 
@@ -89,7 +172,7 @@ class Loop:
         while not self._stopping:
             timeout = None
             if self._timers:
-                timeout = max(0.0, self._timers[0][0] - time.monotonic())
+                timeout = min(max(0.0, self._timers[0][0] - time.monotonic()), LONGEST_WAIT)
             events = self._selector.select(timeout)
             with self.lock:
                 for key, mask in events:
@@ -154,8 +237,11 @@ class Conn:
             self.poll()
 
     def poll(self) -> None:
-        """Reads what has arrived; handles it, or the peer's end."""
-        while not self.closed:
+        """Reads what has arrived (a bounded share of it: the rest in the next turn); handles it, or
+        the peer's end."""
+        for _ in range(READS_PER_TURN):
+            if self.closed:
+                return
             try:
                 chunk = self.sock.recv(65536)
             except (BlockingIOError, InterruptedError):

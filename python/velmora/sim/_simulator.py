@@ -13,7 +13,7 @@ from dataclasses import replace
 from types import TracebackType
 from typing import Any, Literal, Protocol
 
-from ._loop import Loop
+from ._loop import Loop, flush_log
 from .hmi import HmiServer
 from .hmi_wire import PORT as HMI_PORT
 from .hspo import HspoPusher
@@ -117,7 +117,7 @@ class Simulator:
 
     def stop(self) -> None:
         """Stops serving and closes every socket; the simulator's thread has ended when it returns
-        (or 2 s have passed)."""
+        (or 2 s have passed), and its log lines are written (or 0.5 s more have passed)."""
         thread, loop = self._thread, self._loop
         if thread is None or loop is None:
             return
@@ -129,6 +129,7 @@ class Simulator:
             self._closers = []
         loop.close()
         self._thread = self._loop = None
+        flush_log()
 
     def __enter__(self) -> Simulator:
         return self.start()

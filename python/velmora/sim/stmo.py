@@ -28,7 +28,7 @@ import time
 from typing import Any
 
 from . import limits, stmo_wire
-from ._loop import Loop, Timer
+from ._loop import READS_PER_TURN, Loop, Timer
 from .robot import STOP_G, WARN, Robot
 
 CAPACITY = 10
@@ -60,7 +60,7 @@ class StmoServer:
     # --- packets from the host ------------------------------------------------------------------
 
     def _readable(self, _mask: int) -> None:
-        while True:
+        for _ in range(READS_PER_TURN):  # a flood leaves the cycle its turn
             try:
                 data, peer = self.sock.recvfrom(4096)
             except (BlockingIOError, InterruptedError):
