@@ -596,8 +596,15 @@ def variable_round_trip(robot, h, n):
     return r.read(h).wait_timeout(2.0) == 2.5 and h.read(hmi.Register, 900).wait_timeout(2.0) == -3
 
 
+def assignment_past_the_registers(robot, h, n):
+    """A SETASG reaching past %R65536 is taken and ignored: the registers read as written."""
+    h.write(hmi.Register, n, 5).wait_timeout(2.0)
+    h.write_unsafe(hmi.Command, 0, f"SETASG {n} 999999999 R[1] 0").wait_timeout(2.0)
+    return h.read(hmi.Register, n).wait_timeout(2.0) == 5
+
+
 @pytest.mark.parametrize("case", [pr_through_rmi, pr_through_hmi, dout_through_rmi, din_through_hmi,
-                                  din_through_asg, variable_round_trip])
+                                  din_through_asg, variable_round_trip, assignment_past_the_registers])
 def test_data_written_reads_back_on_both_interfaces(sim, drivers, case):
     rmi_driver, _, panel = drivers
     s = sim()

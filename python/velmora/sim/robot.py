@@ -270,10 +270,13 @@ class Robot:
         self.changed()
 
     def command(self, text: str) -> None:
-        """One Command-port text: SETASG, CLRASG or CLRALM; others are taken and ignored."""
+        """One Command-port text: SETASG, CLRASG or CLRALM; others, and a SETASG of registers past
+        %R65536, are taken and ignored."""
         parts = text.split(" ")
         if parts[0] == "SETASG" and len(parts) == 5 and parts[1].isdigit() and parts[2].isdigit():
-            self.assignments[int(parts[1])] = (int(parts[2]), parts[3])
+            first, size = int(parts[1]), int(parts[2])
+            if 1 <= first and 1 <= size and first + size <= 65536 + 1:
+                self.assignments[first] = (size, parts[3])
         elif text == "CLRASG":
             self.assignments.clear()
         elif text == "CLRALM":
