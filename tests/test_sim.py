@@ -297,7 +297,7 @@ def test_a_move_planned_from_the_tables_raises_no_alarm(sim, drivers, period, ve
     while not move.is_done() and time.monotonic() < deadline:
         statuses += stream.pull_states()  # the newest 50 are kept: read them well within 50 cycles
         time.sleep(0.02)
-    assert move.wait_timeout(0.0) == stmo.MoveOutcome.Reached
+    assert move.wait_timeout(0.0) == stmo.MoveOutcome.Reached, s.alarms
     stream.end_stream(5.0)
     assert s.alarms == []
     assert s.joints[:6] == tuple(f32(t) if version == 1 else t for t in target), "the last command is the target"

@@ -33,6 +33,7 @@ from .robot import STOP_G, WARN, Robot
 
 CAPACITY = 10
 DRAIN_AT = 5
+CATCH_UP = 16  # cycles one late turn of the thread runs at most
 
 
 class Stream(enum.Enum):
@@ -135,6 +136,36 @@ class StmoServer:
                 and self.robot.segment is None)
 
     def _tick(self) -> None:
+        """The cycles due by now: normally one. When the thread was held up (a busy host), the
+        cycles that went by run now too, each taking its command, and only the last one's status
+        is sent, as if the others had been lost on the way: the statuses keep the controller's
+        period in their numbers, and the host refills what those cycles took. A held-up cycle
+        never takes what is not there: time the host could not have fed (more than the buffer
+        holds, or CATCH_UP cycles) is let go of."""
+        now = time.monotonic()
+        due = 1 + min(max(int((now - self._next_tick) / self.period), 0), CATCH_UP - 1)
+        ran, ended, ready = 0, False, False
+        while ran < due and not ended and (ran == 0 or self.state is not Stream.MOVING or self.buffer):
+            ended, ready = self._cycle()
+            ran += 1
+        status = ((0x01 if ready and not ended else 0) | (0x02 if self.command_seen else 0)
+                  | (0x04 if not self.robot.pendant.estop else 0) | (0x08 if self.in_motion else 0))
+        self.seq = (self.seq + ran - 1) & 0xFFFFFFFF
+        self._send(stmo_wire.status_bytes(self.seq, status, time_stamp=self.robot.clock_ms(),
+                                          pose=self.robot.pose_now(), joints=self.robot.joints_now(),
+                                          version=self.version))
+        self.seq = (self.seq + 1) & 0xFFFFFFFF
+        if ended:
+            self._end()
+            return
+        self._next_tick += ran * self.period
+        if ran < due:
+            self._next_tick = now + self.period  # the rest of the time went by with the robot still
+        self._tick_timer = self.loop.call_at(self._next_tick, self._tick)
+
+    def _cycle(self) -> tuple[bool, bool]:
+        """One controller cycle: takes the next command once motion began. Returns whether an alarm
+        ends the stream, and whether the robot is ready for commands."""
         ended = self.robot.faulted()  # an alarm from elsewhere (an e-stop) ends the stream too
         ready = not ended and self.ready()
         if ready:
@@ -143,20 +174,7 @@ class StmoServer:
             if self.state is Stream.MOVING:
                 ended = not self._take()
         self.history = self.history[-3:] + [self.robot.joints_now()]
-        status = ((0x01 if ready and not ended else 0) | (0x02 if self.command_seen else 0)
-                  | (0x04 if not self.robot.pendant.estop else 0) | (0x08 if self.in_motion else 0))
-        self._send(stmo_wire.status_bytes(self.seq, status, time_stamp=self.robot.clock_ms(),
-                                          pose=self.robot.pose_now(), joints=self.robot.joints_now(),
-                                          version=self.version))
-        self.seq = (self.seq + 1) & 0xFFFFFFFF
-        if ended:
-            self._end()
-            return
-        self._next_tick += self.period
-        now = time.monotonic()
-        if self._next_tick < now + self.period / 2:
-            self._next_tick = now + self.period  # fell behind: no statuses back to back
-        self._tick_timer = self.loop.call_at(self._next_tick, self._tick)
+        return ended, ready
 
     def _take(self) -> bool:
         """Takes the next command; False when it raised an alarm."""
