@@ -4,8 +4,8 @@ accepted FRC_Initialize, RMIT-029 and HOLD out of turn, a second FRC_Initialize 
 dropping what is not complete) with fixed answers to the reads and durations a test chooses. The
 fake controller of fake_rmi.py feeds it every request line of a session and sends what it answers.
 
-Unlike a controller, it takes instructions while no RMI program runs (most tests send no
-FRC_Initialize).
+Unlike a controller, it takes instructions while no RMI program runs, and FRC_Abort ends them then
+(most tests send no FRC_Initialize).
 """
 
 from velmora.sim.rmi_model import RmiModel

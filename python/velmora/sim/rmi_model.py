@@ -97,8 +97,8 @@ class RmiModel:
     """One controller's RMI state across its sessions.
 
     `check_sequence` False takes every SequenceID (no RMIT-029); `needs_program` False takes
-    instructions while no RMI program runs (no RMIT-009): both only for tests that are not about
-    them."""
+    instructions while no RMI program runs (no RMIT-009), and FRC_Abort ends them then (no
+    RMIT-014): both only for tests that are not about them."""
 
     session_port = 16002
     version = (7, 3)  # of RMI, as FRC_Connect reports it
@@ -210,7 +210,7 @@ class RmiModel:
             self._run(now)
             return {"GroupMask": 1}
         if name == "FRC_Abort":
-            if program is Program.STOPPED:
+            if program is Program.STOPPED and self.needs_program:
                 return {"ErrorID": RMIT_COMMAND_FAIL}
             self.end_program(now)
             return {}
