@@ -369,3 +369,26 @@ from fake_util import fake_factory  # noqa: E402
 def fake_stmo():
     """Factory of fake controllers (FakeStmo keyword arguments); all are stopped after the test."""
     yield from fake_factory(FakeStmo)
+
+
+@pytest.fixture
+def stmo_connect(fake_stmo):
+    """stmo_connect(fake=None, size=5, start=True, send_last_command=False, protocol_version=None,
+    **fake_kwargs) -> (driver, fake): a driver connected (and started) to `fake`, or to a new fake
+    made with `fake_kwargs`; every driver is disconnected after the test."""
+    from velmora import stmo
+
+    drivers = []
+
+    def make(fake=None, size=5, start=True, send_last_command=False, protocol_version=None, **kwargs):
+        fake = fake or fake_stmo(**kwargs)
+        driver = stmo.StreamMotionDriver(fake.address, size, send_last_command, protocol_version=protocol_version)
+        drivers.append(driver)
+        driver.connect()
+        if start:
+            driver.start(5.0)
+        return driver, fake
+
+    yield make
+    for driver in drivers:
+        driver.disconnect()

@@ -22,7 +22,7 @@ import pytest
 
 from fake_stmo import (  # noqa: F401  (fixture)
     COMMAND_DOUBLE, COMMAND_SINGLE, after_first_stop, command_position_bytes, decode, default_threshold_table, fake_stmo,
-    status_bytes, threshold_bytes, version_bytes)
+    status_bytes, stmo_connect, threshold_bytes, version_bytes)
 from fake_util import logged, wait_until
 from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
 
@@ -42,23 +42,10 @@ def pose_command(*values):
 
 
 @pytest.fixture
-def connect(fake_stmo):
+def connect(stmo_connect):
     """connect(fake=None, size=5, start=True, send_last_command=False, protocol_version=None,
     **fake_kwargs) -> (driver, fake)."""
-    drivers = []
-
-    def make(fake=None, size=5, start=True, send_last_command=False, protocol_version=None, **kwargs):
-        fake = fake or fake_stmo(**kwargs)
-        driver = stmo.StreamMotionDriver(fake.address, size, send_last_command, protocol_version=protocol_version)
-        drivers.append(driver)
-        driver.connect()
-        if start:
-            driver.start(5.0)
-        return driver, fake
-
-    yield make
-    for driver in drivers:
-        driver.disconnect()
+    return stmo_connect
 
 
 def sync(driver, fake, marker=0xC0FFEE):

@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pytest
 
-from fake_stmo import fake_stmo  # noqa: F401  (fixture)
+from fake_stmo import fake_stmo, stmo_connect  # noqa: F401  (fixtures)
 from fake_util import wait_until
 from velmora import JointFormat, JointTemplate, JointType, stmo
 
@@ -43,24 +43,15 @@ FORMS = {"double": dict(version=3), "single": dict(version=1), "classic": dict(c
 
 
 @pytest.fixture
-def stream(fake_stmo):  # noqa: F811
+def stream(fake_stmo, stmo_connect):  # noqa: F811
     """stream(period, form, start=True) -> (driver, fake) streaming from REST."""
-    drivers = []
-
     def make(period, form, start=True):
         fake = fake_stmo(period=period, **FORMS[form])
         fake.threshold_table = tables
         fake.joints = P0 + (0.0, 0.0, 0.0)
-        driver = stmo.StreamMotionDriver(fake.address, 5, protocol_version=1 if form == "classic" else None)
-        drivers.append(driver)
-        driver.connect()
-        if start:
-            driver.start(5.0)
-        return driver, fake
+        return stmo_connect(fake, start=start, protocol_version=1 if form == "classic" else None)
 
-    yield make
-    for driver in drivers:
-        driver.disconnect()
+    return make
 
 
 def move(driver, target, **kwargs):
