@@ -24,8 +24,8 @@ codec):
 as a controller that stops its cycle for a while.
 
 `plan` changes what the stream sends for a chosen sequence number: "drop", "dup", "swap"
-(send it after the next one), ("delay", seconds) or ("also", data) (these bytes as well, after
-it).
+(send it after the next one), "late" (send it just before the next one, as a switch or a busy
+host bunches statuses), ("delay", seconds) or ("also", data) (these bytes as well, after it).
 
 With `classic` set the fake is a controller that speaks only version 1: it refuses every packet
 whose header carries another version (it does nothing with it and records the alarm
@@ -103,6 +103,7 @@ class FakeStmo:
         self._command_seen = False
         self._in_motion = False
         self._held = None  # a status held back by "swap"
+        self._late = None  # a status held back by "late"
         self._cond = threading.Condition()
         self._stop = threading.Event()
         self._deadline = time.monotonic() + lifetime
@@ -251,6 +252,12 @@ class FakeStmo:
         if action == "swap":
             self._held = data
             return
+        if action == "late":
+            self._late = (seq, data)
+            return
+        if self._late is not None:
+            (late_seq, late), self._late = self._late, None
+            self._emit(late_seq, late)
         if isinstance(action, tuple) and action[0] == "delay":
             threading.Timer(action[1], self._send_later, args=(seq, data)).start()
             return

@@ -170,6 +170,31 @@ def test_moves_keep_the_limits_on_the_wire(stream, name, form, period):
     assert codes == ({5} if form == "double" else {1})
 
 
+@pytest.mark.parametrize("case", ["statuses in pairs", "statuses slower mid-move"])
+def test_uneven_statuses_change_no_step_of_a_move(stream, case):
+    """The cycle a move is planned at is read through statuses that come unevenly, and kept for
+    the stream: every command steps at the controller's 8 ms cycle, a halt's too."""
+    driver, fake = stream(0.008, "double", start=False)
+    if case == "statuses in pairs":
+        # Every other status comes just before the next: intervals of two cycles and of nearly
+        # none, whose median is twice the cycle.
+        fake.set(plan={seq: "late" for seq in range(1, 20_000, 2)})
+    driver.start(5.0)
+    h = move(driver, P1, scale=0.3)
+    if case == "statuses slower mid-move":
+        wait_commands(fake, 15)
+        fake.set(period=0.016)
+        # Long enough for every interval the driver keeps to be one of the slower ones.
+        wait_commands(fake, 45)
+        assert driver.halt().wait_timeout(10.0) == Reached
+        assert h.wait_timeout(1.0) == Halted
+    else:
+        assert h.wait_timeout(10.0) == Reached
+    rows = settled(fake)
+    assert len(set(rows)) > 40, "a move over many cycles"
+    judge(rows, 0.008, scale=0.3)
+
+
 def test_scale_and_given_limits(stream):
     driver, fake = stream(0.008, "double")
     # The driver's own limits at half scale; the fetch happens once.

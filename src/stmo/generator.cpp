@@ -60,7 +60,7 @@ void MoveGenerator::finish_running(std::optional<MoveOutcome> o) {
 
 void MoveGenerator::accept(MoveRequest& request) {
     const bool halt = request.kind == MoveRequest::Kind::Halt;
-    if (halt && (state_ == MotionState::Idle || !planned_ && !has_trajectory_)) {
+    if (halt && (state_ == MotionState::Idle || (!planned_ && !has_trajectory_))) {
         // At rest: the halt is done at once, and a move not yet begun is halted as it is.
         finish_running(transition(state_, MotionEvent::Halt).running);
         request.handle.finish(MoveOutcome::Reached);

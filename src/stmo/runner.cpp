@@ -86,11 +86,16 @@ constexpr std::chrono::milliseconds kHandOverRetry{1};
 // (an alarm, an emergency stop) or the connection is gone. The thread looks every kMoveWatch.
 constexpr nanoseconds kMoveSilence = 500ms;
 constexpr std::chrono::milliseconds kMoveWatch{100};
-// The cycle the generator plans at: the median of the last kCycleSamples status intervals,
-// rounded down to one of the controllers' interpolation periods (a shorter one is safe: the
-// moves come out slower). A median up to kCycleTolerance above a period still counts as it.
+// The cycle the generator plans at, taken at a stream's first move and kept for the stream (a
+// controller's cycle does not change while it streams, and a trajectory that took over from one
+// sampled at another cycle would step): the mean of the middle half of the last kCycleSamples
+// status intervals (each per cycle it counts), rounded down to one of the controllers'
+// interpolation periods (a shorter one is safe: the moves come out slower). The middle half
+// passes over a status that came late; its mean reads statuses that come unevenly (a late one,
+// then the next at once) at their cycle, where their median reads zero or twice it. A value up
+// to kCycleTolerance above a period still counts as it.
 constexpr std::size_t kCycleSamples = 16;
-constexpr std::size_t kCycleSamplesNeeded = 3;
+constexpr std::size_t kCycleSamplesNeeded = 8;
 constexpr double kCycleTolerance = 1.25;
 constexpr std::array<double, 7> kCyclePeriods{0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.032};
 
@@ -276,6 +281,7 @@ private:
         sent_since_start_ = false;
         sent_count_ = 0;
         first_status_joints_.reset();
+        stream_dt_ = 0;
     }
     nanoseconds streaming_bound() const {
         const std::int64_t test = shared_->test_streaming_bound_ns.load(std::memory_order_relaxed);
@@ -691,7 +697,7 @@ private:
     void sample_cycle(std::uint32_t seq, steady::time_point received) {
         if (cycle_last_) {
             const std::uint32_t d = seq - cycle_last_->first;
-            if (d >= 1 && d <= 16 && received > cycle_last_->second) {
+            if (d >= 1 && d <= 16 && received >= cycle_last_->second) {
                 cycle_samples_[cycle_next_] = (received - cycle_last_->second).count() / static_cast<std::int64_t>(d);
                 cycle_next_ = (cycle_next_ + 1) % kCycleSamples;
                 if (cycle_count_ < kCycleSamples) ++cycle_count_;
@@ -701,15 +707,22 @@ private:
     }
 
     // The cycle to plan at, in seconds; 0 until enough statuses were timed.
-    double plan_dt() const {
+    double plan_dt() {
+        if (stream_dt_ == 0) stream_dt_ = measured_cycle();
+        return stream_dt_;
+    }
+    double measured_cycle() const {
         if (cycle_count_ < kCycleSamplesNeeded) return 0;
         std::array<std::int64_t, kCycleSamples> v = cycle_samples_;
-        auto mid = v.begin() + static_cast<std::ptrdiff_t>(cycle_count_ / 2);
-        std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(cycle_count_));
-        const double median = static_cast<double>(*mid) * 1e-9 * kCycleTolerance;
+        const auto end = v.begin() + static_cast<std::ptrdiff_t>(cycle_count_);
+        std::sort(v.begin(), end);
+        const std::size_t quarter = cycle_count_ / 4;
+        double sum = 0;
+        for (std::size_t i = quarter; i < cycle_count_ - quarter; ++i) sum += static_cast<double>(v[i]);
+        const double cycle = sum / static_cast<double>(cycle_count_ - 2 * quarter) * 1e-9 * kCycleTolerance;
         double dt = kCyclePeriods.front();
         for (double p : kCyclePeriods)
-            if (p <= median) dt = p;
+            if (p <= cycle) dt = p;
         return dt;
     }
 
@@ -932,6 +945,7 @@ private:
     std::optional<Joints9> first_status_joints_;
     std::array<std::int64_t, kCycleSamples> cycle_samples_{};  // ns per cycle
     std::size_t cycle_count_ = 0, cycle_next_ = 0;
+    double stream_dt_ = 0;  // the cycle this stream's moves are planned at (0: not yet taken)
     std::optional<std::pair<std::uint32_t, steady::time_point>> cycle_last_;
 };
 
