@@ -88,14 +88,15 @@ constexpr nanoseconds kMoveSilence = 500ms;
 constexpr std::chrono::milliseconds kMoveWatch{100};
 // The cycle the generator plans at, taken at a stream's first move and kept for the stream (a
 // controller's cycle does not change while it streams, and a trajectory that took over from one
-// sampled at another cycle would step): the mean of the middle half of the last kCycleSamples
-// status intervals (each per cycle it counts), rounded down to one of the controllers'
-// interpolation periods (a shorter one is safe: the moves come out slower). The middle half
-// passes over a status that came late; its mean reads statuses that come unevenly (a late one,
-// then the next at once) at their cycle, where their median reads zero or twice it. A value up
-// to kCycleTolerance above a period still counts as it.
+// sampled at another cycle would step): the median, over the last kCycleSamples statuses, of the
+// time from each to the kCycleSpan-th before it per cycle counted, rounded down to one of the
+// controllers' interpolation periods (a shorter one is safe: the moves come out slower). Spans of
+// several statuses read statuses that come unevenly (a late one, then the next at once) at their
+// cycle, where single intervals are nearly zero or twice it; their median passes over a status
+// that came late. A value up to kCycleTolerance above a period still counts as it.
 constexpr std::size_t kCycleSamples = 16;
-constexpr std::size_t kCycleSamplesNeeded = 8;
+constexpr std::size_t kCycleSpan = 4;
+constexpr std::size_t kCycleSamplesNeeded = 8;  // statuses timed after the first, at least
 constexpr double kCycleTolerance = 1.25;
 constexpr std::array<double, 7> kCyclePeriods{0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.032};
 
@@ -694,16 +695,17 @@ private:
         if (sent_count_ < 3) ++sent_count_;
     }
 
+    // Times a status: kept with the ones before it while they count on (a sequence that restarts or
+    // jumps starts the timing again).
     void sample_cycle(std::uint32_t seq, steady::time_point received) {
-        if (cycle_last_) {
-            const std::uint32_t d = seq - cycle_last_->first;
-            if (d >= 1 && d <= 16 && received >= cycle_last_->second) {
-                cycle_samples_[cycle_next_] = (received - cycle_last_->second).count() / static_cast<std::int64_t>(d);
-                cycle_next_ = (cycle_next_ + 1) % kCycleSamples;
-                if (cycle_count_ < kCycleSamples) ++cycle_count_;
-            }
+        if (cycle_count_ > 0) {
+            const CyclePoint& last = cycle_points_[(cycle_next_ + kCyclePoints - 1) % kCyclePoints];
+            const std::uint32_t d = seq - last.seq;
+            if (d == 0 || d > 16 || received < last.at) cycle_count_ = 0;
         }
-        cycle_last_ = std::pair{seq, received};
+        cycle_points_[cycle_next_] = CyclePoint{seq, received};
+        cycle_next_ = (cycle_next_ + 1) % kCyclePoints;
+        if (cycle_count_ < kCyclePoints) ++cycle_count_;
     }
 
     // The cycle to plan at, in seconds; 0 until enough statuses were timed.
@@ -712,14 +714,21 @@ private:
         return stream_dt_;
     }
     double measured_cycle() const {
-        if (cycle_count_ < kCycleSamplesNeeded) return 0;
-        std::array<std::int64_t, kCycleSamples> v = cycle_samples_;
-        const auto end = v.begin() + static_cast<std::ptrdiff_t>(cycle_count_);
-        std::sort(v.begin(), end);
-        const std::size_t quarter = cycle_count_ / 4;
-        double sum = 0;
-        for (std::size_t i = quarter; i < cycle_count_ - quarter; ++i) sum += static_cast<double>(v[i]);
-        const double cycle = sum / static_cast<double>(cycle_count_ - 2 * quarter) * 1e-9 * kCycleTolerance;
+        if (cycle_count_ < kCycleSamplesNeeded + 1) return 0;
+        // Point k back from the newest (0: the newest).
+        const auto point = [&](std::size_t k) -> const CyclePoint& {
+            return cycle_points_[(cycle_next_ + kCyclePoints - 1 - k) % kCyclePoints];
+        };
+        std::array<double, kCyclePoints> spans{};
+        std::size_t n = 0;
+        for (std::size_t k = 0; k + kCycleSpan < cycle_count_; ++k) {
+            const CyclePoint& a = point(k + kCycleSpan);
+            const CyclePoint& b = point(k);
+            spans[n++] = static_cast<double>((b.at - a.at).count()) / static_cast<double>(b.seq - a.seq);
+        }
+        auto mid = spans.begin() + static_cast<std::ptrdiff_t>(n / 2);
+        std::nth_element(spans.begin(), mid, spans.begin() + static_cast<std::ptrdiff_t>(n));
+        const double cycle = *mid * 1e-9 * kCycleTolerance;
         double dt = kCyclePeriods.front();
         for (double p : kCyclePeriods)
             if (p <= cycle) dt = p;
@@ -943,10 +952,14 @@ private:
     std::size_t sent_count_ = 0;          // joint commands in sent_hist_ (none after a cartesian one)
     bool sent_since_start_ = false;
     std::optional<Joints9> first_status_joints_;
-    std::array<std::int64_t, kCycleSamples> cycle_samples_{};  // ns per cycle
+    struct CyclePoint {
+        std::uint32_t seq = 0;
+        steady::time_point at{};
+    };
+    static constexpr std::size_t kCyclePoints = kCycleSamples + 1;
+    std::array<CyclePoint, kCyclePoints> cycle_points_{};  // the last statuses timed, oldest overwritten
     std::size_t cycle_count_ = 0, cycle_next_ = 0;
     double stream_dt_ = 0;  // the cycle this stream's moves are planned at (0: not yet taken)
-    std::optional<std::pair<std::uint32_t, steady::time_point>> cycle_last_;
 };
 
 }  // namespace
