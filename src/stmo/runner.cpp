@@ -96,7 +96,7 @@ constexpr std::chrono::milliseconds kMoveWatch{100};
 // that came late. A value up to kCycleTolerance above a period still counts as it.
 constexpr std::size_t kCycleSamples = 16;
 constexpr std::size_t kCycleSpan = 4;
-constexpr std::size_t kCycleSamplesNeeded = 8;  // statuses timed after the first, at least
+constexpr std::size_t kCycleSamplesNeeded = kCycleSamples;  // statuses timed after the first, at least
 constexpr double kCycleTolerance = 1.25;
 constexpr std::array<double, 7> kCyclePeriods{0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.032};
 
