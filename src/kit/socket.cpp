@@ -89,6 +89,20 @@ int set_nodelay(int fd) {
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : errno;
 }
 
+int set_keepalive(int fd, DeadPeerBound bound) {
+    int one = 1;
+    const unsigned user_timeout_ms =
+        static_cast<unsigned>(bound.idle_secs + bound.interval_secs * bound.probes) * 1000u;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) return errno;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &bound.idle_secs, sizeof bound.idle_secs) != 0) return errno;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &bound.interval_secs, sizeof bound.interval_secs) != 0)
+        return errno;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &bound.probes, sizeof bound.probes) != 0) return errno;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms) != 0)
+        return errno;
+    return 0;
+}
+
 int set_reuse_addr(int fd) {
     int one = 1;
     return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : errno;

@@ -35,6 +35,20 @@ int set_timeouts(int fd, std::chrono::nanoseconds timeout);
 
 int set_nodelay(int fd);
 
+// How long a TCP connection may go without a sign of its peer before the kernel ends it: idle
+// this long, a keepalive probe every interval, the connection reset after `probes` unanswered
+// ones. The same bound holds for bytes sent and never acknowledged (TCP_USER_TIMEOUT), so a
+// pulled cable ends the connection whether a request was in flight or not.
+struct DeadPeerBound {
+    int idle_secs = 2;
+    int interval_secs = 1;
+    int probes = 3;
+};
+inline constexpr DeadPeerBound kDeadPeerBound{};
+
+// SO_KEEPALIVE with `bound`'s timings, and TCP_USER_TIMEOUT at idle + interval x probes.
+int set_keepalive(int fd, DeadPeerBound bound = kDeadPeerBound);
+
 // SO_REUSEADDR on.
 int set_reuse_addr(int fd);
 
