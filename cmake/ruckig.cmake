@@ -84,7 +84,9 @@ if(NOT EXISTS "${_rk_archive}")
   endif()
   file(SHA256 "${_rk_archive}" _rk_hash)
   if(NOT _rk_hash STREQUAL VELMORA_RUCKIG_SHA256)
-    message(FATAL_ERROR "ruckig-${VELMORA_RUCKIG_VERSION}.tar.gz has the SHA-256 ${_rk_hash}, not the pinned one")
+    message(FATAL_ERROR "ruckig-${VELMORA_RUCKIG_VERSION}.tar.gz, as pip fetched it, has the SHA-256 ${_rk_hash}, "
+                        "not the pinned ${VELMORA_RUCKIG_SHA256}: the index or wheelhouse holds another file "
+                        "under that name")
   endif()
 endif()
 if(NOT EXISTS "${_rk_src}/CMakeLists.txt")
