@@ -602,6 +602,11 @@ WRONG = [
     ("class Mine(rmi.RmiDriver): pass", 'Cannot inherit from final class "RmiDriver"'),
     ("sim.set_pendant(mode='T2')", 'Argument "mode" to "set_pendant" of "Simulator" has incompatible type'),
     ("Simulator('127.0.0.1', 0.004)", "Too many positional arguments"),
+    # One row where a batch of rows is due, and rows of text.
+    ("stmo.check_batch(stream.fetch_movement_limits(), [0.0] * 6, 0.008)",
+     'Argument 2 to "check_batch" has incompatible type "list[float]"'),
+    ("stmo.check_batch(stream.fetch_movement_limits(), ['0 0 0 0 0 0'], 0.008)",
+     'Argument 2 to "check_batch" has incompatible type "list[str]"'),
 ]
 
 
@@ -615,6 +620,12 @@ RIGHT = [
     "def show(port: hmi.DataPort[bool]) -> None:\n    hmi_driver.read(port, 1)\nshow(hmi.DigitalInput)",
     "timeout: TimeoutError = hmi.OperationTimeoutError('Timeout')\nlost: ConnectionError = rmi.NetworkError('x')",
     "try:\n    pass\nexcept (rmi.RmiError, hmi.HmiError, stmo.StreamMotionError) as e:\n    base: velmora.VelmoraError = e",
+    # A batch as a 2-D NumPy array, a list of arrays, a list of lists, or a tuple of tuples.
+    "limits = stream.fetch_movement_limits()\nstmo.check_batch(limits, np.zeros((4, 6)), 0.008)\n"
+    "stmo.check_batch(limits, [np.zeros(6), np.ones(6)], np.float64(0.004))\n"
+    "stmo.check_batch(limits, [[0.0] * 6, [0.0, 0.0, 0.0, 0.0, 0.0, 1.0]], 0.008)\n"
+    "stmo.check_batch(limits, [[0, 0], [1, 1]], 0.008)\n"
+    "stmo.check_batch(limits, ((0.0, 1.0), (0.5, 1.5)), 0.008)",
 ]
 
 
@@ -635,6 +646,15 @@ def test_the_module_takes_the_numpy_values_the_stubs_allow():
     assert stmo.AxisMotionConstraint(np.zeros(20), np.ones(20)).max_payload == [1.0] * 20
     with pytest.raises(hmi.NetworkError):  # the arguments converted, the driver not connected
         hmi.HmiDriver("127.0.0.1").read(hmi.Register, np.int64(1), count=np.uint16(2))
+    # A 2-D array is a batch of rows: J2's step of 10 degrees in 8 ms into row 3 breaks 100 deg/s.
+    axis = stmo.JointMovementLimit(*(stmo.AxisMotionConstraint([x] * 20, [x] * 20) for x in (100.0, 1e6, 1e9)))
+    limits = stmo.JointMovementLimits(2000, [axis] * 6)
+    rows = np.zeros((4, 6))
+    stmo.check_batch(limits, rows, np.float64(0.008))
+    rows[3, 1] = 10.0
+    with pytest.raises(ValueError, match=r"^J2 velocity .* at row 3 "):
+        stmo.check_batch(limits, rows, 0.008)
+    stmo.check_batch(limits, [np.zeros(2), np.ones(2) * 0.5], 0.008)
 
 
 @pytest.fixture(scope="module")
