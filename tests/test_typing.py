@@ -559,6 +559,8 @@ REVEALED = [
     ("robot.var.try_recv()", "velmora.hspo.VariablesPacket | None"),
     ("sim.start().joints", "tuple[float, ...]"),
     ("sim.set_pendant(mode='T1').mode", "Literal['AUTO'] | Literal['T1']"),
+    ("[driver.send(rmi.FrcWaitTime(0.1)), driver.send(rmi.FrcSetUTool(1))]",
+     "list[velmora.rmi.RmiHandle[velmora.rmi._InstructionReply]]"),
 ]
 
 # (a wrong line, what mypy says of it)
@@ -602,6 +604,14 @@ WRONG = [
     ("class Mine(rmi.RmiDriver): pass", 'Cannot inherit from final class "RmiDriver"'),
     ("sim.set_pendant(mode='T2')", 'Argument "mode" to "set_pendant" of "Simulator" has incompatible type'),
     ("Simulator('127.0.0.1', 0.004)", "Too many positional arguments"),
+    # Covariance widens a handle's reply type, never narrows it.
+    ("handles: list[rmi.RmiHandle[rmi.FrcWaitTimeResponse]] = [driver.send(rmi.FrcWaitTime(0.1)), driver.send(rmi.FrcSetUTool(1))]",
+     'incompatible type "FrcSetUTool"; expected "_Request[FrcWaitTimeResponse]"'),
+    # A queue holds one reply type: covariant handles do not change that.
+    ("rmi.RmiHandleQueue[rmi.FrcSetUFrameResponse]().push(driver.send(rmi.FrcSetUTool(1)))",
+     'incompatible type "FrcSetUTool"; expected "_Request[FrcSetUFrameResponse]"'),
+    ("reply: rmi.FrcWaitTimeResponse = [driver.send(rmi.FrcWaitTime(0.1)), driver.send(rmi.FrcSetUTool(1))][1].wait()",
+     'Incompatible types in assignment (expression has type "_InstructionReply", variable has type "FrcWaitTimeResponse")'),
     # One row where a batch of rows is due, and rows of text.
     ("stmo.check_batch(stream.fetch_movement_limits(), [0.0] * 6, 0.008)",
      'Argument 2 to "check_batch" has incompatible type "list[float]"'),
@@ -620,6 +630,13 @@ RIGHT = [
     "def show(port: hmi.DataPort[bool]) -> None:\n    hmi_driver.read(port, 1)\nshow(hmi.DigitalInput)",
     "timeout: TimeoutError = hmi.OperationTimeoutError('Timeout')\nlost: ConnectionError = rmi.NetworkError('x')",
     "try:\n    pass\nexcept (rmi.RmiError, hmi.HmiError, stmo.StreamMotionError) as e:\n    base: velmora.VelmoraError = e",
+    # Handles of different requests in one list, their replies read as objects, or as what all
+    # instructions' replies carry.
+    "from collections.abc import Sequence\nwait = driver.send(rmi.FrcWaitTime(0.1))\ntool = driver.send(rmi.FrcSetUTool(1))\n"
+    "handles: list[rmi.RmiHandle[object]] = [wait, tool, driver.send(rmi.FrcGetStatus())]\n"
+    "def wait_all(handles: Sequence[rmi.RmiHandle[object]]) -> list[object]:\n"
+    "    return [h.wait_timeout(1.0) for h in handles]\n"
+    "wait_all([wait, tool])\nsequence_ids: list[int] = [h.wait().sequence_id for h in [wait, tool]]",
     # A batch as a 2-D NumPy array, a list of arrays, a list of lists, or a tuple of tuples.
     "limits = stream.fetch_movement_limits()\nstmo.check_batch(limits, np.zeros((4, 6)), 0.008)\n"
     "stmo.check_batch(limits, [np.zeros(6), np.ones(6)], np.float64(0.004))\n"
