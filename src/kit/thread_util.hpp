@@ -150,6 +150,10 @@ public:
     // Owner: stop, wake and wait for the thread (returns at once when it has ended or was never
     // attached). Worker: only releases the copy. Callers from Python release the GIL around it.
     void join();
+    // Owner: stops and wakes the thread without waiting for it: it ends by itself (detached),
+    // and stop_threads_at_exit still waits for it at the process's end when stop_at_exit
+    // registered it. Worker: only releases the copy. Never blocks.
+    void release();
     // Owner: stops and waits for the thread like join(), but keeps the flags, so the handle goes
     // on answering is_running() (false once the thread has cleared it). Worker: nothing.
     void stop_and_wait() {
