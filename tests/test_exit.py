@@ -9,6 +9,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -536,3 +537,67 @@ def test_a_clean_end_closes_the_connection_in_order(protocol, ending, fake_rmi, 
     else:
         assert wait_until(lambda: fake.runner_ends and fake.handshake_ends, 10)
         assert (fake.handshake_ends, fake.runner_ends) == (["closed"], ["closed"])
+
+
+# --- RMI sessions at the program's end, and a dropped driver --------------------------------------
+
+# Ten drivers connected to controllers that answer nothing on the session: the program's end sends
+# each its FRC_Disconnect at once and waits for all the replies together, at most 0.5 s, however
+# many drivers: the drivers the interpreter releases as it exits, and those a daemon thread still
+# holds (never released). The program prints when its last line ran.
+TEN_SILENT = """
+import threading, time
+from velmora import rmi
+drivers = [rmi.RmiDriver(rmi.RmiDriverConfig(address)) for address in {addresses!r}]
+for d in drivers:
+    d.connect()
+{hold}
+print(time.monotonic(), flush=True)
+"""
+HOLD = "threading.Thread(target=lambda: (drivers, threading.Event().wait(60)), daemon=True).start()"
+
+
+@pytest.mark.parametrize("hold", ["", HOLD], ids=["released", "held-by-a-daemon-thread"])
+def test_a_programs_end_waits_for_ten_silent_controllers_at_once(fake_rmi, py_subprocess, hold):
+    fakes = [fake_rmi(cls=FakeRmi, responder=None) for _ in range(10)]
+    r = py_subprocess(TEN_SILENT.format(addresses=[f.address for f in fakes], hold=hold), {"NO_COLOR": "1"})
+    ended = time.monotonic()
+    assert r.returncode == 0, r.stderr
+    assert ended - float(r.stdout) < 1.0
+    assert [ln.split(" ", 1)[1].strip() for ln in r.stderr.splitlines()] == [
+        "WARN velmora::rmi::driver: RMI disconnect reply not received in time"] * 10
+    for fake in fakes:
+        assert fake.wait_for(lambda: fake.runner_ends == ["reset"], 10)
+        assert fake.lines() == [{"Communication": "FRC_Disconnect"}]
+
+
+def test_dropping_a_connected_driver_does_not_wait_for_the_controller(fake_rmi):
+    """`del`, or the collector freeing a cycle, returns at once: the driver's own thread sends
+    FRC_Disconnect and waits for its reply (0.5 s from a silent controller) after the drop."""
+    import gc
+
+    from velmora import rmi
+
+    took = []
+    for how in ["del", "collector"] * 2:
+        fake = fake_rmi(cls=FakeRmi, responder=None)
+        driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+        driver.connect()
+        assert fake.wait_runner()
+        gc.disable()
+        try:
+            if how == "collector":
+                cycle = [driver]
+                cycle.append(cycle)
+                del cycle
+            start = time.perf_counter()
+            del driver
+            if how == "collector":
+                gc.collect(0)
+            took.append(time.perf_counter() - start)
+        finally:
+            gc.enable()
+        assert fake.wait_for(lambda: fake.lines() == [{"Communication": "FRC_Disconnect"}], 10)
+        assert fake.wait_for(lambda: fake.runner_ends == ["reset"], 10)
+    # The best of two tries of each: what a stall of the host adds is not the driver's.
+    assert min(took[0], took[2]) < 0.010 and min(took[1], took[3]) < 0.010, took
