@@ -29,8 +29,8 @@ def lost_text(name):
 
 
 def held_text(name):
-    return (f"Instruction not sent: the {name} before it was never answered, so the SequenceID the controller "
-            "expects next is not known")
+    return (f"Instruction not sent: {name} was never answered, so the SequenceID the controller expects next is "
+            "not known")
 
 
 def spoil_nth(name, n, spoiled):

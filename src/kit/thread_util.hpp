@@ -139,7 +139,9 @@ public:
     };
     Watch watch() const { return Watch(flags_); }
 
-    void set_running(bool v) const { flags_->run.store(v, std::memory_order_relaxed); }
+    // Release and acquire: what the thread stored before it cleared the flag (an errored flag) is
+    // seen by whoever sees the flag clear.
+    void set_running(bool v) const { flags_->run.store(v, std::memory_order_release); }
     bool should_stop() const { return flags_->stop.load(std::memory_order_relaxed); }
 
     // Triggers the waker; success without one.
@@ -190,7 +192,7 @@ private:
     ThreadHandle() = default;
     static bool inherited(const Flags* f) { return f != nullptr && f->birth.inherited(); }
     static bool running(const Flags* f) {
-        return f != nullptr && !f->birth.inherited() && f->run.load(std::memory_order_relaxed);
+        return f != nullptr && !f->birth.inherited() && f->run.load(std::memory_order_acquire);
     }
     void stop_and_join();
     void release_worker();

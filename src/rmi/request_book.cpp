@@ -345,9 +345,9 @@ void RequestBook::end_waiting_instructions(const char* text) {
 
 void RequestBook::end_held_instructions(const char* name) {
     if (unwritten_instructions_.empty()) return;
-    const RmiError e = RmiError::reply_lost(std::string("Instruction not sent: the ") + name +
-                                            " before it was never answered, so the SequenceID the controller "
-                                            "expects next is not known");
+    const RmiError e = RmiError::reply_lost(std::string("Instruction not sent: ") + name +
+                                            " was never answered, so the SequenceID the controller expects next "
+                                            "is not known");
     for (; !unwritten_instructions_.empty(); unwritten_instructions_.pop_front())
         settle(unwritten_instructions_.front().slot, failed(e));
 }
