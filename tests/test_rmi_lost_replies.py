@@ -270,3 +270,16 @@ def test_identical_requests_after_a_dropped_reply_are_told_apart_by_another_betw
         first.wait_timeout(0)
     assert type(driver.send(rmi.FrcGetStatus()).wait_timeout(WAIT)) is rmi.FrcGetStatusResponse
     assert math.isfinite(driver.send(rmi.FrcGetStatus()).wait_timeout(WAIT).servo_ready)
+
+
+def test_the_sessions_end_ends_the_commands_waiting_as_a_lost_connection(rmi_connect):
+    """The controller answers FRC_Disconnect, not the read before it: the read ends as every request
+    at the session's end does, with the lost connection, not as a lost reply."""
+    driver, fake = rmi_connect()
+    fake.responder = lambda request: ({"Communication": "FRC_Disconnect", "ErrorID": 0}
+                                      if request.get("Communication") == "FRC_Disconnect" else None)
+    status = driver.send(rmi.FrcGetStatus())
+    assert fake.wait_lines(1)
+    assert type(driver.disconnect().wait_timeout(0)) is rmi.FrcDisconnectResponse
+    with pytest.raises(rmi.NetworkError, match="^Fanuc appears to be disconnected$"):
+        status.wait_timeout(0)

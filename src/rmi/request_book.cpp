@@ -225,15 +225,15 @@ void RequestBook::answer(std::string_view line) {
         if (t.queue == nullptr) return unmatched(line);
         // Commands are answered in the order written, and instructions complete in that order:
         // the requests before the one answered have lost their replies. A refused instruction is
-        // answered at once, while those before it may still run; a fault names no request.
-        if (t.queue == &commands_ && !is_fault(name)) {
+        // answered at once, while those before it may still run; a fault names no request; the
+        // session's end ends every request still waiting with the lost connection.
+        if (t.queue == &commands_ && !is_fault(name) && (*t.queue)[t.index].role != RequestRole::SessionEnd) {
             lose_before(commands_, t.index, kLostCommand);
             t.index = 0;
         } else if (t.queue == &instructions_ && error_id(*reply) == 0) {
             lose_before(instructions_, t.index, kLostInstruction);
             t.index = 0;
         }
-        if (t.queue->empty()) return unmatched(line);  // a lost FRC_Disconnect of the session's end took all
         const char* expected = (*t.queue)[t.index].name;
         close(t, outcome_of(expected, std::move(*reply)));
         return;
