@@ -3,8 +3,8 @@
 #   tools/release-check.sh [PYTHON]            (default python3)
 # Online, into a temporary folder: build, twine and the README's Markdown renderer in a venv of
 # their own, and a wheelhouse of everything the build fetches (tools/wheelhouse.sh). Then, with
-# the network closed (a network namespace with loopback only, where this user may make one; in
-# any case pip's index closed and its configuration files left out):
+# the network closed (a network namespace with loopback only, where this user may make one and
+# bring its loopback up; in any case pip's index closed and its configuration files left out):
 #   1. velmora's source distribution, then a wheel built from it, with build isolation and the
 #      build tools from the wheelhouse (python -m build); twine check --strict on both;
 #   2. that wheel installed into a fresh venv; the simulator's demo; tests/test_release.py on it
@@ -19,9 +19,9 @@ py="${1:-python3}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-if unshare -n true 2>/dev/null; then
+if unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
   # shellcheck disable=SC2016  # expanded by the inner shell
-  closed() { unshare -n sh -c 'ip link set lo up 2>/dev/null; exec "$@"' closed "$@"; }
+  closed() { unshare -n sh -c 'ip link set lo up && exec "$@"' closed "$@"; }
   echo "== release checks on $("$py" --version): offline steps in a network namespace with loopback only"
 else
   closed() { "$@"; }
