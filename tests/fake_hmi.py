@@ -116,13 +116,14 @@ class FakeHmi:
                 client.close()
 
     def reset_client(self):
-        """Resets the current driver connection: the server thread stops reading it and closes it
-        with a reset (the driver's next read or write fails with ECONNRESET)."""
+        """Resets the current driver connection at once: nothing more is read or answered on it, and
+        the driver's next read or write fails with ECONNRESET."""
         with self._cond:
-            client = self._client
+            client, self._client = self._client, None
         if client:
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            client.shutdown(socket.SHUT_RD)  # its reader sees the end at once and closes it
+            with self._send_lock:  # never while another thread writes to it
+                client.close()
 
     def detach_client(self):
         """Stops serving the current driver connection without reading or closing it and returns its
