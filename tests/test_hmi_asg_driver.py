@@ -146,6 +146,10 @@ def test_position_register_round_trip(connect):
     pos.cartesian = c
     p.write(driver, pos).wait_timeout(WAIT)
     assert fake.variable("PR[1]") == position_bytes(x=250.0)
+    # A part is a view of its position: changed in place, it is written with it.
+    pos.cartesian.x += 10.0
+    p.write(driver, pos).wait_timeout(WAIT)
+    assert fake.variable("PR[1]") == position_bytes(x=260.0)
 
 
 def test_read_only_kinds_refuse_writes_and_send_nothing(connect):
