@@ -8,6 +8,7 @@ gives its errno (`ConnectionRefusedError`, `OSError`, ...)."""
 import builtins
 import errno
 import json
+import os
 import pickle
 import socket
 import sys
@@ -312,6 +313,9 @@ EMFILE_CHILD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="UBSan's vptr check opens a pipe to test the memory it checks: with no file descriptor "
+                           "left it reports every shared_ptr it meets, velmora's or not")
 @pytest.mark.parametrize("which", ["rmi", "hmi", "stmo", "hspo"])
 def test_no_file_descriptor_left_says_too_many_open_files(py_subprocess, fake_hmi, fake_rmi, which):
     address = {"rmi": lambda: fake_rmi().address, "hmi": lambda: fake_hmi().address}.get(which, lambda: "127.0.0.1")()
