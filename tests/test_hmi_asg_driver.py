@@ -377,8 +377,10 @@ def test_reconnect_whose_handshake_fails_reads_nothing_until_a_connect_restores(
     fake.responder = lose_clrasg_ack
     fake.close_client()
     until_disconnected(driver)
+    sent = len(fake.frames)
     with pytest.raises(TimeoutError):
-        driver.connect(0.5)
+        driver.connect(2.0)
+    fake.wait_frames(sent + 3)  # the handshake's CLRASG reached the fake (its acknowledgement was lost)
     assert fake.commands[-1] == "CLRASG" and fake.assignments == {}
     n = len(fake.frames)
     # The runner of the new connection still runs, but the old mapping is gone on the controller:
