@@ -1614,6 +1614,42 @@ def test_without_a_heartbeat_an_idle_connection_sends_nothing(hmi_connect):
     assert len(fake.frames) == 3 and core._internal.hmi_runner_stats(driver)["heartbeats"] == 0
 
 
+def hmi_runner_tids():
+    tids = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == "fanuc-hmi-runne":
+                    tids.add(tid)
+        except OSError:  # a thread that ended meanwhile
+            pass
+    return tids
+
+
+def test_the_heartbeat_never_spins_while_idle(fake_hmi):
+    if not os.path.exists(f"/proc/self/task/{threading.get_native_id()}/schedstat"):
+        pytest.skip("this kernel keeps no processor time per thread (/proc/self/task/<tid>/schedstat)")
+    fake = fake_hmi()
+    before = hmi_runner_tids()
+    driver = hmi.HmiDriver(fake.address)
+    driver.connect(WAIT, heartbeat_secs=0.05)  # its steps due every 50 ms: the poll waits for each
+    try:
+        (tid,) = hmi_runner_tids() - before
+
+        def cpu_ns():
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                return int(f.read().split()[0])
+
+        start, cpu_at = time.monotonic(), cpu_ns()
+        time.sleep(1.0)
+        cpu, span = (cpu_ns() - cpu_at) / 1e9, time.monotonic() - start
+        # A spinning thread takes the better part of a processor for the whole second.
+        assert cpu < 0.25 * span, f"{cpu:.3f} s of processor time in {span:.3f} s"
+        assert core._internal.hmi_runner_stats(driver)["heartbeats"] >= 5 and driver.is_connected()
+    finally:
+        driver.disconnect()
+
+
 def test_the_heartbeat_reads_one_register_when_idle_and_ends_a_link_that_carries_nothing_back(fake_hmi, gateway,
                                                                                             capfd):
     fake = fake_hmi()
