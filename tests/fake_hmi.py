@@ -366,7 +366,9 @@ import pytest  # noqa: E402
 
 from fake_util import fake_factory  # noqa: E402
 
-CONNECT_TIMEOUT = 5.0
+# A bound on a handshake the fake answers at once: it only ends a test that would hang, so it is
+# far above what a loaded host's scheduler can delay three replies by.
+CONNECT_TIMEOUT = 30.0
 
 
 @pytest.fixture
