@@ -164,28 +164,10 @@ proto::WireForm wire_form_from_py(nb::handle h) {
 
 PyStreamMotionDriver& driver_of(PyStmoControlLoop& loop) { return nb::cast<PyStreamMotionDriver&>(loop.driver); }
 
-void register_driver_class(nb::module_& m) {
-    vpy::all_append(m, "StreamMotionDriver");
-    nb::class_<PyStreamMotionDriver> cls(
-        m, "StreamMotionDriver",
-        "StreamMotionDriver(addr, buffer_size_before_drain, send_last_command=False, *, protocol_version=None)\n--\n\n"
-        "Driver for FANUC Stream Motion (STMO), a UDP protocol in which the controller\n"
-        "requests a position command every interpolation cycle (typically 8ms).\n"
-        "A dedicated I/O thread answers each cycle from a queue of motion commands;\n"
-        "dropping the driver disconnects, joining that thread.",
-        nb::is_final());
-    cls.def(
-        "__init__",
-        [](PyStreamMotionDriver* self, nb::handle addr, nb::handle size, nb::handle last, nb::handle version) {
-            auto b = vpy::to_int<std::uint8_t>(size, "buffer_size_before_drain");
-            bool l = vpy::to_bool(last, "send_last_command");
-            net::IpAddress a = address_from_py(addr);
-            proto::WireForm form = wire_form_from_py(version);
-            new (self) PyStreamMotionDriver(a, b, l, form);
-        },
-        nb::arg("addr").none(), nb::arg("buffer_size_before_drain").none(),
-        nb::arg("send_last_command").none() = false, nb::kw_only(), nb::arg("protocol_version").none() = nb::none(),
-        nb::sig("def __init__(self, addr, buffer_size_before_drain, send_last_command=False, *, protocol_version=None)"));
+using DriverClass = nb::class_<PyStreamMotionDriver>;
+
+// connect, start, stop, disconnect, refresh, and the state queries.
+void def_connection(DriverClass& cls) {
     cls.def(
         "connect",
         [](PyStreamMotionDriver& self, nb::handle thread_config) {
@@ -248,6 +230,10 @@ void register_driver_class(nb::module_& m) {
             check(self.core.refresh());
         },
         nb::sig("def refresh(self)"), "Drains packets received by the I/O thread into the driver's internal buffers.");
+}
+
+// What the controller sent, the statistics and the text form.
+void def_received_data(DriverClass& cls) {
     cls.def(
         "pull_states",
         [](PyStreamMotionDriver& self) {
@@ -298,6 +284,10 @@ void register_driver_class(nb::module_& m) {
     cls.def("__str__", [](PyStreamMotionDriver& self) {
         return self.core.text(!self.flag.inherited() && self.core.is_connected());
     });
+}
+
+// Queued commands and the movement-limit fetch.
+void def_commands(DriverClass& cls) {
     cls.def(
         "command_motion",
         [](PyStreamMotionDriver& self, nb::handle motions) {
@@ -334,6 +324,10 @@ void register_driver_class(nb::module_& m) {
         "[`StreamMotionError::NotConnected`] or [`StreamMotionError::NotStarted`] before\n"
         "[`connect`](Self::connect) and [`start`](Self::start), or if the connection drops\n"
         "mid-fetch; [`StreamMotionError::JointDataSizeError`] if `extra_axis > 3`.");
+}
+
+// Generated moves, the halt and the end of a stream at rest; the control loop.
+void def_moves(DriverClass& cls) {
     cls.def(
         "move_joints",
         [](PyStreamMotionDriver& self, nb::handle format, nb::handle tmpl, nb::handle joints, nb::handle limits,
@@ -418,6 +412,34 @@ void register_driver_class(nb::module_& m) {
             return PyStmoControlLoop(nb::borrow(self));
         },
         nb::sig("def control_loop(self)"), "Returns a control-loop context manager for this driver.");
+}
+
+void register_driver_class(nb::module_& m) {
+    vpy::all_append(m, "StreamMotionDriver");
+    DriverClass cls(
+        m, "StreamMotionDriver",
+        "StreamMotionDriver(addr, buffer_size_before_drain, send_last_command=False, *, protocol_version=None)\n--\n\n"
+        "Driver for FANUC Stream Motion (STMO), a UDP protocol in which the controller\n"
+        "requests a position command every interpolation cycle (typically 8ms).\n"
+        "A dedicated I/O thread answers each cycle from a queue of motion commands;\n"
+        "dropping the driver disconnects, joining that thread.",
+        nb::is_final());
+    cls.def(
+        "__init__",
+        [](PyStreamMotionDriver* self, nb::handle addr, nb::handle size, nb::handle last, nb::handle version) {
+            auto b = vpy::to_int<std::uint8_t>(size, "buffer_size_before_drain");
+            bool l = vpy::to_bool(last, "send_last_command");
+            net::IpAddress a = address_from_py(addr);
+            proto::WireForm form = wire_form_from_py(version);
+            new (self) PyStreamMotionDriver(a, b, l, form);
+        },
+        nb::arg("addr").none(), nb::arg("buffer_size_before_drain").none(),
+        nb::arg("send_last_command").none() = false, nb::kw_only(), nb::arg("protocol_version").none() = nb::none(),
+        nb::sig("def __init__(self, addr, buffer_size_before_drain, send_last_command=False, *, protocol_version=None)"));
+    def_connection(cls);
+    def_received_data(cls);
+    def_commands(cls);
+    def_moves(cls);
 }
 
 void register_loop_class(nb::module_& m) {

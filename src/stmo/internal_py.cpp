@@ -3,6 +3,7 @@
 // setting of completion handles. Never listed in any __all__.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/vector.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "stmo/buffer.hpp"
+#include "stmo/history.hpp"
 #include "stmo/proto/codec.hpp"
 #include "stmo/stmo_py.hpp"
 
@@ -87,6 +89,51 @@ void register_buffer_model(nb::module_& internal) {
     cls.def_prop_ro("stale_count", [](const BufferObject& b) { return b.model.stale_count; });
     cls.def_prop_ro("buffer_size_before_drain", [](const BufferObject& b) { return b.model.buffer_size_before_drain; });
     internal.attr("STMO_BUFFER_CAPACITY") = BUFFER_CAPACITY;
+}
+
+// The cycle measurement and the history of commands sent, fed by hand: status times are given as
+// nanoseconds after a fixed origin of the steady clock, joints as nine numbers (FanucDeg).
+void register_move_history(nb::module_& internal) {
+    nb::class_<CycleMeter> meter(internal, "StmoCycleMeter");
+    meter.def(nb::init<>());
+    meter.def(
+        "on_status", [](CycleMeter& m, std::uint32_t seq, std::int64_t at_ns) { m.on_status(seq, instant(at_ns)); },
+        nb::arg("seq"), nb::arg("at_ns"));
+    meter.def("measured", &CycleMeter::measured);
+    meter.def("cycle", &CycleMeter::cycle);
+    meter.def("new_stream", &CycleMeter::new_stream);
+
+    nb::class_<SentHistory> history(internal, "StmoSentHistory");
+    history.def(nb::init<>());
+    history.def("new_stream", &SentHistory::new_stream);
+    history.def(
+        "on_status",
+        [](SentHistory& h, const std::array<float, 9>& joints) {
+            RobotStatusPacket status;
+            status.joints = joints;
+            h.on_status(status);
+        },
+        nb::arg("joints"));
+    // A joint command (a cartesian one when `joint_format` is False) with these positions went out.
+    history.def(
+        "on_sent",
+        [](SentHistory& h, const Joints9& position, bool joint_format, bool single) {
+            MotionCommandPacket command = MotionCommandPacket::joints(position);
+            command.joint_format = joint_format;
+            h.on_sent(command, single);
+        },
+        nb::arg("position"), nb::arg("joint_format"), nb::arg("single"));
+    history.def("status_seen", &SentHistory::status_seen);
+    // (position, velocity, acceleration) of a move's start, answering a status with `joints`.
+    history.def(
+        "start_state",
+        [](SentHistory& h, const std::array<float, 9>& joints, double dt) {
+            RobotStatusPacket status;
+            status.joints = joints;
+            const JointState& st = h.start_state(status, dt);
+            return nb::make_tuple(st.position, st.velocity, st.acceleration);
+        },
+        nb::arg("joints"), nb::arg("dt"));
 }
 
 // The error named by `kind`, for the exception mapping.
@@ -178,6 +225,7 @@ void register_internal(nb::module_& internal) {
     }, nb::arg("handle"), nb::arg("cancel") = false);
     internal.def("stmo_handle_use_count", [](nb::handle h) { return handle_from_py(h, "handle").use_count() - 1; });
     register_buffer_model(internal);
+    register_move_history(internal);
 }
 
 }  // namespace velmora::stmo::py

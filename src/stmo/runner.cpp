@@ -30,6 +30,7 @@
 #include "log/logging.hpp"
 #include "stmo/buffer.hpp"
 #include "stmo/generator.hpp"
+#include "stmo/history.hpp"
 #include "stmo/proto/codec.hpp"
 #include "stmo/stream_state.hpp"
 
@@ -86,20 +87,6 @@ constexpr std::chrono::milliseconds kHandOverRetry{1};
 // (an alarm, an emergency stop) or the connection is gone. The thread looks every kMoveWatch.
 constexpr nanoseconds kMoveSilence = 500ms;
 constexpr std::chrono::milliseconds kMoveWatch{100};
-// The cycle the generator plans at, taken at a stream's first move and kept for the stream (a
-// controller's cycle does not change while it streams, and a trajectory that took over from one
-// sampled at another cycle would step): the median, over the last kCycleSamples statuses, of the
-// time from each to the kCycleSpan-th before it per cycle counted, rounded down to one of the
-// controllers' interpolation periods (a shorter one is safe: the moves come out slower). Spans of
-// several statuses read statuses that come unevenly (a late one, then the next at once) at their
-// cycle, where single intervals are nearly zero or twice it; their median passes over a status
-// that came late. A value up to kCycleTolerance above a period still counts as it.
-constexpr std::size_t kCycleSamples = 16;
-constexpr std::size_t kCycleSpan = 4;
-constexpr std::size_t kCycleSamplesNeeded = kCycleSamples;  // statuses timed after the first, at least
-constexpr double kCycleTolerance = 1.25;
-constexpr std::array<double, 7> kCyclePeriods{0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.032};
-
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM; }
 
 // "[00, 00, 00, 09, 0A]"
@@ -190,11 +177,6 @@ public:
     }
 
 private:
-    struct QueueEntry {
-        MaybeMany commands;
-        std::optional<StmoHandle> handle;
-        std::optional<std::uint64_t> after_arrival;  // MotionMessage::after_arrival
-    };
     // The newest status not yet answered, with its arrival number on this connection.
     struct PendingStatus {
         RobotStatusPacket packet;
@@ -261,7 +243,7 @@ private:
     }
 
     void handle_message(MotionMessage& m) {
-        queue_.push_back(QueueEntry{std::move(m.commands), std::move(m.handle), m.after_arrival});
+        queue_.push_back(CommandQueue::Entry{std::move(m.commands), std::move(m.handle), m.after_arrival});
     }
     void handle_message(StartMessage& m) {
         // Statuses already on their way came before the start packet: they count as streaming.
@@ -279,10 +261,8 @@ private:
         // A move of the stream before this start is over, and the next starts from this stream.
         end_moves();
         generator_.forget_state();
-        sent_since_start_ = false;
-        sent_count_ = 0;
-        first_status_joints_.reset();
-        stream_dt_ = 0;
+        sent_.new_stream();
+        cycle_.new_stream();
     }
     nanoseconds streaming_bound() const {
         const std::int64_t test = shared_->test_streaming_bound_ns.load(std::memory_order_relaxed);
@@ -318,7 +298,7 @@ private:
     // The command position a call asked for (classic form): once statuses flow on a started
     // stream, and not sooner than kPositionRequestSpacing after the last request.
     void asked_position_check() {
-        if (!position_asked_ || stream_row(state_).status != StatusGets::Command || !first_status_joints_) return;
+        if (!position_asked_ || stream_row(state_).status != StatusGets::Command || !sent_.status_seen()) return;
         const auto now = steady::now();
         if (last_asked_request_ && now - *last_asked_request_ < kPositionRequestSpacing) return;
         position_asked_ = false;
@@ -330,7 +310,7 @@ private:
             m.sent.set();
             return;
         }
-        queue_.push_back(QueueEntry{MaybeMany{MotionCommandPacket::filler(*held_.command, 0, true)},
+        queue_.push_back(CommandQueue::Entry{MaybeMany{MotionCommandPacket::filler(*held_.command, 0, true)},
                                     std::move(m.sent), std::nullopt});
     }
     void handle_message(ThresholdMessage& m) {
@@ -346,7 +326,7 @@ private:
         for (int pass = 0; pass < kStatusPasses && latest_status_; ++pass) {
             // Commands the driver queued before this status arrived answer it, even when their
             // wake comes after the socket's; a control-loop command computed from this very
-            // status waits for the next one (next_motion_command).
+            // status waits for the next one (CommandQueue::next).
             drain_messages();
             PendingStatus pending = *latest_status_;
             latest_status_.reset();
@@ -434,12 +414,8 @@ private:
             keep(replies_out_, Reply{proto::VersionNumberResponsePacket{proto::kClassicVersion}, statuses_forwarded_},
                  kReplyRing);
         buffer_.on_status_received(status.seq, steady::now());
-        sample_cycle(status.seq, received);
-        if (!first_status_joints_) {
-            Joints9 j{};
-            for (std::size_t k = 0; k < kMoveAxes; ++k) j[k] = static_cast<double>(status.joints[k]);
-            first_status_joints_ = j;
-        }
+        cycle_.on_status(status.seq, received);
+        sent_.on_status(status);
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_, received};
         keep(statuses_out_, ForwardedStatus{status, statuses_forwarded_++}, kStatusRing);
@@ -564,7 +540,7 @@ private:
         ++held_.filler_cycles;
         if (send_retrying("motion_command_filler", filler, buffer_.runway(), false)) {
             buffer_.on_command_sent(s, filler.last_command);
-            note_sent(filler);
+            sent_.on_sent(filler, single_precision());
         }
     }
 
@@ -582,7 +558,7 @@ private:
         bool ok = send_retrying(label, command, window, false);
         if (ok) {
             buffer_.on_command_sent(command.seq, command.last_command);
-            note_sent(command);
+            sent_.on_sent(command, single_precision());
             if (source == Source::Generator) {
                 generator_.commit();
             } else {
@@ -591,7 +567,7 @@ private:
             }
         } else if (source == Source::Queue) {
             // Back at the front for the next status, which came after any status it was computed from.
-            queue_.push_front(QueueEntry{MaybeMany{command}, std::move(handle), std::nullopt});
+            queue_.push_front(CommandQueue::Entry{MaybeMany{command}, std::move(handle), std::nullopt});
         }
         // A generated command that failed goes again, the same, with the next status.
         return ok;
@@ -605,9 +581,9 @@ private:
                                        const PendingStatus& pending) {
         take_moves();
         if (generator_.active()) {
-            const JointState* start = generator_.needs_start() ? &start_state(pending.packet) : nullptr;
+            const JointState* start = generator_.needs_start() ? &sent_.start_state(pending.packet, cycle_.cycle()) : nullptr;
             std::string error;
-            const Joints9* p = generator_.next(PlanContext{plan_dt(), single_precision()}, start, error);
+            const Joints9* p = generator_.next(PlanContext{cycle_.cycle(), single_precision()}, start, error);
             if (!error.empty())
                 VLOG_ERROR(kDriverTarget, "STMO move could not be planned, ended", log::display("error", error));
             if (p != nullptr) {
@@ -618,7 +594,7 @@ private:
             // Waiting for the cycle to be known: the stream holds its position meanwhile.
             if (generator_.active()) return std::nullopt;
         }
-        if (next_motion_command(out, handle, pending.arrival)) return Source::Queue;
+        if (queue_.next(out, handle, pending.arrival)) return Source::Queue;
         return std::nullopt;
     }
 
@@ -657,120 +633,6 @@ private:
     }
 
     bool single_precision() const { return !proto::joint_commands_in_double(version_, form_); }
-
-    // Where a move that starts now starts from: the commands sent (their last position, and the
-    // velocity and acceleration of the last three), or, when nothing was sent since start, the
-    // joints of the first status; after a cartesian command, the joints of the status answered.
-    const JointState& start_state(const RobotStatusPacket& status) {
-        JointState& st = start_state_;
-        st = JointState{};
-        if (sent_count_ > 0) {
-            const double dt = plan_dt();
-            st.position = sent_hist_[0];
-            for (std::size_t k = 0; k < kMoveAxes && dt > 0; ++k) {
-                if (sent_count_ >= 2) st.velocity[k] = (sent_hist_[0][k] - sent_hist_[1][k]) / dt;
-                if (sent_count_ >= 3)
-                    st.acceleration[k] = (sent_hist_[0][k] - 2 * sent_hist_[1][k] + sent_hist_[2][k]) / (dt * dt);
-            }
-        } else if (!sent_since_start_ && first_status_joints_) {
-            st.position = *first_status_joints_;
-        } else {
-            for (std::size_t k = 0; k < kMoveAxes; ++k) st.position[k] = static_cast<double>(status.joints[k]);
-        }
-        return st;
-    }
-
-    // The positions of a command that went out, as they went (rounded to 32 bits in that form).
-    void note_sent(const MotionCommandPacket& command) {
-        sent_since_start_ = true;
-        if (!command.joint_format) {
-            sent_count_ = 0;
-            return;
-        }
-        sent_hist_[2] = sent_hist_[1];
-        sent_hist_[1] = sent_hist_[0];
-        const bool single = single_precision();
-        for (std::size_t k = 0; k < kMoveAxes; ++k)
-            sent_hist_[0][k] = single ? static_cast<double>(narrow_f32(command.position[k])) : command.position[k];
-        if (sent_count_ < 3) ++sent_count_;
-    }
-
-    // Times a status: kept with the ones before it while they count on (a sequence that restarts or
-    // jumps starts the timing again).
-    void sample_cycle(std::uint32_t seq, steady::time_point received) {
-        if (cycle_count_ > 0) {
-            const CyclePoint& last = cycle_points_[(cycle_next_ + kCyclePoints - 1) % kCyclePoints];
-            const std::uint32_t d = seq - last.seq;
-            if (d == 0 || d > 16 || received < last.at) cycle_count_ = 0;
-        }
-        cycle_points_[cycle_next_] = CyclePoint{seq, received};
-        cycle_next_ = (cycle_next_ + 1) % kCyclePoints;
-        if (cycle_count_ < kCyclePoints) ++cycle_count_;
-    }
-
-    // The cycle to plan at, in seconds; 0 until enough statuses were timed.
-    double plan_dt() {
-        if (stream_dt_ == 0) stream_dt_ = measured_cycle();
-        return stream_dt_;
-    }
-    double measured_cycle() const {
-        if (cycle_count_ < kCycleSamplesNeeded + 1) return 0;
-        // Point k back from the newest (0: the newest).
-        const auto point = [&](std::size_t k) -> const CyclePoint& {
-            return cycle_points_[(cycle_next_ + kCyclePoints - 1 - k) % kCyclePoints];
-        };
-        std::array<double, kCyclePoints> spans{};
-        std::size_t n = 0;
-        for (std::size_t k = 0; k + kCycleSpan < cycle_count_; ++k) {
-            const CyclePoint& a = point(k + kCycleSpan);
-            const CyclePoint& b = point(k);
-            spans[n++] = static_cast<double>((b.at - a.at).count()) / static_cast<double>(b.seq - a.seq);
-        }
-        auto mid = spans.begin() + static_cast<std::ptrdiff_t>(n / 2);
-        std::nth_element(spans.begin(), mid, spans.begin() + static_cast<std::ptrdiff_t>(n));
-        const double cycle = *mid * 1e-9 * kCycleTolerance;
-        double dt = kCyclePeriods.front();
-        for (double p : kCyclePeriods)
-            if (p <= cycle) dt = p;
-        return dt;
-    }
-
-    QueueEntry take_front() {
-        QueueEntry entry = std::move(queue_.front());
-        queue_.pop_front();
-        return entry;
-    }
-
-    // The next command for the status of arrival number `arrival`; none when the queue is empty
-    // or its front is a control-loop command computed from that status or a later one.
-    bool next_motion_command(MotionCommandPacket& out, std::optional<StmoHandle>& handle, std::uint64_t arrival) {
-        while (!queue_.empty()) {
-            QueueEntry& front = queue_.front();
-            if (front.after_arrival && arrival <= *front.after_arrival) return false;
-            if (auto* many = std::get_if<std::vector<MotionCommandPacket>>(&front.commands)) {
-                if (many->size() >= 2) {
-                    out = many->back();
-                    many->pop_back();
-                    handle.reset();
-                    return true;
-                }
-                QueueEntry entry = take_front();
-                auto& list = std::get<std::vector<MotionCommandPacket>>(entry.commands);
-                if (list.size() == 1) {
-                    out = list.back();
-                    handle = std::move(entry.handle);
-                    return true;
-                }
-                if (entry.handle) entry.handle->set();  // an empty batch is done at once
-                continue;
-            }
-            QueueEntry entry = take_front();
-            out = std::get<MotionCommandPacket>(entry.commands);
-            handle = std::move(entry.handle);
-            return true;
-        }
-        return false;
-    }
 
     // --- sending -----------------------------------------------------------------------------
 
@@ -896,10 +758,7 @@ private:
         for (; !inbox_.empty(); inbox_.pop_front()) cancel_message(inbox_.front());
         ToThreadMessage message;
         while (messages_.try_recv(message) == RecvStatus::Ok) cancel_message(message);
-        while (!queue_.empty()) {
-            QueueEntry entry = take_front();
-            if (entry.handle) entry.handle->cancel();
-        }
+        queue_.drop_all([](const StmoHandle& h) { h.cancel(); });
     }
 
     thread_util::ThreadHandle worker_;
@@ -929,7 +788,7 @@ private:
     std::array<std::uint8_t, proto::kSendBufferSize> send_buf_{};
 
     ControllerBuffer buffer_;
-    RingQueue<QueueEntry> queue_;
+    CommandQueue queue_;
     std::optional<PendingStatus> latest_status_;
     HeldSetpoint held_;
     steady::time_point last_position_request_;
@@ -947,19 +806,8 @@ private:
     MoveGenerator generator_;
     MoveRequest move_request_;  // taken from the mailbox, handed to the generator
     steady::time_point moves_since_{};
-    JointState start_state_;
-    std::array<Joints9, 3> sent_hist_{};  // newest first
-    std::size_t sent_count_ = 0;          // joint commands in sent_hist_ (none after a cartesian one)
-    bool sent_since_start_ = false;
-    std::optional<Joints9> first_status_joints_;
-    struct CyclePoint {
-        std::uint32_t seq = 0;
-        steady::time_point at{};
-    };
-    static constexpr std::size_t kCyclePoints = kCycleSamples + 1;
-    std::array<CyclePoint, kCyclePoints> cycle_points_{};  // the last statuses timed, oldest overwritten
-    std::size_t cycle_count_ = 0, cycle_next_ = 0;
-    double stream_dt_ = 0;  // the cycle this stream's moves are planned at (0: not yet taken)
+    CycleMeter cycle_;
+    SentHistory sent_;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "kit/poller.hpp"
 #include "kit/response.hpp"
 #include "kit/thread_util.hpp"
+#include "stmo/command_queue.hpp"
 #include "stmo/errors.hpp"
 #include "stmo/move.hpp"
 #include "stmo/proto/packets.hpp"
@@ -40,10 +41,6 @@ inline constexpr std::size_t kPositionRing = 16;
 // Version and threshold answers waiting for the driver: far more than a movement-limit fetch asks
 // for, so only a flooding peer makes the oldest go.
 inline constexpr std::size_t kReplyRing = 256;
-
-// Motion commands of one message: one, or a batch stored last command first (the thread takes
-// from the end, so the list's last element is sent first).
-using MaybeMany = std::variant<proto::MotionCommandPacket, std::vector<proto::MotionCommandPacket>>;
 
 struct MotionMessage {
     MaybeMany commands;
