@@ -218,11 +218,18 @@ void register_internal(nb::module_& internal) {
             else handle.set();
         }).detach();
     }, nb::arg("handle"), nb::arg("delay"), nb::arg("cancel") = false);
-    internal.def("stmo_handle_complete", [](nb::handle h, bool cancel) {
+    // Ends the handle now: set, or `how` ("cancel", "discard", or a stream's end: "ready",
+    // "system-ready", "silence").
+    internal.def("stmo_handle_complete", [](nb::handle h, bool cancel, const std::string& how) {
         StmoHandle handle = handle_from_py(h, "handle");
-        if (cancel) handle.cancel();
-        else handle.set();
-    }, nb::arg("handle"), nb::arg("cancel") = false);
+        if (cancel || how == "cancel") handle.cancel();
+        else if (how == "discard") handle.discard();
+        else if (how == "ready") handle.end_stream(StreamEndSign::ReadyDropped);
+        else if (how == "system-ready") handle.end_stream(StreamEndSign::SystemReadyDropped);
+        else if (how == "silence") handle.end_stream(StreamEndSign::StatusesStopped);
+        else if (how.empty()) handle.set();
+        else vpy::raise(PyExc_ValueError, "unknown end " + how);
+    }, nb::arg("handle"), nb::arg("cancel") = false, nb::arg("how") = "");
     internal.def("stmo_handle_use_count", [](nb::handle h) { return handle_from_py(h, "handle").use_count() - 1; });
     register_buffer_model(internal);
     register_move_history(internal);

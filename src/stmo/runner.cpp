@@ -67,6 +67,8 @@ void cancel_message(ToThreadMessage& message) {
         a->stopped.cancel();
     } else if (auto* f = std::get_if<FinishMessage>(&message)) {
         f->sent.cancel();
+    } else if (auto* d = std::get_if<DiscardMessage>(&message)) {
+        d->dropped->set(0);
     }
 }
 
@@ -83,10 +85,9 @@ constexpr int kStatusPasses = 32;
 constexpr int kPumpBudget = 256;
 // How soon the thread looks again at a channel whose lock another thread held.
 constexpr std::chrono::milliseconds kHandOverRetry{1};
-// A move whose statuses stop for this long ends (Ended): the controller has stopped the stream
-// (an alarm, an emergency stop) or the connection is gone. The thread looks every kMoveWatch.
-constexpr nanoseconds kMoveSilence = 500ms;
-constexpr std::chrono::milliseconds kMoveWatch{100};
+// While a stream runs or a move waits for statuses, the thread looks this often whether they
+// stopped (kStreamSilence).
+constexpr std::chrono::milliseconds kSilenceWatch{100};
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM; }
 
 // "[00, 00, 00, 09, 0A]"
@@ -155,7 +156,8 @@ public:
             const bool held_up = messages_busy_ || !statuses_out_.empty() || !positions_out_.empty() ||
                                  !replies_out_.empty();
             std::optional<std::chrono::milliseconds> timeout;
-            if (generator_.active()) timeout = kMoveWatch;
+            if (generator_.active() || (watched_.last_status && stream_row(state_).status == StatusGets::Command))
+                timeout = kSilenceWatch;
             if (held_up) timeout = kHandOverRetry;
             int n = poller_.wait(events_.data(), static_cast<int>(events_.size()), timeout, woken, ec);
             if (n < 0) {
@@ -163,7 +165,6 @@ public:
                 break;
             }
             if (woken || messages_busy_) drain_messages();
-            watch_moves();
             bool readable = false;
             for (int i = 0; i < n; ++i) {
                 // Readable or an error pending on the socket: both are handled by reading.
@@ -171,6 +172,9 @@ public:
             }
             // A start message reads the socket too: what it read waits for its answer here.
             if (readable || latest_status_) socket_step();
+            // Once the socket is read: statuses that waited in it while this thread was held up
+            // are as recent as they arrived.
+            watch_silence();
             hand_over(false);
         }
         exit();
@@ -243,11 +247,22 @@ private:
     }
 
     void handle_message(MotionMessage& m) {
+        if (stream_row(state_).motion == MotionGets::Refused) {
+            if (m.handle) m.handle->end_stream(end_sign_);
+            return;
+        }
         queue_.push_back(CommandQueue::Entry{std::move(m.commands), std::move(m.handle), m.after_arrival});
     }
+    void handle_message(DiscardMessage& m) {
+        const std::size_t dropped = queue_.drop_all([](const StmoHandle& h) { h.discard(); });
+        VLOG_INFO(kDriverTarget, "STMO queue discarded", log::display("commands", dropped));
+        m.dropped->set(dropped);
+    }
     void handle_message(StartMessage& m) {
-        // Statuses already on their way came before the start packet: they count as streaming.
+        // Statuses already on their way came before the start packet: they count as streaming,
+        // unless they show that the controller ended the stream.
         pump_rx();
+        apply_stream_end();
         const StreamEvent e = start_event(last_status_rx_, m.asked, streaming_bound());
         send_retrying("start", proto::tx::Start{}, kRequestWindow, true);
         // A controller of the classic form knows no version request (it would raise an alarm):
@@ -255,9 +270,13 @@ private:
         if (form_ == proto::WireForm::Negotiated)
             send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
         move(e);
+        starting_stream_ = m.stream;
         // A new stream: whatever the model counted of an earlier one (which the controller may
         // have ended by itself) is not on the controller.
-        if (state_ == StreamState::Starting) buffer_.reset();
+        if (state_ == StreamState::Starting) {
+            buffer_.reset();
+            watched_ = StreamWatch{};
+        }
         // A move of the stream before this start is over, and the next starts from this stream.
         end_moves();
         generator_.forget_state();
@@ -288,6 +307,7 @@ private:
     }
     void take_version(std::uint32_t version) {
         move(StreamEvent::Taken);
+        running_stream_ = starting_stream_;
         version_ = version;
         VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
     }
@@ -323,11 +343,13 @@ private:
 
     void socket_step() {
         pump_rx();
+        apply_stream_end();
         for (int pass = 0; pass < kStatusPasses && latest_status_; ++pass) {
             // Commands the driver queued before this status arrived answer it, even when their
             // wake comes after the socket's; a control-loop command computed from this very
             // status waits for the next one (CommandQueue::next).
             drain_messages();
+            apply_stream_end();
             PendingStatus pending = *latest_status_;
             latest_status_.reset();
             respond(pending);
@@ -416,6 +438,7 @@ private:
         buffer_.on_status_received(status.seq, steady::now());
         cycle_.on_status(status.seq, received);
         sent_.on_status(status);
+        watch_status(status.status, received);
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_, received};
         keep(statuses_out_, ForwardedStatus{status, statuses_forwarded_++}, kStatusRing);
@@ -430,6 +453,68 @@ private:
             StmoStatsCounters::set(s.underruns, buffer_.underruns);
             StmoStatsCounters::set(s.lost_statuses, buffer_.lost);
         });
+    }
+
+    // --- the controller's end of the stream ------------------------------------------------------
+
+    // A status of the stream that runs (a sign only in the rows that answer with commands): its
+    // ready bit dropped, or it came longer than the silence bound after the one before.
+    void watch_status(std::uint8_t bits, steady::time_point received) {
+        if (stream_row(state_).status != StatusGets::Command) return;
+        StreamWatch& w = watched_;
+        if (w.last_status && received - *w.last_status > silence_bound()) note_end(StreamEndSign::StatusesStopped);
+        w.last_status = std::max(received, w.last_status.value_or(received));
+        const bool ready = (bits & 0x01) != 0, system_ready = (bits & 0x04) != 0;
+        if (w.ready && !ready)
+            note_end(w.system_ready && !system_ready ? StreamEndSign::SystemReadyDropped : StreamEndSign::ReadyDropped);
+        w.ready = w.ready || ready;
+        w.system_ready = w.system_ready || system_ready;
+    }
+    void note_end(StreamEndSign sign) {
+        if (!end_pending_) end_pending_ = sign;
+    }
+    nanoseconds silence_bound() const {
+        const std::int64_t test = shared_->test_silence_bound_ns.load(std::memory_order_relaxed);
+        return test >= 0 ? nanoseconds(test) : nanoseconds(kStreamSilence);
+    }
+
+    // Acts on a sign the receive pump saw; not from inside a pump (one may run within a send's
+    // retries, whose command would go back to the queue after the queue was dropped).
+    void apply_stream_end() {
+        if (!end_pending_) return;
+        const StreamEndSign sign = *end_pending_;
+        end_pending_.reset();
+        if (stream_row(state_).status == StatusGets::Command) controller_ended(sign);
+    }
+
+    // After every wake: statuses that stopped coming are a sign too; then the moves' own watch.
+    void watch_silence() {
+        if (stream_row(state_).status == StatusGets::Command && watched_.last_status &&
+            steady::now() - *watched_.last_status > silence_bound())
+            note_end(StreamEndSign::StatusesStopped);
+        apply_stream_end();
+        watch_moves();
+    }
+
+    // The controller ended the stream that runs: its batches and moves end now, and nothing of
+    // them, nor the held setpoint, goes out after a later start. A stream that ran on its own
+    // (Ended) gets the stop, in case the controller streams on after all (a host held up, not
+    // the controller's end); one that a start waits on does not (the controller may be starting
+    // again on its start packet).
+    void controller_ended(StreamEndSign sign) {
+        move(StreamEvent::ControllerEnded);
+        end_sign_ = sign;
+        shared_->ended_stream.store(ended_stream_value(running_stream_, sign), std::memory_order_release);
+        const std::size_t dropped = queue_.drop_all([sign](const StmoHandle& h) { h.end_stream(sign); });
+        VLOG_WARN(kDriverTarget, "STMO the controller ended the stream", log::display("reason", stream_end_reason(sign)),
+                  log::display("dropped", dropped));
+        held_ = HeldSetpoint{};
+        end_moves();
+        buffer_.reset();
+        watched_ = StreamWatch{};
+        // The statuses read so far, the one that showed the end among them, get this stop.
+        latest_status_.reset();
+        if (state_ == StreamState::Ended) send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false);
     }
 
     // --- answering a status ------------------------------------------------------------------
@@ -489,7 +574,7 @@ private:
                 VLOG_WARN(kDriverTarget, "STMO cycles unanswered, refilling controller buffer", log::display("seq", s),
                           log::display("outstanding", gap), log::display("burst", burst),
                           log::display("depth", buffer_.depth));
-                for (std::uint32_t i = 0; i < burst; ++i) {
+                for (std::uint32_t i = 0; i < burst && !end_pending_; ++i) {
                     MotionCommandPacket command;
                     std::optional<StmoHandle> handle;
                     const auto source = next_command(command, handle, pending);
@@ -501,6 +586,8 @@ private:
                 }
             }
         }
+        // A status read while the burst's sends were retried showed the stream's end.
+        if (end_pending_) return;
         if (buffer_.depth >= BUFFER_CAPACITY) {
             shared_->stats.add(shared_->stats.overflow_skips);
             VLOG_WARN(kDriverTarget, "STMO controller buffer full, withholding", log::display("seq", s));
@@ -626,7 +713,7 @@ private:
         if (!generator_.active()) return;
         const auto now = steady::now();
         const auto last = std::max(last_status_rx_.value_or(moves_since_), moves_since_);
-        if (now - last > kMoveSilence) {
+        if (now - last > silence_bound()) {
             VLOG_WARN(kDriverTarget, "STMO statuses stopped during a move, move ended");
             end_moves();
         }
@@ -796,6 +883,17 @@ private:
     std::uint32_t consecutive_failures_ = 0;
     std::uint64_t statuses_forwarded_ = 0;
     StreamState state_ = StreamState::Idle;
+    // The starts' numbers (StartMessage::stream): the last one sent, and the one whose stream runs.
+    std::uint32_t starting_stream_ = 0, running_stream_ = 0;
+    // What the thread watches of the stream that runs for the controller's end of it.
+    struct StreamWatch {
+        bool ready = false;         // one of its statuses had the ready bit
+        bool system_ready = false;  // one had the system-ready bit
+        std::optional<steady::time_point> last_status;  // when its newest status reached this host
+    };
+    StreamWatch watched_;
+    std::optional<StreamEndSign> end_pending_;  // a sign not yet acted on
+    StreamEndSign end_sign_{};                   // the sign of the last end (Ended)
     bool in_retry_ = false;  // a send waits between attempts (its pumps count their statuses)
 
     // A call asked for the command position and it was not sent yet; when the last one went.
