@@ -32,8 +32,10 @@ whose header carries another version (it does nothing with it and records the al
 "MOTN-607 ST: Protocol version mismatch PC <version>, Rob 1" in `alarms`), and knows no packet
 type beyond 4 (a version request or a double-form command: "HOST-380 System error", no answer).
 Its own packets carry version 1. Tests also send one status on demand (`send_status`) or any bytes (`send_raw`). Every
-datagram received is recorded with its monotonic arrival time. Every wait has a time-out; the
-threads end by themselves after `lifetime` seconds.
+datagram received is recorded with its monotonic arrival time, and every time its stream thread was
+held up for STALL seconds or more (`stalls`: the test process was stopped), for the tests that run
+again after a stall of the host (`retried_on_stalls`). Every wait has a time-out; the threads end by
+themselves after `lifetime` seconds.
 """
 
 import collections
@@ -51,6 +53,11 @@ from velmora.sim.stmo_wire import (  # noqa: F401  (the controller's encoder, sh
     command_position_bytes, decode, status_bytes, threshold_bytes, version_bytes)
 
 _addresses = itertools.count(random.randrange(0, 62_500))
+
+
+# The longest a fake's stream thread waits between its looks (a period, or 2 ms while it does not
+# stream) is far below this: a gap this long means the process was held up.
+STALL = 0.25
 
 
 def next_address():
@@ -102,6 +109,7 @@ class FakeStmo:
         self._draining = False
         self._command_seen = False
         self._in_motion = False
+        self.stalls = []  # (monotonic time, seconds): the stream thread held up for STALL or longer
         self._held = None  # a status held back by "swap"
         self._late = None  # a status held back by "late"
         self._cond = threading.Condition()
@@ -215,8 +223,12 @@ class FakeStmo:
     # --- the status stream ------------------------------------------------------------------
 
     def _stream(self):
-        next_t = time.monotonic()
+        next_t = last = time.monotonic()
         while self._alive():
+            now = time.monotonic()
+            if now - last >= STALL:
+                self.stalls.append((last, now - last))
+            last = now
             with self._cond:
                 streaming, period = self.streaming, self.period
             if not streaming:
@@ -360,6 +372,11 @@ class FakeStmo:
         time.sleep(duration)
         return count() == n
 
+    def stalled(self):
+        """True when this fake's stream thread was held up for STALL or longer (the test process was
+        stopped, or starved): a stream may have ended for it, by no fault of the driver."""
+        return bool(self.stalls)
+
     def stop(self):
         self._stop.set()
         for t in self._threads:
@@ -367,9 +384,52 @@ class FakeStmo:
         self.sock.close()
 
 
+import warnings  # noqa: E402
+
 import pytest  # noqa: E402
 
 from fake_util import fake_factory  # noqa: E402
+
+# What a driver's stream ends by when the test process was stopped for longer than 0.5 s (a stall
+# of the host: a CI runner's steal time, a laptop's suspend): its statuses stopped.
+STALLED = "statuses stopped for 0.5 s"
+
+
+class HostStalled(UserWarning):
+    """A test ran again because a stall of the host, not the code under test, ended its stream."""
+
+
+def stream_end(driver):
+    """Why the controller ended the stream of the driver's last start, as its I/O thread saw it
+    ("statuses stopped for 0.5 s", "the ready bit dropped", ...), or None while it runs."""
+    from velmora import _velmora_core
+
+    return _velmora_core._internal.stmo_stream_end(driver)
+
+
+def retried_on_stalls(run, tries=3):
+    """Runs run(watch) up to `tries` times: again, saying so with a HostStalled warning, when it
+    failed (an AssertionError, or a Stream Motion error) after a stall of the host, not of the code
+    under test. run() makes its own drivers and controllers each time and passes them to watch():
+    a driver shows the stall when its stream ended because its statuses stopped for 0.5 s, any
+    other object when its stalled() says so (a FakeStmo whose own thread was held up). The watched
+    drivers of a failed attempt are disconnected. Returns what run() returns."""
+    from velmora import stmo
+
+    for attempt in range(1, tries + 1):
+        watched = []
+        try:
+            return run(watched.append)
+        except (AssertionError, stmo.StreamMotionError) as e:
+            drivers = [w for w in watched if isinstance(w, stmo.StreamMotionDriver)]
+            ends = [stream_end(d) for d in drivers]
+            stalled = STALLED in ends or any(w.stalled() for w in watched if w not in drivers)
+            for d in drivers:
+                d.disconnect()
+            if attempt == tries or not stalled:
+                raise
+            warnings.warn(HostStalled(f"attempt {attempt} of {tries} met a stall of the host (stream ends: {ends}): "
+                                      f"{type(e).__name__}: {e}"))
 
 
 @pytest.fixture

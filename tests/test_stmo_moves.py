@@ -2,7 +2,12 @@
 finite differences of the positions as sent (velocity, acceleration, jerk) against the lowest
 entries of the controller's tables, at 8 ms and 4 ms, in the double and the 32-bit forms; the last
 command of a move is its target, a halt brakes from the first command after it, and every handle
-ends with its outcome."""
+ends with its outcome.
+
+A stall of the host longer than 0.5 s (the test process stopped: a CI runner's steal time, a
+laptop's suspend) rightly ends a stream, its statuses having stopped, and with it the move: the
+tests whose claim is about limits or outcomes then run again, at most three times in all, with a
+new controller and stream, and say so with a HostStalled warning (fake_stmo.retried_on_stalls)."""
 
 import math
 import threading
@@ -11,9 +16,9 @@ import time
 import numpy as np
 import pytest
 
-from fake_stmo import fake_stmo, stmo_connect  # noqa: F401  (fixtures)
+from fake_stmo import fake_stmo, retried_on_stalls, stmo_connect  # noqa: F401  (fixtures)
 from fake_util import wait_until
-from velmora import JointFormat, JointTemplate, JointType, stmo
+from velmora import JointFormat, JointTemplate, JointType, _velmora_core, stmo
 
 SIX = JointTemplate.SIX
 Reached, Halted, Replaced, Ended = (stmo.MoveOutcome.Reached, stmo.MoveOutcome.Halted,
@@ -125,7 +130,9 @@ def scenario_halt(driver, fake, period, form):
     assert wait_until(lambda: any(r != REST for r in sent(fake)[held:]))
     start = next(i for i, r in enumerate(sent(fake)) if i >= held and r != REST)
     wait_commands(fake, start + len(reference) // 3)
-    # Hold the controller's cycle, so that the commands sent before the halt are known.
+    # Hold the controller's cycle, so that the commands sent before the halt are known. The pause
+    # is the test's own: however long a busy host makes it, it ends neither the stream nor the move.
+    _velmora_core._internal.stmo_silence_bound(driver, 10.0)
     fake.set(paused=True, answer_positions=False)
     assert wait_until(lambda: fake.quiet(0.05))
     before = len(fake.commands()) - start
@@ -138,6 +145,7 @@ def scenario_halt(driver, fake, period, form):
     assert stopping.wait_timeout(10.0) == Reached
     waiter.join(10.0)
     holder.join(10.0)
+    _velmora_core._internal.stmo_silence_bound(driver, None)
     assert outcomes == [Halted]
     rows = settled(fake)
     halted = rows[start:]
@@ -163,18 +171,26 @@ SCENARIOS = {"rest": scenario_rest, "retarget": scenario_retarget, "halt": scena
     ("rest", "classic"), ("halt", "classic"),
 ])
 def test_moves_keep_the_limits_on_the_wire(stream, name, form, period):
-    driver, fake = stream(period, form)
-    rows = SCENARIOS[name](driver, fake, period, form)
-    judge(rows, period)
-    codes = {c["code"] for c in fake.commands()}
-    assert codes == ({5} if form == "double" else {1})
+    def run(watch):
+        driver, fake = stream(period, form)
+        watch(driver)
+        rows = SCENARIOS[name](driver, fake, period, form)
+        judge(rows, period)
+        codes = {c["code"] for c in fake.commands()}
+        assert codes == ({5} if form == "double" else {1})
+    retried_on_stalls(run)
 
 
 @pytest.mark.parametrize("case", ["statuses in pairs", "statuses slower mid-move"])
 def test_uneven_statuses_change_no_step_of_a_move(stream, case):
     """The cycle a move is planned at is read through statuses that come unevenly, and kept for
     the stream: every command steps at the controller's 8 ms cycle, a halt's too."""
+    retried_on_stalls(lambda watch: uneven_statuses(stream, case, watch))
+
+
+def uneven_statuses(stream, case, watch):
     driver, fake = stream(0.008, "double", start=False)
+    watch(driver)
     if case == "statuses in pairs":
         # Every other status comes just before the next: intervals of two cycles and of nearly
         # none, whose median is twice the cycle.
@@ -196,7 +212,12 @@ def test_uneven_statuses_change_no_step_of_a_move(stream, case):
 
 
 def test_scale_and_given_limits(stream):
+    retried_on_stalls(lambda watch: scale_and_given_limits(stream, watch))
+
+
+def scale_and_given_limits(stream, watch):
     driver, fake = stream(0.008, "double")
+    watch(driver)
     # The driver's own limits at half scale; the fetch happens once.
     assert move(driver, P1, scale=0.5).wait_timeout(10.0) == Reached
     judge(settled(fake), 0.008, scale=0.5)
@@ -289,7 +310,12 @@ def test_check_batch(order, factor, breaks):
 
 @pytest.mark.parametrize("moving", [False, True])
 def test_end_stream_ends_at_rest(stream, moving):
+    retried_on_stalls(lambda watch: end_stream_at_rest(stream, moving, watch))
+
+
+def end_stream_at_rest(stream, moving, watch):
     driver, fake = stream(0.008, "double")
+    watch(driver)
     h = move(driver, P1, scale=1.0 if not moving else 0.3)
     if moving:
         wait_commands(fake, 20)
