@@ -334,3 +334,58 @@ def end_stream_at_rest(stream, moving, watch):
     judge(rows, 0.008, scale=0.3 if moving else 1.0)
     # The controller had taken the last command (its in-motion bit cleared) before the stop.
     assert fake.consumed[-1]["last"] == 1
+
+
+# States a halt planned from in a random 100k-cycle run at 8 ms in the 32-bit form (the position,
+# velocity and acceleration of the trajectory under way, nine axes), where braking every axis in one
+# time had no solution (Ruckig -111): the halt then ended Ended and the stream held. Near the end
+# of braking (a second halt), and near the end of a move; the simulator's limits and the fake's.
+SIM_LIMITS = [(120.0, 420.0, 35000.0)] * 2 + [(180.0, 630.0, 52500.0)] * 4
+FAKE_LIMITS = [(V, A, J)] * 6
+FAILED_HALTS = [
+    pytest.param(SIM_LIMITS, [
+        [6.806859681187898, 19.271223714153507, -3.80122315874454, -23.785170767277947, -85.67908078268822,
+         39.04454609835024, 0.0, 0.0, 0.0],
+        [1.122426540975496, 1.1220681001352761, 1.0618513326824965, 0.46394468916101594, 1.6819073474021806,
+         -1.6828631896427675, 0.0, 0.0, 0.0],
+        [-280.28823581962376, -280.19872728870155, -164.92741944708524, -62.58649079165368, -419.99972916331154,
+         420.2384185791043, 0.0, 0.0, 0.0]], id="second-halt-sim"),
+    pytest.param(FAKE_LIMITS, [
+        [156.7148152139342, -42.86975080330933, 83.14045261205929, 10.026884738205187, -144.63626176564645,
+         137.58968918059702, 0.0, 0.0, 0.0],
+        [19.895328029866334, -20.35368331686379, 20.200898221197967, -5.536509956514731, -18.946850128240616,
+         -19.895328029866327, 0.0, 0.0, 0.0],
+        [-392.9620953721752, 402.015288852225, -398.99755769220826, 58.97930129537107, 271.6221723510133,
+         392.9620953721751, 0.0, 0.0, 0.0]], id="second-halt-fake"),
+    pytest.param(FAKE_LIMITS, [
+        [78.51443881296898, 23.860765640971934, 77.42638797068385, 1.3586666017124014, -30.200444991352303,
+         165.06897318250918, 0.0, 0.0, 0.0],
+        [1.214523552033728, 1.214523552033711, 1.2145235520337252, 1.2305986748497686, 1.2145235520337252,
+         1.196151983101107, 0.0, 0.0, 0.0],
+        [-97.83356237247622, -97.83356237247574, -97.83356237247597, -99.12846235859446, -97.83356237247608,
+         -96.35367667405524, 0.0, 0.0, 0.0]], id="halt-near-a-moves-end-fake"),
+]
+
+
+@pytest.mark.parametrize("limits, state", FAILED_HALTS)
+def test_a_halt_from_a_state_without_a_synchronised_plan_brakes_to_rest(limits, state):
+    """The generator driven as the I/O thread drives it: a move planned from `state`, whose first
+    command has not gone out, is halted. The halt brakes from `state` to rest (each axis on its own
+    where braking all in one time has no solution), within the limits as rounded to 32 bits, and
+    ends Reached."""
+    g = _velmora_core._internal.StmoMoveGenerator()
+    move = g.move([p + 40.0 for p in state[0][:6]] + [0.0] * 3, limits)
+    assert g.next(0.008, True, state)[0] is not None
+    halt = g.halt()
+    rows = [[float(np.float32(p)) for p in state[0][:6]]]  # the last command, as it went out
+    while g.active() and len(rows) < 1000:
+        position, error = g.next(0.008, True)
+        assert error == "" and position is not None
+        g.commit()
+        rows.append([float(np.float32(p)) for p in position[:6]])
+    assert (move.outcome(), halt.outcome()) == (Halted, Reached)
+    assert not any(g.current()[1]) and not any(g.current()[2]), "at rest"
+    p = np.array(rows)
+    for order in range(1, min(3, len(rows) - 1) + 1):
+        worst = (np.abs(np.diff(p, n=order, axis=0)) / 0.008 ** order / np.array([lim[order - 1] for lim in limits])).max()
+        assert worst <= 1 + 1e-9, f"difference of order {order}: {worst} x limit"

@@ -14,6 +14,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "stmo/buffer.hpp"
+#include "stmo/generator.hpp"
 #include "stmo/history.hpp"
 #include "stmo/proto/codec.hpp"
 #include "stmo/stmo_py.hpp"
@@ -136,6 +137,57 @@ void register_move_history(nb::module_& internal) {
         nb::arg("joints"), nb::arg("dt"));
 }
 
+// The move generator, driven cycle by cycle as the I/O thread drives it: a move or a halt handed
+// over (its MoveHandle returned), the next position at a cycle (None when nothing is to be sent;
+// the plan's error as the second item), and the commit once that position "went out".
+void register_move_generator(nb::module_& internal) {
+    nb::class_<MoveGenerator> cls(internal, "StmoMoveGenerator");
+    cls.def(nb::init<>());
+    // `limits`: (velocity, acceleration, jerk) for each of the first `axes` axes.
+    cls.def(
+        "move",
+        [](MoveGenerator& g, const Joints9& target, const std::vector<std::array<double, 3>>& limits) {
+            MoveRequest r;
+            r.kind = MoveRequest::Kind::Move;
+            r.target = target;
+            r.axes = static_cast<std::uint8_t>(std::min<std::size_t>(limits.size(), kMoveAxes));
+            for (std::size_t k = 0; k < r.axes; ++k) r.limits[k] = AxisLimit{limits[k][0], limits[k][1], limits[k][2]};
+            r.handle = MoveHandle::make();
+            MoveHandle h = r.handle;
+            g.accept(r);
+            return move_handle_to_py(h);
+        },
+        nb::arg("target"), nb::arg("limits"));
+    cls.def("halt", [](MoveGenerator& g) {
+        MoveRequest r;
+        r.kind = MoveRequest::Kind::Halt;
+        r.handle = MoveHandle::make();
+        MoveHandle h = r.handle;
+        g.accept(r);
+        return move_handle_to_py(h);
+    });
+    // `start`: (position, velocity, acceleration) of the commands sent, for a plan that needs one.
+    cls.def(
+        "next",
+        [](MoveGenerator& g, double dt, bool single, std::optional<std::array<Joints9, 3>> start) {
+            JointState from;
+            if (start) from = JointState{(*start)[0], (*start)[1], (*start)[2]};
+            std::string error;
+            const Joints9* p = g.next(PlanContext{dt, single}, start ? &from : nullptr, error);
+            nb::object position = p != nullptr ? nb::cast(*p) : nb::none();
+            return nb::make_tuple(position, error);
+        },
+        nb::arg("dt"), nb::arg("single"), nb::arg("start").none() = nb::none());
+    cls.def("commit", &MoveGenerator::commit);
+    cls.def("end", &MoveGenerator::end);
+    cls.def("active", &MoveGenerator::active);
+    // The state of the last command that went out: (position, velocity, acceleration).
+    cls.def("current", [](const MoveGenerator& g) {
+        const JointState& c = g.current();
+        return nb::make_tuple(c.position, c.velocity, c.acceleration);
+    });
+}
+
 // The error named by `kind`, for the exception mapping.
 StreamMotionError error_from(const std::string& kind, std::int64_t n, const std::string& text) {
     if (kind == "Timeout") return StreamMotionError::timeout();
@@ -233,6 +285,7 @@ void register_internal(nb::module_& internal) {
     internal.def("stmo_handle_use_count", [](nb::handle h) { return handle_from_py(h, "handle").use_count() - 1; });
     register_buffer_model(internal);
     register_move_history(internal);
+    register_move_generator(internal);
 }
 
 }  // namespace velmora::stmo::py
