@@ -1,5 +1,7 @@
 // The Stream Motion I/O thread (declared in runner.hpp). One instance per connection, alive
 // for the thread's life; it alone touches the socket, the command queue and the buffer model.
+// Its parts in rooms of their own: the stream's state (stream_state.hpp), sending with retries
+// (sender.hpp), the command queue (command_queue.hpp), generated moves (move_feed.hpp).
 //
 // Cycle path (a status arrives, one command answers it): recv into the member buffer, decode in
 // place, keep the status for the driver, classify it against the buffer model, take the next
@@ -29,8 +31,8 @@
 #include "kit/time_util.hpp"
 #include "log/logging.hpp"
 #include "stmo/buffer.hpp"
-#include "stmo/generator.hpp"
-#include "stmo/history.hpp"
+#include "stmo/move_feed.hpp"
+#include "stmo/sender.hpp"
 #include "stmo/proto/codec.hpp"
 #include "stmo/stream_state.hpp"
 
@@ -77,8 +79,6 @@ namespace {
 constexpr std::uint64_t kSocketToken = 0;
 constexpr nanoseconds kRequestWindow = 24ms;
 constexpr nanoseconds kPositionRequestWindow = 2ms;
-constexpr nanoseconds kMaxSendWindow = 250ms;
-constexpr nanoseconds kRetrySpacing = 250us;
 constexpr nanoseconds kPositionRequestPeriod = 128ms;
 constexpr int kStatusPasses = 32;
 // Datagrams read per pump: a flooding peer cannot hold the thread in one receive loop.
@@ -88,7 +88,6 @@ constexpr std::chrono::milliseconds kHandOverRetry{1};
 // While a stream runs or a move waits for statuses, the thread looks this often whether they
 // stopped (kStreamSilence).
 constexpr std::chrono::milliseconds kSilenceWatch{100};
-bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM; }
 
 // "[00, 00, 00, 09, 0A]"
 std::string hex_list(std::span<const std::uint8_t> bytes) {
@@ -104,7 +103,7 @@ struct HeldSetpoint {
     bool real = false;
 };
 
-class StmoRunner {
+class StmoRunner final : StmoSender::Pump {
 public:
     StmoRunner(thread_util::ThreadHandle worker, net::Fd socket, MessageChannel::Receiver messages, RxSenders to_driver,
                std::shared_ptr<ConnectionShared> shared, const RunnerSettings& settings)
@@ -115,6 +114,7 @@ public:
           shared_(std::move(shared)),
           telemetry_(settings.telemetry),
           form_(settings.form),
+          sender_(socket_.get(), *shared_, worker_, *this, settings.telemetry, settings.form),
           send_last_command_(settings.send_last_command),
           buffer_(settings.buffer_size_before_drain) {
         statuses_out_.reserve(kStatusRing);
@@ -156,7 +156,7 @@ public:
             const bool held_up = messages_busy_ || !statuses_out_.empty() || !positions_out_.empty() ||
                                  !replies_out_.empty();
             std::optional<std::chrono::milliseconds> timeout;
-            if (generator_.active() || (watched_.last_status && stream_row(state_).status == StatusGets::Command))
+            if (moves_.active() || (end_watch_.watching() && stream_row(state_).status == StatusGets::Command))
                 timeout = kSilenceWatch;
             if (held_up) timeout = kHandOverRetry;
             int n = poller_.wait(events_.data(), static_cast<int>(events_.size()), timeout, woken, ec);
@@ -236,7 +236,7 @@ private:
     void move(StreamEvent e) { state_ = stream_next(state_, e); }
 
     void send_stop() {
-        move(send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false) ? StreamEvent::StopSent
+        move(send("stop", proto::tx::Stop{}, kRequestWindow, false) ? StreamEvent::StopSent
                                                                            : StreamEvent::StopFailed);
     }
 
@@ -264,24 +264,21 @@ private:
         pump_rx();
         apply_stream_end();
         const StreamEvent e = start_event(last_status_rx_, m.asked, streaming_bound());
-        send_retrying("start", proto::tx::Start{}, kRequestWindow, true);
+        send("start", proto::tx::Start{}, kRequestWindow, true);
         // A controller of the classic form knows no version request (it would raise an alarm):
         // its first status is the answer (on_status).
         if (form_ == proto::WireForm::Negotiated)
-            send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
+            send("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
         move(e);
         starting_stream_ = m.stream;
         // A new stream: whatever the model counted of an earlier one (which the controller may
         // have ended by itself) is not on the controller.
         if (state_ == StreamState::Starting) {
             buffer_.reset();
-            watched_ = StreamWatch{};
+            end_watch_.reset();
         }
         // A move of the stream before this start is over, and the next starts from this stream.
-        end_moves();
-        generator_.forget_state();
-        sent_.new_stream();
-        cycle_.new_stream();
+        moves_.new_stream();
     }
     nanoseconds streaming_bound() const {
         const std::int64_t test = shared_->test_streaming_bound_ns.load(std::memory_order_relaxed);
@@ -298,7 +295,7 @@ private:
         // From here until the next start no command or filler goes out, whatever the send did.
         send_stop();
         buffer_.reset();
-        end_moves();
+        moves_.end();
     }
     void handle_message(VersionMessage& m) {
         take_version(m.version);
@@ -308,8 +305,8 @@ private:
     void take_version(std::uint32_t version) {
         move(StreamEvent::Taken);
         running_stream_ = starting_stream_;
-        version_ = version;
-        VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
+        sender_.set_version(version);
+        VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version));
     }
     void handle_message(CommandPositionMessage&) {
         position_asked_ = true;
@@ -318,12 +315,12 @@ private:
     // The command position a call asked for (classic form): once statuses flow on a started
     // stream, and not sooner than kPositionRequestSpacing after the last request.
     void asked_position_check() {
-        if (!position_asked_ || stream_row(state_).status != StatusGets::Command || !sent_.status_seen()) return;
+        if (!position_asked_ || stream_row(state_).status != StatusGets::Command || !moves_.status_seen()) return;
         const auto now = steady::now();
         if (last_asked_request_ && now - *last_asked_request_ < kPositionRequestSpacing) return;
         position_asked_ = false;
         last_asked_request_ = now;
-        send_retrying("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
+        send("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
     }
     void handle_message(FinishMessage& m) {
         if (!held_.command) {
@@ -334,7 +331,7 @@ private:
                                     std::move(m.sent), std::nullopt});
     }
     void handle_message(ThresholdMessage& m) {
-        send_retrying("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type},
+        send("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type},
                       kRequestWindow, false);
         VLOG_INFO(kDriverTarget, "Sent ThresholdTableRequest");
     }
@@ -413,7 +410,7 @@ private:
         hand_over(false);
         if (statuses > 0) {
             copy_gauges();
-            if (in_retry_) shared_->stats.add(shared_->stats.statuses_during_retry, statuses);
+            if (sender_.in_retry()) shared_->stats.add(shared_->stats.statuses_during_retry, statuses);
         }
     }
 
@@ -436,9 +433,8 @@ private:
             keep(replies_out_, Reply{proto::VersionNumberResponsePacket{proto::kClassicVersion}, statuses_forwarded_},
                  kReplyRing);
         buffer_.on_status_received(status.seq, steady::now());
-        cycle_.on_status(status.seq, received);
-        sent_.on_status(status);
-        watch_status(status.status, received);
+        moves_.on_status(status, received);
+        if (stream_row(state_).status == StatusGets::Command) end_watch_.on_status(status.status, received, silence_bound());
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_, received};
         keep(statuses_out_, ForwardedStatus{status, statuses_forwarded_++}, kStatusRing);
@@ -457,22 +453,6 @@ private:
 
     // --- the controller's end of the stream ------------------------------------------------------
 
-    // A status of the stream that runs (a sign only in the rows that answer with commands): its
-    // ready bit dropped, or it came longer than the silence bound after the one before.
-    void watch_status(std::uint8_t bits, steady::time_point received) {
-        if (stream_row(state_).status != StatusGets::Command) return;
-        StreamWatch& w = watched_;
-        if (w.last_status && received - *w.last_status > silence_bound()) note_end(StreamEndSign::StatusesStopped);
-        w.last_status = std::max(received, w.last_status.value_or(received));
-        const bool ready = (bits & 0x01) != 0, system_ready = (bits & 0x04) != 0;
-        if (w.ready && !ready)
-            note_end(w.system_ready && !system_ready ? StreamEndSign::SystemReadyDropped : StreamEndSign::ReadyDropped);
-        w.ready = w.ready || ready;
-        w.system_ready = w.system_ready || system_ready;
-    }
-    void note_end(StreamEndSign sign) {
-        if (!end_pending_) end_pending_ = sign;
-    }
     nanoseconds silence_bound() const {
         const std::int64_t test = shared_->test_silence_bound_ns.load(std::memory_order_relaxed);
         return test >= 0 ? nanoseconds(test) : nanoseconds(kStreamSilence);
@@ -481,19 +461,17 @@ private:
     // Acts on a sign the receive pump saw; not from inside a pump (one may run within a send's
     // retries, whose command would go back to the queue after the queue was dropped).
     void apply_stream_end() {
-        if (!end_pending_) return;
-        const StreamEndSign sign = *end_pending_;
-        end_pending_.reset();
-        if (stream_row(state_).status == StatusGets::Command) controller_ended(sign);
+        if (!end_watch_.pending()) return;
+        const auto sign = end_watch_.take();
+        if (stream_row(state_).status == StatusGets::Command) controller_ended(*sign);
     }
 
     // After every wake: statuses that stopped coming are a sign too; then the moves' own watch.
     void watch_silence() {
-        if (stream_row(state_).status == StatusGets::Command && watched_.last_status &&
-            steady::now() - *watched_.last_status > silence_bound())
-            note_end(StreamEndSign::StatusesStopped);
+        const bool streaming = stream_row(state_).status == StatusGets::Command;
+        if (streaming) end_watch_.check_silence(steady::now(), silence_bound());
         apply_stream_end();
-        watch_moves();
+        moves_.watch(stream_row(state_).status == StatusGets::Command, last_status_rx_, silence_bound());
     }
 
     // The controller ended the stream that runs: its batches and moves end now, and nothing of
@@ -509,12 +487,12 @@ private:
         VLOG_WARN(kDriverTarget, "STMO the controller ended the stream", log::display("reason", stream_end_reason(sign)),
                   log::display("dropped", dropped));
         held_ = HeldSetpoint{};
-        end_moves();
+        moves_.end();
         buffer_.reset();
-        watched_ = StreamWatch{};
+        end_watch_.reset();
         // The statuses read so far, the one that showed the end among them, get this stop.
         latest_status_.reset();
-        if (state_ == StreamState::Ended) send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false);
+        if (state_ == StreamState::Ended) send("stop", proto::tx::Stop{}, kRequestWindow, false);
     }
 
     // --- answering a status ------------------------------------------------------------------
@@ -527,14 +505,14 @@ private:
             case StatusGets::Nothing:
                 // No stream of this driver's runs (a start that waits may yet give up): nothing
                 // moves the robot.
-                end_moves();
+                moves_.end();
                 return;
             case StatusGets::Stop:
                 // The stream was stopped (or its start gave up), yet the controller still sends:
                 // the stop may have been lost on the way. Stop it again; nothing that moves the
                 // robot goes out.
                 VLOG_DEBUG(kDriverTarget, "STMO status after stop, stopping again", log::display("seq", s));
-                end_moves();
+                moves_.end();
                 send_stop();
                 return;
             case StatusGets::Command:
@@ -574,7 +552,7 @@ private:
                 VLOG_WARN(kDriverTarget, "STMO cycles unanswered, refilling controller buffer", log::display("seq", s),
                           log::display("outstanding", gap), log::display("burst", burst),
                           log::display("depth", buffer_.depth));
-                for (std::uint32_t i = 0; i < burst && !end_pending_; ++i) {
+                for (std::uint32_t i = 0; i < burst && !end_watch_.pending(); ++i) {
                     MotionCommandPacket command;
                     std::optional<StmoHandle> handle;
                     const auto source = next_command(command, handle, pending);
@@ -587,7 +565,7 @@ private:
             }
         }
         // A status read while the burst's sends were retried showed the stream's end.
-        if (end_pending_) return;
+        if (end_watch_.pending()) return;
         if (buffer_.depth >= BUFFER_CAPACITY) {
             shared_->stats.add(shared_->stats.overflow_skips);
             VLOG_WARN(kDriverTarget, "STMO controller buffer full, withholding", log::display("seq", s));
@@ -625,9 +603,9 @@ private:
         held_.command = filler;
         held_.real = false;
         ++held_.filler_cycles;
-        if (send_retrying("motion_command_filler", filler, buffer_.runway(), false)) {
+        if (send("motion_command_filler", filler, buffer_.runway(), false)) {
             buffer_.on_command_sent(s, filler.last_command);
-            sent_.on_sent(filler, single_precision());
+            moves_.on_sent(filler, single_precision(), MoveFeed::Sent::Filler);
         }
     }
 
@@ -642,16 +620,12 @@ private:
     bool send_motion(const char* label, const MotionCommandPacket& command, std::optional<StmoHandle> handle,
                      Source source) {
         nanoseconds window = buffer_.runway();
-        bool ok = send_retrying(label, command, window, false);
+        bool ok = send(label, command, window, false);
         if (ok) {
             buffer_.on_command_sent(command.seq, command.last_command);
-            sent_.on_sent(command, single_precision());
-            if (source == Source::Generator) {
-                generator_.commit();
-            } else {
-                generator_.forget_state();
-                if (handle) handle->set();
-            }
+            moves_.on_sent(command, single_precision(),
+                           source == Source::Generator ? MoveFeed::Sent::Generated : MoveFeed::Sent::Queued);
+            if (handle) handle->set();
         } else if (source == Source::Queue) {
             // Back at the front for the next status, which came after any status it was computed from.
             queue_.push_front(CommandQueue::Entry{MaybeMany{command}, std::move(handle), std::nullopt});
@@ -660,151 +634,35 @@ private:
         return ok;
     }
 
-    // --- generated moves (generator.hpp) -------------------------------------------------------
+    // --- generated moves (move_feed.hpp) -------------------------------------------------------
 
-    // The next command for the status `pending`: the move generator's while a move runs (a new
-    // target or a halt in the mailbox is taken first), else the queue's.
+    // The next command for the status `pending`: the move's while one runs, else the queue's.
     std::optional<Source> next_command(MotionCommandPacket& out, std::optional<StmoHandle>& handle,
                                        const PendingStatus& pending) {
-        take_moves();
-        if (generator_.active()) {
-            const JointState* start = generator_.needs_start() ? &sent_.start_state(pending.packet, cycle_.cycle()) : nullptr;
-            std::string error;
-            const Joints9* p = generator_.next(PlanContext{cycle_.cycle(), single_precision()}, start, error);
-            if (!error.empty())
-                VLOG_ERROR(kDriverTarget, "STMO move could not be planned, ended", log::display("error", error));
-            if (p != nullptr) {
-                out = MotionCommandPacket::joints(*p);
-                handle.reset();
-                return Source::Generator;
-            }
-            // Waiting for the cycle to be known: the stream holds its position meanwhile.
-            if (generator_.active()) return std::nullopt;
+        switch (moves_.next(pending.packet, single_precision(), out)) {
+            case MoveFeed::Next::Command: handle.reset(); return Source::Generator;
+            case MoveFeed::Next::Hold: return std::nullopt;  // the stream holds its position meanwhile
+            case MoveFeed::Next::None: break;
         }
         if (queue_.next(out, handle, pending.arrival)) return Source::Queue;
         return std::nullopt;
     }
 
-    void take_moves() {
-        if (!shared_->moves.has_new()) return;
-        shared_->moves.take(move_request_);
-        generator_.accept(move_request_);
-        move_request_ = MoveRequest{};
-        moves_since_ = steady::now();
+    bool single_precision() const { return !proto::joint_commands_in_double(sender_.version(), form_); }
+
+    // --- sending (sender.hpp) ------------------------------------------------------------------
+
+    bool send(const char* label, const TxPackets& packet, nanoseconds window, bool version_override) {
+        return sender_.send(label, packet, window, version_override);
     }
-
-    // The stream ended (stop, a new start, silence, the thread's end): what runs and what waits ends.
-    void end_moves() {
-        if (shared_->moves.take(move_request_)) {
-            move_request_.handle.finish(MoveOutcome::Ended);
-            move_request_ = MoveRequest{};
-        }
-        generator_.end();
-    }
-
-    // After every wake: outside a running stream no move waits; within one, a move whose
-    // statuses stopped ends.
-    void watch_moves() {
-        if (stream_row(state_).status != StatusGets::Command) {
-            end_moves();
-            return;
-        }
-        take_moves();
-        if (!generator_.active()) return;
-        const auto now = steady::now();
-        const auto last = std::max(last_status_rx_.value_or(moves_since_), moves_since_);
-        if (now - last > silence_bound()) {
-            VLOG_WARN(kDriverTarget, "STMO statuses stopped during a move, move ended");
-            end_moves();
-        }
-    }
-
-    bool single_precision() const { return !proto::joint_commands_in_double(version_, form_); }
-
-    // --- sending -----------------------------------------------------------------------------
-
-    bool send_retrying(const char* label, const TxPackets& packet, nanoseconds window, bool version_override) {
-        auto encoded =
-            proto::encode_into(packet, version_, version_override, form_, std::span<std::uint8_t>(send_buf_));
-        if (!encoded.ok()) {
-            VLOG_ERROR(kDriverTarget, "STMO encode failed", log::display("packet", label),
-                       log::display("error", encoded.error().message()));
-            return false;
-        }
-        const std::size_t len = encoded.value();
-        window = std::min(window, kMaxSendWindow);
-        const auto start = steady::now();
-        std::uint32_t attempts = 1;
-        std::string detail;
-        while (true) {
-            ssize_t n;
-            if (test_send_fails()) {
-                errno = shared_->test_send_errno.load(std::memory_order_relaxed);
-                n = -1;
-            } else {
-                n = ::send(socket_.get(), send_buf_.data(), len, MSG_DONTWAIT | MSG_NOSIGNAL);
-            }
-            if (n >= 0 && static_cast<std::size_t>(n) == len) {
-                if (telemetry_) telemetry_->on_packet_sent(packet, time_util::host_now());
-                if (attempts > 1) {
-                    shared_->stats.add(shared_->stats.send_retries);
-                    VLOG_DEBUG(kDriverTarget, "STMO send landed after retry", log::display("packet", label),
-                               log::display("attempts", attempts),
-                               log::display("elapsed_us", std::chrono::duration_cast<std::chrono::microseconds>(
-                                                              steady::now() - start)
-                                                              .count()));
-                }
-                consecutive_failures_ = 0;
-                return true;
-            }
-            if (n >= 0) {
-                shared_->stats.add(shared_->stats.short_sends);
-                VLOG_ERROR(kDriverTarget, "STMO UDP send truncated the packet", log::display("written", n),
-                           log::display("expected", len));
-                detail = StreamMotionError::from_io(IoError::custom(IoErrorKind::WriteZero, "short UDP send")).message();
-                VLOG_ERROR(kDriverTarget, "STMO UDP send error", log::display("packet", label), log::display("error", detail));
-                break;
-            }
-            const int err = errno;
-            if (retryable(err)) {
-                if (steady::now() - start >= window) {
-                    detail = describe(io_error_kind_from_errno(err));
-                    break;
-                }
-                in_retry_ = true;
-                pump_rx();
-                in_retry_ = false;
-                const auto spin_from = steady::now();
-                while (steady::now() - spin_from < kRetrySpacing) std::this_thread::yield();
-                ++attempts;
-                continue;
-            }
-            detail = StreamMotionError::from_io(IoError::from_errno(err)).message();
-            VLOG_ERROR(kDriverTarget, "STMO UDP send error", log::display("packet", label), log::display("error", detail));
-            break;
-        }
-        ++consecutive_failures_;
-        shared_->stats.add(shared_->stats.send_failures);
-        const std::uint64_t total = shared_->stats.send_failures.load(std::memory_order_relaxed);
-        VLOG_ERROR(kDriverTarget, "STMO send failed", log::display("packet", label), log::display("detail", detail),
-                   log::display("consecutive", consecutive_failures_), log::display("total", total));
-        if (consecutive_failures_ > 3) shared_->errored.store(true, std::memory_order_release);
-        return false;
-    }
-
-    // Tests: whether this send attempt is made to fail (ConnectionShared::test_send_failures).
-    bool test_send_fails() {
-        const std::int32_t failures = shared_->test_send_failures.load(std::memory_order_relaxed);
-        if (failures > 0) shared_->test_send_failures.fetch_sub(1, std::memory_order_relaxed);
-        return failures > 0 || (failures < 0 && !worker_.should_stop());
-    }
+    void between_attempts() override { pump_rx(); }
 
     // The periodic command-position request of the negotiated form, once started.
     void command_position_check() {
-        if (version_ == 0 || form_ == proto::WireForm::Classic) return;
+        if (sender_.version() == 0 || form_ == proto::WireForm::Classic) return;
         auto now = steady::now();
         if (now < last_position_request_ || now - last_position_request_ < kPositionRequestPeriod) return;
-        send_retrying("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
+        send("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
         last_position_request_ = now;
     }
 
@@ -815,12 +673,12 @@ private:
         settle_messages();
         // No start took its answer when the version is 0. One that gave up (or still waits) may
         // have set the controller streaming all the same: the table owes it the stop too.
-        const bool never_started = version_ == 0;
+        const bool never_started = sender_.version() == 0;
         if (never_started) VLOG_INFO(kDriverTarget, "StreamMotionContext exiting (never started)");
         if (stream_row(state_).stop_at_exit) send_stop();
         if (!never_started) VLOG_INFO(kDriverTarget, "StreamMotionContext exited");
         hand_over(true);
-        generator_.end();
+        moves_.end();
         shared_->moves.close();
         worker_.set_running(false);
         drop_pending();
@@ -861,6 +719,7 @@ private:
     std::shared_ptr<ConnectionShared> shared_;
     StmoTelemetry telemetry_;
     const proto::WireForm form_;
+    StmoSender sender_;
     const bool send_last_command_;
 
     Poller poller_;
@@ -872,40 +731,24 @@ private:
     bool timestamps_ = false;
     // When the newest status reached this host (received_at).
     std::optional<steady::time_point> last_status_rx_;
-    std::array<std::uint8_t, proto::kSendBufferSize> send_buf_{};
 
     ControllerBuffer buffer_;
     CommandQueue queue_;
     std::optional<PendingStatus> latest_status_;
     HeldSetpoint held_;
     steady::time_point last_position_request_;
-    std::uint32_t version_ = 0;
-    std::uint32_t consecutive_failures_ = 0;
     std::uint64_t statuses_forwarded_ = 0;
     StreamState state_ = StreamState::Idle;
     // The starts' numbers (StartMessage::stream): the last one sent, and the one whose stream runs.
     std::uint32_t starting_stream_ = 0, running_stream_ = 0;
-    // What the thread watches of the stream that runs for the controller's end of it.
-    struct StreamWatch {
-        bool ready = false;         // one of its statuses had the ready bit
-        bool system_ready = false;  // one had the system-ready bit
-        std::optional<steady::time_point> last_status;  // when its newest status reached this host
-    };
-    StreamWatch watched_;
-    std::optional<StreamEndSign> end_pending_;  // a sign not yet acted on
+    EndWatch end_watch_;  // the signs that the controller ended the stream that runs
     StreamEndSign end_sign_{};                   // the sign of the last end (Ended)
-    bool in_retry_ = false;  // a send waits between attempts (its pumps count their statuses)
 
     // A call asked for the command position and it was not sent yet; when the last one went.
     bool position_asked_ = false;
     std::optional<steady::time_point> last_asked_request_;
 
-    // Generated moves.
-    MoveGenerator generator_;
-    MoveRequest move_request_;  // taken from the mailbox, handed to the generator
-    steady::time_point moves_since_{};
-    CycleMeter cycle_;
-    SentHistory sent_;
+    MoveFeed moves_{shared_->moves};
 };
 
 }  // namespace

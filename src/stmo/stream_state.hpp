@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "stmo/errors.hpp"
+
 namespace velmora::stmo {
 
 // A start finds the stream running when a status reached this host within this many
@@ -105,5 +107,49 @@ template <typename Instant>
 constexpr StreamEvent start_event(std::optional<Instant> last_status, Instant asked, std::chrono::nanoseconds bound) {
     return last_status && *last_status + bound >= asked ? StreamEvent::StartStreaming : StreamEvent::Start;
 }
+
+// Watches the statuses of the stream that runs for the signs that the controller ended it
+// (errors.hpp's StreamEndSign): a ready bit that drops after it was set, a system-ready bit that
+// drops with it, statuses that stop for the silence bound. A sign is kept until taken. Cycle
+// path: a few compares.
+class EndWatch {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+    // A status of the stream that runs, with its status bits, reaching this host at `received`.
+    void on_status(std::uint8_t bits, Instant received, std::chrono::nanoseconds silence) {
+        if (last_status_ && received - *last_status_ > silence) note(StreamEndSign::StatusesStopped);
+        last_status_ = std::max(received, last_status_.value_or(received));
+        const bool ready = (bits & 0x01) != 0, system_ready = (bits & 0x04) != 0;
+        if (ready_ && !ready) note(system_ready_ && !system_ready ? StreamEndSign::SystemReadyDropped
+                                                                  : StreamEndSign::ReadyDropped);
+        ready_ = ready_ || ready;
+        system_ready_ = system_ready_ || system_ready;
+    }
+    // No status since `silence` before `now`, once one came.
+    void check_silence(Instant now, std::chrono::nanoseconds silence) {
+        if (last_status_ && now - *last_status_ > silence) note(StreamEndSign::StatusesStopped);
+    }
+    // A status of this stream came (so the silence is watched).
+    bool watching() const { return last_status_.has_value(); }
+    bool pending() const { return sign_.has_value(); }
+    // The sign seen, and the watch starts again.
+    std::optional<StreamEndSign> take() {
+        auto sign = sign_;
+        *this = EndWatch{};
+        return sign;
+    }
+    // A new stream (or a sign no longer meant for a stream that runs): nothing seen yet.
+    void reset() { *this = EndWatch{}; }
+
+private:
+    void note(StreamEndSign sign) {
+        if (!sign_) sign_ = sign;
+    }
+    bool ready_ = false;         // a status had the ready bit
+    bool system_ready_ = false;  // a status had the system-ready bit
+    std::optional<Instant> last_status_;
+    std::optional<StreamEndSign> sign_;
+};
 
 }  // namespace velmora::stmo
