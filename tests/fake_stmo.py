@@ -33,8 +33,9 @@ whose header carries another version (it does nothing with it and records the al
 type beyond 4 (a version request or a double-form command: "HOST-380 System error", no answer).
 Its own packets carry version 1. Tests also send one status on demand (`send_status`) or any bytes (`send_raw`). Every
 datagram received is recorded with its monotonic arrival time, and every time its stream thread was
-held up for STALL seconds or more (`stalls`: the test process was stopped), for the tests that run
-again after a stall of the host (`retried_on_stalls`). Every wait has a time-out; the threads end by
+held up for STALL seconds or more (`stalls`: the test process was stopped) or fell more than a
+period behind its schedule (`fell_behind`), for the tests that run again after a stall of the host
+(`retried_on_stalls`). Every wait has a time-out; the threads end by
 themselves after `lifetime` seconds.
 """
 
@@ -110,6 +111,7 @@ class FakeStmo:
         self._command_seen = False
         self._in_motion = False
         self.stalls = []  # (monotonic time, seconds): the stream thread held up for STALL or longer
+        self.fell_behind = 0  # times the stream thread woke more than a period late (and skipped)
         self._held = None  # a status held back by "swap"
         self._late = None  # a status held back by "late"
         self._cond = threading.Condition()
@@ -241,6 +243,7 @@ class FakeStmo:
                 time.sleep(left)
             elif left < -period:
                 next_t = time.monotonic()  # fell behind: no burst
+                self.fell_behind += 1
             with self._cond:
                 if not self.streaming or self.paused:
                     continue

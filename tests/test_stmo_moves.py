@@ -184,13 +184,26 @@ def test_moves_keep_the_limits_on_the_wire(stream, name, form, period):
 @pytest.mark.parametrize("case", ["statuses in pairs", "statuses slower mid-move"])
 def test_uneven_statuses_change_no_step_of_a_move(stream, case):
     """The cycle a move is planned at is read through statuses that come unevenly, and kept for
-    the stream: every command steps at the controller's 8 ms cycle, a halt's too."""
+    the stream: every command steps at the controller's 8 ms cycle, a halt's too. The claim needs a
+    fake that keeps its 8 ms: an attempt in which a busy host held its thread back by more than a
+    period runs again, as after a stall."""
     retried_on_stalls(lambda watch: uneven_statuses(stream, case, watch))
+
+
+class KeptItsPeriod:
+    """A fake that fell behind its schedule streamed slower than its period: for retried_on_stalls."""
+
+    def __init__(self, fake):
+        self.fake = fake
+
+    def stalled(self):
+        return self.fake.fell_behind > 0 or self.fake.stalled()
 
 
 def uneven_statuses(stream, case, watch):
     driver, fake = stream(0.008, "double", start=False)
     watch(driver)
+    watch(KeptItsPeriod(fake))
     if case == "statuses in pairs":
         # Every other status comes just before the next: intervals of two cycles and of nearly
         # none, whose median is twice the cycle.
