@@ -236,8 +236,7 @@ private:
     void move(StreamEvent e) { state_ = stream_next(state_, e); }
 
     void send_stop() {
-        move(send("stop", proto::tx::Stop{}, kRequestWindow, false) ? StreamEvent::StopSent
-                                                                           : StreamEvent::StopFailed);
+        move(send("stop", proto::tx::Stop{}, kRequestWindow, false) ? StreamEvent::StopSent : StreamEvent::StopFailed);
     }
 
     // Not from inside a receive pump: one may run within a send's retries, whose packet is in
@@ -328,11 +327,11 @@ private:
             return;
         }
         queue_.push_back(CommandQueue::Entry{MaybeMany{MotionCommandPacket::filler(*held_.command, 0, true)},
-                                    std::move(m.sent), std::nullopt});
+                                             std::move(m.sent), std::nullopt});
     }
     void handle_message(ThresholdMessage& m) {
-        send("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type},
-                      kRequestWindow, false);
+        send("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type}, kRequestWindow,
+             false);
         VLOG_INFO(kDriverTarget, "Sent ThresholdTableRequest");
     }
 
@@ -434,7 +433,8 @@ private:
                  kReplyRing);
         buffer_.on_status_received(status.seq, steady::now());
         moves_.on_status(status, received);
-        if (stream_row(state_).status == StatusGets::Command) end_watch_.on_status(status.status, received, silence_bound());
+        if (stream_row(state_).status == StatusGets::Command)
+            end_watch_.on_status(status.status, received, silence_bound());
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_, received};
         keep(statuses_out_, ForwardedStatus{status, statuses_forwarded_++}, kStatusRing);
@@ -468,9 +468,9 @@ private:
 
     // After every wake: statuses that stopped coming are a sign too; then the moves' own watch.
     void watch_silence() {
-        const bool streaming = stream_row(state_).status == StatusGets::Command;
-        if (streaming) end_watch_.check_silence(steady::now(), silence_bound());
+        if (stream_row(state_).status == StatusGets::Command) end_watch_.check_silence(steady::now(), silence_bound());
         apply_stream_end();
+        // The state as the end left it: a stream the controller ended keeps no move.
         moves_.watch(stream_row(state_).status == StatusGets::Command, last_status_rx_, silence_bound());
     }
 
