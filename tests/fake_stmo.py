@@ -32,10 +32,10 @@ whose header carries another version (it does nothing with it and records the al
 "MOTN-607 ST: Protocol version mismatch PC <version>, Rob 1" in `alarms`), and knows no packet
 type beyond 4 (a version request or a double-form command: "HOST-380 System error", no answer).
 Its own packets carry version 1. Tests also send one status on demand (`send_status`) or any bytes (`send_raw`). Every
-datagram received is recorded with its monotonic arrival time, and every time its stream thread was
-held up for STALL seconds or more (`stalls`: the test process was stopped) or fell more than a
-period behind its schedule (`fell_behind`), for the tests that run again after a stall of the host
-(`retried_on_stalls`). Every wait has a time-out; the threads end by
+datagram received is recorded with its monotonic arrival time. `stalled()` tells whether the test
+process was stopped since the fake was made (stalls.py watches it), and `fell_behind` counts
+the times its stream thread fell more than a period behind its schedule, for the tests that run
+again after a stall of the host (`retried_on_stalls`). Every wait has a time-out; the threads end by
 themselves after `lifetime` seconds.
 """
 
@@ -54,11 +54,6 @@ from velmora.sim.stmo_wire import (  # noqa: F401  (the controller's encoder, sh
     command_position_bytes, decode, status_bytes, threshold_bytes, version_bytes)
 
 _addresses = itertools.count(random.randrange(0, 62_500))
-
-
-# The longest a fake's stream thread waits between its looks (a period, or 2 ms while it does not
-# stream) is far below this: a gap this long means the process was held up.
-STALL = 0.25
 
 
 def next_address():
@@ -110,7 +105,7 @@ class FakeStmo:
         self._draining = False
         self._command_seen = False
         self._in_motion = False
-        self.stalls = []  # (monotonic time, seconds): the stream thread held up for STALL or longer
+        self.made = time.monotonic()
         self.fell_behind = 0  # times the stream thread woke more than a period late (and skipped)
         self._held = None  # a status held back by "swap"
         self._late = None  # a status held back by "late"
@@ -225,12 +220,8 @@ class FakeStmo:
     # --- the status stream ------------------------------------------------------------------
 
     def _stream(self):
-        next_t = last = time.monotonic()
+        next_t = time.monotonic()
         while self._alive():
-            now = time.monotonic()
-            if now - last >= STALL:
-                self.stalls.append((last, now - last))
-            last = now
             with self._cond:
                 streaming, period = self.streaming, self.period
             if not streaming:
@@ -376,9 +367,9 @@ class FakeStmo:
         return count() == n
 
     def stalled(self):
-        """True when this fake's stream thread was held up for STALL or longer (the test process was
-        stopped, or starved): a stream may have ended for it, by no fault of the driver."""
-        return bool(self.stalls)
+        """True when the test process was stopped (or starved) since this fake was made: a stream may
+        have ended for it, by no fault of the driver."""
+        return bool(stalls_since(self.made))
 
     def stop(self):
         self._stop.set()
@@ -392,14 +383,11 @@ import warnings  # noqa: E402
 import pytest  # noqa: E402
 
 from fake_util import fake_factory  # noqa: E402
+from stalls import HostStalled, stalls_since  # noqa: E402
 
 # What a driver's stream ends by when the test process was stopped for longer than 0.5 s (a stall
 # of the host: a CI runner's steal time, a laptop's suspend): its statuses stopped.
 STALLED = "statuses stopped for 0.5 s"
-
-
-class HostStalled(UserWarning):
-    """A test ran again because a stall of the host, not the code under test, ended its stream."""
 
 
 def stream_end(driver):
@@ -415,7 +403,7 @@ def retried_on_stalls(run, tries=3):
     failed (an AssertionError, or a Stream Motion error) after a stall of the host, not of the code
     under test. run() makes its own drivers and controllers each time and passes them to watch():
     a driver shows the stall when its stream ended because its statuses stopped for 0.5 s, any
-    other object when its stalled() says so (a FakeStmo whose own thread was held up). The watched
+    other object when its stalled() says so (a FakeStmo: the process was stopped since it was made). The watched
     drivers of a failed attempt are disconnected. Returns what run() returns."""
     from velmora import stmo
 

@@ -15,10 +15,14 @@ from fake_hspo import HspoSender, Stream, free_port, program_on_15001
 from fake_hspo import next_address as hspo_address
 from fake_stmo import fake_stmo, retried_on_stalls  # noqa: F401  (fixture)
 from fake_util import sim_address
+from stalls import stall_retried
 from velmora import hspo
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROBOT = "192.168.1.100"
+# The examples that stream against the simulator run again after a stall of the host (its process
+# stopped for 0.3 s or more, which ends a stream): those marked @stall_retried.
+pytest_plugins = ["stall_retry"]
 
 
 def readme_example(heading, index=0):
@@ -309,6 +313,7 @@ def test_hspo_example(capsys):
 # --- Without a robot --------------------------------------------------------------------------------
 
 
+@stall_retried
 def test_examples_without_a_robot(capsys):
     """The README's script starts a simulator as a user would, and every example runs against it as
     the README says, in the README's order, one robot throughout (only the addresses and the HSPO

@@ -17,12 +17,16 @@ import pytest
 
 from fake_hspo import start_broker
 from fake_stmo import retried_on_stalls
+from stalls import stall_retried
 from fake_util import sim_address as next_address
 from fake_util import wait_until
 from velmora import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
 from velmora.sim import Simulator, limits
 
 FMT, SIX = JointFormat.FanucDeg, JointTemplate.SIX
+# A Stream Motion test that fails after a stall of the host (its process stopped for 0.3 s or more,
+# which ends a stream) runs again: those marked @stall_retried.
+pytest_plugins = ["stall_retry"]
 
 
 @pytest.fixture
@@ -126,6 +130,7 @@ def approx(values, expected, tol=1e-3):
 # --- one robot behind all four interfaces ---------------------------------------------------------
 
 
+@stall_retried
 def test_one_robot_on_all_four_interfaces(sim, drivers):
     """RMI moves the joints, then a stream moves them on; every interface reports the same robot."""
     rmi_driver, stream_driver, panel = drivers
@@ -201,6 +206,7 @@ def clear_hmi(robot, panel):
     panel.clear_alarms().wait_timeout(2.0)
 
 
+@stall_retried
 @pytest.mark.parametrize("path, alarm, clear", [
     (velocity_step, "MOTN-721 ST: J1 velocity limit exceeded", clear_rmi),
     (acceleration_step, "MOTN-721 ST: J2 acceleration limit exceeded", clear_hmi),
@@ -246,6 +252,7 @@ def test_a_bad_stream_raises_the_controllers_alarm(sim, drivers, path, alarm, cl
     assert first_status(stream).status_bits().ready_for_commands()
 
 
+@stall_retried
 def test_version_three_start_against_a_version_one_controller(sim, drivers):
     """MOTN-607 with the controller's own text; the start gets no answer, and a version-1 driver
     streams."""
@@ -266,6 +273,7 @@ def test_version_three_start_against_a_version_one_controller(sim, drivers):
     assert approx(last.joints_raw(), [start[0], start[1], start[2] - 1.0], 1e-4) and s.alarms == []
 
 
+@stall_retried
 def test_movement_limits_are_the_model_tables(sim, drivers):
     _, stream_driver, _ = drivers
     s = sim(period=0.004)

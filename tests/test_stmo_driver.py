@@ -27,6 +27,10 @@ from fake_util import logged, wait_until
 from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
 
 SIX = JointTemplate.SIX
+
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more) runs again.
+pytest_plugins = ["stall_retry"]
+STALL_RETRIED = True
 START = bytes.fromhex("0000000000000003")
 VERSION_REQUEST = bytes.fromhex("0000000600000003")
 STOP = bytes.fromhex("0000000200000003")
@@ -316,7 +320,7 @@ def test_a_start_soon_after_the_controller_ended_the_stream(connect, delay):
     driver.command_motion([joint_command(i / 10, 0, 0, 0, 0, 0) for i in range(5)]).wait_timeout(5.0)
     fake.set(streaming=False, version=None)
     time.sleep(delay)
-    driver.command_motion([joint_command(50 + i, 0, 0, 0, 0, 0) for i in range(200)])
+    queue_unless_ended(driver, [joint_command(50 + i, 0, 0, 0, 0, 0) for i in range(200)])
     for attempt in range(4):
         begin = len(fake.received)
         with pytest.raises(TimeoutError):
@@ -340,14 +344,14 @@ def test_a_start_after_the_controller_ended_the_stream(connect):
     controller_ends_the_stream(driver, fake)
     fake.set(version=None)
     begin = len(fake.received)
-    queued = driver.command_motion([joint_command(50 + i, 0, 0, 0, 0, 0) for i in range(200)])
+    queued = queue_unless_ended(driver, [joint_command(50 + i, 0, 0, 0, 0, 0) for i in range(200)])
     with pytest.raises(TimeoutError):
         driver.start(0.4)
     assert fake.wait_for(lambda: 2 in after_codes(fake, begin) and not fake.streaming), "the controller is stopped"
     assert fake.quiet(0.05, ignore=(2, 4))
     codes = after_codes(fake, begin)
     assert codes[:2] == [0, 6] and not {1, 5} & set(codes), "no motion after the start call"
-    assert not queued.is_set()
+    assert queued is None or not queued.is_set()
 
 
 # A program paused (Ctrl-Z, a debugger) while its stream runs; the controller streams on, then
@@ -426,6 +430,17 @@ def test_a_start_after_a_pause_in_which_the_controller_ended_the_stream(fake_stm
 
 # Longer than any streaming bound (3 interpolation periods of at most 100 ms).
 PAST_STREAMING_BOUND = 0.4
+
+
+def queue_unless_ended(driver, commands):
+    """The handle of `commands` queued on a stream whose controller stopped streaming, or None when
+    the driver had already seen its statuses stop for 0.5 s (a slow host gets there first) and
+    refused them: either way, none of them may go out."""
+    try:
+        return driver.command_motion(commands)
+    except stmo.StreamEndedError as e:
+        assert e.reason == "statuses stopped for 0.5 s", e.reason
+        return None
 
 
 def controller_ends_the_stream(driver, fake):
@@ -1812,7 +1827,10 @@ if mode in ("ended-stream", "just-ended"):
         time.sleep({past_bound})  # its last status is older than any streaming bound
     else:
         time.sleep(0.03)
-    driver.command_motion([cmd(50 + i) for i in range(200)])
+    try:  # refused once the I/O thread has seen the statuses stop (a slow host gets there first)
+        driver.command_motion([cmd(50 + i) for i in range(200)])
+    except stmo.StreamEndedError:
+        pass
 begin = len(fake.received)
 fake.set(version=None)
 threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -2068,7 +2086,8 @@ def test_a_wall_clock_step_back_makes_no_ended_stream_running(fake_stmo, wall_cl
         assert child.run("driver.start(5.0); driver.command_motion([cmd(i / 10) for i in range(5)]).wait_timeout(5.0)"
                          )[0] == "ok"
         fake.set(streaming=False, version=None)
-        assert child.run("driver.command_motion([cmd(50 + i) for i in range(200)])")[0] == "ok"
+        # Queued, or refused once the I/O thread has seen that the statuses stopped: nothing of it goes out.
+        assert child.run("driver.command_motion([cmd(50 + i) for i in range(200)])")[0] in ("ok", "StreamEndedError")
         time.sleep(1.0)
         wall_clock.step(-5.0)
         begin = len(fake.received)

@@ -12,6 +12,10 @@ from velmora import JointFormat, JointTemplate, stmo
 
 SIX = JointTemplate.SIX
 
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more) runs again.
+pytest_plugins = ["stall_retry"]
+STALL_RETRIED = True
+
 
 def joint_command(j1, *rest):
     return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, [j1, *(rest or (0.0,) * 5)])

@@ -21,6 +21,10 @@ from fake_util import wait_until
 from velmora import JointFormat, JointTemplate, JointType, _velmora_core, stmo
 
 SIX = JointTemplate.SIX
+
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more) runs again.
+pytest_plugins = ["stall_retry"]
+STALL_RETRIED = True
 Reached, Halted, Replaced, Ended = (stmo.MoveOutcome.Reached, stmo.MoveOutcome.Halted,
                                     stmo.MoveOutcome.Replaced, stmo.MoveOutcome.Ended)
 # The lowest entries of the fake's tables (max payload, entry 0): what every move must keep to.
