@@ -14,7 +14,7 @@ from fake_stmo import fake_stmo  # noqa: F401  (fixture; makes fakes of any kind
 
 PROGRAM = r"""
 import json, os, traceback
-from velmora import JointFormat, JointTemplate, hmi, stmo
+from velmora import JointFormat, JointTemplate, _velmora_core, hmi, stmo
 
 report = os.fdopen(os.dup(1), "w")
 for fd in P["closed"]:
@@ -23,6 +23,9 @@ for fd in P["closed"]:
 def connect_stmo():
     d = stmo.StreamMotionDriver(P["stmo"], 1)
     d.connect()
+    # The fake streams from the test's own process: on a busy host its statuses may pause for more
+    # than 0.5 s, which would end the stream; that is not what this program is about.
+    _velmora_core._internal.stmo_silence_bound(d, 60.0)
     d.start(10.0)
     return d
 
@@ -90,6 +93,7 @@ def test_no_log_line_reaches_a_controller_after_the_standard_streams_closed(fake
     assert out["still_closed"] == closed
     # Reads and the stream work; nothing but the protocols reached the controllers.
     assert out["values"] == [444] * 10
-    assert len(stmo_fake.commands()) >= 20
+    # Sent before the program ended; the fake, slowed down by a busy host, may read them later.
+    assert len(stmo_fake.wait_commands(20)) >= 20
     sent = [f.raw for f in hmi_fake.frames] + [d for _, d in stmo_fake.received]
     assert not [d for d in sent if b"velmora" in d or b"\x1b[" in d], "log text reached a controller"
