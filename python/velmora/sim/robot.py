@@ -45,7 +45,7 @@ class Pendant:
 
 # Alarm severities (the controller's codes) and the facility numbers alarms carry: a model.
 SEVERITIES: dict[str, int] = {"WARN": 0, "PAUSE.L": 2, "PAUSE.G": 34, "STOP.L": 6, "STOP.G": 38, "SERVO": 54,
-                              "ABORT.L": 11, "ABORT.G": 43, "SERVO2": 58, "SYSTEM": 122}
+                              "ABORT.L": 11, "ABORT.G": 43, "SERVO2": 58, "SYSTEM": 123}
 SEVERITY_TEXT = {code: text for text, code in SEVERITIES.items()}
 WARN, STOP_G, SERVO = SEVERITIES["WARN"], SEVERITIES["STOP.G"], SEVERITIES["SERVO"]
 SERVO_OFF = frozenset({SEVERITIES["SERVO"], SEVERITIES["SERVO2"], SEVERITIES["SYSTEM"]})  # turn the servos off
