@@ -107,3 +107,12 @@ def test_the_plugin_is_loaded_only_when_asked(cell_tests):
     (cell_tests / "conftest.py").write_text('pytest_plugins = ["velmora.sim.pytest_plugin"]\n')
     r = run_pytest(cell_tests, "test_cell.py::test_cell[3]")
     assert r.returncode == 0 and "1 passed" in r.stdout, r.stdout[-3000:]
+
+
+def test_the_readme_cell_tests_pass(tmp_path):
+    """The README's tests against the fixture (faults included) pass as written."""
+    from test_readme import readme_example
+
+    (tmp_path / "test_readme_cell.py").write_text(readme_example("### Trying the examples without a robot", 1))
+    r = run_pytest(tmp_path, "-p", "velmora.sim.pytest_plugin")
+    assert r.returncode == 0 and "2 passed" in r.stdout, r.stdout[-3000:] + r.stderr[-3000:]
