@@ -29,7 +29,7 @@ from typing import Any
 
 LONGEST_WAIT = 3600.0  # seconds the thread waits at most in one select (its time-out must fit)
 READS_PER_TURN = 16  # datagrams received from one UDP socket in one turn of the loop
-WORK_PER_TURN = 0.0008  # seconds of the thread one TCP peer's requests take at most in one turn
+WORK_PER_TURN = 0.0005  # seconds of the thread one TCP peer's requests take at most in one turn
 RECV_SIZE = 65536  # bytes read from a TCP peer at a time
 INBOX_LIMIT = 1 << 18  # received bytes not yet served, past which a peer's socket is left unread
 

@@ -341,14 +341,14 @@ class RmiServer:
             Conn(self.loop, sock, self._handshake_data, lambda _conn: None, self.link)
 
     def _handshake_data(self, conn: Conn, deadline: float) -> bool:
+        if self.session is not None and b"\n" in conn.inbox:
+            self.session.serve(again=True)  # a session whose end has arrived is over
         while (raw := _next_line(conn, "RMI handshake")) is not None:
             request = _decode(raw)
             if not isinstance(request, dict) or request.get("Communication") != "FRC_Connect":
                 log(f"RMI handshake: not FRC_Connect, connection closed: {raw!r}")
                 conn.close()
                 return False
-            if self.session is not None:
-                self.session.serve(again=True)  # a session whose end has arrived is over
             conn.send(line(self.model.connect_reply(busy=self.session is not None)))
             if time.monotonic() >= deadline:
                 return b"\n" in conn.inbox
@@ -388,7 +388,12 @@ class RmiServer:
             if not isinstance(request, dict):
                 log(f"RMI: a line that is no request: {raw!r}")
             self._sync()  # what completed before this request is answered before it
-            for reply in self.model.take(request, time.monotonic()):
+            try:
+                replies = self.model.take(request, time.monotonic())
+            except Exception as e:  # a fault of one request never holds up those after it
+                log(f"RMI: internal error on {raw!r}: {e!r}")
+                replies = []
+            for reply in replies:
                 self._reply(reply)
             if isinstance(request, dict) and request.get("Communication") == "FRC_Disconnect":
                 self.session = None
