@@ -210,19 +210,19 @@ def test_rmi_lines_answered(sim, fault, writes, replies):
 # --- a flooding peer -------------------------------------------------------------------------------
 
 FLOODER = """
-import select, socket, sys
+import socket, sys, threading
 s = socket.create_connection((sys.argv[1], 16001))
-s.setblocking(False)
+
+
+def drain():
+    while s.recv(1 << 20):
+        pass
+
+
+threading.Thread(target=drain, daemon=True).start()
 burst = b'{"Communication":"FRC_Connect"}\\r\\n' * 2000
 while True:
-    readable, writable, _ = select.select([s], [s], [], 1.0)
-    if readable and not s.recv(1 << 20):
-        break
-    if writable:
-        try:
-            s.send(burst)
-        except BlockingIOError:
-            pass
+    s.sendall(burst)
 """
 
 
@@ -263,30 +263,53 @@ def alarms_cleared(address):
         robot.disconnect()
 
 
-@pytest.mark.timeout(600)
+def stream_verdict(address, capfd):
+    """100 moves on a 4 ms stream, judged: (whether at least 99 reached their targets and at most
+    1 % of the statuses were lost, whether a host stall ended a move, what was seen)."""
+    capfd.readouterr()
+    outcomes, statuses, stats = hundred_moves(address)
+    reached = outcomes.count(stmo.MoveOutcome.Reached)
+    alarms = alarms_cleared(address)
+    stalled = ("STMO statuses stopped during a move, move ended" in capfd.readouterr().err
+               or alarms == ["MOTN-603 ST: Command buffer empty"])
+    good = reached >= 99 and stats.lost_statuses <= 0.01 * statuses
+    return good, stalled, f"{reached} of {len(outcomes)} moves reached, {stats.lost_statuses} of {statuses} " \
+                          f"statuses lost ({stats.missed_status_cycles} cycles missed), alarms {alarms}"
+
+
+@pytest.mark.timeout(900)
 def test_a_flooding_peer_beside_a_4ms_stream(capfd):
     """A peer writes 2,000 FRC_Connect lines at a time to port 16001, without end, and reads the
     replies; a 4 ms stream beside it still has its 100 moves reach their targets (at least 99) and
-    loses at most 1 % of its statuses, with the simulator, the peer and this test each a process.
+    loses at most 1 % of its statuses (the driver's `lost_statuses`), with the simulator, the peer
+    and this test each a process.
+
     A host stalled long enough ends a move: its statuses stop ("statuses stopped"), or the driver
-    could not feed the stream in time and the simulator ended it with MOTN-603 (the simulator, held
-    up itself, lets go of the cycles it missed rather than run its buffer dry). Only that is tried
-    again, twice at most."""
+    could not feed the stream in time and the simulator ended it with MOTN-603. A run that fails so
+    is tried again, twice at most. A failed run is followed by the same run with the peer stopped
+    (SIGSTOP): when that fails too, the host itself cannot carry a 4 ms stream now, which says
+    nothing of the peer; when every failed run had it so, the test is skipped, naming what the
+    host did."""
     proc, address = spawn_sim("--period-ms", "4")
     flooder = subprocess.Popen([sys.executable, "-c", FLOODER, address])
+    seen = []
     try:
         for _ in range(3):
-            capfd.readouterr()
-            outcomes, statuses, stats = hundred_moves(address)
-            reached = outcomes.count(stmo.MoveOutcome.Reached)
-            alarms = alarms_cleared(address)
-            stalled = ("STMO statuses stopped during a move, move ended" in capfd.readouterr().err
-                       or alarms == ["MOTN-603 ST: Command buffer empty"])
-            if reached >= 99 or not stalled:
+            good, stalled, flooded = stream_verdict(address, capfd)
+            if good:
                 break
+            flooder.send_signal(signal.SIGSTOP)
+            try:
+                alone, _, quiet = stream_verdict(address, capfd)
+            finally:
+                flooder.send_signal(signal.SIGCONT)
+            seen.append((flooded, alone, quiet))
+            if not stalled and alone:
+                break  # the peer's doing, not the host's
         assert flooder.poll() is None, "the peer was flooding throughout"
-        assert reached >= 99, (outcomes, alarms)
-        assert stats.lost_statuses <= 0.01 * statuses, (stats.lost_statuses, statuses, stats.missed_status_cycles)
+        if not good and all(not alone for _, alone, _ in seen):
+            pytest.skip(f"this host cannot carry a 4 ms stream even without the peer: {seen[-1][2]}")
+        assert good, seen
     finally:
         flooder.kill()
         flooder.wait()

@@ -2,10 +2,11 @@
 socket, with no time-out while nothing is due (an idle simulator takes no processor time).
 
 Every callback runs on that thread holding `Loop.lock`; the Python API takes the same lock for
-its short reads and changes, so the model is never seen half changed. A peer gets a bounded amount
-of work a turn (WORK_PER_TURN of the thread's time, what it sent beyond that waits for its next
-turn) and the timers that are due run after each peer's share, so one that floods never holds up
-the Stream Motion cycle by more than that.
+its short reads and changes, so the model is never seen half changed. A TCP peer gets a bounded
+amount of work at a time (WORK_PER_TURN of the thread's time; what it sent beyond that waits in its
+connection, the peer resting until SHARE_PERIOD after its share began) and the timers that are due
+run after each peer's share, so one that floods never holds up the Stream Motion cycle by more than
+that, nor takes more than about half of the thread.
 
 A `Link` per interface is the network between the simulator and its peers as a test sets it
 (silent for a while, every packet held, the next replies lost); a `Conn` is one TCP connection
@@ -29,9 +30,11 @@ from typing import Any
 
 LONGEST_WAIT = 3600.0  # seconds the thread waits at most in one select (its time-out must fit)
 READS_PER_TURN = 16  # datagrams received from one UDP socket in one turn of the loop
-WORK_PER_TURN = 0.0005  # seconds of the thread one TCP peer's requests take at most in one turn
+WORK_PER_TURN = 0.0005  # seconds of the thread one TCP peer's requests take at most in one share
+SHARE_PERIOD = 0.001  # seconds from the start of a share a peer with more to serve waits for its next
 RECV_SIZE = 65536  # bytes read from a TCP peer at a time
 INBOX_LIMIT = 1 << 18  # received bytes not yet served, past which a peer's socket is left unread
+OUTBOX_PAUSE = 1 << 18  # replies not yet taken by a peer, past which its requests wait to be served
 
 
 def _write_line(text: str) -> None:
@@ -152,10 +155,6 @@ def _timer_callback(timer: Timer) -> Callable[[int], None]:
     return lambda _mask: timer.callback()
 
 
-def _turn_callback(callback: Callable[[], None]) -> Callable[[int], None]:
-    return lambda _mask: callback()
-
-
 class Loop:
     def __init__(self) -> None:
         self.lock = threading.RLock()
@@ -168,7 +167,6 @@ class Loop:
         self._order = itertools.count()
         self._stopping = False
         self.turn = 0  # counts the turns of the thread
-        self._turns: dict[int, Callable[[], None]] = {}  # peers with requests left to serve, by id
         self._selector.register(self._wake_r, selectors.EVENT_READ, self._drain_wake)
 
     # --- what the servers use ---------------------------------------------------------------
@@ -198,14 +196,6 @@ class Loop:
     def call_later(self, delay: float, callback: Callable[[], None]) -> Timer:
         return self.call_at(time.monotonic() + delay, callback)
 
-    def want_turn(self, key: int, callback: Callable[[], None] | None) -> None:
-        """`callback` runs in every turn of the thread until called with None: a peer whose
-        requests are not all served yet gets its next share without waiting for its socket."""
-        if callback is None:
-            self._turns.pop(key, None)
-        else:
-            self._turns[key] = callback
-
     def wake(self) -> None:
         """Makes the thread look at its timers again (a change from another thread)."""
         try:
@@ -218,18 +208,13 @@ class Loop:
     def run(self) -> None:
         while not self._stopping:
             timeout = None
-            if self._turns:
-                timeout = 0.0
-            elif self._timers:
+            if self._timers:
                 timeout = min(max(0.0, self._timers[0][0] - time.monotonic()), LONGEST_WAIT)
             events = self._selector.select(timeout)
             with self.lock:
                 self.turn += 1
                 for key, mask in events:
                     self._dispatch(key.data, mask)
-                    self._run_timers()
-                for callback in list(self._turns.values()):
-                    self._dispatch(_turn_callback(callback), 0)
                     self._run_timers()
                 self._run_timers()
 
@@ -336,9 +321,10 @@ class Link:
 class Conn:
     """A TCP connection served by the loop through its interface's link: what arrives goes to
     `on_data(conn, deadline)`, which serves the complete requests in `conn.inbox` until the
-    monotonic `deadline` and returns whether complete ones are left (they get the next turn);
-    what is sent waits in an outgoing buffer while the peer does not read. A peer that stops
-    reading for good is dropped once 1 MiB waits for it."""
+    monotonic `deadline` and returns whether complete ones are left (they get the next share);
+    what is sent waits in an outgoing buffer while the peer does not read, and while OUTBOX_PAUSE
+    bytes wait there its requests are not served (a slow reader slows its own answers). A peer that
+    stops reading for good is dropped once 1 MiB waits for it (replies it did not ask for then)."""
 
     LIMIT = 1 << 20
 
@@ -358,6 +344,7 @@ class Conn:
         self._eof = False  # the peer has sent all it will
         self._serving = False
         self._turn = -1
+        self._rest: Timer | None = None  # while set, the peer waits for its next share
         self._events = 0  # what the selector watches the socket for (0: not registered)
         self.closed = False
         sock.setblocking(False)
@@ -377,7 +364,8 @@ class Conn:
             return
         events = 0
         if not self.link.silent():
-            if not self._eof and not self._closing and len(self.inbox) < INBOX_LIMIT:
+            if (not self._eof and not self._closing and self._rest is None and len(self.inbox) < INBOX_LIMIT
+                    and len(self._outbox) < OUTBOX_PAUSE):
                 events |= selectors.EVENT_READ
             if self._outbox:
                 events |= selectors.EVENT_WRITE
@@ -396,7 +384,6 @@ class Conn:
         if self.closed:
             return
         if self.link.silent():
-            self.loop.want_turn(id(self), None)
             self._watch()
             return
         self._flush()
@@ -412,9 +399,9 @@ class Conn:
 
     def serve(self, again: bool = False) -> None:
         """Reads what has arrived and serves it for one share of the thread's time (once a turn;
-        `again` serves once more in the same turn). The rest waits for the next turn."""
-        if (self.closed or self._closing or self.link.silent()
-                or (self._turn == self.loop.turn and not again)):
+        `again` serves once more in the same turn). What is left waits for the next share."""
+        if (self.closed or self._closing or self.link.silent() or self._rest is not None
+                or len(self._outbox) >= OUTBOX_PAUSE or (self._turn == self.loop.turn and not again)):
             return
         self._turn = self.loop.turn
         if not self._eof and len(self.inbox) < INBOX_LIMIT:
@@ -428,9 +415,10 @@ class Conn:
                 self._eof = True
             elif chunk:
                 self.inbox += chunk
+        start = time.monotonic()
         self._serving = True
         try:
-            more = self._on_data(self, time.monotonic() + WORK_PER_TURN)
+            more = self._on_data(self, start + WORK_PER_TURN)
         finally:
             self._serving = False
         if self.closed or self._closing:
@@ -438,8 +426,19 @@ class Conn:
         if self._eof and not more:
             self.close_after_sending()  # the peer's end: what it sent before is answered
             return
-        self.loop.want_turn(id(self), self.serve if more else None)
+        if more:
+            self._rest = self.loop.call_at(start + SHARE_PERIOD, self._rested)
         self._flush()
+
+    def _rested(self) -> None:
+        self._rest = None
+        self.serve(again=True)
+        self._watch()
+
+    @property
+    def full(self) -> bool:
+        """Whether so many replies wait for the peer that its requests wait to be served."""
+        return len(self._outbox) >= OUTBOX_PAUSE
 
     # --- sending ----------------------------------------------------------------------------
 
@@ -479,12 +478,12 @@ class Conn:
     def close_after_sending(self) -> None:
         """Closes once what waits has gone out."""
         self._closing = True
-        self.loop.want_turn(id(self), None)
         self._flush()
 
     def _flush(self) -> None:
         if self.closed:
             return
+        paused = len(self._outbox) >= OUTBOX_PAUSE
         if not self.link.silent():
             while self._outbox:
                 try:
@@ -498,6 +497,8 @@ class Conn:
             if self._closing and not self._outbox and not self._held:
                 self.close()
                 return
+        if paused and len(self._outbox) < OUTBOX_PAUSE and self.inbox and self._rest is None:
+            self._rest = self.loop.call_at(time.monotonic(), self._rested)  # its requests go on
         self._watch()
 
     def close(self, reset: bool = False) -> None:
@@ -505,9 +506,9 @@ class Conn:
         if self.closed:
             return
         self.closed = True
-        if self._held_timer is not None:
-            self._held_timer.cancel()
-        self.loop.want_turn(id(self), None)
+        for timer in (self._held_timer, self._rest):
+            if timer is not None:
+                timer.cancel()
         self.link.conns.pop(id(self), None)
         if self._events:
             self.loop.unregister(self.sock)

@@ -54,7 +54,7 @@ class HmiServer:
                 log(f"HMI: internal error on {frame!r}: {e!r}")
                 reply = w.refusal(frame.seq, seq2=frame.seq2)
             conn.send(reply)
-            if time.monotonic() >= deadline:
+            if time.monotonic() >= deadline or conn.full:
                 need = w.frame_length(conn.inbox)
                 return need is not None and len(conn.inbox) >= need
         return False

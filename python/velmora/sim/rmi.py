@@ -350,7 +350,7 @@ class RmiServer:
                 conn.close()
                 return False
             conn.send(line(self.model.connect_reply(busy=self.session is not None)))
-            if time.monotonic() >= deadline:
+            if time.monotonic() >= deadline or conn.full:
                 return b"\n" in conn.inbox
         return False
 
@@ -402,7 +402,7 @@ class RmiServer:
                 self._sync()
                 return False
             self._sync()
-            if time.monotonic() >= deadline:
+            if time.monotonic() >= deadline or conn.full:
                 return b"\n" in conn.inbox
         return False
 
