@@ -293,12 +293,10 @@ class Link:
         for conn in list(self.conns.values()):
             conn.link_changed()
 
-    def cut(self) -> int:
-        """Resets every TCP connection of the interface at once; returns how many there were."""
-        conns = list(self.conns.values())
-        for conn in conns:
+    def cut(self) -> None:
+        """Resets every TCP connection of the interface at once."""
+        for conn in list(self.conns.values()):
             conn.close(reset=True)
-        return len(conns)
 
     def sendto(self, sock: socket.socket, data: bytes, peer: Any) -> None:
         """Sends one datagram through the link: dropped, held, or lost while silent."""
