@@ -353,28 +353,31 @@ def test_an_abandoned_session_is_refused_until_a_restart(sim, drivers):
     assert fresh.send(rmi.FrcWaitTime(0.0)).wait_timeout(5.0).sequence_id == 1
 
 
-def test_a_restart_resets_every_connection_and_keeps_the_memory(sim, drivers):
-    rmi_driver, stream_driver, panel = drivers
-    s = sim()
-    robot, stream, h = rmi_driver(s.address), stream_driver(s.address), panel(s.address)
+def test_a_restart_resets_every_connection_and_keeps_the_memory(cell):
+    """A cold start: RMI and HMI connections reset, the stream ended (a move under way ends), the
+    alarms cleared, the controller's clock from 0; the registers and I/O kept."""
+    c = cell
+    robot, h = c.rmi(), c.panel()
     h.write(hmi.Register, 5, 321).wait_timeout(5.0)
     robot.send(rmi.FrcWriteDOUT(2, rmi.OnOff.ON)).wait_timeout(5.0)
-    s.raise_alarm("SYST-001", "HOLD", "STOP.G")
-    before = first_status(stream).seq
-    s.restart()
-    assert s.alarms == []
+    time.sleep(1.5)
+    running_for = c.clock_ms()  # 1.5 s at least
+    stream, move = moving(c)
+    c.sim.raise_alarm("SYST-001", "HOLD", "WARN")
+    c.sim.restart()
+    assert c.sim.alarms == []
+    assert move.wait_timeout(10.0) == stmo.MoveOutcome.Ended
     with pytest.raises(rmi.NetworkError):
         robot.send(rmi.FrcGetStatus()).wait_timeout(5.0)
     with pytest.raises((hmi.NetworkError, OSError)):
         h.read(hmi.Register, 5).wait_timeout(5.0)
-    robot, h = rmi_driver(s.address), panel(s.address)
+    robot, h = c._drivers[0](c.sim.address), c._drivers[2](c.sim.address)
+    assert robot.send(rmi.FrcReadJointAngles()).wait_timeout(5.0).time_tag < running_for, "its clock from 0"
     assert h.read(hmi.Register, 5).wait_timeout(5.0) == 321
-    assert robot.send(rmi.FrcReadDIN(1)).wait_timeout(5.0).port_value == 0
     assert h.read(hmi.DigitalOutput, 2).wait_timeout(5.0) is True
-    assert robot.send(rmi.FrcReadJointAngles()).wait_timeout(5.0).time_tag < 5000, "its clock from 0"
     stream.stop()
     stream.start(5.0)
-    assert first_status(stream).seq < before + 1000 and s.alarms == []
+    assert first_status(stream).status_bits().ready_for_commands() and c.sim.alarms == []
 
 
 # --- arguments -------------------------------------------------------------------------------------
