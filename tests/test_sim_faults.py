@@ -315,8 +315,9 @@ def test_a_raised_alarm_as_the_controller_posts_it(sim, drivers, severity, stops
     assert seen[-1].status_bits().sysrdy() == (not servo_off)
     refusal = ("Controller Servo is Off. (2556935)" if servo_off else "Invalid Controller State. (2556943)"
                if stops else "Program already exists (7015)")
-    with pytest.raises(rmi.CommandError, match=f"^Fanuc returned error#: {refusal.replace('(', '.').replace(')', '.')}$"):
+    with pytest.raises(rmi.CommandError) as refused:
         robot.send(rmi.FrcInitialize()).wait_timeout(5.0)
+    assert str(refused.value) == f"Fanuc returned error#: {refusal}"
 
     robot.send(rmi.FrcReset()).wait_timeout(5.0)
     assert s.alarms == []

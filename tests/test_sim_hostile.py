@@ -112,18 +112,22 @@ def rss_kb(pid):
 
 
 def spawn_sim(*args, env=None):
-    """A simulator in a process of its own on a fresh address: (process, address)."""
-    address = sim_address()
-    proc = subprocess.Popen([sys.executable, "-m", "velmora.sim", "--address", address, *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env={**os.environ, **(env or {})})
-    ready, _, _ = select.select([proc.stdout], [], [], 30.0)
-    line = proc.stdout.readline() if ready else ""
-    if not line.startswith("serving"):
+    """A simulator in a process of its own on a fresh address: (process, address). An address
+    another test (another worker's) holds is passed over."""
+    for _ in range(20):
+        address = sim_address()
+        proc = subprocess.Popen([sys.executable, "-m", "velmora.sim", "--address", address, *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env={**os.environ, **(env or {})})
+        ready, _, _ = select.select([proc.stdout], [], [], 30.0)
+        line = proc.stdout.readline() if ready else ""
+        if line.startswith("serving"):
+            return proc, address
         proc.kill()
-        proc.wait()
-        pytest.fail(f"the simulator did not start: {line!r} {proc.stderr.read()!r}")
-    return proc, address
+        _, err = proc.communicate(timeout=10.0)
+        if "Address already in use" not in err:
+            pytest.fail(f"the simulator did not start: {line!r} {err!r}")
+    pytest.fail("no free loopback address for a simulator")
 
 
 def end(proc):

@@ -10,6 +10,7 @@ import pytest
 
 from fake_util import sim_address, wait_until
 from test_sim import drivers, first_status, sim  # noqa: F401  (fixtures)
+from test_sim_hostile import end, spawn_sim
 from velmora import JointFormat, JointTemplate, stmo
 from velmora.sim import limits
 
@@ -97,19 +98,15 @@ def test_limits_fall_over_speed_as_the_tables_do(sim, drivers, jerks, alarm):
 
 
 def test_payload_from_the_command_line():
-    address = sim_address()
-    proc = subprocess.Popen([sys.executable, "-m", "velmora.sim", "--address", address, "--payload", "10"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc, address = spawn_sim("--payload", "10")
     stream = stmo.StreamMotionDriver(address, 5)
     try:
-        assert proc.stdout.readline().startswith("serving")
         stream.connect()
         stream.start(5.0)
         assert move_j1(stream, 40.0, payload=0.0, max_payload=10.0) == stmo.MoveOutcome.Ended
     finally:
         stream.disconnect()
-        proc.terminate()
-        proc.communicate(timeout=10.0)
+        end(proc)
     r = subprocess.run([sys.executable, "-m", "velmora.sim", "--address", sim_address(), "--payload", "10.5"],
                        capture_output=True, text=True, timeout=30.0)
     assert (r.returncode, r.stderr) == (1, "velmora.sim: payload must be a number of kilograms from 0 to 10, "
