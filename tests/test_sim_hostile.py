@@ -391,3 +391,20 @@ def test_its_log_tells_sessions_and_alarms(option, env, logged):
         assert len(story) == len(VERBOSE) and all(re.fullmatch(p, ln) for p, ln in zip(VERBOSE, story)), story
     else:
         assert story == []
+
+
+def test_a_long_bad_line_is_logged_short(sim, capfd):
+    """What a peer sends is logged escaped and cut to its first 200 bytes, so that a peer cannot
+    fill the log's queue with its own megabytes."""
+    from velmora.sim._loop import flush_log
+
+    client = RawRmi(sim().address)
+    try:
+        capfd.readouterr()
+        client.sock.sendall(b"[\x00" * 30_000 + b"\r\n")
+        assert client.line(10.0) == UNKNOWN
+        flush_log(5.0)
+        (logged,) = [ln for ln in capfd.readouterr().err.splitlines() if "no request" in ln]
+        assert logged == "velmora.sim: RMI: a line that is no request: " + repr(b"[\x00" * 100) + "... (60000 bytes)"
+    finally:
+        client.close()

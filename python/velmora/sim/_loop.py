@@ -114,6 +114,14 @@ def log(text: str) -> None:
     _writer.write(text)
 
 
+def excerpt(data: bytes, limit: int = 200) -> str:
+    """Network bytes for a log line: escaped (repr), the first `limit` of them and how many there
+    were, so that a line stays short whatever a peer sends."""
+    if len(data) <= limit:
+        return repr(bytes(data))
+    return f"{bytes(data[:limit])!r}... ({len(data)} bytes)"
+
+
 def set_verbose(on: bool) -> None:
     """Logs the sessions, streams and alarms too (`info`), whatever VELMORA_LOG says."""
     global _verbose

@@ -19,7 +19,7 @@ import socket
 import time
 
 from . import hmi_wire as w
-from ._loop import Conn, Link, Loop, info, log
+from ._loop import Conn, Link, Loop, excerpt, info, log
 from .robot import Robot
 
 
@@ -51,7 +51,7 @@ class HmiServer:
             try:
                 reply = self._answer(frame)
             except Exception as e:  # a fault of one request never holds up those after it
-                log(f"HMI: internal error on {frame!r}: {e!r}")
+                log(f"HMI: internal error on {excerpt(frame.raw)}: {e!r}")
                 reply = w.refusal(frame.seq, seq2=frame.seq2)
             conn.send(reply)
             if time.monotonic() >= deadline or conn.full:
@@ -71,7 +71,7 @@ class HmiServer:
             elif f.segment in w.BIT_SEGMENTS:
                 data = self.robot.read_bits(f.segment, f.index, f.size)
             else:
-                log(f"HMI: a read it does not serve: {f!r}")
+                log(f"HMI: a read it does not serve: {excerpt(f.raw)}")
                 return w.refusal(seq, seq2=seq2)
             if len(data) <= 6:
                 return w.resp(seq, data, seq2=seq2)
@@ -88,10 +88,10 @@ class HmiServer:
                 if not taken:
                     return w.refusal(seq, seq2=seq2)
             else:
-                log(f"HMI: a write it does not serve: {f!r}")
+                log(f"HMI: a write it does not serve: {excerpt(f.raw)}")
                 return w.refusal(seq, seq2=seq2)
             return w.resp(seq, seq2=seq2)
-        log(f"HMI: a request it does not serve: {f!r}")
+        log(f"HMI: a request it does not serve: {excerpt(f.raw)}")
         return w.refusal(seq, seq2=seq2)
 
     def close(self) -> None:

@@ -29,7 +29,7 @@ from dataclasses import replace
 from typing import Any
 
 from . import limits
-from ._loop import Conn, Link, Loop, Timer, info, log
+from ._loop import Conn, Link, Loop, Timer, excerpt, info, log
 from .rmi_model import Instruction, Program, Reply, Request, RmiModel
 from .robot import DI_BITS, DO_BITS, PositionRecord, Robot
 
@@ -346,7 +346,7 @@ class RmiServer:
         while (raw := _next_line(conn, "RMI handshake")) is not None:
             request = _decode(raw)
             if not isinstance(request, dict) or request.get("Communication") != "FRC_Connect":
-                log(f"RMI handshake: not FRC_Connect, connection closed: {raw!r}")
+                log(f"RMI handshake: not FRC_Connect, connection closed: {excerpt(raw)}")
                 conn.close()
                 return False
             conn.send(line(self.model.connect_reply(busy=self.session is not None)))
@@ -386,12 +386,12 @@ class RmiServer:
                 return False
             request = _decode(raw)
             if not isinstance(request, dict):
-                log(f"RMI: a line that is no request: {raw!r}")
+                log(f"RMI: a line that is no request: {excerpt(raw)}")
             self._sync()  # what completed before this request is answered before it
             try:
                 replies = self.model.take(request, time.monotonic())
             except Exception as e:  # a fault of one request never holds up those after it
-                log(f"RMI: internal error on {raw!r}: {e!r}")
+                log(f"RMI: internal error on {excerpt(raw)}: {e!r}")
                 replies = []
             for reply in replies:
                 self._reply(reply)
