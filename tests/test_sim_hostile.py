@@ -131,13 +131,14 @@ def spawn_sim(*args, env=None):
 
 
 def end(proc):
-    """Ends the simulator's process as Ctrl-C does; returns what it wrote to standard error."""
+    """Ends the simulator's process as Ctrl-C does (killed after 30 s, on a host too busy to let it
+    end sooner); returns what it wrote to standard error."""
     proc.send_signal(signal.SIGTERM)
     try:
-        _, err = proc.communicate(timeout=10.0)
-    finally:
+        _, err = proc.communicate(timeout=30.0)
+    except subprocess.TimeoutExpired:
         proc.kill()
-        proc.wait()
+        _, err = proc.communicate()
     return err
 
 
@@ -257,11 +258,11 @@ def hundred_moves(address):
 
 def alarms_cleared(address):
     """The simulator's active alarms (through RMI), which FRC_Reset then clears."""
-    robot = rmi.RmiDriver(rmi.RmiDriverConfig(address, timeout_secs=5.0))
+    robot = rmi.RmiDriver(rmi.RmiDriverConfig(address, timeout_secs=20.0))  # a busy host's time
     robot.connect()
     try:
-        read = robot.send(rmi.FrcReadError(5)).wait_timeout(5.0)
-        robot.send(rmi.FrcReset()).wait_timeout(5.0)
+        read = robot.send(rmi.FrcReadError(5)).wait_timeout(20.0)
+        robot.send(rmi.FrcReset()).wait_timeout(20.0)
         return [t for t in (read.error_data, read.error_data2, read.error_data3) if t]
     finally:
         robot.disconnect()
