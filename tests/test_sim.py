@@ -275,14 +275,18 @@ def test_version_three_start_against_a_version_one_controller(sim, drivers):
 
 @stall_retried
 def test_movement_limits_are_the_model_tables(sim, drivers):
+    """The velocity tables are flat; acceleration and jerk fall to 75 % at full TCP speed, and to
+    70 % of that at the maximum payload."""
     _, stream_driver, _ = drivers
     s = sim(period=0.004)
     got = stream_driver(s.address).fetch_movement_limits()
     assert got.vmax == limits.VMAX and len(got.joints) == 6
     for axis, limit in enumerate(got.joints):
-        for kind, table in ((limit.velocity, limits.VELOCITY), (limit.acceleration, limits.ACCELERATION),
-                            (limit.jerk, limits.JERK)):
-            assert kind.no_payload == [table[axis]] * 20
+        assert limit.velocity.no_payload == limit.velocity.max_payload == [f32(limits.VELOCITY[axis])] * 20
+        for kind, table in ((limit.acceleration, limits.ACCELERATION), (limit.jerk, limits.JERK)):
+            assert (kind.no_payload[0], kind.no_payload[19]) == (f32(table[axis]), f32(0.75 * table[axis]))
+            assert all(a > b for a, b in zip(kind.no_payload, kind.no_payload[1:]))
+            assert all(math.isclose(m, 0.7 * n, rel_tol=1e-6) for n, m in zip(kind.no_payload, kind.max_payload))
         for kind, tables in enumerate((limit.velocity, limit.acceleration, limit.jerk)):
             assert (tables.no_payload, tables.max_payload) == limits.table(axis + 1, kind)
 
@@ -490,7 +494,7 @@ class RawRmi:
             sock.settimeout(left)
             try:
                 chunk = sock.recv(4096)
-            except socket.timeout:
+            except (socket.timeout, ConnectionResetError):
                 return None
             if not chunk:
                 return None
@@ -546,7 +550,7 @@ RAW_CASES = {
     "a refused second FRC_Initialize": [
         ("send", INIT), ("expect", INIT_OK),
         ("send", wait_time(1, 0.2)), ("send", INIT),
-        ("expect", b'{"Command":"FRC_Initialize","ErrorID":2556943,"GroupMask":1}'),
+        ("expect", b'{"Command":"FRC_Initialize","ErrorID":7015,"GroupMask":1}'),
         ("send", wait_time(2, 0.0)), ("expect", done("FRC_WaitTime", 1)), ("expect", done("FRC_WaitTime", 2))],
     "a SequenceID out of turn, HOLD until FRC_Reset": [
         ("send", INIT), ("expect", INIT_OK),
@@ -573,12 +577,18 @@ RAW_CASES = {
         ("send", {"Command": "FRC_Pause"}), ("expect", b'{"Command":"FRC_Pause","ErrorID":2556937}'),
         ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1, 2556937)),
         ("send", INIT), ("expect", INIT_OK), ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1))],
-    "a session that ends without FRC_Disconnect leaves the program running": [
+    "a session that ends without FRC_Disconnect abandons its program until a cold start": [
         ("send", INIT), ("expect", INIT_OK), ("send", wait_time(1, 5.0)), ("reconnect", None),
-        ("send", INIT), ("expect", b'{"Command":"FRC_Initialize","ErrorID":2556943,"GroupMask":1}'),
-        ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1)),
-        ("send", {"Command": "FRC_Abort"}), ("expect", b'{"Command":"FRC_Abort","ErrorID":0}'),
-        ("send", INIT), ("expect", INIT_OK)],
+        ("send", INIT), ("expect", b'{"Command":"FRC_Initialize","ErrorID":7015,"GroupMask":1}'),
+        ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1, 2556937)),
+        ("send", {"Command": "FRC_Abort"}), ("expect", b'{"Command":"FRC_Abort","ErrorID":2556942}'),
+        ("send", {"Command": "FRC_Reset"}), ("expect", b'{"Command":"FRC_Reset","ErrorID":0}'),
+        ("send", INIT), ("expect", b'{"Command":"FRC_Initialize","ErrorID":7015,"GroupMask":1}'),
+        ("send", {"Communication": "FRC_Disconnect"}), ("expect", b'{"Communication":"FRC_Disconnect","ErrorID":0}'),
+        ("reconnect", None),
+        ("send", INIT), ("expect", b'{"Command":"FRC_Initialize","ErrorID":7015,"GroupMask":1}'),
+        ("call", lambda s: s.restart()), ("expect", None), ("reconnect", None),
+        ("send", INIT), ("expect", INIT_OK), ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1))],
     "a line that is no request": [
         ("raw", b"not JSON\r\n"), ("expect", b'{"Command":"Unknown","ErrorID":2556941}'),
         ("raw", b'["FRC_GetStatus"]\r\n'), ("expect", b'{"Command":"Unknown","ErrorID":2556941}')],
@@ -647,16 +657,16 @@ def test_driver_numbering_after_a_refused_initialize(sim, drivers):
     robot = drivers[0](sim().address)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
     assert robot.send(rmi.FrcWaitTime(0.0)).wait_timeout(2.0).sequence_id == 1
-    with pytest.raises(RuntimeError, match=r"Invalid Controller State\. \(2556943\)$"):
+    with pytest.raises(RuntimeError, match=r"Program already exists \(7015\)$"):
         robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
     assert robot.send(rmi.FrcWaitTime(0.0)).wait_timeout(2.0).sequence_id == 2
 
 
 def test_refused_second_initialize_through_the_driver(sim, drivers):
-    """The refusal itself reaches the caller with the controller's number."""
+    """The refusal itself reaches the caller with the controller's number and velmora's text for it."""
     robot = drivers[0](sim().address)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
-    with pytest.raises(RuntimeError, match=r"^Fanuc returned error#: Invalid Controller State\. \(2556943\)$"):
+    with pytest.raises(rmi.CommandError, match=r"^Fanuc returned error#: Program already exists \(7015\)$"):
         robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
     robot.send(rmi.FrcAbort()).wait_timeout(2.0)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
