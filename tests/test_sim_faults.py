@@ -147,9 +147,9 @@ def stream_silence_moving(c):
 
 def stream_silence_idle(c):
     stream = statuses_flowing(c)
-    c.sim.silence("stream", 0.5)
-    assert wait_until(lambda: stream.stats().missed_status_cycles >= 0.5 / 0.008 / 2, 10.0), "the cycles went on"
-    assert c.sim.alarms == []
+    c.sim.silence("stream", 1.0)
+    assert wait_until(lambda: not stream.is_started(), 10.0), "statuses stopped for 0.5 s end the stream"
+    assert c.sim.alarms == [], "a stream at rest posts no alarm"
 
 
 def stream_delay(c):
