@@ -59,7 +59,7 @@ std::optional<CommandResponse> read_line(std::string_view line) {
     static constexpr auto kFields = json_fields<R>();
     const std::span<const json::Field<R>> fields(kFields);
     R record{};
-    auto seen = read_tagged_line(line, "Command", Record<R>::wire_name, fields, record);
+    auto seen = read_tagged_line(line, "Command", Record<R>::wire_name, record);
     std::string error;
     if (!seen || (!refused(record, *seen) && !json::require_fields(fields, *seen, error))) return std::nullopt;
     return CommandResponse(std::in_place_type<R>, std::move(record));

@@ -69,7 +69,7 @@ std::optional<InstructionResponse> read_instruction_response_line(std::string_vi
     auto index = name_index(kWireNames, name);
     if (!index) return std::nullopt;
     InstructionResponseRecord rec;
-    auto seen = read_tagged_line(line, "Instruction", kWireNames[*index], fields, rec);
+    auto seen = read_tagged_line(line, "Instruction", kWireNames[*index], rec);
     std::string error;
     if (!seen || !json::require_fields(fields, *seen, error)) return std::nullopt;
     return response_at(*index, rec);

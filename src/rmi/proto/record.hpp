@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@
 
 #include "kit/enum_table.hpp"
 #include "kit/json.hpp"
+#include "kit/json_scan.hpp"
+#include "kit/narrow.hpp"
 #include "kit/record.hpp"
 
 namespace velmora::rmi::proto {
@@ -171,25 +174,185 @@ constexpr auto json_fields() {
     }(std::make_index_sequence<field_count<R>()>{});
 }
 
-// A reply line in plain form (json::scan_object) read straight into `rec` through its field
-// table: the member `tag_key` names `name`, once, and no other family's tag appears. Returns the
-// fields met, or nullopt to leave the line to the general reader (which reads or reports it).
+// ---------------------------------------------------------------------------------------------
+// Direct reader: a reply line in plain form (kit/json_scan.hpp) read straight into its record,
+// each value parsed into its field's type where it stands, nothing built on the way. It reads
+// exactly what the general reader (json::read_fields over the value tree, read_record for member
+// records) gives for such a line, and gives up (nullopt / false) on everything else: a value its
+// field refuses, a key met twice, a member record in array form or missing a member. The caller
+// then reads the line the general way, which reads it or reports the error. No allocation but a
+// string field's own: may run on the runner's path.
+
+template <class T>
+bool scan_value(json::PlainScanner& s, T& out, std::size_t depth);
+
+template <class R, std::size_t I>
+bool scan_field(json::PlainScanner& s, R& rec, std::size_t depth) {
+    return scan_value(s, rec.*(std::get<I>(Record<R>::fields).member), depth);
+}
+
+constexpr std::string_view text_or_empty(const char* text) {
+    return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
+// Key, second key (empty: none) and typed reader of each field of R, in table order.
+template <class R>
+struct ScanRows {
+    struct Row {
+        std::string_view key;
+        std::string_view alias;
+        bool (*scan)(json::PlainScanner&, R&, std::size_t);
+    };
+    static constexpr auto rows = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Row, sizeof...(I)>{
+            Row{std::get<I>(Record<R>::fields).key, text_or_empty(std::get<I>(Record<R>::fields).alias),
+                &scan_field<R, I>}...};
+    }(std::make_index_sequence<field_count<R>()>{});
+
+    // No key read into two fields: the general reader takes the first field of a key, this one
+    // starts its search where the last member was found. Keys that a plain string holds as they
+    // stand, so that the member's key is matched without reading it first.
+    static constexpr bool keys_fit() {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!json::PlainScanner::is_plain(rows[i].key) || !json::PlainScanner::is_plain(rows[i].alias)) return false;
+            for (std::size_t j = 0; j < rows.size(); ++j) {
+                if (i != j && (rows[i].key == rows[j].key || rows[i].key == rows[j].alias)) return false;
+                if (!rows[i].alias.empty() && i != j && rows[i].alias == rows[j].alias) return false;
+            }
+        }
+        return true;
+    }
+    static_assert(rows.size() <= 64 && keys_fit());
+};
+
+template <class R>
+constexpr std::uint64_t required_fields() {
+    std::uint64_t bits = 0;
+    for_each_field<R>([&](const auto& f, auto index) {
+        if (!is_optional_v<typename std::decay_t<decltype(f)>::type>) bits |= std::uint64_t{1} << decltype(index)::value;
+    });
+    return bits;
+}
+
+// The members of the object at the cursor, which sits inside `depth` containers: a member whose
+// key names a field of R is read into it and marked in `seen` (bit i for row i); `other(key)`
+// takes every other member's value. A field met twice gives up. Replies list their members in
+// table order, so each key is first tried as the one after the last found.
+template <class R, class Other>
+bool scan_members(json::PlainScanner& s, R& rec, std::uint64_t& seen, std::size_t depth, Other&& other) {
+    constexpr auto& rows = ScanRows<R>::rows;
+    constexpr std::size_t n = rows.size();
+    if (depth >= json::PlainScanner::kDepth || !s.eat('{')) return false;
+    s.skip_ws();
+    if (s.eat('}')) return true;
+    std::size_t hint = 0;
+    while (true) {
+        std::size_t row = n;
+        std::string_view key;
+        if (hint < n && s.quoted(rows[hint].key)) {
+            row = hint;
+        } else {
+            if (!s.string(key)) return false;
+            for (std::size_t k = 0; k < n && row == n; ++k) {
+                const std::size_t i = hint + k < n ? hint + k : hint + k - n;
+                if (key == rows[i].key || (!rows[i].alias.empty() && key == rows[i].alias)) row = i;
+            }
+        }
+        s.skip_ws();
+        if (!s.eat(':')) return false;
+        s.skip_ws();
+        if (row < n) {
+            const std::uint64_t bit = std::uint64_t{1} << row;
+            if (seen & bit) return false;
+            seen |= bit;
+            hint = row + 1;
+            if (!rows[row].scan(s, rec, depth + 1)) return false;
+        } else if (!other(key)) {
+            return false;
+        }
+        s.skip_ws();
+        if (s.eat('}')) return true;
+        if (!s.eat(',')) return false;
+        s.skip_ws();
+    }
+}
+
+// A member record in object form at the cursor, inside `depth` containers; every field that is
+// not optional present.
+template <class R>
+bool scan_record(json::PlainScanner& s, R& rec, std::size_t depth) {
+    std::uint64_t seen = 0;
+    if (!scan_members(s, rec, seen, depth, [&](std::string_view) { return s.skip_value(depth + 1); })) return false;
+    constexpr std::uint64_t required = required_fields<R>();
+    return (seen & required) == required;
+}
+
+template <class T>
+bool scan_value(json::PlainScanner& s, T& out, std::size_t depth) {
+    using Number = json::PlainScanner::Number;
+    if constexpr (is_optional_v<T>) {
+        if (s.peek() == 'n') {
+            if (!s.literal("null")) return false;
+            out.reset();
+            return true;
+        }
+        return scan_value(s, out.emplace(), depth);
+    } else if constexpr (std::is_same_v<T, float>) {
+        Number n;
+        if (!s.number(n)) return false;
+        switch (n.kind) {  // as json::read_f32
+            case Number::Kind::UInt: out = static_cast<float>(n.u); break;
+            case Number::Kind::Int: out = static_cast<float>(n.i); break;
+            case Number::Kind::Float: out = narrow_f32(n.d); break;
+        }
+        return true;
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        Number n;
+        if (!s.number(n)) return false;
+        if (n.kind == Number::Kind::UInt && n.u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+            out = static_cast<T>(n.u);
+            return true;
+        }
+        if constexpr (std::is_signed_v<T>) {
+            if (n.kind == Number::Kind::Int && n.i >= std::numeric_limits<T>::min()) {
+                out = static_cast<T>(n.i);
+                return true;
+            }
+        }
+        return false;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        std::string_view text;
+        if (s.peek() != '"' || !s.string(text)) return false;
+        out.assign(text);
+        return true;
+    } else if constexpr (Described<T>) {
+        return scan_record(s, out, depth);
+    } else {
+        return false;  // no reply carries other kinds: the general reader decides
+    }
+}
+
+// A reply line in plain form read straight into `rec`: the member `tag_key` names `name`, once,
+// and no other family's tag appears. Returns the fields met (bit i for row i), or nullopt to
+// leave the line to the general reader.
 template <class R>
 std::optional<std::uint64_t> read_tagged_line(std::string_view line, std::string_view tag_key, std::string_view name,
-                                              std::span<const json::Field<R>> fields, R& rec) {
+                                              R& rec) {
+    json::PlainScanner s(line);
+    s.skip_ws();
     std::uint64_t seen = 0;
     bool tagged = false;
-    std::string error;
-    const bool read = json::scan_object(line, [&](std::string_view key, const json::Value& value) {
+    const bool read = scan_members(s, rec, seen, 0, [&](std::string_view key) {
         if (key == tag_key) {
-            if (tagged || !value.is_string() || value.string() != name) return false;
+            if (tagged || !s.quoted(name)) return false;
             tagged = true;
             return true;
         }
-        if (is_family_tag(key)) return false;
-        return json::read_field_member(fields, key, value, rec, seen, error);
+        return !is_family_tag(key) && s.skip_value(1);
     });
     if (!read || !tagged) return std::nullopt;
+    s.skip_ws();
+    if (!s.at_end()) return std::nullopt;
     return seen;
 }
 
