@@ -84,14 +84,9 @@ std::optional<FeatureGateFailure> validate(const FeatureLock& lock, std::string 
         lock.v);
 }
 
-std::optional<FeatureGateFailure> check_request(const json::Value& request, std::string_view wire_name,
-                                                std::uint8_t major_version, std::span<const std::uint16_t> options) {
-    std::vector<std::string_view> keys;
-    if (request.is_object()) {
-        keys.reserve(request.object().size() + 1);
-        for (const auto& m : request.object()) keys.emplace_back(m.first);
-    }
-    keys.push_back(wire_name);
+std::optional<FeatureGateFailure> check_keys(std::span<const std::string_view> keys, std::uint8_t major_version,
+                                             std::span<const std::uint16_t> options) {
+    const std::string_view wire_name = keys.empty() ? std::string_view() : keys.back();
     const bool own_entry = wire_name != "ALL" && wire_name != "PACKET";
     const FeatureLockEntry* groups[] = {own_entry ? lookup(wire_name) : nullptr, lookup("ALL"), lookup("PACKET")};
     for (const FeatureLockEntry* entry : groups) {
@@ -103,6 +98,17 @@ std::optional<FeatureGateFailure> check_request(const json::Value& request, std:
         }
     }
     return std::nullopt;
+}
+
+std::optional<FeatureGateFailure> check_request(const json::Value& request, std::string_view wire_name,
+                                                std::uint8_t major_version, std::span<const std::uint16_t> options) {
+    std::vector<std::string_view> keys;
+    if (request.is_object()) {
+        keys.reserve(request.object().size() + 1);
+        for (const auto& m : request.object()) keys.emplace_back(m.first);
+    }
+    keys.push_back(wire_name);
+    return check_keys(keys, major_version, options);
 }
 
 }  // namespace feature_gates

@@ -1,5 +1,8 @@
 #include "rmi/packet.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "log/logging.hpp"
 
 namespace velmora::rmi {
@@ -50,6 +53,77 @@ std::uint32_t error_id(const ResponsePacket& p) {
 }
 
 std::optional<json::Value> to_json(const SendPacket& p, std::string& error) { return envelope_json(p, kSendNever, error); }
+
+namespace {
+
+template <class T>
+struct Unwrapped {
+    using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+    using type = T;
+};
+
+// The most top-level keys a record's line can carry: one per field, a flattened record's own.
+template <class R>
+constexpr std::size_t max_written() {
+    std::size_t n = 0;
+    proto::for_each_field<R>([&](const auto& f, auto) {
+        using T = typename std::decay_t<decltype(f)>::type;
+        using V = typename Unwrapped<T>::type;
+        if constexpr (proto::Described<V>) {
+            if (f.key == nullptr) {
+                n += max_written<V>();
+                return;
+            }
+        }
+        ++n;
+    });
+    return n;
+}
+
+template <class S>
+constexpr std::size_t max_written_of() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::max({max_written<std::variant_alternative_t<I, S>>()...});
+    }(std::make_index_sequence<std::variant_size_v<S>>{});
+}
+
+// Tag, SequenceID, members, wire name.
+constexpr std::size_t kMaxPresentKeys =
+    std::max({max_written_of<proto::Command>(), max_written_of<proto::Instruction>()}) + 3;
+
+}  // namespace
+
+std::optional<FeatureGateFailure> check_feature_gates(const SendPacket& p, std::uint8_t major_version,
+                                                      std::span<const std::uint16_t> options) {
+    std::array<std::string_view, kMaxPresentKeys> keys;
+    std::size_t n = 0;
+    auto add = [&](const char* key, const auto&) { keys[n++] = key; };
+    switch (p.index()) {
+        case 0: keys[n++] = "Communication"; break;
+        case 1:
+            keys[n++] = "Command";
+            std::visit([&](const auto& rec) { proto::for_each_written(rec, add); }, std::get<1>(p));
+            break;
+        case 2:
+            keys[n++] = "Instruction";
+            keys[n++] = "SequenceID";
+            std::visit([&](const auto& rec) { proto::for_each_written(rec, add); }, std::get<2>(p));
+            break;
+        default: break;
+    }
+    keys[n++] = wire_name(p);
+    return feature_gates::check_keys(std::span<const std::string_view>(keys.data(), n), major_version, options);
+}
+
+bool write_request_line(const SendPacket& p, std::string& out) {
+    if (std::holds_alternative<NeverPacket>(p)) return false;
+    visit_family(p, [&out](const auto& f) { proto::write_compact(f, out); return 0; }, 0);
+    out.append("\r\n", 2);
+    return true;
+}
 
 std::string pretty(const SendPacket& p) { return envelope_pretty(p, kSendNever); }
 std::string pretty(const ResponsePacket& p) { return envelope_pretty(p, kResponseNever); }

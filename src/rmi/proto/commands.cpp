@@ -89,6 +89,18 @@ json::Value serialize(const Command& c) {
     return std::visit([](const auto& rec) { return record_object(rec); }, c);
 }
 
+void write_compact(const Command& c, std::string& out) {
+    std::visit(
+        [&out](const auto& rec) {
+            out.append("{\"Command\":\"", 12);
+            out.append(Record<std::decay_t<decltype(rec)>>::wire_name);
+            out.push_back('"');
+            write_members(out, rec, false);
+            out.push_back('}');
+        },
+        c);
+}
+
 json::Value serialize(const CommandResponse& r) {
     return std::visit([](const auto& rec) { return record_object(rec); }, r);
 }

@@ -16,6 +16,12 @@ std::uint32_t error_id(const CommunicationResponse& r) {
 
 json::Value serialize(const Communication& c) { return json::Object{{"Communication", packet_name(c)}}; }
 
+void write_compact(const Communication& c, std::string& out) {
+    out.append("{\"Communication\":\"", 18);
+    out.append(packet_name(c));
+    out.append("\"}", 2);
+}
+
 json::Value connect_json() { return serialize(Communication{FrcConnect{}}); }
 
 json::Value serialize(const CommunicationResponse& r) {

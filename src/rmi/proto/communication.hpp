@@ -62,6 +62,8 @@ std::uint32_t error_id(const CommunicationResponse&);
 
 // {"Communication": "FRC_Connect"} / {"Communication": "FRC_Disconnect"}.
 json::Value serialize(const Communication&);
+// Appends the same object in compact form.
+void write_compact(const Communication&, std::string& out);
 // "Communication" with the wire name, then the record's fields (all integers).
 json::Value serialize(const CommunicationResponse&);
 // The first line of the handshake: {"Communication":"FRC_Connect"}.

@@ -55,6 +55,20 @@ json::Value serialize(const Instruction& instruction) {
     return json::Value(std::move(o));
 }
 
+void write_compact(const Instruction& instruction, std::string& out) {
+    out.append("{\"Instruction\":\"", 16);
+    out.append(packet_name(instruction));
+    out.append("\",\"SequenceID\":", 15);
+    std::visit(
+        [&out](const auto& r) {
+            if (r.sequence_id == 0) out.append("null", 4);
+            else json::text::append_int(out, r.sequence_id);
+            write_members(out, r, false);
+        },
+        instruction);
+    out.push_back('}');
+}
+
 json::Value serialize(const InstructionResponse& response) {
     json::Object o;
     json::put(o, "Instruction", packet_name(response));

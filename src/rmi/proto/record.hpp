@@ -26,6 +26,7 @@
 #include "kit/enum_table.hpp"
 #include "kit/json.hpp"
 #include "kit/json_scan.hpp"
+#include "kit/json_text.hpp"
 #include "kit/narrow.hpp"
 #include "kit/record.hpp"
 
@@ -113,30 +114,53 @@ inline bool is_family_tag(std::string_view key) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// JSON writer: unset optionals and clear flags are left out, flags are written "ON", enumerations
-// as their wire text (or number, kit/enum_table.hpp), member records as nested objects or
-// flattened into the parent.
+// What a request carries on the wire: each member of a record that is written, with its key, in
+// table order; unset optionals and clear flags are left out, a flattened member record's own
+// members stand in its place. The value tree (put_fields), the line (write_members) and the
+// feature gates' list of present keys (rmi/feature_gates.cpp) all walk it, so they cannot
+// disagree on what is sent. f(key, value) sees no optional; a bool only when set.
 
+template <class R, class F>
+void for_each_written(const R& rec, F&& f);
+
+template <class T, class F>
+void written_member(const char* key, const T& v, F& f) {
+    if constexpr (is_optional_v<T>) {
+        if (v) written_member(key, *v, f);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (v) f(key, v);
+    } else if constexpr (Described<T>) {
+        if (key == nullptr) for_each_written(v, f);
+        else f(key, v);
+    } else {
+        f(key, v);
+    }
+}
+
+template <class R, class F>
+void for_each_written(const R& rec, F&& f) {
+    for_each_field<R>([&](const auto& field, auto) { written_member(field.key, rec.*(field.member), f); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON writers: flags are written "ON", enumerations as their wire text (or number,
+// kit/enum_table.hpp), member records as nested objects.
+
+// Into a value tree, for str() (json::write_pretty).
 template <class R>
 void put_fields(json::Object& o, const R& rec);
 
 template <class T>
 void put_value(json::Object& o, const char* key, const T& v) {
-    if constexpr (is_optional_v<T>) {
-        if (v) put_value(o, key, *v);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        if (v) json::put(o, key, "ON");
+    if constexpr (std::is_same_v<T, bool>) {
+        json::put(o, key, "ON");
     } else if constexpr (std::is_enum_v<T>) {
         if (const char* text = enums::wire_text_of(v)) json::put(o, key, text);
         else json::put(o, key, json::uinteger(static_cast<std::uint64_t>(v)));
     } else if constexpr (Described<T>) {
-        if (key == nullptr) {
-            put_fields(o, v);
-        } else {
-            json::Object inner;
-            put_fields(inner, v);
-            json::put(o, key, json::Value(std::move(inner)));
-        }
+        json::Object inner;
+        put_fields(inner, v);
+        json::put(o, key, json::Value(std::move(inner)));
     } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, std::string>) {
         json::put(o, key, json::Value(v));
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -148,10 +172,10 @@ void put_value(json::Object& o, const char* key, const T& v) {
     }
 }
 
-// Appends every field of `rec` in order.
+// Appends every written member of `rec` in order.
 template <class R>
 void put_fields(json::Object& o, const R& rec) {
-    for_each_field<R>([&](const auto& f, auto) { put_value(o, f.key, rec.*(f.member)); });
+    for_each_written(rec, [&](const char* key, const auto& v) { put_value(o, key, v); });
 }
 
 // A described record as its own JSON object.
@@ -160,6 +184,54 @@ json::Value record_json(const R& rec) {
     json::Object o;
     put_fields(o, rec);
     return json::Value(std::move(o));
+}
+
+// Straight into the compact text of the request line, as json::write_compact writes the tree of
+// put_fields: the same keys, order and number texts, with nothing built on the way. Keys and
+// enumeration texts are plain identifiers, written as they stand. No allocation once `out` has
+// room for the line: may run on the runner's path.
+template <class R>
+void write_members(std::string& out, const R& rec, bool first);
+
+template <class T>
+void write_value(std::string& out, const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        out.append("\"ON\"", 4);
+    } else if constexpr (std::is_enum_v<T>) {
+        if (const char* text = enums::wire_text_of(v)) {
+            out.push_back('"');
+            out.append(text);
+            out.push_back('"');
+        } else {
+            json::text::append_int(out, static_cast<std::uint64_t>(v));
+        }
+    } else if constexpr (Described<T>) {
+        out.push_back('{');
+        write_members(out, v, true);
+        out.push_back('}');
+    } else if constexpr (std::is_same_v<T, float>) {
+        json::format_wire_float(static_cast<double>(v), out);  // widened exactly, as json::Value(float)
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        json::text::append_quoted(out, v);
+    } else if constexpr (std::is_integral_v<T>) {
+        json::text::append_int(out, v);
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON writer for this field type");
+    }
+}
+
+// Every written member of `rec` as `"Key":value`, each after a comma but for the first when
+// `first`.
+template <class R>
+void write_members(std::string& out, const R& rec, bool first) {
+    for_each_written(rec, [&](const char* key, const auto& v) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        out.append(key);
+        out.append("\":", 2);
+        write_value(out, v);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
