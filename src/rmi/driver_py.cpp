@@ -7,9 +7,13 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "py/blocking.hpp"
+#include "py/box.hpp"
 #include "py/property_types.hpp"
 #include "py/borrow.hpp"
 #include "py/convert.hpp"
@@ -453,6 +457,53 @@ void register_internal() {
         out["replies"] = stats->replies.load(std::memory_order_relaxed);
         out["wakes"] = stats->wakes.load(std::memory_order_relaxed);
         return out;
+    });
+    // Threads that make response slots, fill each with a value of its own, and drop them or hand
+    // half of them to the next thread to drop, as the request path and a runner do, `rounds` times
+    // each. Returns how many slots were found set when made or holding another's value (0 when the
+    // pool is sound) and how many pooled blocks the process holds afterwards.
+    internal.def("rmi_slot_pool_stress", [](unsigned threads, unsigned rounds) {
+        std::atomic<std::uint64_t> faults{0};
+        std::vector<std::mutex> locks(threads);
+        std::vector<std::vector<std::pair<std::uint32_t, SharedResponseSlot>>> handed(threads);
+        auto holds = [](const ResponseSlot& slot, std::uint32_t mark) {
+            auto v = slot.get();
+            return v && !v->result().ok() && v->result().error().kind() == RmiError::Kind::Protocol &&
+                   v->result().error().display() == RmiError::protocol(RmiProtocolError{mark}).display();
+        };
+        vpy::without_gil([&] {
+            std::vector<std::thread> workers;
+            for (unsigned t = 0; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    std::vector<std::pair<std::uint32_t, SharedResponseSlot>> mine, drop;
+                    for (unsigned r = 0; r < rounds; ++r) {
+                        for (std::uint32_t k = 0; k < 16; ++k) {
+                            const std::uint32_t mark = t << 24 | ((r * 16 + k) & 0xFFFFFF);
+                            auto slot = make_slot<ResponseOrError>();
+                            if (slot->is_set()) ++faults;
+                            fail_slot(*slot, RmiError::protocol(RmiProtocolError{mark}));
+                            mine.emplace_back(mark, std::move(slot));
+                        }
+                        {
+                            std::lock_guard lock(locks[t]);
+                            drop.swap(handed[t]);
+                        }
+                        for (auto& [mark, slot] : drop)
+                            if (!holds(*slot, mark)) ++faults;
+                        drop.clear();
+                        for (auto& [mark, slot] : mine)
+                            if (!holds(*slot, mark)) ++faults;
+                        {
+                            std::lock_guard lock(locks[(t + 1) % threads]);
+                            for (std::size_t k = 0; k < mine.size(); k += 2) handed[(t + 1) % threads].push_back(mine[k]);
+                        }
+                        mine.clear();
+                    }
+                });
+            for (auto& w : workers) w.join();
+        });
+        for (auto& h : handed) h.clear();
+        return nb::make_tuple(faults.load(), pooled_blocks());
     });
     internal.def("rmi_set_sequence_counter", [](nb::handle driver, nb::handle value) {
         auto& d = vpy::to_class<PyRmiDriver>(driver, "driver");
