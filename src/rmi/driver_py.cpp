@@ -142,11 +142,27 @@ nb::object convert_result(Result<ResponsePacket>&& r, nb::handle cls) {
     return convert(r.value(), cls);
 }
 
+// A slot's value as Python sees it: the reply as an object of `cls`, or the stored error raised.
+nb::object convert_value(const ResponseOrError& v, nb::handle cls) {
+    if (const auto* e = std::get_if<ResponseOrError::Error>(&v.v)) raise_py_exception(e->error);
+    return convert(std::get<ResponseOrError::Response>(v.v).reply, cls);
+}
+
+// A handle's value once set, or Timeout raised when `deadline` passes first.
+nb::object wait_and_convert(const RmiHandleGeneric& h, Deadline deadline, nb::handle cls) {
+    check(h.inherited_error());
+    const ResponseOrError* v = h.wait_value(deadline, vpy::interruptible_wait());
+    if (v == nullptr) raise_py_exception(RmiError::timeout());
+    return convert_value(*v, cls);
+}
+
 WaitLimit limit_from_py(nb::handle h) {
     return time_util::seconds_to_timeout(vpy::to_f64(h, "timeout_secs"));
 }
 
-nb::object make_handle(RmiHandleGeneric h, nb::object cls) { return nb::cast(PyRmiHandle{std::move(h), std::move(cls)}); }
+nb::object make_handle(RmiHandleGeneric h, nb::object cls) {
+    return vpy::new_instance(PyRmiHandle{std::move(h), std::move(cls)});
+}
 
 nb::object response_class(const char* name) { return g_rmi_module.attr(name); }
 
@@ -292,24 +308,19 @@ void register_handle(nb::module_& m) {
         "get",
         [](const PyRmiHandle& h) {
             check(h.handle.inherited_error());
-            auto v = h.handle.peek();
-            if (!v) raise_py_exception(RmiError::response_not_fulfilled());
-            return convert_result(std::move(*v).result(), h.cls);
+            const ResponseOrError* v = h.handle.slot->value_if_set();
+            if (v == nullptr) raise_py_exception(RmiError::response_not_fulfilled());
+            return convert_value(*v, h.cls);
         },
         nb::sig("def get(self)"));
     cls.def(
         "wait",
-        [](const PyRmiHandle& h) {
-            auto r = h.handle.wait_timeout(std::chrono::seconds(100000), vpy::interruptible_wait());
-            return convert_result(std::move(r), h.cls);
-        },
+        [](const PyRmiHandle& h) { return wait_and_convert(h.handle, deadline_after(std::chrono::seconds(100000)), h.cls); },
         nb::sig("def wait(self)"));
     cls.def(
         "wait_timeout",
         [](const PyRmiHandle& h, nb::handle timeout_secs) {
-            WaitLimit limit = limit_from_py(timeout_secs);
-            auto r = h.handle.wait_timeout(limit, vpy::interruptible_wait());
-            return convert_result(std::move(r), h.cls);
+            return wait_and_convert(h.handle, deadline_after(limit_from_py(timeout_secs)), h.cls);
         },
         nb::arg("timeout_secs").none(), nb::sig("def wait_timeout(self, timeout_secs)"));
     cls.def(
@@ -362,7 +373,7 @@ void register_queue(nb::module_& m) {
             auto guard = q.flag.borrow();
             nb::list out;
             if (q.cls.is_none()) return out;
-            for (const auto& h : q.queue.entries()) out.append(make_handle(h, q.cls));
+            for (std::size_t k = 0; k < q.queue.size(); ++k) out.append(make_handle(q.queue[k], q.cls));
             return out;
         },
         nb::sig("def handles(self)"));
@@ -371,11 +382,12 @@ void register_queue(nb::module_& m) {
         [](PyRmiHandleQueue& q) {
             auto guard = q.flag.borrow();
             nb::list out;
-            for (const auto& h : q.queue.entries()) {
-                auto v = h.peek();
-                if (!v) continue;
-                auto r = std::move(*v).result();
-                if (r.ok()) out.append(convert(r.value(), q.cls));
+            for (std::size_t k = 0; k < q.queue.size(); ++k) {
+                const RmiHandleGeneric& h = q.queue[k];
+                if (h.slot->inherited()) continue;
+                const ResponseOrError* v = h.slot->value_if_set();
+                if (v == nullptr) continue;
+                if (const auto* r = std::get_if<ResponseOrError::Response>(&v->v)) out.append(convert(r->reply, q.cls));
             }
             return out;
         },
@@ -383,7 +395,7 @@ void register_queue(nb::module_& m) {
     auto wait_all = [](PyRmiHandleQueue& q, WaitLimit limit) {
         auto guard = q.flag.borrow();
         nb::list out;
-        check(q.queue.wait_each(limit, [&](ResponsePacket&& p) { out.append(convert(p, q.cls)); },
+        check(q.queue.wait_each(limit, [&](const ResponsePacket& p) { out.append(convert(p, q.cls)); },
                                 vpy::interruptible_wait()));
         return out;
     };
@@ -400,7 +412,7 @@ void register_queue(nb::module_& m) {
         Deadline deadline = deadline_after(limit);
         const RmiHandleGeneric* next = q.queue.first_unset();
         if (next == nullptr) return convert_result(RmiError::response_not_fulfilled(), q.cls);
-        return convert_result(next->wait_until(deadline, vpy::interruptible_wait()), q.cls);
+        return wait_and_convert(*next, deadline, q.cls);
     };
     cls.def("wait_next", [wait_next](PyRmiHandleQueue& q) { return wait_next(q, std::nullopt); },
             nb::sig("def wait_next(self)"));
@@ -426,7 +438,7 @@ void register_queue(nb::module_& m) {
         "raise_errors",
         [](PyRmiHandleQueue& q) {
             auto guard = q.flag.borrow();
-            auto e = q.queue.wait_each(std::chrono::nanoseconds{0}, [](ResponsePacket&&) {});
+            auto e = q.queue.wait_each(std::chrono::nanoseconds{0}, [](const ResponsePacket&) {});
             if (!e) return;
             auto kind = e->kind();
             if (kind == RmiError::Kind::ResponseNotFulfilled || kind == RmiError::Kind::Timeout) return;
