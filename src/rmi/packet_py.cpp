@@ -14,7 +14,6 @@
 #include "py/errors.hpp"
 #include "py/module.hpp"
 #include "py/sum_type.hpp"
-#include "rmi/driver.hpp"
 #include "rmi/errors_py.hpp"
 
 namespace velmora::rmi {
@@ -191,7 +190,7 @@ void register_internal() {
             for (std::size_t k = 0; k < count; ++k) {
                 SendPacket p = random.next();
                 std::string error;
-                auto tree = rmi_string_writer(*to_json(p, error));
+                const std::string tree = json::to_compact(*to_json(p, error)) + "\r\n";
                 std::string direct;
                 write_request_line(p, direct);
                 const auto major = static_cast<std::uint8_t>(k % 9);
@@ -200,9 +199,9 @@ void register_internal() {
                 auto typed_gate = check_feature_gates(p, major, options);
                 const std::string tg = tree_gate ? tree_gate->display() : "";
                 const std::string rg = typed_gate ? typed_gate->display() : "";
-                if (tree.value() == direct && tg == rg) continue;
+                if (tree == direct && tg == rg) continue;
                 if (++n <= 5)
-                    differ.append(nb::make_tuple(nb::bytes(tree.value().data(), tree.value().size()),
+                    differ.append(nb::make_tuple(nb::bytes(tree.data(), tree.size()),
                                                  nb::bytes(direct.data(), direct.size()), tg, rg));
             }
             return nb::make_tuple(n, differ);

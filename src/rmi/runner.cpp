@@ -65,9 +65,7 @@ public:
           stats_(std::move(stats)),
           errored_(std::move(errored)),
           drain_limit_(limits.drain_limit.as_nanos()),
-          own_end_line_(std::move(limits.disconnect_line)),
           heartbeat_(limits.heartbeat),
-          heartbeat_line_(std::move(limits.heartbeat_line)),
           book_(limits.buffer_cnt, limits.drain_limit.as_nanos(), std::move(telemetry)) {}
 
     // Event queue, socket registration and waker; the error names the step that failed.
@@ -139,7 +137,7 @@ public:
             // Ended by its owner without disconnect (the driver dropped, the interpreter's exit):
             // the session still ends with FRC_Disconnect, its reply waited for a short while.
             if (handle_.should_stop() && ending_ == Ending::None)
-                end_session(std::string(own_end_line_), make_slot<ResponseOrError>(), kOwnEndWait);
+                end_session(make_slot<ResponseOrError>(), kOwnEndWait);
             if (heartbeat_ || book_.gate_out()) {
                 const auto now = steady::now();
                 book_.expire_answers(now);
@@ -203,7 +201,7 @@ private:
         const nanoseconds hb = *heartbeat_;
         if (!beat_out()) {
             if (now - last_rx_ < hb) return Step::Ok;
-            book_.take_heartbeat(heartbeat_line_);
+            book_.take_heartbeat();
             beat_at_ = now;
             return Step::Ok;
         }
@@ -216,13 +214,12 @@ private:
 
     // Queues the session's FRC_Disconnect (disconnect's, or the runner's own) ahead of every line
     // not yet written; its reply is waited for up to `wait`.
-    void end_session(std::string line, SharedResponseSlot slot, nanoseconds wait) {
+    void end_session(SharedResponseSlot slot, nanoseconds wait) {
         if (ending_ != Ending::None) {
             fail_slot(*slot, RmiError::disconnected());
             return;
         }
         ending_ = Ending::Queued;
-        end_line_ = std::move(line);
         end_slot_ = std::move(slot);
         end_deadline_ = steady::now() + wait;
     }
@@ -356,7 +353,7 @@ private:
             switch (m.kind) {
                 case RunnerMessage::Kind::Request: book_.take(std::move(m)); break;
                 case RunnerMessage::Kind::Renumber: book_.renumber(m.last_number); break;
-                case RunnerMessage::Kind::Disconnect: end_session(std::move(m.bytes), std::move(m.slot), drain_limit_); break;
+                case RunnerMessage::Kind::Disconnect: end_session(std::move(m.slot), drain_limit_); break;
             }
         }
         book_.notify_settled();  // instructions an FRC_Abort discarded
@@ -407,7 +404,7 @@ private:
 
     void fill_write_buffer() {
         if (ending_ == Ending::Queued) {
-            out_ += end_line_;
+            write_request_line(SendPacket(proto::Communication(proto::FrcDisconnect{})), out_);
             book_.session_end_written(end_slot_);
             unsent_.push_back(Unsent{out_.size(), std::nullopt, end_slot_.get(), false, true});
             ending_ = Ending::Committed;
@@ -450,9 +447,7 @@ private:
     std::shared_ptr<RunnerStats> stats_;
     std::shared_ptr<std::atomic<bool>> errored_;
     nanoseconds drain_limit_;
-    std::string own_end_line_;
     std::optional<nanoseconds> heartbeat_;
-    std::string heartbeat_line_;
     steady::time_point last_rx_{};                 // the last byte from the controller (heartbeat only)
     std::optional<steady::time_point> beat_at_;   // the heartbeat out since then
     RequestBook book_;
@@ -472,9 +467,8 @@ private:
     RingQueue<Unsent> unsent_;
     bool writable_ = false;
 
-    // The session's end: its FRC_Disconnect line and slot, and the deadline for its reply.
+    // The session's end: how far it has come, its FRC_Disconnect's slot, and the deadline for its reply.
     Ending ending_ = Ending::None;
-    std::string end_line_;
     SharedResponseSlot end_slot_;
     std::optional<steady::time_point> end_deadline_;
 
