@@ -140,14 +140,45 @@ constexpr std::size_t max_written_of() {
     }(std::make_index_sequence<std::variant_size_v<S>>{});
 }
 
-// Tag, SequenceID, members, wire name.
+// Members, and room for the family tags, SequenceID and the wire name.
 constexpr std::size_t kMaxPresentKeys =
-    std::max({max_written_of<proto::Command>(), max_written_of<proto::Instruction>()}) + 3;
+    std::max({max_written_of<proto::Command>(), max_written_of<proto::Instruction>()}) + 5;
+
+// Every key a record of R can carry, set or not, and its wire name.
+template <class R>
+void keys_of(std::array<std::string_view, kMaxPresentKeys>& keys, std::size_t& n) {
+    proto::for_each_field<R>([&](const auto& f, auto) {
+        using V = typename Unwrapped<typename std::decay_t<decltype(f)>::type>::type;
+        if constexpr (proto::Described<V>) {
+            if (f.key == nullptr) return keys_of<V>(keys, n);
+        }
+        keys[n++] = f.key;
+    });
+}
+
+// Whether a lock row may apply to a request of type R at all: most requests carry no key a row
+// names, and pass every gate without their keys being listed.
+template <class R>
+bool may_be_gated() {
+    static const bool gated = [] {
+        std::array<std::string_view, kMaxPresentKeys> keys;
+        std::size_t n = 0;
+        for (const char* tag : {"Communication", "Command", "Instruction", "SequenceID"}) keys[n++] = tag;
+        keys_of<R>(keys, n);
+        keys[n++] = proto::Record<R>::wire_name;
+        return feature_gates::any_row_for(std::span<const std::string_view>(keys.data(), n));
+    }();
+    return gated;
+}
 
 }  // namespace
 
 std::optional<FeatureGateFailure> check_feature_gates(const SendPacket& p, std::uint8_t major_version,
                                                       std::span<const std::uint16_t> options) {
+    const bool gated = visit_family(
+        p, [](const auto& family) { return std::visit([](const auto& r) { return may_be_gated<std::decay_t<decltype(r)>>(); }, family); },
+        false);
+    if (!gated) return std::nullopt;
     std::array<std::string_view, kMaxPresentKeys> keys;
     std::size_t n = 0;
     auto add = [&](const char* key, const auto&) { keys[n++] = key; };
