@@ -37,7 +37,7 @@ public:
     explicit PlainScanner(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
     // The scanning loops work on a local pointer: a char read may alias the member.
-    void skip_ws() {
+    [[gnu::always_inline]] void skip_ws() {
         const char* p = p_;
         if (p == end_ || static_cast<unsigned char>(*p) > ' ') return;  // the usual case: none
         while (p < end_ && is_ws(*p)) ++p;
@@ -45,9 +45,9 @@ public:
     }
     bool at_end() const { return p_ == end_; }
     // The character at the cursor, '\0' at the end.
-    char peek() const { return p_ < end_ ? *p_ : '\0'; }
+    [[gnu::always_inline]] char peek() const { return p_ < end_ ? *p_ : '\0'; }
     // Passes over `c` when the cursor is at it.
-    bool eat(char c) {
+    [[gnu::always_inline]] bool eat(char c) {
         if (p_ == end_ || *p_ != c) return false;
         ++p_;
         return true;
@@ -77,6 +77,14 @@ public:
         return true;
     }
 
+    // Whether the text at the cursor starts with `text` exactly, and if so passes over it: for
+    // the usual form of a member's start (its key in quotes and a colon, no blank between).
+    [[gnu::always_inline]] bool starts_with(std::string_view text) {
+        if (static_cast<std::size_t>(end_ - p_) < text.size() || !same(p_, text.data(), text.size())) return false;
+        p_ += text.size();
+        return true;
+    }
+
     // A text that string() reads as it stands: printable ASCII without '"' and '\\'.
     static constexpr bool is_plain(std::string_view text) {
         for (char c : text)
@@ -85,7 +93,7 @@ public:
     }
 
     // The number at the cursor.
-    bool number(Number& out) {
+    [[gnu::always_inline]] bool number(Number& out) {
         const char* const start = p_;
         const char* p = p_;
         const bool negative = p < end_ && *p == '-';
@@ -187,7 +195,7 @@ private:
 
     static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     // a[0..n) == b[0..n), for the short texts of keys and names: word loads, no library call.
-    static bool same(const char* a, const char* b, std::size_t n) {
+    [[gnu::always_inline]] static bool same(const char* a, const char* b, std::size_t n) {
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8)
             if (load8(a + i) != load8(b + i)) return false;

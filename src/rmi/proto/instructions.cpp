@@ -78,14 +78,12 @@ json::Value serialize(const InstructionResponse& response) {
 
 std::optional<InstructionResponse> read_instruction_response_line(std::string_view line, std::string_view name) {
     static_assert(names_unique(kWireNames), "a wire name read back as another response");
-    static constexpr auto kFields = json_fields<InstructionResponseRecord>();
-    const std::span<const json::Field<InstructionResponseRecord>> fields(kFields);
     auto index = name_index(kWireNames, name);
     if (!index) return std::nullopt;
     InstructionResponseRecord rec;
     auto seen = read_tagged_line(line, "Instruction", kWireNames[*index], rec);
-    std::string error;
-    if (!seen || !json::require_fields(fields, *seen, error)) return std::nullopt;
+    constexpr std::uint64_t kRequired = required_fields<InstructionResponseRecord>();
+    if (!seen || (*seen & kRequired) != kRequired) return std::nullopt;
     return response_at(*index, rec);
 }
 

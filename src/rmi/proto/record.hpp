@@ -267,18 +267,35 @@ constexpr std::string_view text_or_empty(const char* text) {
     return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
-// Key, second key (empty: none) and typed reader of each field of R, in table order.
+// A member's start as controllers write it: the key in quotes and a colon.
+struct MemberStart {
+    char text[48] = {};
+    std::uint8_t size = 0;
+
+    constexpr explicit MemberStart(std::string_view key) {
+        if (key.size() + 3 > sizeof text) return;  // too long to keep: the plain way only
+        text[size++] = '"';
+        for (char c : key) text[size++] = c;
+        text[size++] = '"';
+        text[size++] = ':';
+    }
+    constexpr std::string_view view() const { return {text, size}; }
+};
+
+// Key, second key (empty: none), the key's usual member start and typed reader of each field of
+// R, in table order.
 template <class R>
 struct ScanRows {
     struct Row {
         std::string_view key;
         std::string_view alias;
+        MemberStart start;
         bool (*scan)(json::PlainScanner&, R&, std::size_t);
     };
     static constexpr auto rows = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<Row, sizeof...(I)>{
             Row{std::get<I>(Record<R>::fields).key, text_or_empty(std::get<I>(Record<R>::fields).alias),
-                &scan_field<R, I>}...};
+                MemberStart(std::get<I>(Record<R>::fields).key), &scan_field<R, I>}...};
     }(std::make_index_sequence<field_count<R>()>{});
 
     // No key read into two fields: the general reader takes the first field of a key, this one
@@ -297,6 +314,16 @@ struct ScanRows {
     static_assert(rows.size() <= 64 && keys_fit());
 };
 
+// The bit of the row read from "ErrorID", or 0 when R has none.
+template <class R>
+constexpr std::uint64_t error_id_field() {
+    std::uint64_t bit = 0;
+    for_each_field<R>([&](const auto& f, auto index) {
+        if (std::string_view(f.key) == "ErrorID") bit = std::uint64_t{1} << decltype(index)::value;
+    });
+    return bit;
+}
+
 template <class R>
 constexpr std::uint64_t required_fields() {
     std::uint64_t bits = 0;
@@ -309,30 +336,44 @@ constexpr std::uint64_t required_fields() {
 // The members of the object at the cursor, which sits inside `depth` containers: a member whose
 // key names a field of R is read into it and marked in `seen` (bit i for row i); `other(key)`
 // takes every other member's value. A field met twice gives up. Replies list their members in
-// table order, so each key is first tried as the one after the last found.
+// table order, so each key is first tried as the one after the last found; `tag` (when given)
+// is a key that no field has but the object usually carries (a reply's family tag), tried first
+// where the object starts.
 template <class R, class Other>
-bool scan_members(json::PlainScanner& s, R& rec, std::uint64_t& seen, std::size_t depth, Other&& other) {
+bool scan_members(json::PlainScanner& s, R& rec, std::uint64_t& seen, std::size_t depth, const MemberStart* tag,
+                  Other&& other) {
     constexpr auto& rows = ScanRows<R>::rows;
     constexpr std::size_t n = rows.size();
     if (depth >= json::PlainScanner::kDepth || !s.eat('{')) return false;
     s.skip_ws();
     if (s.eat('}')) return true;
     std::size_t hint = 0;
+    bool first = true;
     while (true) {
         std::size_t row = n;
         std::string_view key;
-        if (hint < n && s.quoted(rows[hint].key)) {
+        // The usual case: the next field's key (or first, the tag), then the colon at once.
+        if (hint < n && rows[hint].start.size != 0 && s.starts_with(rows[hint].start.view())) {
             row = hint;
+            s.skip_ws();
+        } else if (first && tag != nullptr && s.starts_with(tag->view())) {
+            key = tag->view().substr(1, tag->size - 3);
+            s.skip_ws();
         } else {
-            if (!s.string(key)) return false;
-            for (std::size_t k = 0; k < n && row == n; ++k) {
-                const std::size_t i = hint + k < n ? hint + k : hint + k - n;
-                if (key == rows[i].key || (!rows[i].alias.empty() && key == rows[i].alias)) row = i;
+            if (hint < n && s.quoted(rows[hint].key)) {
+                row = hint;
+            } else {
+                if (!s.string(key)) return false;
+                for (std::size_t k = 0; k < n && row == n; ++k) {
+                    const std::size_t i = hint + k < n ? hint + k : hint + k - n;
+                    if (key == rows[i].key || (!rows[i].alias.empty() && key == rows[i].alias)) row = i;
+                }
             }
+            s.skip_ws();
+            if (!s.eat(':')) return false;
+            s.skip_ws();
         }
-        s.skip_ws();
-        if (!s.eat(':')) return false;
-        s.skip_ws();
+        first = false;
         if (row < n) {
             const std::uint64_t bit = std::uint64_t{1} << row;
             if (seen & bit) return false;
@@ -354,7 +395,8 @@ bool scan_members(json::PlainScanner& s, R& rec, std::uint64_t& seen, std::size_
 template <class R>
 bool scan_record(json::PlainScanner& s, R& rec, std::size_t depth) {
     std::uint64_t seen = 0;
-    if (!scan_members(s, rec, seen, depth, [&](std::string_view) { return s.skip_value(depth + 1); })) return false;
+    if (!scan_members(s, rec, seen, depth, nullptr, [&](std::string_view) { return s.skip_value(depth + 1); }))
+        return false;
     constexpr std::uint64_t required = required_fields<R>();
     return (seen & required) == required;
 }
@@ -410,11 +452,16 @@ bool scan_value(json::PlainScanner& s, T& out, std::size_t depth) {
 template <class R>
 std::optional<std::uint64_t> read_tagged_line(std::string_view line, std::string_view tag_key, std::string_view name,
                                               R& rec) {
+    static constexpr MemberStart kTags[] = {MemberStart("Communication"), MemberStart("Command"),
+                                            MemberStart("Instruction")};
+    const MemberStart* tag = nullptr;
+    for (const MemberStart& t : kTags)
+        if (t.view().substr(1, t.size - 3) == tag_key) tag = &t;
     json::PlainScanner s(line);
     s.skip_ws();
     std::uint64_t seen = 0;
     bool tagged = false;
-    const bool read = scan_members(s, rec, seen, 0, [&](std::string_view key) {
+    const bool read = scan_members(s, rec, seen, 0, tag, [&](std::string_view key) {
         if (key == tag_key) {
             if (tagged || !s.quoted(name)) return false;
             tagged = true;
