@@ -296,7 +296,7 @@ private:
         }
     }
 
-    // Appends received bytes to the partial line and handles every line completed by them. A
+    // Handles every line that received bytes complete, keeping a partial line for the next read. A
     // line that grows past kMaxLine without its "\r\n" is dropped through its end.
     void take_bytes(std::string_view bytes) {
         if (dropping_) {
@@ -312,10 +312,24 @@ private:
             book_.notify_settled();
             bytes.remove_prefix(end);
         }
-        // Only the new bytes (and the CR before them) can complete a line.
-        std::size_t scan = carry_.empty() ? 0 : carry_.size() - 1;
-        carry_.append(bytes);
-        take_lines(scan);
+        // A partial line carried from the last read is completed first; the lines after it are
+        // read where the receive buffer holds them, and only a partial line at the end is kept.
+        std::size_t parts = 0;
+        if (!carry_.empty()) {
+            std::size_t end = std::string_view::npos;
+            if (carry_.back() == '\r' && !bytes.empty() && bytes[0] == '\n') end = 1;
+            else if (auto pos = bytes.find("\r\n"); pos != std::string_view::npos) end = pos + 2;
+            carry_.append(bytes.substr(0, end));
+            if (end != std::string_view::npos) {
+                take_lines(carry_, parts);
+                carry_.clear();
+                bytes.remove_prefix(end);
+            } else {
+                bytes = {};
+            }
+        }
+        carry_.append(bytes.substr(take_lines(bytes, parts)));
+        if (parts) VLOG_TRACE(kRunnerTarget, "Variadic string parsed", log::display("parts", parts));
         book_.notify_settled();
         if (carry_.size() > kMaxLine) {
             VLOG_WARN(kRunnerTarget, "RMI reply line too long, dropped", log::display("len", carry_.size()));
@@ -326,14 +340,14 @@ private:
         }
     }
 
-    // Handles every complete line of the carried bytes; a partial line waits for the rest.
-    void take_lines(std::size_t scan) {
+    // Handles every complete line of `text` (counted in `parts`, blank ones too); returns where
+    // the partial line after the last one starts.
+    std::size_t take_lines(std::string_view text, std::size_t& parts) {
         std::size_t start = 0;
-        std::size_t parts = 0;
         while (true) {
-            std::size_t pos = carry_.find("\r\n", std::max(start, scan));
-            if (pos == std::string::npos) break;
-            std::string_view line(carry_.data() + start, pos - start);
+            const std::size_t pos = text.find("\r\n", start);
+            if (pos == std::string_view::npos) return start;
+            std::string_view line = text.substr(start, pos - start);
             start = pos + 2;
             if (line.empty()) continue;
             ++parts;
@@ -342,8 +356,6 @@ private:
             VLOG_DEBUG(kRunnerTarget, "RMI Runner received response", log::debug("response", line));
             book_.answer(line);
         }
-        if (parts) VLOG_TRACE(kRunnerTarget, "Variadic string parsed", log::display("parts", parts));
-        carry_.erase(0, start);
     }
 
     void fill_queue() {
