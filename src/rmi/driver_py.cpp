@@ -366,7 +366,8 @@ void register_queue(nb::module_& m) {
         "push",
         [](PyRmiHandleQueue& q, nb::handle handle) {
             auto guard = q.flag.borrow_mut();
-            PyRmiHandle& h = vpy::to_class<PyRmiHandle>(handle, "handle");
+            PyRmiHandle* exact = vpy::exact_instance<PyRmiHandle>(handle);
+            PyRmiHandle& h = exact ? *exact : vpy::to_class<PyRmiHandle>(handle, "handle");
             if (!q.cls.is_none() && !q.cls.is(h.cls)) {
                 std::string want = nb::cast<std::string>(nb::str(q.cls.attr("__name__")));
                 std::string got = nb::cast<std::string>(nb::str(h.cls.attr("__name__")));

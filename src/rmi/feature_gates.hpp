@@ -83,7 +83,8 @@ std::optional<FeatureGateFailure> check_keys(std::span<const std::string_view> p
 // Whether any lock row may apply to a request that can carry these keys (its wire name last): a
 // request whose keys no row names passes every gate.
 bool any_row_for(std::span<const std::string_view> keys);
-// The same for a request's JSON object: its top-level keys followed by the wire name.
+// The same for a request's JSON object: its top-level keys followed by the wire name. The request
+// path checks the record's members (check_feature_gates, packet.hpp); tests check the two agree.
 std::optional<FeatureGateFailure> check_request(const json::Value& request, std::string_view wire_name,
                                                 std::uint8_t major_version, std::span<const std::uint16_t> options);
 

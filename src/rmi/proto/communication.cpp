@@ -22,8 +22,6 @@ void write_compact(const Communication& c, std::string& out) {
     out.append("\"}", 2);
 }
 
-json::Value connect_json() { return serialize(Communication{FrcConnect{}}); }
-
 json::Value serialize(const CommunicationResponse& r) {
     json::Object o;
     json::put(o, "Communication", packet_name(r));
