@@ -139,6 +139,28 @@ public:
         return true;
     }
 
+    // The number at the cursor when it is an integer (no fraction, no exponent) of up to 18
+    // digits: its sign and magnitude, as number() reads it. False, the cursor unmoved, for any
+    // other number and for what is no number.
+    [[gnu::always_inline]] bool integer(bool& negative, std::uint64_t& magnitude) {
+        const char* p = p_;
+        negative = p < end_ && *p == '-';
+        if (negative) ++p;
+        if (p == end_ || !digit(*p)) return false;
+        const char* const digits = p;
+        std::uint64_t u = 0;
+        if (*p == '0') {
+            ++p;
+        } else {
+            for (; p < end_ && digit(*p); ++p) u = u * 10 + static_cast<std::uint64_t>(*p - '0');
+            if (p - digits > 18) return false;
+        }
+        if (p < end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+        magnitude = u;
+        p_ = p;
+        return true;
+    }
+
     // The literal `word` (true, false, null) at the cursor.
     bool literal(std::string_view word) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;

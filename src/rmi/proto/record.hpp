@@ -421,17 +421,21 @@ bool scan_value(json::PlainScanner& s, T& out, std::size_t depth) {
         }
         return true;
     } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-        Number n;
-        if (!s.number(n)) return false;
-        if (n.kind == Number::Kind::UInt && n.u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-            out = static_cast<T>(n.u);
+        // An integer field takes a JSON integer in its range only (json::read_u8 and friends);
+        // "-0" is 0.
+        bool negative = false;
+        std::uint64_t u = 0;
+        if (!s.integer(negative, u)) return false;
+        if (!negative || u == 0) {
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+            out = static_cast<T>(u);
             return true;
         }
         if constexpr (std::is_signed_v<T>) {
-            if (n.kind == Number::Kind::Int && n.i >= std::numeric_limits<T>::min()) {
-                out = static_cast<T>(n.i);
-                return true;
-            }
+            const auto i = -static_cast<std::int64_t>(u);
+            if (i < std::numeric_limits<T>::min()) return false;
+            out = static_cast<T>(i);
+            return true;
         }
         return false;
     } else if constexpr (std::is_same_v<T, std::string>) {
