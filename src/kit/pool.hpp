@@ -28,8 +28,8 @@ inline std::size_t pooled_blocks() { return pooled_blocks_count().load(std::memo
 template <std::size_t Size, std::size_t Align>
 class BlockPool {
 public:
-    static constexpr std::uint32_t kChunkBlocks = 1024;
-    static constexpr std::uint32_t kMaxChunks = 16384;  // 16M blocks at once
+    static constexpr std::uint32_t kChunkBlocks = 256;
+    static constexpr std::uint32_t kMaxChunks = 16384;  // 4M blocks at once
 
     static BlockPool& instance() {
         static BlockPool* pool = new BlockPool();  // never destroyed: blocks come back until the end
