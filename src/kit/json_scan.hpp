@@ -34,7 +34,8 @@ public:
         double d = 0;
     };
 
-    explicit PlainScanner(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    explicit PlainScanner(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
     // The scanning loops work on a local pointer: a char read may alias the member.
     [[gnu::always_inline]] void skip_ws() {
@@ -71,7 +72,8 @@ public:
     // character.
     bool quoted(std::string_view text) {
         const std::size_t n = text.size();
-        if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' || !same(p_ + 1, text.data(), n))
+        if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
+            !same(p_ + 1, text.data(), n))
             return false;
         p_ += n + 2;
         return true;
@@ -163,7 +165,8 @@ public:
 
     // The literal `word` (true, false, null) at the cursor.
     bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
         p_ += word.size();
         return true;
     }

@@ -334,7 +334,9 @@ void register_handle(nb::module_& m) {
         nb::sig("def get(self)"));
     cls.def(
         "wait",
-        [](const PyRmiHandle& h) { return wait_and_convert(h.handle, deadline_after(std::chrono::seconds(100000)), h.cls); },
+        [](const PyRmiHandle& h) {
+            return wait_and_convert(h.handle, deadline_after(std::chrono::seconds(100000)), h.cls);
+        },
         nb::sig("def wait(self)"));
     cls.def(
         "wait_timeout",
@@ -527,7 +529,8 @@ void register_internal() {
                             if (!holds(*slot, mark)) ++faults;
                         {
                             std::lock_guard lock(locks[(t + 1) % threads]);
-                            for (std::size_t k = 0; k < mine.size(); k += 2) handed[(t + 1) % threads].push_back(mine[k]);
+                            auto& next = handed[(t + 1) % threads];
+                            for (std::size_t k = 0; k < mine.size(); k += 2) next.push_back(mine[k]);
                         }
                         mine.clear();
                     }

@@ -176,7 +176,10 @@ bool may_be_gated() {
 std::optional<FeatureGateFailure> check_feature_gates(const SendPacket& p, std::uint8_t major_version,
                                                       std::span<const std::uint16_t> options) {
     const bool gated = visit_family(
-        p, [](const auto& family) { return std::visit([](const auto& r) { return may_be_gated<std::decay_t<decltype(r)>>(); }, family); },
+        p,
+        [](const auto& family) {
+            return std::visit([](const auto& r) { return may_be_gated<std::decay_t<decltype(r)>>(); }, family);
+        },
         false);
     if (!gated) return std::nullopt;
     std::array<std::string_view, kMaxPresentKeys> keys;

@@ -217,7 +217,8 @@ void register_internal() {
             vpy::for_each_item(options, nullptr, [&](nb::handle o) {
                 opts.push_back(static_cast<std::uint16_t>(software_option_from_py(o, "software_options")));
             });
-            if (auto f = check_feature_gates(p, major_version, opts)) raise_py_exception(RmiError::feature_gate(std::move(*f)));
+            if (auto f = check_feature_gates(p, major_version, opts))
+                raise_py_exception(RmiError::feature_gate(std::move(*f)));
         },
         nb::arg("packet").none(), nb::arg("major_version").none(), nb::arg("software_options").none());
 

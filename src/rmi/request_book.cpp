@@ -131,7 +131,8 @@ std::optional<RequestBook::Written> RequestBook::write_next(std::string& out) {
             ++gates_out_;
             w.answer_by = steady::now() + answer_bound_;
         }
-        Written written{telemetry_ ? std::optional<SendPacket>(std::move(u.packet)) : std::nullopt, w.slot.get(), false};
+        Written written{telemetry_ ? std::optional<SendPacket>(std::move(u.packet)) : std::nullopt, w.slot.get(),
+                        false};
         commands_.push_back(std::move(w));
         unwritten_commands_.pop_front();
         return written;

@@ -303,7 +303,8 @@ struct ScanRows {
     // stand, so that the member's key is matched without reading it first.
     static constexpr bool keys_fit() {
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!json::PlainScanner::is_plain(rows[i].key) || !json::PlainScanner::is_plain(rows[i].alias)) return false;
+            if (!json::PlainScanner::is_plain(rows[i].key) || !json::PlainScanner::is_plain(rows[i].alias))
+                return false;
             for (std::size_t j = 0; j < rows.size(); ++j) {
                 if (i != j && (rows[i].key == rows[j].key || rows[i].key == rows[j].alias)) return false;
                 if (!rows[i].alias.empty() && i != j && rows[i].alias == rows[j].alias) return false;
@@ -328,7 +329,8 @@ template <class R>
 constexpr std::uint64_t required_fields() {
     std::uint64_t bits = 0;
     for_each_field<R>([&](const auto& f, auto index) {
-        if (!is_optional_v<typename std::decay_t<decltype(f)>::type>) bits |= std::uint64_t{1} << decltype(index)::value;
+        if (!is_optional_v<typename std::decay_t<decltype(f)>::type>)
+            bits |= std::uint64_t{1} << decltype(index)::value;
     });
     return bits;
 }
