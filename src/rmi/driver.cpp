@@ -369,9 +369,13 @@ Result<RmiHandleGeneric> RmiDriver::send_full_reset(const time_util::BlockingWai
     for (proto::Command command : {proto::Command{proto::FrcReset{}}, proto::Command{proto::FrcAbort{}}}) {
         auto sent = send_generic(SendPacket{std::move(command)});
         if (!sent.ok()) return sent;
-        // The controller's answer (an error included) does not matter; its silence does.
-        auto answer = sent.value().wait_timeout(config_.timeout.as_nanos(), wait);
-        if (!answer.ok() && answer.error().kind() == RmiError::Kind::Timeout) return std::move(answer.error());
+        // The controller's answer (an error included) does not matter; its silence does. The runner
+        // ends an FRC_Abort left unanswered for timeout_secs with a lost reply, at about this
+        // deadline: an error found after the deadline (this thread woke late) is that silence too.
+        const Deadline deadline = deadline_after(config_.timeout.as_nanos());
+        auto answer = sent.value().wait_until(deadline, wait);
+        if (!answer.ok() && (answer.error().kind() == RmiError::Kind::Timeout || steady::now() >= *deadline))
+            return RmiError::timeout();
     }
     return send_generic(SendPacket{proto::Command{proto::FrcReset{}}});
 }
