@@ -96,21 +96,9 @@ public:
 
     // The number at the cursor.
     [[gnu::always_inline]] bool number(Number& out) {
-        const char* const start = p_;
-        const char* p = p_;
-        const bool negative = p < end_ && *p == '-';
-        if (negative) ++p;
-        if (p == end_ || !digit(*p)) return false;
-        const char* const digits = p;
+        bool negative = false;
         std::uint64_t u = 0;
-        if (*p == '0') {
-            ++p;
-        } else {
-            for (; p < end_ && digit(*p); ++p)
-                if (p - digits < 18) u = u * 10 + static_cast<std::uint64_t>(*p - '0');
-        }
-        if (p == end_ || (*p != '.' && *p != 'e' && *p != 'E')) {
-            if (p - digits > 18) return false;
+        if (integer(negative, u)) {
             if (negative && u != 0) {
                 out.kind = Number::Kind::Int;
                 out.i = -static_cast<std::int64_t>(u);
@@ -118,20 +106,32 @@ public:
                 out.kind = Number::Kind::UInt;
                 out.u = u;
             }
-            p_ = p;
             return true;
         }
-        if (*p == '.') {
+        // A fraction or an exponent, read as a double; an integer of more than 18 digits is no
+        // plain number.
+        const char* const start = p_;
+        const char* p = p_;
+        if (p < end_ && *p == '-') ++p;
+        if (p == end_ || !digit(*p)) return false;
+        if (*p == '0') ++p;
+        else
+            while (p < end_ && digit(*p)) ++p;
+        bool is_float = false;
+        if (p < end_ && *p == '.') {
             ++p;
             if (p == end_ || !digit(*p)) return false;
             while (p < end_ && digit(*p)) ++p;
+            is_float = true;
         }
         if (p < end_ && (*p == 'e' || *p == 'E')) {
             ++p;
             if (p < end_ && (*p == '+' || *p == '-')) ++p;
             if (p == end_ || !digit(*p)) return false;
             while (p < end_ && digit(*p)) ++p;
+            is_float = true;
         }
+        if (!is_float) return false;
         double d = 0;
         auto r = std::from_chars(start, p, d);
         if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
