@@ -37,8 +37,9 @@ def test_registration_order():
         "PoseData", "MotionCommandPacket", "IoType", "StatusBitfield", "RobotStatusPacket",
         "CommandPositionResponsePacket", "AxisMotionConstraint", "JointMovementLimit", "JointMovementLimits",
         "StmoStats"]
-    assert stmo.__all__[-6:] == ["StmoHandle", "StreamMotionError", "NetworkError", "ProtocolError",
-                                 "InvalidOperationError", "OperationTimeoutError"]
+    assert stmo.__all__[-8:] == ["StmoHandle", "StreamMotionError", "NetworkError", "ProtocolError",
+                                 "InvalidOperationError", "OperationTimeoutError", "StreamEndedError",
+                                 "DiscardedError"]
     assert not any(name.startswith("stmo_") for name in stmo.__all__)
 
 
@@ -364,7 +365,10 @@ def test_command_position_response():
     [
         ("Timeout", 0, "", TimeoutError, stmo.OperationTimeoutError, "Timeout"),
         ("IoTimedOut", 0, "", TimeoutError, stmo.OperationTimeoutError, "Timeout"),
-        ("Io", 111, "", OSError, OSError, "I/O Error: Connection refused (os error 111)"),
+        # A failure of the system's sockets: the NetworkError subclass of the built-in class Python
+        # gives its errno (an OSError, as it was raised before).
+        ("Io", 111, "", ConnectionRefusedError, stmo.NetworkError.ConnectionRefusedError,
+         "I/O Error: Connection refused (os error 111)"),
         ("NotConnected", 0, "", Exception, stmo.NetworkError, "StreamMotionError: Not connected"),
         ("NotStarted", 0, "", Exception, stmo.InvalidOperationError, "StreamMotionError: Not started"),
         ("JointDataSizeError", 2, "", Exception, stmo.InvalidOperationError, "StreamMotionError: Joint data len is too small: 2"),
