@@ -66,10 +66,13 @@ class _LogWriter:
         self._cond = threading.Condition()
         self._lines: collections.deque[str] = collections.deque()
         self._dropped = 0
+        self._queued = 0  # lines taken in so far
+        self._written = 0  # of those, the lines written (or dropped) so far
         self._thread: threading.Thread | None = None
 
     def write(self, text: str) -> None:
         with self._cond:
+            self._queued += 1
             if len(self._lines) >= self.LIMIT:
                 self._dropped += 1
                 return
@@ -77,7 +80,7 @@ class _LogWriter:
             if self._thread is None or not self._thread.is_alive():
                 self._thread = threading.Thread(target=self._run, name="velmora-sim-log", daemon=True)
                 self._thread.start()
-            self._cond.notify()
+            self._cond.notify_all()  # the writer, past any flush() waiting on the same condition
 
     def _run(self) -> None:
         while True:
@@ -88,16 +91,21 @@ class _LogWriter:
                         return
                 lines, self._lines = list(self._lines), collections.deque()
                 dropped, self._dropped = self._dropped, 0
+            taken = len(lines) + dropped
             if dropped:
                 lines.append(f"{dropped} log lines dropped: standard error did not take them in time")
             for text in lines:
                 _write_line(f"velmora.sim: {text}\n")
+            with self._cond:
+                self._written += taken
+                self._cond.notify_all()
 
     def flush(self, timeout: float) -> None:
         """Waits until the lines queued so far are written, or `timeout` seconds pass."""
         deadline = time.monotonic() + timeout
         with self._cond:
-            while (self._lines or self._dropped) and self._thread is not None:
+            target = self._queued
+            while self._written < target and self._thread is not None:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return
