@@ -21,6 +21,11 @@ from fake_stmo import FakeStmo
 from fake_util import queued_to, wait_until, without_load_signs
 from fake_hspo import listen_address as hspo_listen_address
 from fake_hspo import next_address as hspo_address
+from stalls import stall_retried
+
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more, which ends
+# a stream or stretches a window of time) runs again: those marked @stall_retried.
+pytest_plugins = ["stall_retry"]
 
 RUNS = 3  # the fault ended 18 to 20 runs of 20
 
@@ -353,6 +358,7 @@ assert inside.wait(30)
 CONFIG = "rmi.RmiDriverConfig('127.0.0.1')"
 
 
+@stall_retried
 @pytest.mark.parametrize("call, add_note", [
     ("hmi.HmiDriver(Address('127.0.0.1'))", ""),
     ("rmi.RmiDriverConfig(Address('127.0.0.1'))", ""),

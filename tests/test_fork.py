@@ -17,6 +17,11 @@ from fake_hspo import next_address as hspo_address
 from fake_rmi import FakeRmi
 from fake_stmo import fake_stmo  # noqa: F401  (fixture; makes fakes of any kind with cls=...)
 from fake_util import FORK_WARNING_TEXT, fork_warnings_as_expected
+from stalls import stall_retried
+
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more, which ends
+# a stream or stretches a window of time) runs again: those marked @stall_retried.
+pytest_plugins = ["stall_retry"]
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 INHERITED = "belongs to the parent process"
@@ -213,6 +218,7 @@ UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
 MAX_SETPOINT_REPEATS = 12
 
 
+@stall_retried
 @pytest.mark.parametrize("children", [
     pytest.param(INHERITING, id="inheriting"),
     # A child that makes drivers of its own starts threads after a threaded parent forked it.

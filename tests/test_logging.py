@@ -15,6 +15,11 @@ from fake_hspo import listen_address as hspo_listen_address
 from fake_stmo import command_position_bytes, decode, fake_stmo, threshold_bytes, version_bytes  # noqa: F401
 from fake_util import (FORK_WARNING_TEXT, HAS_SUB_INTERPRETERS, SUB_INTERPRETERS, fork_warnings_as_expected, logged,
                        plain, wait_until, without_load_signs)
+from stalls import stall_retried
+
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more, which ends
+# a stream or stretches a window of time) runs again: those marked @stall_retried.
+pytest_plugins = ["stall_retry"]
 
 LINE = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z TRACE velmora::py: Initializing Python module velmora\._velmora_core$"
@@ -165,6 +170,7 @@ def test_float_field_of_a_driver_event(secs, text, capfd, fake_stmo):
 # --- repeats ----------------------------------------------------------------------------------------
 
 
+@stall_retried
 def test_repeats_are_limited_per_call_site(py_subprocess):
     """The first ten events of a site pass unchanged, then one per second carrying the count of
     those left out; another thread at that site and another site are not affected."""

@@ -452,8 +452,10 @@ def test_the_pendant_refuses_rmi_motion(sim, drivers, pendant, error, status):
 
     s.set_pendant(mode="AUTO", tp_enabled=False, estop=False)
     robot.send(rmi.FrcReset()).wait_timeout(2.0)
-    if pendant.get("estop"):
-        stream.start(2.0)  # the e-stop's alarm ended the stream
+    if pendant.get("estop") or not stream.is_started():
+        # The e-stop's alarm ended the stream; so did a ready bit that dropped after the driver had
+        # seen it set (whether it had depends on how soon the pendant changed).
+        stream.start(2.0)
     assert wait_until(lambda: any(st.status_bits().ready_for_commands() for st in stream.pull_states()))
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
 

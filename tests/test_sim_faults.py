@@ -15,6 +15,11 @@ from fake_util import wait_until
 from test_sim import RawRmi, drivers, first_status, sim  # noqa: F401  (fixtures)
 from velmora import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
 
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more, which ends
+# a stream) runs again.
+pytest_plugins = ["stall_retry"]
+STALL_RETRIED = True
+
 FMT, SIX = JointFormat.FanucDeg, JointTemplate.SIX
 
 

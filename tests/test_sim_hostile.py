@@ -22,6 +22,11 @@ from test_sim import RawRmi, drivers, first_status, sim  # noqa: F401  (fixtures
 from velmora import JointFormat, JointTemplate, hmi, rmi, stmo
 from velmora.sim import hmi_wire as w
 
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more, which ends
+# a stream) runs again.
+pytest_plugins = ["stall_retry"]
+STALL_RETRIED = True
+
 FMT, SIX = JointFormat.FanucDeg, JointTemplate.SIX
 
 
@@ -245,11 +250,11 @@ def hundred_moves(address):
             target = [here[0] + (0.5 if k % 2 == 0 else 0.0), *here[1:]]
             try:
                 outcomes.append(stream.move_joints(FMT, SIX, target).wait_timeout(10.0))
-            except TimeoutError:  # the stream ended before the move began: no status came
+            except (TimeoutError, stmo.StreamEndedError):  # the stream ended before the move began
                 outcomes.append(None)
                 break
         stats = stream.stats()
-        if outcomes[-1] is None:
+        if outcomes[-1] is None or outcomes[-1] == stmo.MoveOutcome.Ended:
             return outcomes, 0, stats
         return outcomes, first_status(stream).seq - first.seq, stats
     finally:

@@ -14,6 +14,11 @@ from test_sim_hostile import end, spawn_sim
 from velmora import JointFormat, JointTemplate, stmo
 from velmora.sim import limits
 
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more, which ends
+# a stream) runs again.
+pytest_plugins = ["stall_retry"]
+STALL_RETRIED = True
+
 FMT, SIX = JointFormat.FanucDeg, JointTemplate.SIX
 T = 0.008
 

@@ -23,4 +23,12 @@ inline void append_bytes(std::string& out, std::span<const std::uint8_t> bytes, 
     }
 }
 
+// "[00, 00, 00, 09, 0A]"
+inline std::string bracketed_list(std::span<const std::uint8_t> bytes) {
+    std::string out = "[";
+    append_bytes(out, bytes, ", ", Case::Upper);
+    out += "]";
+    return out;
+}
+
 }  // namespace velmora::hex

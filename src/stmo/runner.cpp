@@ -89,14 +89,6 @@ constexpr std::chrono::milliseconds kHandOverRetry{1};
 // stopped (kStreamSilence).
 constexpr std::chrono::milliseconds kSilenceWatch{100};
 
-// "[00, 00, 00, 09, 0A]"
-std::string hex_list(std::span<const std::uint8_t> bytes) {
-    std::string out = "[";
-    hex::append_bytes(out, bytes, ", ", hex::Case::Upper);
-    out += "]";
-    return out;
-}
-
 struct HeldSetpoint {
     std::optional<MotionCommandPacket> command;
     std::uint32_t filler_cycles = 0;
@@ -378,7 +370,7 @@ private:
             std::span<const std::uint8_t> datagram(recv_buf_.data(), static_cast<std::size_t>(n));
             auto packet = proto::decode_from(datagram);
             if (!packet) {
-                VLOG_WARN(kDriverTarget, "Received unknown packet: " + hex_list(datagram), log::display("len", n));
+                VLOG_WARN(kDriverTarget, "Received unknown packet: " + hex::bracketed_list(datagram), log::display("len", n));
                 continue;
             }
             if (telemetry_) telemetry_->on_packet_received(*packet, time_util::host_now());
