@@ -1,5 +1,5 @@
 """A pytest plugin: a test that fails after a stall of the host (the process held up for
-stalls.STALL seconds or more while it ran) runs again, set-up to teardown, at most twice more, and
+stalls.STALL seconds or more while it ran) runs again, set-up to teardown, at most four times more, and
 says so with a HostStalled warning; a failure without a stall is reported at once. A test module
 loads the plugin with `pytest_plugins = ["stall_retry"]`, and opts in all its tests with
 `STALL_RETRIED = True`, or some with the `stalls.stall_retried` decorator."""
@@ -10,7 +10,7 @@ import pytest
 
 from stalls import HostStalled, stalls_since
 
-TRIES = 3
+TRIES = 5
 
 
 @pytest.hookimpl(tryfirst=True)

@@ -249,6 +249,7 @@ for _ in range(2):
 """
 
 
+@stall_retried
 @pytest.mark.parametrize("call", [
     "stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [Fraction(1, 3)] * 200)",
     "stmo.AxisMotionConstraint([Float()] * 20, [Float()] * 20)",

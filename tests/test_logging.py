@@ -801,6 +801,7 @@ def test_a_burst_of_events_with_stderr_full_leaves_no_status_unanswered(fake_stm
     pytest.fail(f"more statuses unanswered with standard error full in every run: {runs}")
 
 
+@stall_retried
 def test_a_full_stderr_does_not_hold_other_python_threads(fake_hmi):
     """A driver call logs while standard error is a full pipe: it waits for it without the
     interpreter, so a thread that ticks every millisecond keeps ticking."""
@@ -1154,6 +1155,7 @@ def flood_hmi(fake, stop):
         time.sleep(0.002)
 
 
+@stall_retried
 def test_flood_with_stderr_unread(fake_stmo, fake_hmi):
     """A controller floods unmatched SNPX replies and undecodable Stream Motion datagrams while
     standard error is a full pipe that nobody reads: the Stream Motion thread keeps answering

@@ -102,8 +102,11 @@ def rmi_cut(c):
     robot = c.rmi()
     robot.send(rmi.FrcGetStatus()).wait_timeout(5.0)
     c.sim.cut("rmi")
-    with pytest.raises(rmi.NetworkError, match="^Fanuc appears to be disconnected$"):
+    with pytest.raises(rmi.NetworkError) as caught:
         robot.send(rmi.FrcGetStatus()).wait_timeout(5.0)
+    # The driver saw the reset before the request, or the request's write met it.
+    assert (str(caught.value) == "Fanuc appears to be disconnected"
+            or isinstance(caught.value, (ConnectionResetError, BrokenPipeError))), repr(caught.value)
     assert not robot.is_connected()
 
 
