@@ -4,10 +4,17 @@ import sys as _sys
 
 from . import _velmora_core
 from ._velmora_core import *  # noqa: F401,F403
-from ._velmora_core import __all__  # noqa: F401
+from ._velmora_core import __all__ as _core_all
 
 # The native submodules are plain attributes of the core module; enter them under the
 # package so that `import velmora.rmi` and `from velmora.hspo import ...` work.
 for _name in ("hmi", "stmo", "hspo", "rmi"):
     _sys.modules[f"{__name__}.{_name}"] = getattr(_velmora_core, _name)
 del _name
+
+from .controller import (ArmRefusedError, Controller, ControllerError, NotArmedError,  # noqa: E402
+                         ReconnectError, RecoveryRefusedError)
+
+__all__ = [*_core_all, "Controller", "ControllerError", "RecoveryRefusedError", "ArmRefusedError", "NotArmedError",
+           "ReconnectError"]
+del _core_all
