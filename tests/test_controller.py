@@ -592,3 +592,16 @@ def test_arguments_are_checked(kwargs, error, text):
     with pytest.raises(error, match=text):
         Controller(address, heartbeat_secs=HEARTBEAT, **kwargs) if "heartbeat_secs" not in kwargs else \
             Controller(address, **kwargs)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.state(), lambda c: c.alarms(), lambda c: c.recover(), lambda c: c.arm(), lambda c: c.reconnect(),
+], ids=["state", "alarms", "recover", "arm", "reconnect"])
+def test_calls_need_a_connection(call):
+    """Before connect() (and after disconnect()) the Controller's calls say so; motion is refused."""
+    ctl = Controller("127.0.0.1", heartbeat_secs=HEARTBEAT)
+    with pytest.raises(ControllerError, match=r"needs a connected Controller: call connect\(\)"):
+        call(ctl)
+    with pytest.raises(NotArmedError, match="not connected: call connect"):
+        ctl.send(joint_move(0.0))
+    ctl.disconnect()  # nothing to end: quiet

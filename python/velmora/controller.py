@@ -204,6 +204,9 @@ class _Status:
     stream_ended: bool = False  # the stream stopped while armed; cleared by recover() and arm()
 
 
+_NOT_CONNECTED = _Status.why
+_CONNECTED = frozenset({_Phase.DISARMED, _Phase.ARMED, _Phase.FAULTED})
+
 # The transitions `_move` allows: from each phase, the phases it may go to.
 _TRANSITIONS = {
     _Phase.DISCONNECTED: {_Phase.DISARMED},
@@ -334,8 +337,7 @@ class Controller:
             try:
                 self._disconnect_drivers(raise_first=True)
             finally:
-                with self._status_lock:
-                    self._status = _Status()
+                self._move(_Phase.DISCONNECTED, _NOT_CONNECTED, stream_ended=False)
 
     def __enter__(self) -> Controller:
         return self.connect()
@@ -350,14 +352,17 @@ class Controller:
         """Reads the state from every connected interface (an RMI status request, the HMI's alarm
         and mode variables, or RMI's FRC_ReadError without HMI). A fault it finds disarms the
         Controller."""
+        self._need_connected("state")
         return self._read_state()
 
     def alarms(self, history: bool = False) -> list[Alarm]:
         """The active alarms, newest first, from the SNPX HMI (ALM[1] ...), or from RMI's
         FRC_ReadError (at most five, no severity) when HMI was not chosen. With `history=True` the
         alarm history instead (HMI only: ControllerError without it), newest first."""
+        self._need_connected("alarms")
         if history:
             return self._history()
+        self._note_stream_end()
         alarms = self._read_alarms()
         if any(a.stops_motion for a in alarms):
             self._fault("an alarm is active: " + alarms[0].text)
@@ -375,6 +380,8 @@ class Controller:
         alarm that stops motion remains. It never sends a motion, never starts a program, never arms:
         the Controller is disarmed afterwards, whatever the outcome."""
         with self._op("recover"):
+            self._need_connected("recover")
+            self._note_stream_end()
             self._disarm("recover() is running")
             steps: list[Step] = []
 
@@ -418,10 +425,13 @@ class Controller:
         while `state().faulted`; a controller's refusal of FRC_Initialize raises as the RMI driver
         raises it. Only this call arms the Controller."""
         with self._op("arm"):
+            self._need_connected("arm")
             state = self._read_state()
             if state.faulted:
                 raise ArmRefusedError("arm() refused: the controller is faulted: " + "; ".join(state.faults)
                                       + " (recover() first)", state.faults)
+            if state.armed:
+                return
             if self._rmi is not None:
                 if state.program not in (None, RmiProgram.NONE):
                     self._rmi.send(_rmi.FrcAbort()).wait_timeout(self._timeout)
@@ -474,12 +484,12 @@ class Controller:
         if not (0.0 <= float(first_delay) <= float(max_delay)):
             raise ValueError("the delays must satisfy 0 <= first_delay <= max_delay")
         with self._op("reconnect"):
-            if self._phase() is _Phase.DISCONNECTED:
-                raise ControllerError("reconnect() needs a connected Controller: call connect()")
+            self._need_connected("reconnect")
             lost = self._lost_links()
             if not lost:
                 return Reconnection(0, (), ())
             self._fault(f"the link to {', '.join(lost)} is lost")
+            stream_anew = "stream" in lost  # its queue goes with the old connection
             delays: list[float] = []
             tried = 0
             while True:
@@ -496,7 +506,8 @@ class Controller:
                         raise ReconnectError("reconnect() ended by disconnect()", tried, tuple(delays)) from e
                     lost = self._lost_links() or lost
                     continue
-                self._move(_Phase.DISARMED, "reconnected: call arm() to move again", stream_ended=False)
+                self._move(_Phase.DISARMED, "reconnected: call arm() to move again",
+                           stream_ended=False if stream_anew else None)
                 return Reconnection(tried, tuple(delays), steps)
 
     # --- inside ---------------------------------------------------------------------------------
@@ -515,30 +526,34 @@ class Controller:
         with self._status_lock:
             return self._status.phase
 
-    def _move(self, phase: _Phase | None = None, why: str | None = None, *,
-              stream_ended: bool | None = None) -> None:
-        """The one place the Controller's state changes (what is not given stays); a move
-        `_TRANSITIONS` does not allow is a fault of this module (AssertionError)."""
+    def _move(self, phase: _Phase | None = None, why: str | None = None, *, stream_ended: bool | None = None,
+              only_from: frozenset[_Phase] | None = None) -> None:
+        """The one place the Controller's state changes: to `phase` (what is not given stays), only
+        from the phases `only_from` names (from any other, nothing changes). A fault seen while
+        faulted keeps the first cause. A move `_TRANSITIONS` does not allow is a fault of this module
+        (AssertionError)."""
         with self._status_lock:
             old = self._status
+            if only_from is not None and old.phase not in only_from:
+                return
             new = _Status(old.phase if phase is None else phase, old.why if why is None else why,
                           old.stream_ended if stream_ended is None else stream_ended)
+            if new.phase is _Phase.FAULTED and old.phase is _Phase.FAULTED:
+                new = _Status(new.phase, old.why, new.stream_ended)
             if new.phase is not old.phase and new.phase not in _TRANSITIONS[old.phase]:
                 raise AssertionError(f"Controller state {old.phase.value} cannot become {new.phase.value}")
             self._status = new
 
     def _disarm(self, why: str) -> None:
-        if self._phase() is _Phase.ARMED:
-            self._move(_Phase.DISARMED, why)
+        self._move(_Phase.DISARMED, why, only_from=frozenset({_Phase.ARMED}))
 
-    def _fault(self, why: str, *, stream_ended: bool | None = None) -> None:
+    def _fault(self, why: str) -> None:
         """A fault seen: the Controller is disarmed until arm(); the first cause seen is kept."""
-        with self._status_lock:
-            status = self._status
-        if status.phase is _Phase.DISCONNECTED:
-            return
-        keep = status.why if status.phase is _Phase.FAULTED else why
-        self._move(_Phase.FAULTED, keep, stream_ended=stream_ended)
+        self._move(_Phase.FAULTED, why, only_from=_CONNECTED)
+
+    def _need_connected(self, name: str) -> None:
+        if self._phase() is _Phase.DISCONNECTED:
+            raise ControllerError(f"Controller.{name}() needs a connected Controller: call connect()")
 
     def _check_armed(self) -> None:
         with self._status_lock:
@@ -551,11 +566,16 @@ class Controller:
         self._check_armed()
         if not stream.is_connected() or stream.has_connection_errored():
             self._fault("the link to stream is lost")
-        elif not stream.is_started():
-            self._fault("the stream ended: the controller stopped it (an alarm, an e-stop, the ready bit"
-                        " dropped) or a call on .stream did", stream_ended=True)
+        self._note_stream_end()
         self._check_armed()
         return stream
+
+    def _note_stream_end(self) -> None:
+        """An armed Controller whose stream no longer runs has seen a fault: the stream ended."""
+        if self._stream is not None and self._phase() is _Phase.ARMED and not self._stream.is_started():
+            self._move(_Phase.FAULTED, "the stream ended: the controller stopped it (an alarm, an e-stop, the "
+                       "ready bit dropped) or a call on .stream did", stream_ended=True,
+                       only_from=frozenset({_Phase.ARMED}))
 
     def _lost_links(self) -> list[str]:
         lost = []
@@ -667,11 +687,12 @@ class Controller:
         status = self._rmi_status()
         mode = self._read_mode()
         alarms = self._read_alarms()
+        self._note_stream_end()
         running = None if self._stream is None else self._stream.is_started()
         lost = self._lost_links()
         with self._status_lock:
             own = self._status
-        ended = own.stream_ended or (own.phase is _Phase.ARMED and running is False)
+        ended = own.stream_ended
         faults = [f"the link to {name} is lost: call reconnect()" for name in lost]
         faults += [f"alarm {a.text}" for a in alarms if a.stops_motion]
         servo = None if status is None else status.servo_ready == 1
@@ -680,7 +701,7 @@ class Controller:
         if ended:
             faults.append("the controller ended the stream")
         if faults and own.phase is not _Phase.DISCONNECTED:
-            self._fault(faults[0], stream_ended=ended or None)
+            self._fault(faults[0])
         with self._status_lock:
             armed = self._status.phase is _Phase.ARMED
         program = None
