@@ -605,3 +605,46 @@ def test_calls_need_a_connection(call):
     with pytest.raises(NotArmedError, match="not connected: call connect"):
         ctl.send(joint_move(0.0))
     ctl.disconnect()  # nothing to end: quiet
+
+
+def test_a_monitor_thread_reads_the_state_through_a_whole_cycle(cell):
+    """A monitor thread calls state() without pause while the program arms, moves, meets an e-stop,
+    recovers, arms again and disconnects: each read is a whole record or a documented refusal, the
+    monitor's fault seen disarms the program's Controller, and nothing breaks the Controller's own
+    state."""
+    sim, proxy, ctl = cell(stream_motion=False)
+    seen, errors, done = [], [], threading.Event()
+
+    def monitor():
+        while not done.is_set():
+            try:
+                seen.append(ctl.state())
+            except ControllerError as e:
+                assert "needs a connected Controller" in str(e)
+            except RuntimeError as e:  # a driver held whole by connect or disconnect
+                if "borrowed" not in str(e) and not isinstance(e, rmi.NetworkError):
+                    errors.append(e)
+            except (rmi.NetworkError, hmi.NetworkError):
+                pass
+            except BaseException as e:
+                errors.append(e)
+
+    t = threading.Thread(target=monitor)
+    t.start()
+    try:
+        ctl.arm()
+        assert ctl.send(joint_move(0.0)).wait_timeout(WAIT).sequence_id == 1
+        sim.set_pendant(estop=True)
+        assert wait_until(lambda: seen and seen[-1].faulted, WAIT), "the monitor saw the fault"
+        with pytest.raises(NotArmedError):
+            ctl.send(joint_move(5.0))
+        sim.set_pendant(estop=False)
+        ctl.recover()  # the monitor's reads share the drivers with it
+        ctl.arm()
+        assert ctl.send(joint_move(5.0)).wait_timeout(WAIT).sequence_id == 1
+        ctl.disconnect()
+    finally:
+        done.set()
+        t.join(WAIT)
+    assert errors == []
+    assert any(s.armed for s in seen) and any(s.faulted for s in seen)
