@@ -39,6 +39,8 @@ _R = TypeVar("_R")
 ACTIVE_ALARM_LINES = 10
 HISTORY_ALARM_LINES = 20
 PENDANT_MODE_VARIABLE = "$OPMODE"
+# FRC_Initialize's refusal while the controller keeps an RMI program ("Program already exists").
+PROGRAM_EXISTS = 7015
 # FRC_ReadError gives at most five alarm texts.
 RMI_ALARM_LINES = 5
 # While recover() waits for servo power after the reset, it reads the state this often.
@@ -423,7 +425,9 @@ class Controller:
         then starts the stream and waits for a status ready for commands (the stream is stopped
         again when none comes within `timeout_secs`). Refuses with ArmRefusedError, sending nothing,
         while `state().faulted`; a controller's refusal of FRC_Initialize raises as the RMI driver
-        raises it. Only this call arms the Controller."""
+        raises it, but 7015 ("Program already exists": the program of a session lost while it ran,
+        which only a cold start releases) raises ArmRefusedError saying so. Only this call arms the
+        Controller."""
         with self._op("arm"):
             self._need_connected("arm")
             state = self._read_state()
@@ -435,7 +439,15 @@ class Controller:
             if self._rmi is not None:
                 if state.program not in (None, RmiProgram.NONE):
                     self._rmi.send(_rmi.FrcAbort()).wait_timeout(self._timeout)
-                self._rmi.send(_rmi.FrcInitialize()).wait_timeout(self._timeout)
+                try:
+                    self._rmi.send(_rmi.FrcInitialize()).wait_timeout(self._timeout)
+                except _rmi.CommandError as e:
+                    if f"({PROGRAM_EXISTS})" not in str(e):
+                        raise
+                    raise ArmRefusedError(
+                        "arm() refused: the controller keeps the RMI program of a session that ended without "
+                        "FRC_Disconnect (a link lost while it ran); FRC_Abort and FRC_Reset do not release it, "
+                        f"only a cold start of the controller does: {e}") from e
             if self._stream is not None:
                 self._start_stream()
             self._move(_Phase.ARMED, "armed", stream_ended=False)
