@@ -33,11 +33,12 @@ if TYPE_CHECKING:
 _R = TypeVar("_R")
 
 # What the Controller registers on the SNPX HMI at connect, from %R1 upward: the active alarms
-# ALM[1] to ALM[ACTIVE_ALARM_LINES], each a variable of its own (100 registers each), then the
-# pendant's mode switch, a system variable holding 1 for T1, 2 for T2 and 3 for AUTO. The alarm
-# history, ALM[E1] onward, is registered at the first alarms(history=True).
-ACTIVE_ALARM_LINES = 10
-HISTORY_ALARM_LINES = 20
+# ALM[1] to ALM[ACTIVE_ALARM_LINES], each a variable of its own (100 registers, and one entry of the
+# controller's assignment table, which has 80), then the pendant's mode switch, a system variable
+# holding 1 for T1, 2 for T2 and 3 for AUTO. The alarm history, ALM[E1] onward, is registered at the
+# first alarms(history=True).
+ACTIVE_ALARM_LINES = 5
+HISTORY_ALARM_LINES = 10
 PENDANT_MODE_VARIABLE = "$OPMODE"
 # FRC_Initialize's refusal while the controller keeps an RMI program ("Program already exists").
 PROGRAM_EXISTS = 7015
