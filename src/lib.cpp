@@ -193,6 +193,8 @@ NB_MODULE(_velmora_core, m) {
     internal.def("reset_log_repeats", [] { log::reset_repeat_limits(); });
     // {(module, class, property): (getter type, setter type or None)}, as the bindings declare them.
     internal.def("property_types", [] { return py::property_types(); });
+    // {(module, class, function, parameter or "return"): type}, as the bindings declare them.
+    internal.def("signature_types", [] { return py::signature_types(); });
     // Waits at most `timeout` seconds (by default the bound of a line's wait) until the lines
     // queued so far are written: what threads logged is then in standard error. False when some
     // are still queued.

@@ -4,11 +4,13 @@ thread sends the controller its stop. A program's end, whichever way, leaves not
 HMI or RMI connection queued for the controller, and a clean end closes it in order. The
 controllers are fakes in this process; the program runs in a child interpreter."""
 
+import datetime
 import os
 import select
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -536,3 +538,80 @@ def test_a_clean_end_closes_the_connection_in_order(protocol, ending, fake_rmi, 
     else:
         assert wait_until(lambda: fake.runner_ends and fake.handshake_ends, 10)
         assert (fake.handshake_ends, fake.runner_ends) == (["closed"], ["closed"])
+
+
+# --- RMI sessions at the program's end, and a dropped driver --------------------------------------
+
+# Ten drivers connected to controllers that answer nothing on the session: the program's end sends
+# each its FRC_Disconnect at once and waits for all the replies together, at most 0.5 s, however
+# many drivers: the drivers the interpreter releases as it exits, and those a daemon thread still
+# holds (never released). Timed from the first FRC_Disconnect sent (INFO "Disconnect sent,
+# terminating runner", on the wall clock as the log lines are) to the process's end: the
+# interpreter's own end before it is not the drivers', nor ThreadSanitizer's pause at the very end.
+TEN_SILENT = """
+import threading
+from velmora import rmi
+drivers = [rmi.RmiDriver(rmi.RmiDriverConfig(address)) for address in {addresses!r}]
+for d in drivers:
+    d.connect()
+{hold}
+"""
+HOLD = "threading.Thread(target=lambda: (drivers, threading.Event().wait(60)), daemon=True).start()"
+
+
+def log_time(line):
+    """The wall-clock time of a log line ("2026-01-02T03:04:05.123456Z  INFO ...")."""
+    stamp = line.split(" ", 1)[0]
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+@pytest.mark.parametrize("hold", ["", HOLD], ids=["released", "held-by-a-daemon-thread"])
+def test_a_programs_end_waits_for_ten_silent_controllers_at_once(fake_rmi, py_subprocess, hold):
+    fakes = [fake_rmi(cls=FakeRmi, responder=None) for _ in range(10)]
+    env = {"NO_COLOR": "1", "VELMORA_LOG": "info"}
+    if "TSAN_OPTIONS" in os.environ:
+        env["TSAN_OPTIONS"] = os.environ["TSAN_OPTIONS"] + ":atexit_sleep_ms=0"
+    r = py_subprocess(TEN_SILENT.format(addresses=[f.address for f in fakes], hold=hold), env)
+    ended = time.time()
+    assert r.returncode == 0, r.stderr
+    lines = r.stderr.splitlines()
+    sent = [log_time(ln) for ln in lines if ln.endswith("INFO velmora::rmi::driver: Disconnect sent, terminating runner")]
+    late = [ln for ln in lines if ln.endswith("WARN velmora::rmi::driver: RMI disconnect reply not received in time")]
+    assert (len(sent), len(late)) == (10, 10), r.stderr
+    assert max(sent) - min(sent) < 0.4, "one after another, not at once"
+    assert ended - min(sent) < 1.0
+    for fake in fakes:
+        assert fake.wait_for(lambda: fake.runner_ends == ["reset"], 10)
+        assert fake.lines() == [{"Communication": "FRC_Disconnect"}]
+
+
+def test_dropping_a_connected_driver_does_not_wait_for_the_controller(fake_rmi):
+    """`del`, or the collector freeing a cycle, returns at once: the driver's own thread sends
+    FRC_Disconnect and waits for its reply (0.5 s from a silent controller) after the drop."""
+    import gc
+
+    from velmora import rmi
+
+    took = []
+    for how in ["del", "collector"] * 2:
+        fake = fake_rmi(cls=FakeRmi, responder=None)
+        driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+        driver.connect()
+        assert fake.wait_runner()
+        gc.disable()
+        try:
+            if how == "collector":
+                cycle = [driver]
+                cycle.append(cycle)
+                del cycle
+            start = time.perf_counter()
+            del driver
+            if how == "collector":
+                gc.collect(0)
+            took.append(time.perf_counter() - start)
+        finally:
+            gc.enable()
+        assert fake.wait_for(lambda: fake.lines() == [{"Communication": "FRC_Disconnect"}], 10)
+        assert fake.wait_for(lambda: fake.runner_ends == ["reset"], 10)
+    # The best of two tries of each: what a stall of the host adds is not the driver's.
+    assert min(took[0], took[2]) < 0.010 and min(took[1], took[3]) < 0.010, took

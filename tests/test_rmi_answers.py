@@ -86,8 +86,8 @@ def test_reads_from_a_second_thread_while_five_instructions_complete(rmi_connect
 
 @pytest.mark.parametrize("kinds", ["one kind", "three kinds"])
 def test_three_reads_sent_together(rmi_connect, kinds):
-    """Sent together and answered together: each read gets its own reply, a command's reply going
-    to the oldest read of its name, whatever the order of the names."""
+    """Sent together and answered together, in the order sent as a controller answers commands:
+    each read gets its own reply, a command's reply going to the oldest read of its name."""
     driver, fake = rmi_connect()
     fake.responder = None
     if kinds == "one kind":
@@ -95,8 +95,8 @@ def test_three_reads_sent_together(rmi_connect, kinds):
         replies = [din_reply(21), din_reply(22), din_reply(23)]
     else:
         reads = [rmi.FrcReadDIN(21), rmi.FrcReadTCPSpeed(), rmi.FrcGetUFrameUTool()]
-        replies = [{"Command": "FRC_GetUFrameUTool", "ErrorID": 0, "UFrameNumber": 3, "UToolNumber": 4},
-                   din_reply(21), {"Command": "FRC_ReadTCPSpeed", "ErrorID": 0, "TimeTag": 5, "Speed": 2.5}]
+        replies = [din_reply(21), {"Command": "FRC_ReadTCPSpeed", "ErrorID": 0, "TimeTag": 5, "Speed": 2.5},
+                   {"Command": "FRC_GetUFrameUTool", "ErrorID": 0, "UFrameNumber": 3, "UToolNumber": 4}]
     handles = [driver.send(r) for r in reads]
     assert fake.wait_lines(3)
     fake.send(b"".join(line(r) for r in replies))

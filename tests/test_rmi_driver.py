@@ -513,9 +513,14 @@ def test_lost_connection_fails_every_waiting_request(rmi_connect):
         driver.send(request())
     with pytest.raises(RuntimeError, match="Driver already started"):
         driver.connect()
-    with pytest.raises(OSError, match="^sending on a closed channel$"):
-        driver.disconnect()
+    # The session is over already: disconnect() ends quietly, and the driver connects again.
+    h = driver.disconnect()
+    with pytest.raises(rmi.NetworkError, match="^Fanuc appears to be disconnected$"):
+        h.get()
     assert (driver.is_connected(), driver.version()) == (False, None)
+    fake.responder = "auto"
+    driver.connect()
+    assert driver.send(request()).wait_timeout(WAIT).port_number == 16002
 
 
 @pytest.mark.parametrize("answer_disconnect", [True, False])

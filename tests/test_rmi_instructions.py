@@ -666,6 +666,8 @@ def test_instructions_sent_before_the_initialize_reply_wait_for_it(rmi_connect, 
     fake.send_line(init_reply)
     assert fake.wait_lines(4, TIMEOUT)
     assert [line.get("SequenceID") for line in fake.lines()] == [1, None] + numbers
+    if init_reply["ErrorID"] != 0:  # the program runs on: the instruction sent first completes first
+        fake.send_line({"Instruction": "FRC_WaitTime", "ErrorID": 0, "SequenceID": 1})
     for n in numbers:
         fake.send_line({"Instruction": "FRC_WaitTime", "ErrorID": 0, "SequenceID": n})
     assert [h.wait_timeout(TIMEOUT).sequence_id for h in after] == numbers
@@ -677,7 +679,6 @@ def test_instructions_sent_before_the_initialize_reply_wait_for_it(rmi_connect, 
     else:
         with pytest.raises(RuntimeError, match=r"Invalid Controller State\. \(2556943\)$"):
             init.wait_timeout(TIMEOUT)
-        fake.send_line({"Instruction": "FRC_WaitTime", "ErrorID": 0, "SequenceID": 1})
         assert before.wait_timeout(TIMEOUT).sequence_id == 1
 
 

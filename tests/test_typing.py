@@ -1,6 +1,7 @@
 """The type stubs are true to the built module and useful to a type checker: stubtest finds them
-consistent with it, every parameter list matches the module's own, the README's examples pass
-`mypy --strict`, the types it infers are the precise ones, and a wrong program is an error."""
+consistent with it, every parameter list, default value and noted type matches the module's own
+(and a stub edited to drift fails), the README's examples pass `mypy --strict`, the types it
+infers are the precise ones, and a wrong program is an error."""
 
 import ast
 import os
@@ -79,66 +80,104 @@ def test_stubtest(mypy_dir):
     assert r.returncode == 0, r.stdout[-20000:] + r.stderr
 
 
-# --- Parameter lists ---------------------------------------------------------------------------
+# --- The stubs against the module, member by member ----------------------------------------------
+# stubtest reads names, kinds and class flags; it cannot read a compiled function's parameters nor
+# the types of a compiled property. The checks below compare those with what the module states:
+# each function's and constructor's parameters (names, kinds, default values), the types the
+# bindings note (properties; a packet's constructor, envelope crossings and counterpart; a sum
+# variant's payload) and which request a reply answers. Each takes the folder of the stubs, so that
+# a drifted copy can be shown to fail.
+
+
+def parse_def(text, defaults=()):
+    """The ast of a signature text ("def f(a, b=1)"); a default written "\\N" is defaults[N]."""
+    values = {}
+
+    def placeholder(m):
+        values[f"_velmora_default_{m.group(1)}"] = defaults[int(m.group(1))]
+        return f"_velmora_default_{m.group(1)}"
+
+    fn = ast.parse(re.sub(r"\\(\d+)", placeholder, text) + ": ...").body[0]
+    return fn, values
+
+
+def default_text(node, values=None):
+    """A default as the repr of its value (0, 0.0 and False differ), or as written when it is no
+    literal (module prefixes dropped)."""
+    if isinstance(node, ast.Name) and values and node.id in values:
+        return repr(values[node.id])
+    try:
+        return repr(ast.literal_eval(node))
+    except ValueError:
+        return annotation(node)
+
+
+def params_of(fn, values=None):
+    """(name, default text or None, positional-only, keyword-only) of each parameter; None for a
+    function of *args or **kwargs."""
+    a = fn.args
+    if a.vararg or a.kwarg:
+        return None
+    positional = a.posonlyargs + a.args
+    defaults = [None] * (len(positional) - len(a.defaults)) + [default_text(d, values) for d in a.defaults]
+    out = [(p.arg, d, i < len(a.posonlyargs), False) for i, (p, d) in enumerate(zip(positional, defaults))]
+    out += [(p.arg, None if d is None else default_text(d, values), False, True)
+            for p, d in zip(a.kwonlyargs, a.kw_defaults)]
+    return out
+
+
+def show(params):
+    """A parameter list as Python writes it: (self, a, b=None, *, c=1)."""
+    out, star = [], False
+    for name, default, _, keyword_only in params:
+        if keyword_only and not star:
+            out.append("*")
+            star = True
+        out.append(name if default is None else f"{name}={default}")
+    return "(" + ", ".join(out) + ")"
 
 
 def runtime_params(obj):
-    """(name, has default, positional-only, keyword-only) of each parameter the module states for
-    `obj` (the first line of a class's own constructor text for a packet class), or None when it
-    states none."""
+    """The parameters the module states for `obj` (for a packet class, its constructor's text
+    signature), or None when it states none."""
     if isinstance(obj, type):
         text = getattr(obj, "__text_signature__", None)
         if text is None:
             return None
-        text = "def __init__(self, " + text[1:]
+        fn, values = parse_def("def __init__(self, " + text[1:])
     else:
         sig = getattr(obj, "__nb_signature__", None)
         if not sig or len(sig) != 1:
             return None
-        text = sig[0][0]
-    inner = text[text.index("(") + 1:text.rindex(")")]
-    params, keyword_only = [], False
-    for part in [p.strip() for p in inner.split(",") if p.strip()]:
-        if part == "/":
-            params = [(n, d, True, k) for n, d, _, k in params]
-            continue
-        if part == "*":
-            keyword_only = True
-            continue
-        if part.startswith("*"):
-            return None  # (*args, **kwargs): the module states no parameters
-        name = re.match(r"\w+", part).group(0)
-        params.append((name, "=" in part, False, keyword_only))
-    return params
+        fn, values = parse_def(sig[0][0], sig[0][2] or ())
+    return params_of(fn, values)
 
 
-def stub_params(fn):
-    a = fn.args
-    positional = a.posonlyargs + a.args
-    defaults = [False] * (len(positional) - len(a.defaults)) + [True] * len(a.defaults)
-    out = [(p.arg, d, i < len(a.posonlyargs), False) for i, (p, d) in enumerate(zip(positional, defaults))]
-    out += [(p.arg, d is not None, False, True) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
-    if a.vararg or a.kwarg:
-        return None
-    return out
+def stub_trees(package):
+    """{module name: ast of its stub} of the stubs in `package`."""
+    trees = {}
+    for module in MODULES:
+        name = "__init__" if module == "velmora" else module.split(".")[1]
+        with open(os.path.join(package, name + ".pyi"), encoding="utf-8") as f:
+            trees[module] = ast.parse(f.read())
+    return trees
 
 
-def stub_functions():
-    """{qualified name: [FunctionDef, ...]} of every stub."""
-    found = {}
+def stub_definitions(package):
+    """({qualified name: [FunctionDef, ...]}, {qualified name: ClassDef}) of every stub."""
+    functions, classes = {}, {}
 
     def walk(body, prefix):
         for node in body:
             if isinstance(node, ast.ClassDef):
+                classes[f"{prefix}.{node.name}"] = node
                 walk(node.body, f"{prefix}.{node.name}")
             elif isinstance(node, ast.FunctionDef):
-                found.setdefault(f"{prefix}.{node.name}", []).append(node)
+                functions.setdefault(f"{prefix}.{node.name}", []).append(node)
 
-    for module in MODULES:
-        name = "__init__" if module == "velmora" else module.split(".")[1]
-        with open(os.path.join(PACKAGE, name + ".pyi"), encoding="utf-8") as f:
-            walk(ast.parse(f.read()).body, module)
-    return found
+    for module, tree in stub_trees(package).items():
+        walk(tree.body, module)
+    return functions, classes
 
 
 def runtime_callables():
@@ -157,42 +196,72 @@ def runtime_callables():
         yield from walk(module if module is not velmora else velmora._velmora_core, module_name)
 
 
-def test_parameters_match_the_module():
-    """stubtest cannot read a compiled function's parameters: here each stub function's names,
-    defaults and positional-only and keyword-only marks are those the module states, a class the module gives no
-    constructor has none in its stub, and a packet class has its constructor's parameters."""
-    stubs = stub_functions()
+def runtime_owner(qualname):
+    """The module's object for a stub's qualified name ("velmora.rmi.FrcReadDIN"), or None."""
+    owner = velmora
+    for part in qualname.split(".")[1:]:
+        owner = getattr(owner, part, None)
+        if owner is None:
+            return None
+    return owner
+
+
+def parameter_drift(package):
+    """What the stubs in `package` say of parameters that the module does not: each function's
+    names, default values and positional-only and keyword-only marks; a constructor where the
+    module has none, or none where it has one; a function the module has and the stub lacks, or the
+    other way round (stubtest leaves these to this check for the names its allowlist names)."""
+    stubs, classes = stub_definitions(package)
     wrong = []
     for qualname, obj in runtime_callables():
         if isinstance(obj, type):
             init = obj.__dict__.get("__init__")
             constructor = hasattr(init, "__nb_signature__") or hasattr(obj.__dict__.get("__new__"), "__nb_signature__")
             declared = stubs.get(qualname + ".__init__")
-            if declared is None and constructor and runtime_params(init) != [("self", False, False, False)]:
+            if declared is None and constructor and runtime_params(init) != [("self", None, False, False)]:
                 wrong.append(f"{qualname}: the module has a constructor, the stub none")
             if declared is not None and not constructor:
                 wrong.append(f"{qualname}: the stub has a constructor, the module none")
             expected = runtime_params(obj)
-            if expected is not None and declared is not None and stub_params(declared[0]) != expected:
-                wrong.append(f"{qualname}.__init__: stub {stub_params(declared[0])}, module {expected}")
+            if expected is not None and declared is not None and params_of(declared[0]) != expected:
+                wrong.append(f"{qualname}.__init__: stub {show(params_of(declared[0]))}, module {show(expected)}")
             continue
         expected = runtime_params(obj)
         declared = stubs.get(qualname)
-        if expected is None or declared is None:
-            continue  # the module states no parameters, or a dunder the stub leaves to object
+        if declared is None:
+            owner_name, name = qualname.rsplit(".", 1)
+            if not name.startswith("__") and (owner_name in classes or owner_name in MODULES):
+                wrong.append(f"{qualname}: in the module, not the stub")
+            continue  # else a dunder the stub leaves to object, or a class stubtest finds missing
+        if expected is None:
+            continue  # the module states no parameters
         for fn in declared:
-            got = stub_params(fn)
+            got = params_of(fn)
             if got is None:
                 continue
             got, want = [p for p in got if not p[2]], [p for p in expected if not p[2]]
             if len(declared) > 1:  # overloads narrow types and defaults, never the names or kinds
-                got, want = [(p[0], p[3]) for p in got], [(p[0], p[3]) for p in want]
+                got, want = [(n, None, p, k) for n, _, p, k in got], [(n, None, p, k) for n, _, p, k in want]
             if got != want:
-                wrong.append(f"{qualname}: stub {got}, module {want}")
+                wrong.append(f"{qualname}: stub {show(got)}, module {show(want)}")
+    for qualname, defs in stubs.items():
+        owner_name, name = qualname.rsplit(".", 1)
+        owner = runtime_owner(owner_name)
+        stub_class = classes.get(owner_name)
+        if stub_class is not None and any(ast.unparse(d) == "type_check_only" for d in stub_class.decorator_list):
+            continue
+        if owner is not None and not hasattr(owner, name):
+            wrong.append(f"{qualname}: in the stub, not the module")
+    return list(dict.fromkeys(wrong))  # a class and its __init__ may report the same constructor
+
+
+def test_parameters_match_the_module():
+    """stubtest cannot read a compiled function's parameters: here each stub function's names,
+    default values and positional-only and keyword-only marks are those the module states, a class
+    the module gives no constructor has none in its stub, a packet class has its constructor's
+    parameters, and no function is in the module or the stub only."""
+    wrong = parameter_drift(PACKAGE)
     assert not wrong, "\n".join(wrong)
-
-
-# --- Property types --------------------------------------------------------------------------------
 
 
 def annotation(node):
@@ -200,7 +269,7 @@ def annotation(node):
     return re.sub(r"\b\w+\.(?=[A-Z_])", "", ast.unparse(node))
 
 
-def stub_properties():
+def stub_properties(package):
     """{(module, class qualname, property): (getter type, setter type or None)} of every stub."""
     found = {}
 
@@ -216,10 +285,9 @@ def stub_properties():
                 elif f"{node.name}.setter" in decorators:
                     found[key] = (found[key][0], annotation(node.args.args[1].annotation))
 
-    for module in MODULES:
+    for module, tree in stub_trees(package).items():
         if module != "velmora":
-            with open(os.path.join(PACKAGE, module.split(".")[1] + ".pyi"), encoding="utf-8") as f:
-                walk(ast.parse(f.read()).body, module.split(".")[1], "")
+            walk(tree.body, module.split(".")[1], "")
     return found
 
 
@@ -249,17 +317,182 @@ def runtime_properties():
     return found
 
 
-def test_property_types_match_the_module():
-    """Every property of every class has the type the module states for it, in the stub: what its
-    getter gives and what its setter takes (a float property takes any SupportsFloat, an integer
-    one any SupportsIndex, as the module converts them)."""
-    stubs, runtime = stub_properties(), runtime_properties()
+def property_drift(package):
+    """Every property of every class whose type the stubs in `package` give otherwise than the
+    module: what its getter gives and what its setter takes (a float property takes any
+    SupportsFloat, an integer one any SupportsIndex, as the module converts them)."""
+    stubs, runtime = stub_properties(package), runtime_properties()
     wrong = [f"{'.'.join(key)}: the module states no type" for key, types in runtime.items() if types is None]
     wrong += [f"{'.'.join(key)}: stub {stubs.get(key)}, module {types}" for key, types in runtime.items()
               if types is not None and stubs.get(key) != tuple(types)]
     classes = {key[:2] for key in runtime}
     wrong += [f"{'.'.join(key)}: in the stub only" for key in stubs if key[:2] in classes and key not in runtime]
-    assert not wrong, "\n".join(sorted(wrong))
+    return sorted(wrong)
+
+
+def test_property_types_match_the_module():
+    wrong = property_drift(PACKAGE)
+    assert not wrong, "\n".join(wrong)
+
+
+def signature_drift(package):
+    """Each parameter and result type the module notes for a method (a packet's constructor, its
+    envelope crossings and counterpart_typeinfo, a sum variant's payload) that the stubs in
+    `package` give otherwise."""
+    stubs, _ = stub_definitions(package)
+    wrong = []
+    for (module, cls, function, param), want in velmora._velmora_core._internal.signature_types().items():
+        qualname = f"velmora.{module.split('.')[-1]}.{cls}.{function}"
+        if want is None:
+            continue  # the module states no type here
+        if qualname not in stubs:
+            wrong.append(f"{qualname}: in the module, not the stub")
+            continue
+        for fn in stubs[qualname]:
+            if param == "return":
+                got = annotation(fn.returns) if fn.returns else None
+            else:
+                args = fn.args.posonlyargs + fn.args.args + fn.args.kwonlyargs
+                got = next((annotation(a.annotation) if a.annotation else None for a in args if a.arg == param), "")
+            if got == "":
+                wrong.append(f"{qualname}: the stub has no parameter {param}, the module's takes {want}")
+            elif got != want:
+                wrong.append(f"{qualname} {param}: stub {got}, module {want}")
+    return list(dict.fromkeys(wrong))  # a function missing from the stub, once
+
+
+def request_drift(package):
+    """Every RMI packet class whose stub declares another pairing than the module's
+    counterpart_typeinfo(): a request is a _Request of its reply (an _InstructionRequest for an
+    instruction), which is what types RmiDriver.send(); an instruction's reply is an
+    _InstructionReply, a command's is not."""
+    _, classes = stub_definitions(package)
+    wrong = []
+    for name, cls in vars(rmi).items():
+        stub = classes.get(f"velmora.rmi.{name}")
+        if not isinstance(cls, type) or "counterpart_typeinfo" not in vars(cls) or stub is None:
+            continue  # not a packet class, or one stubtest finds missing
+        counterpart = cls.counterpart_typeinfo().__name__
+        request = "into_send_packet" in vars(cls)
+        instruction = hasattr(rmi.Instruction, name if request else counterpart)
+        bases = [ast.unparse(b) for b in stub.bases]
+        if request:
+            pairs = [b for b in bases if b.startswith(("_Request[", "_InstructionRequest["))]
+            want = f"{'_InstructionRequest' if instruction else '_Request'}[{counterpart}]"
+            if pairs != [want]:
+                wrong.append(f"velmora.rmi.{name}: stub bases {pairs}, module {want}")
+        elif ("_InstructionReply" in bases) != instruction:
+            wrong.append(f"velmora.rmi.{name}: the stub {'lacks' if instruction else 'has'} _InstructionReply, "
+                         f"the reply to {'an instruction' if instruction else 'a command'}")
+    return wrong
+
+
+def test_method_types_and_pairs_match_the_module():
+    wrong = signature_drift(PACKAGE) + request_drift(PACKAGE)
+    assert not wrong, "\n".join(wrong)
+
+
+# A hand edit that drifts from the module, and what the checks above say of it: (what drifts, stub
+# file, [(text, replacement)], a pattern of the line the checks must report).
+DRIFTS = [
+    # Parameters: a wrong default, one of another type, a missing parameter, two swapped, one the
+    # module does not have.
+    ("wrong default", "rmi.pyi",
+     [("buffer_cnt: SupportsIndex = 8,", "buffer_cnt: SupportsIndex = 16,")],
+     r"^velmora\.rmi\.RmiDriverConfig\.__init__: stub \(self, .*buffer_cnt=16.*\), module \(self, .*buffer_cnt=8\b"),
+    ("default of another type", "rmi.pyi",
+     [("ext1: SupportsFloat = 0.0,", "ext1: SupportsFloat = 0,")],
+     r"^velmora\.rmi\.Position\.__init__: stub \(.*ext1=0, .*\), module \(.*ext1=0\.0, "),
+    ("wrong default of a method", "stmo.pyi",
+     [("def wait_timeout(self, timeout_secs: SupportsFloat = 10.0) -> None:",
+       "def wait_timeout(self, timeout_secs: SupportsFloat = 1.0) -> None:")],
+     r"^velmora\.stmo\.StmoHandle\.wait_timeout: stub \(self, timeout_secs=1\.0\), module \(self, timeout_secs=10\.0\)$"),
+    ("missing parameter", "rmi.pyi",
+     [("def __init__(self, tool_number: SupportsIndex, frame: FrameData, group: SupportsIndex | None = None)",
+       "def __init__(self, tool_number: SupportsIndex, frame: FrameData)")],
+     r"^velmora\.rmi\.FrcWriteUToolData\.__init__: stub \(self, tool_number, frame\), "
+     r"module \(self, tool_number, frame, group=None\)$"),
+    ("swapped parameters", "rmi.pyi",
+     [("def __init__(self, u_tool_number: SupportsIndex, u_frame_number: SupportsIndex,",
+       "def __init__(self, u_frame_number: SupportsIndex, u_tool_number: SupportsIndex,")],
+     r"^velmora\.rmi\.FrcSetUFrameUTool\.__init__: stub \(self, u_frame_number, u_tool_number, .*\), "
+     r"module \(self, u_tool_number, u_frame_number, "),
+    ("parameter in the stub only", "rmi.pyi",
+     [("buffer_cnt: SupportsIndex = 8,", "buffer_cnt: SupportsIndex = 8, *, stub_only: bool = False,")],
+     r"^velmora\.rmi\.RmiDriverConfig\.__init__: stub \(.*\*, stub_only=False.*\), module \((?!.*stub_only)"),
+    # Property types: a getter's, a setter's, a setter under another name.
+    ("getter type", "rmi.pyi",
+     [("group: SupportsIndex | None = None) -> None: ...\n    @property\n    def tool_number(self) -> int: ...",
+       "group: SupportsIndex | None = None) -> None: ...\n    @property\n    def tool_number(self) -> float: ...")],
+     r"^rmi\.FrcWriteUToolData\.tool_number: stub \('float', 'SupportsIndex'\), module \('int', 'SupportsIndex'\)$"),
+    ("setter type", "rmi.pyi",
+     [("def timeout_secs(self, value: SupportsFloat)", "def timeout_secs(self, value: float)")],
+     r"^rmi\.RmiDriverConfig\.timeout_secs: stub \('float', 'float'\), module \('float', 'SupportsFloat'\)$"),
+    ("setter renamed", "rmi.pyi",
+     [("def congifuration(self, value: Configuration)", "def configuration(self, value: Configuration)")],
+     r"^rmi\.FrcWritePositionRegister\.congifuration: stub \('Configuration', None\), "
+     r"module \('Configuration', 'Configuration'\)$"),
+    # Noted parameter and result types.
+    ("constructor parameter type", "rmi.pyi",
+     [("def __init__(self, tool_number: SupportsIndex,", "def __init__(self, tool_number: SupportsFloat,")],
+     r"^velmora\.rmi\.FrcWriteUToolData\.__init__ tool_number: stub SupportsFloat, module SupportsIndex$"),
+    ("variant payload", "rmi.pyi",
+     [("def __init__(self, _0: _rmi.FrcAbort)", "def __init__(self, _0: _rmi.FrcPause)")],
+     r"^velmora\.rmi\.Command\.FrcAbort\.__init__ _0: stub FrcPause, module FrcAbort$"),
+    ("variant item type", "rmi.pyi",
+     [("def __getitem__(self, idx: int) -> _rmi.FrcAbort:", "def __getitem__(self, idx: int) -> object:")],
+     r"^velmora\.rmi\.Command\.FrcAbort\.__getitem__ return: stub object, module FrcAbort$"),
+    ("envelope result type", "rmi.pyi",
+     [("def from_send_packet(packet: SendPacket) -> FrcWriteUToolData:",
+       "def from_send_packet(packet: SendPacket) -> FrcWriteUFrameData:")],
+     r"^velmora\.rmi\.FrcWriteUToolData\.from_send_packet return: stub FrcWriteUFrameData, module FrcWriteUToolData$"),
+    ("HMI variant payload", "hmi.pyi",
+     [("def __init__(self, _0: AlarmData)", "def __init__(self, _0: ProgramStatus)")],
+     r"^velmora\.hmi\.AsgValue\.Alarm\.__init__ _0: stub ProgramStatus, module AlarmData$"),
+    # Methods stubtest's allowlist leaves to these checks: one missing, one in the stub only.
+    ("method missing", "rmi.pyi",
+     [("    @staticmethod\n    def from_send_packet(packet: SendPacket) -> FrcWriteUToolData: ...\n", "")],
+     r"^velmora\.rmi\.FrcWriteUToolData\.from_send_packet: in the module, not the stub$"),
+    ("method in the stub only", "rmi.pyi",
+     [("    def from_response_packet(packet: ResponsePacket) -> FrcWriteUToolDataResponse: ...\n",
+       "    def from_response_packet(packet: ResponsePacket) -> FrcWriteUToolDataResponse: ...\n"
+       "    @staticmethod\n    def from_send_packet(packet: SendPacket) -> FrcWriteUToolDataResponse: ...\n")],
+     r"^velmora\.rmi\.FrcWriteUToolDataResponse\.from_send_packet: in the stub, not the module$"),
+    # A request paired with another's reply, consistently in its base and counterpart_typeinfo: mypy
+    # finds nothing wrong, and send() would type the reply as the other one.
+    ("request paired with another reply", "rmi.pyi",
+     [("class FrcWriteUToolData(_Request[FrcWriteUToolDataResponse]",
+       "class FrcWriteUToolData(_Request[FrcWriteUFrameDataResponse]"),
+      ("def counterpart_typeinfo() -> type[FrcWriteUToolDataResponse]:",
+       "def counterpart_typeinfo() -> type[FrcWriteUFrameDataResponse]:")],
+     r"^velmora\.rmi\.FrcWriteUToolData: stub bases \['_Request\[FrcWriteUFrameDataResponse\]'\], "
+     r"module _Request\[FrcWriteUToolDataResponse\]$"),
+    ("instruction as a command", "rmi.pyi",
+     [("class FrcWaitTime(_InstructionRequest[FrcWaitTimeResponse]", "class FrcWaitTime(_Request[FrcWaitTimeResponse]")],
+     r"^velmora\.rmi\.FrcWaitTime: stub bases \['_Request\[FrcWaitTimeResponse\]'\], "
+     r"module _InstructionRequest\[FrcWaitTimeResponse\]$"),
+    ("instruction reply unmarked", "rmi.pyi",
+     [("class FrcCallResponse(_InstructionReply, ", "class FrcCallResponse(")],
+     r"^velmora\.rmi\.FrcCallResponse: the stub lacks _InstructionReply, the reply to an instruction$"),
+]
+
+
+@pytest.mark.parametrize("file, edits, reported", [d[1:] for d in DRIFTS], ids=[d[0] for d in DRIFTS])
+def test_a_drifted_stub_fails(tmp_path, file, edits, reported):
+    """A copy of the stubs with one hand edit that no longer says what the module does: the checks
+    report it, by name, with what the module says instead."""
+    for name in os.listdir(PACKAGE):
+        if name.endswith(".pyi"):
+            with open(os.path.join(PACKAGE, name), encoding="utf-8") as f:
+                (tmp_path / name).write_text(f.read())
+    text = (tmp_path / file).read_text()
+    for old, new in edits:
+        assert text.count(old) == 1, f"the edit's anchor is not once in {file}: {old!r}"
+        text = text.replace(old, new)
+    (tmp_path / file).write_text(text)
+    folder = str(tmp_path)
+    wrong = parameter_drift(folder) + property_drift(folder) + signature_drift(folder) + request_drift(folder)
+    assert any(re.search(reported, line) for line in wrong), "\n".join(wrong)
 
 
 # --- The README ----------------------------------------------------------------------------------
@@ -326,6 +559,8 @@ REVEALED = [
     ("robot.var.try_recv()", "velmora.hspo.VariablesPacket | None"),
     ("sim.start().joints", "tuple[float, ...]"),
     ("sim.set_pendant(mode='T1').mode", "Literal['AUTO'] | Literal['T1']"),
+    ("[driver.send(rmi.FrcWaitTime(0.1)), driver.send(rmi.FrcSetUTool(1))]",
+     "list[velmora.rmi.RmiHandle[velmora.rmi._InstructionReply]]"),
 ]
 
 # (a wrong line, what mypy says of it)
@@ -369,6 +604,19 @@ WRONG = [
     ("class Mine(rmi.RmiDriver): pass", 'Cannot inherit from final class "RmiDriver"'),
     ("sim.set_pendant(mode='T2')", 'Argument "mode" to "set_pendant" of "Simulator" has incompatible type'),
     ("Simulator('127.0.0.1', 0.004)", "Too many positional arguments"),
+    # Covariance widens a handle's reply type, never narrows it.
+    ("handles: list[rmi.RmiHandle[rmi.FrcWaitTimeResponse]] = [driver.send(rmi.FrcWaitTime(0.1)), driver.send(rmi.FrcSetUTool(1))]",
+     'incompatible type "FrcSetUTool"; expected "_Request[FrcWaitTimeResponse]"'),
+    # A queue holds one reply type: covariant handles do not change that.
+    ("rmi.RmiHandleQueue[rmi.FrcSetUFrameResponse]().push(driver.send(rmi.FrcSetUTool(1)))",
+     'incompatible type "FrcSetUTool"; expected "_Request[FrcSetUFrameResponse]"'),
+    ("reply: rmi.FrcWaitTimeResponse = [driver.send(rmi.FrcWaitTime(0.1)), driver.send(rmi.FrcSetUTool(1))][1].wait()",
+     'Incompatible types in assignment (expression has type "_InstructionReply", variable has type "FrcWaitTimeResponse")'),
+    # One row where a batch of rows is due, and rows of text.
+    ("stmo.check_batch(stream.fetch_movement_limits(), [0.0] * 6, 0.008)",
+     'Argument 2 to "check_batch" has incompatible type "list[float]"'),
+    ("stmo.check_batch(stream.fetch_movement_limits(), ['0 0 0 0 0 0'], 0.008)",
+     'Argument 2 to "check_batch" has incompatible type "list[str]"'),
 ]
 
 
@@ -382,6 +630,19 @@ RIGHT = [
     "def show(port: hmi.DataPort[bool]) -> None:\n    hmi_driver.read(port, 1)\nshow(hmi.DigitalInput)",
     "timeout: TimeoutError = hmi.OperationTimeoutError('Timeout')\nlost: ConnectionError = rmi.NetworkError('x')",
     "try:\n    pass\nexcept (rmi.RmiError, hmi.HmiError, stmo.StreamMotionError) as e:\n    base: velmora.VelmoraError = e",
+    # Handles of different requests in one list, their replies read as objects, or as what all
+    # instructions' replies carry.
+    "from collections.abc import Sequence\nwait = driver.send(rmi.FrcWaitTime(0.1))\ntool = driver.send(rmi.FrcSetUTool(1))\n"
+    "handles: list[rmi.RmiHandle[object]] = [wait, tool, driver.send(rmi.FrcGetStatus())]\n"
+    "def wait_all(handles: Sequence[rmi.RmiHandle[object]]) -> list[object]:\n"
+    "    return [h.wait_timeout(1.0) for h in handles]\n"
+    "wait_all([wait, tool])\nsequence_ids: list[int] = [h.wait().sequence_id for h in [wait, tool]]",
+    # A batch as a 2-D NumPy array, a list of arrays, a list of lists, or a tuple of tuples.
+    "limits = stream.fetch_movement_limits()\nstmo.check_batch(limits, np.zeros((4, 6)), 0.008)\n"
+    "stmo.check_batch(limits, [np.zeros(6), np.ones(6)], np.float64(0.004))\n"
+    "stmo.check_batch(limits, [[0.0] * 6, [0.0, 0.0, 0.0, 0.0, 0.0, 1.0]], 0.008)\n"
+    "stmo.check_batch(limits, [[0, 0], [1, 1]], 0.008)\n"
+    "stmo.check_batch(limits, ((0.0, 1.0), (0.5, 1.5)), 0.008)",
 ]
 
 
@@ -402,6 +663,15 @@ def test_the_module_takes_the_numpy_values_the_stubs_allow():
     assert stmo.AxisMotionConstraint(np.zeros(20), np.ones(20)).max_payload == [1.0] * 20
     with pytest.raises(hmi.NetworkError):  # the arguments converted, the driver not connected
         hmi.HmiDriver("127.0.0.1").read(hmi.Register, np.int64(1), count=np.uint16(2))
+    # A 2-D array is a batch of rows: J2's step of 10 degrees in 8 ms into row 3 breaks 100 deg/s.
+    axis = stmo.JointMovementLimit(*(stmo.AxisMotionConstraint([x] * 20, [x] * 20) for x in (100.0, 1e6, 1e9)))
+    limits = stmo.JointMovementLimits(2000, [axis] * 6)
+    rows = np.zeros((4, 6))
+    stmo.check_batch(limits, rows, np.float64(0.008))
+    rows[3, 1] = 10.0
+    with pytest.raises(ValueError, match=r"^J2 velocity .* at row 3 "):
+        stmo.check_batch(limits, rows, 0.008)
+    stmo.check_batch(limits, [np.zeros(2), np.ones(2) * 0.5], 0.008)
 
 
 @pytest.fixture(scope="module")

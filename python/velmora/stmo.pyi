@@ -17,6 +17,13 @@ class _Floats(Protocol):
     def __len__(self) -> int: ...
     def __getitem__(self, index: int, /) -> SupportsFloat: ...
 
+@type_check_only
+class _Rows(Protocol):
+    """Rows of numbers by index, as a list of lists or a 2-D NumPy array holds them."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> _Floats: ...
+
 @final
 class PoseData(metaclass=_NbType):
     def __init__(
@@ -261,7 +268,7 @@ class MoveHandle(metaclass=_NbType):
 
 def check_batch(
     limits: JointMovementLimits,
-    motions: Sequence[MotionCommandPacket] | Sequence[Sequence[float]],
+    motions: Sequence[MotionCommandPacket] | _Rows,
     cycle_secs: SupportsFloat,
 ) -> None: ...
 

@@ -177,7 +177,7 @@ void register_driver(nb::module_& m) {
             take(self.core.connect(secs, tc, wait_py));
         },
         nb::arg("timeout_secs").none() = 1.0, nb::arg("thread_config").none() = nb::none(),
-        nb::sig("def connect(self, timeout_secs=..., thread_config=None)"));
+        nb::sig("def connect(self, timeout_secs=1.0, thread_config=None)"));
     cls.def(
         "disconnect",
         [](PyHmiDriver& self) {

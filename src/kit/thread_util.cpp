@@ -324,6 +324,25 @@ void ThreadHandle::join() {
     waker_.reset();
 }
 
+void ThreadHandle::release() {
+    if (inherited()) {
+        abandon_inherited();
+        return;
+    }
+    if (!owner_ || !flags_) {
+        release_worker();
+    } else {
+        // Left in the exit list: the process's end still waits for the thread, by its flags.
+        exit_stop_ = false;
+        flags_->stop.store(true, std::memory_order_relaxed);
+        if (waker_) (void)waker_->wake();
+        if (std::thread t = take_thread(); t.joinable()) t.detach();
+        owner_ = false;
+    }
+    flags_.reset();
+    waker_.reset();
+}
+
 void ThreadHandle::join(const time_util::BlockingWait& wait) {
     if (owner_ && flags_ && !inherited()) {
         flags_->stop.store(true, std::memory_order_relaxed);

@@ -139,7 +139,9 @@ public:
     };
     Watch watch() const { return Watch(flags_); }
 
-    void set_running(bool v) const { flags_->run.store(v, std::memory_order_relaxed); }
+    // Release and acquire: what the thread stored before it cleared the flag (an errored flag) is
+    // seen by whoever sees the flag clear.
+    void set_running(bool v) const { flags_->run.store(v, std::memory_order_release); }
     bool should_stop() const { return flags_->stop.load(std::memory_order_relaxed); }
 
     // Triggers the waker; success without one.
@@ -150,6 +152,10 @@ public:
     // Owner: stop, wake and wait for the thread (returns at once when it has ended or was never
     // attached). Worker: only releases the copy. Callers from Python release the GIL around it.
     void join();
+    // Owner: stops and wakes the thread without waiting for it: it ends by itself (detached),
+    // and stop_threads_at_exit still waits for it at the process's end when stop_at_exit
+    // registered it. Worker: only releases the copy. Never blocks.
+    void release();
     // Owner: stops and waits for the thread like join(), but keeps the flags, so the handle goes
     // on answering is_running() (false once the thread has cleared it). Worker: nothing.
     void stop_and_wait() {
@@ -186,7 +192,7 @@ private:
     ThreadHandle() = default;
     static bool inherited(const Flags* f) { return f != nullptr && f->birth.inherited(); }
     static bool running(const Flags* f) {
-        return f != nullptr && !f->birth.inherited() && f->run.load(std::memory_order_relaxed);
+        return f != nullptr && !f->birth.inherited() && f->run.load(std::memory_order_acquire);
     }
     void stop_and_join();
     void release_worker();

@@ -1,7 +1,9 @@
 // The Python types of the module's properties, as each property's binding declares them: what its
-// getter gives and what its setter takes. The type stubs must say the same; the tests read this
-// table (_internal.property_types) to hold them to it. Names of classes are looked up when the
-// table is read, once every class exists.
+// getter gives and what its setter takes; and of the parameters and results of methods whose
+// binding states them (a packet's constructor, its envelope crossings, a sum variant's payload).
+// The type stubs must say the same; the tests read these tables (_internal.property_types,
+// _internal.signature_types) to hold them to it. Names of classes are looked up when a table is
+// read, once every class exists.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -21,7 +23,7 @@ namespace velmora::py {
 
 namespace nb = nanobind;
 
-// The text of a type, computed when the table is read.
+// The text of a type, computed when the table is read; empty when the binding states none.
 using TypeText = std::string (*)();
 
 template <class T>
@@ -77,5 +79,23 @@ void note_property(nb::handle cls, const char* name, const char* getter, const c
 
 // {(module, class, property): (getter type, setter type or None)} for every noted property.
 nb::dict property_types();
+
+// The name of the Python class bound to T, and the type of that class ("type[Name]").
+template <class T>
+std::string class_text() {
+    return nb::cast<std::string>(nb::type<T>().attr("__name__"));
+}
+template <class T>
+std::string class_type_text() {
+    return "type[" + class_text<T>() + "]";
+}
+
+// Notes what parameter `param` of method `function` of `cls` takes, or with `param` "return" what
+// the method gives. `function` and `param` live for the process (literals, field names).
+void note_signature(nb::handle cls, const char* function, const char* param, TypeText type);
+void note_signature(nb::handle cls, const char* function, const char* param, const char* type);
+
+// {(module, class, function, parameter or "return"): type} for every noted one.
+nb::dict signature_types();
 
 }  // namespace velmora::py

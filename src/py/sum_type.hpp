@@ -70,6 +70,14 @@ std::string payload_type_text() {
     return nb::cast<std::string>(tp.attr("__name__"));
 }
 
+// The payload class as what a variant's constructor takes and its __getitem__ gives; none stated
+// for `object`, whose variants convert what they are given.
+template <typename S, std::size_t I>
+std::string payload_class_text() {
+    std::string text = payload_type_text<S, I>();
+    return text == "object" ? std::string() : text;
+}
+
 template <typename S, std::size_t I>
 void def_sum_variant(nb::handle base) {
     using V = SumVariantBox<S, I>;
@@ -93,6 +101,8 @@ void def_sum_variant(nb::handle base) {
             }));
     cls.def_prop_ro("_0", [](const V& self) { return SumRegistry<S>::variants[I].to_payload(self.value); });
     note_property(cls, "_0", &payload_type_text<S, I>, nullptr);
+    note_signature(cls, "__init__", "_0", &payload_class_text<S, I>);
+    note_signature(cls, "__getitem__", "return", &payload_class_text<S, I>);
     cls.def("__getitem__", [](const V& self, nb::handle idx) {
         std::uint64_t i = to_u64(idx, "idx");
         if (i != 0) raise(PyExc_IndexError, "tuple index out of range");

@@ -8,6 +8,7 @@
 
 #include "py/errors.hpp"
 #include "py/module.hpp"
+#include "py/property_types.hpp"
 #include "py/sum_type.hpp"
 #include "rmi/packet.hpp"
 #include "rmi/packet_py.hpp"
@@ -41,6 +42,10 @@ void add_request(nb::module_& m, const char* name) {
         nb::arg("packet").none(), nb::sig("def from_send_packet(packet)"));
     cls.def_static("counterpart_typeinfo", []() { return nb::borrow(nb::type<Resp>()); },
                    nb::sig("def counterpart_typeinfo()"));
+    vpy::note_signature(cls, "into_send_packet", "return", "SendPacket");
+    vpy::note_signature(cls, "from_send_packet", "packet", "SendPacket");
+    vpy::note_signature(cls, "from_send_packet", "return", &vpy::class_text<Req>);
+    vpy::note_signature(cls, "counterpart_typeinfo", "return", &vpy::class_type_text<Resp>);
     cls.def("__str__", [](const Req&) { return pretty(SendPacket(std::in_place_type<Communication>, Communication{Req{}})); });
 }
 
@@ -66,6 +71,10 @@ void add_answer_methods(nb::class_<Resp>& cls) {
         nb::arg("packet").none(), nb::sig("def from_response_packet(packet)"));
     cls.def_static("counterpart_typeinfo", []() { return nb::borrow(nb::type<Req>()); },
                    nb::sig("def counterpart_typeinfo()"));
+    vpy::note_signature(cls, "into_response_packet", "return", "ResponsePacket");
+    vpy::note_signature(cls, "from_response_packet", "packet", "ResponsePacket");
+    vpy::note_signature(cls, "from_response_packet", "return", &vpy::class_text<Resp>);
+    vpy::note_signature(cls, "counterpart_typeinfo", "return", &vpy::class_type_text<Req>);
 }
 
 // __str__, the reply's JSON; __repr__, "Name(field=value, ...)" with the properties `fields`.

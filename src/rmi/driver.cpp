@@ -64,7 +64,8 @@ Result<std::string> read_reply(int fd, const Duration& timeout, const time_util:
 
 Result<RmiDriverConfig> RmiDriverConfig::create(IpAddress address, std::uint8_t expected_major_version,
                                                 std::vector<SoftwareOptions> software_options,
-                                                std::uint8_t buffer_cnt, double timeout_secs) {
+                                                std::uint8_t buffer_cnt, double timeout_secs,
+                                                std::optional<double> heartbeat_secs) {
     if (buffer_cnt == 0) return RmiError::packet_structure("buffer_cnt must be at least 1");
     if (!(timeout_secs > 0)) return RmiError::packet_structure("timeout_secs must be positive");
     auto d = Duration::from_secs_f64(timeout_secs);
@@ -75,7 +76,20 @@ Result<RmiDriverConfig> RmiDriverConfig::create(IpAddress address, std::uint8_t 
     c.software_options = std::move(software_options);
     c.buffer_cnt = buffer_cnt;
     c.timeout = *d;
+    if (auto e = c.set_heartbeat_secs(heartbeat_secs)) return std::move(*e);
     return c;
+}
+
+std::optional<RmiError> RmiDriverConfig::set_heartbeat_secs(std::optional<double> secs) {
+    if (!secs) {
+        heartbeat.reset();
+        return std::nullopt;
+    }
+    // At least a millisecond, the runner's unit of waiting; at most a day.
+    if (!(*secs >= 0.001 && *secs <= 86400.0))
+        return RmiError::packet_structure("heartbeat_secs must be None or from 0.001 to 86400 seconds");
+    heartbeat = Duration::from_secs_f64(*secs);
+    return std::nullopt;
 }
 
 std::optional<RmiError> RmiDriverConfig::set_address(std::string_view text) {
@@ -150,8 +164,9 @@ RmiDriver::~RmiDriver() {
 void RmiDriver::end_connection() {
     if (!connection_) return;
     status_.publish(nullptr);
-    // The channel closes first, then the thread handle stops the runner (which ends the session
-    // with its own FRC_Disconnect) and joins it.
+    // The channel closes first, then the thread handle stops the runner, which ends the session
+    // with its own FRC_Disconnect and then itself; nothing here waits for it.
+    connection_->thread_handle.release();
     connection_.reset();
 }
 
@@ -222,6 +237,7 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
     net::Fd fd = net::Fd::socket(config_.address.family, SOCK_STREAM);
     if (fd.get() < 0) return io_errno(errno);
     if (int err = net::set_reset_on_close(fd.get(), true); err != 0) return io_errno(err);
+    if (int err = net::set_keepalive(fd.get()); err != 0) return io_errno(err);
     sockaddr_storage sa;
     socklen_t len = config_.address.to_sockaddr(kConnectPort, sa);
     if (int err = net::connect_until(fd.get(), sa, len, deadline_after(config_.timeout.as_nanos()), wait); err != 0)
@@ -262,10 +278,16 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
 
     auto disconnect_line = rmi_string_writer(proto::serialize(proto::Communication{proto::FrcDisconnect{}}));
     if (!disconnect_line.ok()) return std::move(disconnect_line.error());
+    RunnerLimits limits{config_.buffer_cnt, config_.timeout, std::move(disconnect_line.value()), std::nullopt, {}};
+    if (config_.heartbeat) {
+        auto line = rmi_string_writer(proto::serialize(proto::Command{proto::FrcGetStatus{}}));
+        if (!line.ok()) return std::move(line.error());
+        limits.heartbeat = config_.heartbeat->as_nanos();
+        limits.heartbeat_line = std::move(line.value());
+    }
     auto handle = thread_util::ThreadHandle::create();
     auto started = start_runner(config_.address, reply->port_number, handle.to_pass_in(), std::move(receiver),
-                                RunnerLimits{config_.buffer_cnt, config_.timeout, std::move(disconnect_line.value())},
-                                thread_config, telemetry_, wait);
+                                std::move(limits), thread_config, telemetry_, wait);
     if (!started.ok()) return std::move(started.error());
     handle.set_handle(std::move(started.value().thread));
     handle.set_poll_waker(std::move(started.value().waker));
@@ -344,6 +366,7 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
     msg.packet = std::move(packet);
     msg.expected_name = expected;
     msg.slot = slot;
+    msg.echo = echo_of(*msg.packet);
     if (conn->sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
     // A runner that is busy takes the request at the end of its turn: only a sleeping one is woken.
     bool woke = false;
@@ -369,7 +392,8 @@ Result<RmiHandleGeneric> RmiDriver::disconnect(const time_util::BlockingWait& wa
     msg.bytes = std::move(line.value());
     msg.expected_name = "FRC_Disconnect";
     msg.slot = slot;
-    if (conn.sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
+    // A runner that has ended (the connection lost) takes nothing: the session is over already.
+    if (conn.sender.send(std::move(msg)) != SendStatus::Ok) fail_slot(*slot, RmiError::disconnected());
     conn.thread_handle.join(wait);
     VLOG_INFO(kDriverTarget, "RmiDriver disconnected", log::display("addr", addr));
     return RmiHandleGeneric{"FRC_Disconnect", std::move(slot)};

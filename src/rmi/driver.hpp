@@ -41,15 +41,18 @@ struct RmiDriverConfig {
     std::vector<SoftwareOptions> software_options;
     std::uint8_t buffer_cnt = 8;
     Duration timeout{2, 0};
+    // heartbeat_secs: none by default (runner.hpp, RunnerLimits).
+    std::optional<Duration> heartbeat;
 
-    // Validates buffer_cnt first, then the time-out.
+    // Validates buffer_cnt first, then the time-out, then the heartbeat.
     static Result<RmiDriverConfig> create(IpAddress address, std::uint8_t expected_major_version,
                                           std::vector<SoftwareOptions> software_options, std::uint8_t buffer_cnt,
-                                          double timeout_secs);
+                                          double timeout_secs, std::optional<double> heartbeat_secs = std::nullopt);
     // Setter checks; the field is left unchanged on failure.
     std::optional<RmiError> set_address(std::string_view text);
     std::optional<RmiError> set_buffer_cnt(std::uint8_t value);
     std::optional<RmiError> set_timeout_secs(double secs);
+    std::optional<RmiError> set_heartbeat_secs(std::optional<double> secs);
 };
 
 // Line framing: one compact JSON object followed by "\r\n".
@@ -95,7 +98,8 @@ public:
                                               const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
     // Queues FRC_Disconnect ahead of every other line, waits (through `wait`) for the runner to
     // end and drops the connection. The returned handle holds the controller's reply or the
-    // disconnect error. In a forked child a connection the parent made is let go instead, nothing
+    // disconnect error; after the connection was lost (the runner ended), it holds the disconnect
+    // error at once, and the driver is ready for connect all the same. In a forked child a connection the parent made is let go instead, nothing
     // of it ended or sent (fork.hpp): the handle then holds ForkedChild.
     Result<RmiHandleGeneric> disconnect(const time_util::BlockingWait& wait = time_util::wait_in_one_piece);
     // Drops the connection without ending, waking or joining anything of it (the parent's, in a
@@ -126,8 +130,9 @@ public:
 
     // Test hook: the next instruction written is numbered after `last`.
     void set_sequence_counter(std::uint32_t last);
-    // Ends the connection as dropping the driver does: the runner sends FRC_Disconnect and waits
-    // a short while for its reply (runner.hpp, kOwnEndWait), then the thread is joined. Blocks.
+    // Ends the connection as dropping the driver does, without waiting: the runner sends
+    // FRC_Disconnect, waits a short while for its reply (runner.hpp, kOwnEndWait) and ends by
+    // itself; the process's end waits for it (ThreadHandle::stop_at_exit).
     void end_connection();
 
 private:

@@ -102,6 +102,12 @@ std::uint8_t buffer_cnt_from_py(nb::handle h, const char* arg) {
     return static_cast<std::uint8_t>(v);
 }
 
+// heartbeat_secs: None, or a number (its range is the configuration's to check).
+std::optional<double> heartbeat_from_py(nb::handle h, const char* arg) {
+    if (h.is_none()) return std::nullopt;
+    return vpy::to_f64(h, arg);
+}
+
 nb::list options_to_py(const std::vector<SoftwareOptions>& v) {
     nb::list out;
     for (auto o : v) out.append(software_option_to_py(o));
@@ -236,18 +242,20 @@ void register_config(nb::module_& m) {
     nb::class_<PyRmiDriverConfig> cls(m, "RmiDriverConfig", "Connection settings for an [`RmiDriver`].",
                                       nb::is_final());
     cls.def(nb::new_([](nb::handle address, nb::handle expected_major_version, nb::handle software_options,
-                        nb::handle buffer_cnt, nb::handle timeout_secs) {
+                        nb::handle buffer_cnt, nb::handle timeout_secs, nb::handle heartbeat_secs) {
                 IpAddress a = vpy::ip_address_from_py(address, "address");
                 auto major = vpy::to_int<std::uint8_t>(expected_major_version, "expected_major_version");
                 std::vector<SoftwareOptions> opts;
                 if (!software_options.is_none()) opts = options_from_py(software_options, "software_options");
                 auto cnt = buffer_cnt_from_py(buffer_cnt, "buffer_cnt");
                 double secs = vpy::to_f64(timeout_secs, "timeout_secs");
-                return PyRmiDriverConfig{take(RmiDriverConfig::create(a, major, std::move(opts), cnt, secs))};
+                auto heartbeat = heartbeat_from_py(heartbeat_secs, "heartbeat_secs");
+                return PyRmiDriverConfig{
+                    take(RmiDriverConfig::create(a, major, std::move(opts), cnt, secs, heartbeat))};
             }),
             nb::arg("address").none(), nb::arg("expected_major_version").none() = 7,
             nb::arg("software_options").none() = nb::none(), nb::arg("buffer_cnt").none() = 8,
-            nb::arg("timeout_secs").none() = 2.0);
+            nb::arg("timeout_secs").none() = 2.0, nb::arg("heartbeat_secs").none() = nb::none());
     vpy::def_prop_rw(
         cls, "address", [](const PyRmiDriverConfig& c) { return c.cfg.address.to_string(); },
         [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_address(vpy::to_str(v, nullptr))); });
@@ -263,15 +271,26 @@ void register_config(nb::module_& m) {
     vpy::def_prop_rw(
         cls, "timeout_secs", [](const PyRmiDriverConfig& c) { return c.cfg.timeout.as_secs_f64(); },
         [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_timeout_secs(vpy::to_f64(v, nullptr))); });
+    vpy::def_prop_rw(
+        cls, "heartbeat_secs",
+        [](const PyRmiDriverConfig& c) -> nb::object {
+            if (!c.cfg.heartbeat) return nb::none();
+            return nb::float_(c.cfg.heartbeat->as_secs_f64());
+        },
+        [](PyRmiDriverConfig& c, nb::handle v) { check(c.cfg.set_heartbeat_secs(heartbeat_from_py(v, nullptr))); });
     vpy::note_property(cls, "address", "str", "str");
     vpy::note_property<std::uint8_t>(cls, "expected_major_version", true);
     vpy::note_property(cls, "software_options", "list[SoftwareOptions]", "Sequence[SoftwareOptions]");
     vpy::note_property<std::uint32_t>(cls, "buffer_cnt", true);
     vpy::note_property<double>(cls, "timeout_secs", true);
+    vpy::note_property<std::optional<double>>(cls, "heartbeat_secs", true);
     set_property_doc(cls, "expected_major_version", "Minimum RMI major version the controller must report at connect.");
     set_property_doc(cls, "software_options", "Installed software options, used to validate feature-gated packet fields.");
     set_property_doc(cls, "buffer_cnt",
                      "Maximum number of instructions waiting for completion before further ones are held back.");
+    set_property_doc(cls, "heartbeat_secs",
+                     "None, or seconds without a byte from the controller after which FRC_GetStatus is sent; the "
+                     "connection ends after twice as long.");
 }
 
 void register_handle(nb::module_& m) {

@@ -109,7 +109,7 @@ std::string RmiError::display() const {
     switch (kind_) {
         case Kind::Json: return std::string(kJsonErrorPrefix) + ": " + *text();
         case Kind::PacketStructure: return "Rmi packet structure error: " + *text();
-        case Kind::PacketMismatch: return PacketMismatchError::kText;
+        case Kind::PacketMismatch: return text() ? *text() : PacketMismatchError::kText;
         case Kind::ResponseNotFulfilled: return velmora::ResponseNotFulfilled::message;
         case Kind::Timeout: return "Operation timed out";
         case Kind::FeatureGate: return "Rmi feature gate validation error: " + feature_gate_failure()->display();

@@ -59,6 +59,9 @@ public:
     static RmiError json(std::string message) { return {Kind::Json, std::move(message)}; }
     static RmiError packet_structure(std::string message) { return {Kind::PacketStructure, std::move(message)}; }
     static RmiError packet_mismatch() { return {Kind::PacketMismatch, PacketMismatchError{}}; }
+    // A request whose reply will never come: the controller answered a later one in its place,
+    // or never answered at all (`text` says which). Raised as the reply of another request is.
+    static RmiError reply_lost(std::string text) { return {Kind::PacketMismatch, std::move(text)}; }
     static RmiError response_not_fulfilled() { return {Kind::ResponseNotFulfilled, velmora::ResponseNotFulfilled{}}; }
     static RmiError timeout() { return {Kind::Timeout, std::monostate{}}; }
     static RmiError feature_gate(FeatureGateFailure f) { return {Kind::FeatureGate, std::move(f)}; }

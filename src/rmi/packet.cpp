@@ -1,5 +1,7 @@
 #include "rmi/packet.hpp"
 
+#include <type_traits>
+
 #include "log/logging.hpp"
 
 namespace velmora::rmi {
@@ -36,6 +38,55 @@ std::string envelope_pretty(const Env& p, const char* never_text) {
 }
 
 }  // namespace
+
+namespace {
+
+// The motion group of a record that has one.
+template <class T>
+std::optional<std::uint8_t> group_of(const T& r) {
+    if constexpr (requires { r.group; }) return r.group;
+    return std::nullopt;
+}
+
+}  // namespace
+
+RequestEcho echo_of(const SendPacket& p) {
+    const auto* command = std::get_if<proto::Command>(&p);
+    if (command == nullptr) return {};
+    return std::visit(
+        [](const auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            RequestEcho e{std::nullopt, group_of(c)};
+            if constexpr (std::is_same_v<T, proto::FrcReadDIN>) e.number = c.port_number;
+            if constexpr (std::is_same_v<T, proto::FrcReadPositionRegister>) e.number = c.register_number;
+            // The frame and tool numbers go out signed; a tool number comes back unsigned.
+            if constexpr (std::is_same_v<T, proto::FrcReadUFrameData> || std::is_same_v<T, proto::FrcReadUToolData>)
+                e.number = static_cast<std::uint8_t>(c.frame_number);
+            return e;
+        },
+        *command);
+}
+
+RequestEcho echo_of(const ResponsePacket& p) {
+    const auto* reply = std::get_if<proto::CommandResponse>(&p);
+    if (reply == nullptr) return {};
+    return std::visit(
+        [](const auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            RequestEcho e{std::nullopt, group_of(r)};
+            if constexpr (requires { r.error_id; }) {
+                if (r.error_id != 0) return e;
+            }
+            if constexpr (std::is_same_v<T, proto::FrcReadDINResponse>) e.number = r.port_number;
+            if constexpr (std::is_same_v<T, proto::FrcReadPositionRegisterResponse>)
+                e.number = static_cast<std::uint16_t>(r.register_number);
+            if constexpr (std::is_same_v<T, proto::FrcReadUFrameDataResponse>)
+                e.number = static_cast<std::uint8_t>(r.u_frame_number);
+            if constexpr (std::is_same_v<T, proto::FrcReadUToolDataResponse>) e.number = r.utool_number;
+            return e;
+        },
+        *reply);
+}
 
 const char* wire_name(const SendPacket& p) {
     return visit_family(p, [](const auto& f) { return proto::packet_name(f); }, "");

@@ -58,6 +58,22 @@ std::string pretty(const ResponsePacket&);
 std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error,
                                                    std::string_view expected = {});
 
+// What a command's reply echoes of its request (a port, a register, a tool or frame number, a
+// motion group), by which it is told apart from the reply to an older command of the same name.
+// A part counts only where both the request and the reply carry it; a refusal (nonzero ErrorID)
+// echoes no number, since the controller may send "Command" and "ErrorID" alone.
+struct RequestEcho {
+    std::optional<std::uint16_t> number;  // in the width the reply carries it
+    std::optional<std::uint8_t> group;
+
+    bool fits(const RequestEcho& reply) const {
+        return (!number || !reply.number || *number == *reply.number) &&
+               (!group || !reply.group || *group == *reply.group);
+    }
+};
+RequestEcho echo_of(const SendPacket&);
+RequestEcho echo_of(const ResponsePacket&);
+
 // What a reply line that read_response_packet could not read answers its request with. A
 // controller sends {"Command":"Unknown","ErrorID":n} for a command it does not accept (an
 // unknown packet, an invalid tool number ...): with n nonzero that is the controller error n,

@@ -316,6 +316,13 @@ void def_constructor(nb::class_<PacketObject<R>>& cls, Constructor<R, N> ctor) {
         if (ctor.finish) ctor.finish(record);
         return PacketObject<R>(std::move(record));
     }));
+    // Each parameter takes what the property of its row takes.
+    for (const CtorParam& p : ctor.params) {
+        proto::for_each_field<R>([&](const auto& f, auto idx) {
+            using T = typename std::decay_t<decltype(f)>::type;
+            if (idx == p.field) vpy::note_signature(cls, "__init__", p.name, &vpy::type_text<T, true>);
+        });
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,6 +333,7 @@ template <class Env>
 struct EnvelopeMethods;
 template <>
 struct EnvelopeMethods<SendPacket> {
+    static constexpr const char* name = "SendPacket";
     static constexpr const char* into = "into_send_packet";
     static constexpr const char* into_sig = "def into_send_packet(self)";
     static constexpr const char* from = "from_send_packet";
@@ -335,6 +343,7 @@ struct EnvelopeMethods<SendPacket> {
 };
 template <>
 struct EnvelopeMethods<ResponsePacket> {
+    static constexpr const char* name = "ResponsePacket";
     static constexpr const char* into = "into_response_packet";
     static constexpr const char* into_sig = "def into_response_packet(self)";
     static constexpr const char* from = "from_response_packet";
@@ -368,6 +377,11 @@ nb::class_<PacketObject<R>> def_packet_class(nb::module_& m, const char* doc) {
         "counterpart_typeinfo",
         [] { return nb::borrow(nb::type<PacketObject<typename Record<R>::counterpart>>()); },
         nb::sig("def counterpart_typeinfo()"));
+    vpy::note_signature(cls, M::into, "return", M::name);
+    vpy::note_signature(cls, M::from, "packet", M::name);
+    vpy::note_signature(cls, M::from, "return", &vpy::class_text<PacketObject<R>>);
+    vpy::note_signature(cls, "counterpart_typeinfo", "return",
+                        &vpy::class_type_text<PacketObject<typename Record<R>::counterpart>>);
     cls.def("__str__", [wrap](const PacketObject<R>& self) { return pretty(wrap(self.copy())); });
     if constexpr (std::is_same_v<Env, ResponsePacket>)
         cls.def("__repr__", [](const PacketObject<R>& self) { return fields_repr(self.copy()); });

@@ -91,13 +91,19 @@ NamedReply named_in(std::string_view line) {
     return named;
 }
 
-RequestBook::RequestBook(std::size_t buffer_cnt, RmiTelemetry telemetry)
-    : buffer_cnt_(buffer_cnt), telemetry_(std::move(telemetry)) {
+RequestBook::RequestBook(std::size_t buffer_cnt, std::chrono::nanoseconds answer_bound, RmiTelemetry telemetry)
+    : buffer_cnt_(buffer_cnt), answer_bound_(answer_bound), telemetry_(std::move(telemetry)) {
     instructions_.reserve(buffer_cnt_);
 }
 
+void RequestBook::take_heartbeat(const std::string& line) {
+    unwritten_commands_.push_back(Unwritten{line, 0, std::nullopt, "FRC_GetStatus", make_slot<ResponseOrError>(),
+                                            RequestRole::Heartbeat, {}, ++taken_});
+}
+
 void RequestBook::take(RunnerMessage&& m) {
-    Unwritten u{std::move(m.bytes), m.number_at, std::move(m.packet), m.expected_name, std::move(m.slot), m.role};
+    Unwritten u{std::move(m.bytes), m.number_at, std::move(m.packet), m.expected_name, std::move(m.slot), m.role,
+                m.echo, ++taken_};
     if (u.role == RequestRole::Instruction) {
         unwritten_instructions_.push_back(std::move(u));
         return;
@@ -110,17 +116,29 @@ void RequestBook::take(RunnerMessage&& m) {
     unwritten_commands_.push_back(std::move(u));
 }
 
+bool RequestBook::instruction_may_go() const {
+    return !unwritten_instructions_.empty() && gates_out_ == 0 && instructions_.size() < buffer_cnt_;
+}
+
 std::optional<RequestBook::Written> RequestBook::write_next(std::string& out) {
-    if (!unwritten_commands_.empty()) {
+    // A command passes only the instructions held back: one free to go that was sent first goes first.
+    const bool instruction_first =
+        instruction_may_go() &&
+        (unwritten_commands_.empty() || unwritten_instructions_.front().taken < unwritten_commands_.front().taken);
+    if (!instruction_first && !unwritten_commands_.empty()) {
         Unwritten& u = unwritten_commands_.front();
         out += u.bytes;
-        if (u.role == RequestRole::Initialize || u.role == RequestRole::Abort) ++gates_out_;
-        Written w{std::move(u.packet), u.slot.get(), false};
-        commands_.push_back(Waiting{u.name, std::move(u.slot), u.role, 0, ++written_});
+        Waiting w{u.name, std::move(u.slot), u.role, 0, ++written_, u.echo, {}};
+        if (u.role == RequestRole::Initialize || u.role == RequestRole::Abort) {
+            ++gates_out_;
+            w.answer_by = steady::now() + answer_bound_;
+        }
+        Written written{std::move(u.packet), w.slot.get(), false};
+        commands_.push_back(std::move(w));
         unwritten_commands_.pop_front();
-        return w;
+        return written;
     }
-    if (unwritten_instructions_.empty() || gates_out_ > 0 || instructions_.size() >= buffer_cnt_) return std::nullopt;
+    if (!instruction_may_go()) return std::nullopt;
     Unwritten& u = unwritten_instructions_.front();
     // 0 is not a valid SequenceID: after 2^32-1 the numbering goes on at 1.
     const std::uint32_t number = last_number_ == std::numeric_limits<std::uint32_t>::max() ? 1 : last_number_ + 1;
@@ -133,13 +151,13 @@ std::optional<RequestBook::Written> RequestBook::write_next(std::string& out) {
     if (u.packet)
         if (auto* instruction = std::get_if<proto::Instruction>(&*u.packet)) proto::set_sequence_id(*instruction, number);
     Written w{std::move(u.packet), u.slot.get(), true};
-    instructions_.push_back(Waiting{u.name, std::move(u.slot), u.role, number, ++written_});
+    instructions_.push_back(Waiting{u.name, std::move(u.slot), u.role, number, ++written_, {}, {}});
     unwritten_instructions_.pop_front();
     return w;
 }
 
 void RequestBook::session_end_written(SharedResponseSlot slot) {
-    commands_.push_back(Waiting{"FRC_Disconnect", std::move(slot), RequestRole::SessionEnd, 0, ++written_});
+    commands_.push_back(Waiting{"FRC_Disconnect", std::move(slot), RequestRole::SessionEnd, 0, ++written_, {}, {}});
 }
 
 void RequestBook::fail_written(const ResponseSlot* slot, bool instruction, const RmiError& error) {
@@ -151,9 +169,9 @@ void RequestBook::fail_written(const ResponseSlot* slot, bool instruction, const
 // ---------------------------------------------------------------------------------------------
 // Replies
 
-RequestBook::Target RequestBook::oldest_command(std::string_view name) {
+RequestBook::Target RequestBook::oldest_command(std::string_view name, const RequestEcho& echo) {
     for (std::size_t i = 0; i < commands_.size(); ++i)
-        if (name.empty() || name == commands_[i].name) return Target{&commands_, i};
+        if (name.empty() || (name == commands_[i].name && commands_[i].echo.fits(echo))) return Target{&commands_, i};
     return {};
 }
 
@@ -170,11 +188,12 @@ RequestBook::Target RequestBook::oldest_of_all() {
     return Target{&instructions_, 0};
 }
 
-RequestBook::Target RequestBook::target_of(Family family, std::string_view name, std::optional<std::uint32_t> number) {
+RequestBook::Target RequestBook::target_of(Family family, std::string_view name, std::optional<std::uint32_t> number,
+                                           const RequestEcho& echo) {
     switch (family) {
         case Family::None: return {};
         case Family::Instruction: return instruction(name, number);
-        case Family::Command: return oldest_command(name == "Unknown" ? std::string_view() : name);
+        case Family::Command: return oldest_command(name == "Unknown" ? std::string_view() : name, echo);
         case Family::Communication:
             if (is_fault(name)) return oldest_of_all();
             // Once the session's FRC_Disconnect is out, the controller's FRC_Disconnect answers it.
@@ -201,8 +220,20 @@ void RequestBook::answer(std::string_view line) {
             case 1: family = Family::Command; break;
             default: number = proto::sequence_id(std::get<proto::InstructionResponse>(*reply));
         }
-        const Target t = target_of(family, packet_name(*reply), number);
+        const char* name = packet_name(*reply);
+        Target t = target_of(family, name, number, echo_of(*reply));
         if (t.queue == nullptr) return unmatched(line);
+        // Commands are answered in the order written, and instructions complete in that order:
+        // the requests before the one answered have lost their replies. A refused instruction is
+        // answered at once, while those before it may still run; a fault names no request; the
+        // session's end ends every request still waiting with the lost connection.
+        if (t.queue == &commands_ && !is_fault(name) && (*t.queue)[t.index].role != RequestRole::SessionEnd) {
+            lose_before(commands_, t.index, kLostCommand);
+            t.index = 0;
+        } else if (t.queue == &instructions_ && error_id(*reply) == 0) {
+            lose_before(instructions_, t.index, kLostInstruction);
+            t.index = 0;
+        }
         const char* expected = (*t.queue)[t.index].name;
         close(t, outcome_of(expected, std::move(*reply)));
         return;
@@ -214,11 +245,20 @@ void RequestBook::answer(std::string_view line) {
     const Target t = target_of(named.family, named.name, named.number);
     if (t.queue == nullptr) {
         if (named.family != Family::None) return unmatched(line);
-        // The reader's error quotes the line: escaped too.
-        VLOG_WARN(kRunnerTarget, "RMI reply names no request, dropped",
-                  log::debug("error", bad ? RmiError::utf8(*bad).display() : RmiError::json(error).display()),
+        RmiError e = bad ? RmiError::utf8(*bad) : RmiError::json(std::move(error));
+        // Most likely the reply of the oldest command (answered at once and in order): it ends that
+        // command, so that the next command of its name gets its own reply. With none waiting, an
+        // instruction's completion is lost, which the next completion shows. The reader's error
+        // quotes the line: escaped too.
+        if (commands_.empty()) {
+            VLOG_WARN(kRunnerTarget, "RMI reply names no request, dropped", log::debug("error", e.display()),
+                      log::debug("response", line));
+            return;
+        }
+        VLOG_WARN(kRunnerTarget, "RMI reply names no request, taken as the oldest command's",
+                  log::display("request", commands_.front().name), log::debug("error", e.display()),
                   log::debug("response", line));
-        return;
+        return close(Target{&commands_, 0}, failed(std::move(e)));
     }
     if (bad) {
         RmiError e = RmiError::utf8(*bad);
@@ -233,6 +273,36 @@ void RequestBook::answer_too_long(const NamedReply& named) {
     if (t.queue != nullptr) close(t, failed(RmiError::packet_structure("reply line too long")));
 }
 
+void RequestBook::lose_before(Queue& queue, std::size_t count, const char* text) {
+    for (; count > 0; --count) close(Target{&queue, 0}, failed(RmiError::reply_lost(text)));
+}
+
+std::optional<RequestBook::steady::time_point> RequestBook::next_answer_deadline() const {
+    if (gates_out_ == 0) return std::nullopt;
+    std::optional<steady::time_point> first;
+    for (std::size_t i = 0; i < commands_.size(); ++i) {
+        const Waiting& w = commands_[i];
+        if ((w.role == RequestRole::Initialize || w.role == RequestRole::Abort) && (!first || w.answer_by < *first))
+            first = w.answer_by;
+    }
+    return first;
+}
+
+void RequestBook::expire_answers(steady::time_point now) {
+    if (gates_out_ == 0) return;
+    for (std::size_t i = 0; i < commands_.size();) {
+        const Waiting& w = commands_[i];
+        if ((w.role != RequestRole::Initialize && w.role != RequestRole::Abort) || w.answer_by > now) {
+            ++i;
+            continue;
+        }
+        VLOG_WARN(kRunnerTarget, "RMI reply not received in time, taken as lost", log::display("request", w.name));
+        const std::string text = std::string("Reply lost: the controller did not answer ") + w.name +
+                                 " within timeout_secs, and it answers a command at once";
+        close(Target{&commands_, i}, failed(RmiError::reply_lost(text)));
+    }
+}
+
 void RequestBook::unmatched(std::string_view line) {
     VLOG_WARN(kRunnerTarget, "No response handle to match incoming response", log::debug("response", line));
 }
@@ -240,19 +310,26 @@ void RequestBook::unmatched(std::string_view line) {
 void RequestBook::close(Target target, ResponseOrError value) {
     Waiting w = std::move((*target.queue)[target.index]);
     target.queue->erase(target.index);
-    const bool accepted = std::holds_alternative<ResponseOrError::Response>(value.v);
+    // A gate's outcome: accepted, refused by the controller, or not known (its reply lost,
+    // unreadable, or a fault in its place).
+    const auto* error = std::get_if<ResponseOrError::Error>(&value.v);
+    const bool accepted = error == nullptr;
+    const bool refused = error != nullptr && error->error.kind() == RmiError::Kind::Protocol;
     settle(w.slot, std::move(value));
     switch (w.role) {
         case RequestRole::Command:
-        case RequestRole::Instruction: return;
+        case RequestRole::Instruction:
+        case RequestRole::Heartbeat: return;
         case RequestRole::Initialize:
             --gates_out_;
-            if (!accepted) return;  // refused: the controller's count goes on
+            if (refused) return;  // the controller's count goes on
+            if (!accepted) return end_held_instructions(w.name);
             last_number_ = 0;
             return end_waiting_instructions(kEndedByInitialize);
         case RequestRole::Abort:
             --gates_out_;
             if (accepted) end_waiting_instructions(kAbortedWaiting);
+            else if (!refused) end_held_instructions(w.name);
             return;
         case RequestRole::SessionEnd:
             // A controller answering FRC_Disconnect has finished with every request before it.
@@ -264,6 +341,15 @@ void RequestBook::close(Target target, ResponseOrError value) {
 void RequestBook::end_waiting_instructions(const char* text) {
     for (; !instructions_.empty(); instructions_.pop_front())
         settle(instructions_.front().slot, failed(RmiError::aborted(text)));
+}
+
+void RequestBook::end_held_instructions(const char* name) {
+    if (unwritten_instructions_.empty()) return;
+    const RmiError e = RmiError::reply_lost(std::string("Instruction not sent: ") + name +
+                                            " was never answered, so the SequenceID the controller expects next "
+                                            "is not known");
+    for (; !unwritten_instructions_.empty(); unwritten_instructions_.pop_front())
+        settle(unwritten_instructions_.front().slot, failed(e));
 }
 
 void RequestBook::fail_all(const RmiError& error) {

@@ -57,15 +57,18 @@ constexpr std::uint64_t kSocketToken = 0;
 class RmiRunner {
 public:
     RmiRunner(thread_util::ThreadHandle handle, net::Fd fd, RunnerChannel::Receiver rx, RunnerLimits limits,
-              RmiTelemetry telemetry, std::shared_ptr<RunnerStats> stats)
+              RmiTelemetry telemetry, std::shared_ptr<RunnerStats> stats, std::shared_ptr<std::atomic<bool>> errored)
         : handle_(std::move(handle)),
           fd_(std::move(fd)),
           rx_(std::move(rx)),
           telemetry_(telemetry),
           stats_(std::move(stats)),
+          errored_(std::move(errored)),
           drain_limit_(limits.drain_limit.as_nanos()),
           own_end_line_(std::move(limits.disconnect_line)),
-          book_(limits.buffer_cnt, std::move(telemetry)) {}
+          heartbeat_(limits.heartbeat),
+          heartbeat_line_(std::move(limits.heartbeat_line)),
+          book_(limits.buffer_cnt, limits.drain_limit.as_nanos(), std::move(telemetry)) {}
 
     // Event queue, socket registration and waker; the error names the step that failed.
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
@@ -84,13 +87,14 @@ public:
         bool clean = false;
         while (true) {
             // Sleep until there is work: the socket or a request wakes the runner, and the only
-            // time-out is the session end's deadline. Unread input left by the read budget means
-            // no sleep at all. Requests wake the runner only while it is armed, so a busy runner
-            // costs its senders nothing.
+            // time-outs are its deadlines (the session's end, an FRC_Initialize or FRC_Abort
+            // unanswered, the heartbeat). Unread input left by the read budget means no sleep at
+            // all. Requests wake the runner only while it is armed, so a busy runner costs its
+            // senders nothing.
             std::optional<std::chrono::milliseconds> timeout;
             if (more_input_) timeout = std::chrono::milliseconds(0);
-            else if (end_deadline_) timeout = std::chrono::ceil<std::chrono::milliseconds>(
-                std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(*end_deadline_ - steady::now())));
+            else if (auto at = next_deadline()) timeout = std::chrono::ceil<std::chrono::milliseconds>(
+                std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(*at - steady::now())));
             const bool sleep = !timeout || timeout->count() > 0;
             if (sleep) {
                 waker_->arm();
@@ -120,6 +124,7 @@ public:
                         break;
                     }
                     writable_ = true;
+                    last_rx_ = steady::now();  // the heartbeat counts from the connection's start
                 }
                 if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable = true;
                 if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup_ = true;
@@ -135,6 +140,15 @@ public:
             // the session still ends with FRC_Disconnect, its reply waited for a short while.
             if (handle_.should_stop() && ending_ == Ending::None)
                 end_session(std::string(own_end_line_), make_slot<ResponseOrError>(), kOwnEndWait);
+            if (heartbeat_ || book_.gate_out()) {
+                const auto now = steady::now();
+                book_.expire_answers(now);
+                book_.notify_settled();
+                if (beat(now) == Step::Error) {
+                    error = std::move(step_error_);
+                    break;
+                }
+            }
             if (write_from_queue() == Step::Error) {
                 error = std::move(step_error_);
                 break;
@@ -163,6 +177,43 @@ private:
         Written,    // FRC_Disconnect is on the wire: its reply, the peer's close or the deadline ends the runner
     };
 
+    // The earliest of the runner's deadlines, if any.
+    std::optional<steady::time_point> next_deadline() const {
+        std::optional<steady::time_point> at = end_deadline_;
+        auto earliest = [&at](steady::time_point t) {
+            if (!at || t < *at) at = t;
+        };
+        if (auto gate = book_.next_answer_deadline()) earliest(*gate);
+        if (heartbeat_ && writable_ && ending_ == Ending::None) {
+            // The next heartbeat, or the end of the wait for a sign of life after one.
+            if (!beat_out()) earliest(last_rx_ + *heartbeat_);
+            else earliest(std::max(last_rx_ + 2 * *heartbeat_, *beat_at_ + *heartbeat_));
+        }
+        return at;
+    }
+
+    // A heartbeat is out with no byte from the controller since.
+    bool beat_out() const { return beat_at_ && *beat_at_ >= last_rx_; }
+
+    // The heartbeat: with no byte from the controller for heartbeat_secs, FRC_GetStatus goes out;
+    // the connection is dead when nothing came for twice as long, and for heartbeat_secs since
+    // that FRC_GetStatus (a runner held up longer, on a stalled host, first asks).
+    Step beat(steady::time_point now) {
+        if (!heartbeat_ || !writable_ || ending_ != Ending::None) return Step::Ok;
+        const nanoseconds hb = *heartbeat_;
+        if (!beat_out()) {
+            if (now - last_rx_ < hb) return Step::Ok;
+            book_.take_heartbeat(heartbeat_line_);
+            beat_at_ = now;
+            return Step::Ok;
+        }
+        if (now - last_rx_ < 2 * hb || now - *beat_at_ < hb) return Step::Ok;
+        VLOG_ERROR(kRunnerTarget, "RMI controller silent past twice heartbeat_secs, connection lost",
+                   log::display("heartbeat_secs", std::chrono::duration<double>(hb).count()));
+        step_error_ = io_custom(IoErrorKind::TimedOut, "no byte from the controller within twice heartbeat_secs");
+        return Step::Error;
+    }
+
     // Queues the session's FRC_Disconnect (disconnect's, or the runner's own) ahead of every line
     // not yet written; its reply is waited for up to `wait`.
     void end_session(std::string line, SharedResponseSlot slot, nanoseconds wait) {
@@ -190,6 +241,9 @@ private:
             (void)net::set_reset_on_close(fd_.get(), false);
             if (clean && ::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) error = io_errno(errno);
         }
+        // A connection that failed (a dead link, a reset, an I/O error), not one the controller
+        // closed: the errored flag says so.
+        if (error && error->kind() != RmiError::Kind::Disconnected) errored_->store(true, std::memory_order_relaxed);
         handle_.set_running(false);
         if (clean && !error) VLOG_INFO(kRunnerTarget, "RMI Runner thread terminating");
         if (error)
@@ -236,6 +290,7 @@ private:
                 return Step::Error;
             }
             VLOG_TRACE(kRunnerTarget, "Read bytes from RMI stream", log::display("len", n));
+            if (heartbeat_) last_rx_ = steady::now();
             budget -= static_cast<std::size_t>(n);
             take_bytes(std::string_view(rx_buf_.data(), static_cast<std::size_t>(n)));
             // A short read means the socket is drained for now: new data brings a new event. Not
@@ -393,8 +448,13 @@ private:
     RunnerChannel::Receiver rx_;
     RmiTelemetry telemetry_;
     std::shared_ptr<RunnerStats> stats_;
+    std::shared_ptr<std::atomic<bool>> errored_;
     nanoseconds drain_limit_;
     std::string own_end_line_;
+    std::optional<nanoseconds> heartbeat_;
+    std::string heartbeat_line_;
+    steady::time_point last_rx_{};                 // the last byte from the controller (heartbeat only)
+    std::optional<steady::time_point> beat_at_;   // the heartbeat out since then
     RequestBook book_;
 
     // Buffers and queues made once; they grow to their working size and stay there.
@@ -430,6 +490,8 @@ Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t po
     net::Fd fd = net::Fd::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK);
     if (fd.get() < 0) return io_errno(errno);
     if (int err = net::set_reset_on_close(fd.get(), true); err != 0) return io_errno(err);
+    // A pulled cable or a controller gone: the kernel ends the connection (kit/socket.hpp).
+    if (int err = net::set_keepalive(fd.get()); err != 0) return io_errno(err);
     sockaddr_storage sa;
     socklen_t len = address.to_sockaddr(port, sa);
     if (int err = net::connect_until(fd.get(), sa, len, deadline_after(limits.drain_limit.as_nanos()), wait); err != 0)
@@ -439,7 +501,7 @@ Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t po
     auto errored = std::make_shared<std::atomic<bool>>(false);
     auto stats = std::make_shared<RunnerStats>();
     auto runner = std::make_shared<RmiRunner>(std::move(worker), std::move(fd), std::move(receiver), limits,
-                                              telemetry, stats);
+                                              telemetry, stats, errored);
     std::thread thread;
     try {
         thread = thread_util::spawn_io_thread(

@@ -34,6 +34,7 @@ enum class RequestRole : std::uint8_t {
     Initialize,   // FRC_Initialize: its outcome decides the next instruction's number
     Abort,        // FRC_Abort: ends the instructions it finds
     SessionEnd,   // the session's own FRC_Disconnect (the runner's, never sent through the channel)
+    Heartbeat,    // the runner's own FRC_GetStatus on a quiet link (heartbeat_secs); nobody reads its reply
 };
 
 // A message on its way to the runner.
@@ -50,6 +51,7 @@ struct RunnerMessage {
     std::optional<SendPacket> packet;  // copy of the request for the telemetry hook
     const char* expected_name = "";    // wire name of the reply it waits for
     SharedResponseSlot slot;
+    RequestEcho echo;                  // a command's: what its reply echoes
     std::uint32_t last_number = 0;     // Renumber only
 };
 
@@ -63,8 +65,14 @@ inline constexpr std::chrono::milliseconds kOwnEndWait{500};
 // What the runner takes from the driver configuration.
 struct RunnerLimits {
     std::size_t buffer_cnt = 8;  // instructions on the wire waiting for completion
-    Duration drain_limit{2, 0};  // how long disconnect's FRC_Disconnect waits for its reply
+    // The configured time-out: how long disconnect's FRC_Disconnect waits for its reply, and an
+    // FRC_Initialize or FRC_Abort, which hold the instructions back, for theirs.
+    Duration drain_limit{2, 0};
     std::string disconnect_line;  // the FRC_Disconnect line, for the runner's own
+    // heartbeat_secs: with no byte from the controller for this long the runner sends
+    // `heartbeat_line` (FRC_GetStatus), and for twice as long it ends the connection.
+    std::optional<std::chrono::nanoseconds> heartbeat;
+    std::string heartbeat_line;
 };
 
 // Counts the runner keeps for benchmarks and tests (relaxed atomics; read from any thread).
