@@ -17,8 +17,9 @@ each reply), `split` (offsets at which each reply is cut, written with a pause b
 `merge` (send every n replies in one write), `hold` (keep replies in `held` until `release`,
 which can reorder, merge or drop them; replies produced while it sends go out after it, as a
 controller answers in order). `send_raw` writes any bytes (a stray key, a refusal),
-`close_client` drops the connection. `stall_reading` set stops the fake reading (the driver's
-writes then fill the socket; `rcvbuf` makes its receive buffer small), until it is cleared;
+`close_client` drops the connection, `reset_client` resets it. `stall_reading` set stops the
+fake reading (the driver's writes then fill the socket; `rcvbuf` makes its receive buffer small),
+until it is cleared;
 `read_rate` (bytes per second) has it read steadily but no faster;
 `detach_client` leaves the connection open and unread, to the test, and serves the next one.
 `ends` tells how the driver ended each connection: closed in order, or reset. Every thread waits
@@ -111,6 +112,16 @@ class FakeHmi:
                 client.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            with self._send_lock:  # never while another thread writes to it
+                client.close()
+
+    def reset_client(self):
+        """Resets the current driver connection at once: nothing more is read or answered on it, and
+        the driver's next read or write fails with ECONNRESET."""
+        with self._cond:
+            client, self._client = self._client, None
+        if client:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             with self._send_lock:  # never while another thread writes to it
                 client.close()
 
@@ -355,7 +366,9 @@ import pytest  # noqa: E402
 
 from fake_util import fake_factory  # noqa: E402
 
-CONNECT_TIMEOUT = 5.0
+# A bound on a handshake the fake answers at once: it only ends a test that would hang, so it is
+# far above what a loaded host's scheduler can delay three replies by.
+CONNECT_TIMEOUT = 30.0
 
 
 @pytest.fixture

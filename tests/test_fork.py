@@ -469,8 +469,10 @@ def test_a_driver_whose_connect_failed_connects_in_a_forked_child(py_subprocess)
                            timeout=120)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
-    refused_here = ["OSError", "I/O Error: Permission denied (os error 13)"]
-    assert out["failed"] == {"stmo": refused_here, "hmi": ["HmiError"], "hmi_runner": ["OSError"],
+    # Network errors are the interface's NetworkError subclass named after the built-in class of
+    # their errno (stmo.NetworkError.PermissionError, hmi.NetworkError.ConnectionRefusedError).
+    refused_here = ["PermissionError", "I/O Error: Permission denied (os error 13)"]
+    assert out["failed"] == {"stmo": refused_here, "hmi": ["HmiError"], "hmi_runner": ["ConnectionRefusedError"],
                              "rmi": ["ProtocolError"]}, out
     assert out["status"] == 0 and "error" not in out, out
     # The error a new driver gets, not the parent-process error.

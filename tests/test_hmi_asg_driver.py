@@ -9,8 +9,12 @@ import time
 import pytest
 
 from fake_hmi import (  # noqa: F401  (fixtures)
-    CONNECT_TIMEOUT, COMMAND_SEGMENT, WORD_SEGMENTS, FakeHmiAsg, fake_hmi, hmi_connect)
+    CONNECT_TIMEOUT, COMMAND_SEGMENT, WORD_SEGMENTS, FakeHmiAsg, fake_hmi, hmi_connect, never_setasg, refusal)
+from fake_util import logged
+from velmora import _velmora_core as core
 from velmora import hmi
+
+_internal = core._internal
 
 WAIT = 5.0
 REGISTER = WORD_SEGMENTS[0]
@@ -142,6 +146,10 @@ def test_position_register_round_trip(connect):
     pos.cartesian = c
     p.write(driver, pos).wait_timeout(WAIT)
     assert fake.variable("PR[1]") == position_bytes(x=250.0)
+    # A part is a view of its position: changed in place, it is written with it.
+    pos.cartesian.x += 10.0
+    p.write(driver, pos).wait_timeout(WAIT)
+    assert fake.variable("PR[1]") == position_bytes(x=260.0)
 
 
 def test_read_only_kinds_refuse_writes_and_send_nothing(connect):
@@ -248,19 +256,113 @@ def test_interface_refuses_another_driver(connect):
         r.read(fake)
 
 
-def test_reconnect_clears_the_registry_and_old_interfaces(connect):
+def setasg_frames(fake):
+    """The Command-port frames that carried a SETASG, as the fake received them."""
+    return [f for f in fake.frames if f.segment == COMMAND_SEGMENT and f.payload.startswith(b"SETASG")]
+
+
+def until_disconnected(driver):
+    deadline = time.monotonic() + WAIT
+    while driver.is_connected() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not driver.is_connected()
+
+
+@pytest.mark.parametrize("lose", ["disconnect", "connection lost"])
+def test_a_new_connection_assigns_every_variable_again_and_the_same_objects_read_it(connect, lose):
     driver, fake = connect()
-    old = driver.register_asg(str, index=1, timeout_secs=WAIT)
+    number = driver.register_asg(float, index=5, timeout_secs=WAIT)
+    text = driver.register_asg(str, index=1, timeout_secs=WAIT)
+    here = driver.register_asg(hmi.PositionData, True, frame=0, timeout_secs=WAIT)
+    first = [f.raw for f in setasg_frames(fake)]
+    fake.set_variable("R[5]", struct.pack("<f", 2.5))
+    fake.set_variable("SR[1]", b"PART-7")
+    fake.set_variable("POS[0]", position_bytes(x=4.5))
+    if lose == "disconnect":
+        driver.disconnect()
+    else:
+        fake.close_client()
+        until_disconnected(driver)
+        driver.disconnect()  # quiet after a lost connection
+    driver.connect(CONNECT_TIMEOUT)
+    # The same frames again, byte for byte (sequence numbers included: they are the first
+    # requests after the handshake, as they were), in the order they were first registered.
+    assert [f.raw for f in setasg_frames(fake)] == first + first
+    assert fake.commands[4:] == ["CLRASG", "SETASG 1 2 R[5] 0", "SETASG 3 40 SR[1] 1", "SETASG 43 50 POS[0] 0"]
+    assert number.read(driver).wait_timeout(WAIT) == 2.5
+    assert text.read(driver).wait_timeout(WAIT) == "PART-7"
+    assert here.read(driver).wait_timeout(WAIT).cartesian.x == 4.5
+    number.write(driver, -1.0).wait_timeout(WAIT)
+    assert fake.variable("R[5]") == struct.pack("<f", -1.0)
+    # Registering a held name again gives the same assignment, and sends nothing.
+    n = len(fake.frames)
+    again = driver.register_asg(float, index=5, timeout_secs=WAIT)
+    assert _internal.asg_interface_info(again)["entry_id"] == _internal.asg_interface_info(number)["entry_id"]
+    assert len(fake.frames) == n
+
+
+def test_only_variables_an_interface_still_holds_are_assigned_again(connect):
+    driver, fake = connect()
+    kept = driver.register_asg(float, index=1, timeout_secs=WAIT)
+    dropped = driver.register_asg(str, index=1, timeout_secs=WAIT)
+    last = driver.register_asg(float, index=2, timeout_secs=WAIT)
+    del dropped
     driver.disconnect()
     driver.connect(CONNECT_TIMEOUT)
-    with pytest.raises(RuntimeError, match="^ASG variable is not registered on this driver's connection$"):
+    assert fake.commands[5:] == ["SETASG 1 2 R[1] 0", "SETASG 43 2 R[2] 0"]
+    # The variable no interface held is assigned anew when registered again, after the others.
+    n = len(fake.commands)
+    driver.register_asg(str, index=1, timeout_secs=WAIT)
+    assert fake.commands[n:] == ["SETASG 45 40 SR[1] 1"]
+    assert kept.read(driver).wait_timeout(WAIT) == 0.0 and last.read(driver).wait_timeout(WAIT) == 0.0
+
+
+def test_a_refused_reassignment_drops_that_variable_only(connect, capfd):
+    driver, fake = connect()
+    kept = driver.register_asg(float, index=1, timeout_secs=WAIT)
+    refused = driver.register_asg(float, index=2, timeout_secs=WAIT)
+    fake.set_variable("R[1]", struct.pack("<f", 7.0))
+    driver.disconnect()
+    fake.responder = lambda f: ([refusal(f.seq, bytes(12) + b"\x7c\x21")]
+                                if f.segment == COMMAND_SEGMENT and f.payload.startswith(b"SETASG 3 ") else None)
+    driver.connect(CONNECT_TIMEOUT)  # the connection stands
+    assert driver.is_connected() and kept.read(driver).wait_timeout(WAIT) == 7.0
+    n = len(fake.frames)
+    for call in (lambda: refused.read(driver), lambda: refused.write(driver, 1.0)):
+        with pytest.raises(hmi.CommandError) as e:
+            call()
+        assert str(e.value) == ("HMI: ASG variable R[2] was refused when connect() assigned it again: Controller "
+                                "refused the request: status 00 00 00 00 00 00 00 00 00 00 00 00 7c 21")
+    assert len(fake.frames) == n
+    assert "WARN velmora::hmi: HMI ASG variable refused on the new connection var_name=R[2] error=Controller " \
+           "refused the request: status 00 00 00 00 00 00 00 00 00 00 00 00 7c 21" in logged(capfd)
+    # Registered again, it gets a new assignment of its own.
+    fake.responder = None
+    again = driver.register_asg(float, index=2, timeout_secs=WAIT)
+    assert fake.commands[-1] == "SETASG 5 2 R[2] 0"
+    assert again.read(driver).wait_timeout(WAIT) == 0.0
+
+
+def test_a_reconnect_whose_reassignment_goes_unanswered_fails_and_the_next_restores(connect):
+    driver, fake = connect()
+    old = driver.register_asg(float, index=5, timeout_secs=WAIT)
+    fake.set_variable("R[5]", struct.pack("<f", 2.5))
+    driver.disconnect()
+    fake.responder = never_setasg
+    with pytest.raises(hmi.NetworkError.TimeoutError, match="^Timeout$"):
+        driver.connect(0.5)
+    assert not driver.is_connected()
+    n = len(fake.frames)
+    with pytest.raises(hmi.NetworkError, match="^HMI: Not connected$"):
         old.read(driver)
-    new = driver.register_asg(str, index=1, timeout_secs=WAIT)
-    assert fake.commands == ["CLRASG", "SETASG 1 40 SR[1] 1", "CLRASG", "SETASG 1 40 SR[1] 1"]
-    assert new.read(driver).wait_timeout(WAIT) == ""
+    assert len(fake.frames) == n
+    fake.responder = None
+    driver.connect(CONNECT_TIMEOUT)
+    assert fake.commands[-2:] == ["CLRASG", "SETASG 1 2 R[5] 0"]
+    assert old.read(driver).wait_timeout(WAIT) == 2.5
 
 
-def test_reconnect_whose_handshake_fails_still_retires_old_interfaces(connect):
+def test_reconnect_whose_handshake_fails_reads_nothing_until_a_connect_restores(connect):
     driver, fake = connect()
     old = driver.register_asg(float, index=5, timeout_secs=WAIT)
     fake.set_variable("R[5]", struct.pack("<f", 2.5))
@@ -274,19 +376,23 @@ def test_reconnect_whose_handshake_fails_still_retires_old_interfaces(connect):
 
     fake.responder = lose_clrasg_ack
     fake.close_client()
-    deadline = time.monotonic() + WAIT
-    while driver.is_connected() and time.monotonic() < deadline:
-        time.sleep(0.01)
+    until_disconnected(driver)
+    sent = len(fake.frames)
     with pytest.raises(TimeoutError):
-        driver.connect(0.5)
+        driver.connect(2.0)
+    fake.wait_frames(sent + 3)  # the handshake's CLRASG reached the fake (its acknowledgement was lost)
     assert fake.commands[-1] == "CLRASG" and fake.assignments == {}
     n = len(fake.frames)
     # The runner of the new connection still runs, but the old mapping is gone on the controller:
     # the old interface must not read the now unmapped registers.
     for call in (lambda: old.read(driver), lambda: old.write(driver, 1.0)):
-        with pytest.raises(RuntimeError, match="^ASG variable is not registered on this driver's connection$"):
+        with pytest.raises(hmi.NetworkError, match="^HMI: Not connected$"):
             call()
     assert len(fake.frames) == n
+    fake.responder = None
+    driver.connect(CONNECT_TIMEOUT)
+    assert fake.commands[-2:] == ["CLRASG", "SETASG 1 2 R[5] 0"]
+    assert old.read(driver).wait_timeout(WAIT) == 2.5
 
 
 def test_malformed_reply_raises_at_the_handle(connect):

@@ -423,15 +423,38 @@ def test_packing_a_record_of_another_class_names_both():
 # --- position classes --------------------------------------------------------------------------------
 
 
-def test_position_parts_are_copies():
+def test_position_parts_are_views_of_the_position():
     p = position()
-    c = p.cartesian
-    c.x = 100.0
-    assert p.cartesian.x == 1.5
-    p.cartesian = c
-    assert p.cartesian.x == 100.0
-    assert p.cartesian is not p.cartesian
-    assert p.cartesian.fb is hmi.FrontBack.Front
+    p.cartesian.z += 10.0  # changes p, as a member record of an RMI packet does
+    assert p.cartesian.z == 13.25
+    c, j, f = p.cartesian, p.joint, p.frame
+    c.x, j.j2, f.uf = 100.0, -7.5, 9
+    assert (p.cartesian.x, p.joint.j2, p.frame.uf) == (100.0, -7.5, 9)
+    p.cartesian.x = 1.5  # and a change to p shows in a part taken before
+    assert c.x == 1.5
+    assert p.cartesian is not p.cartesian and p.cartesian.fb is hmi.FrontBack.Front
+    # A part keeps its position alive.
+    del p
+    assert c.x == 1.5 and str(f) == "FrameData { uf: 9, ut: 4, reserved: [0, 0, 0] }"
+
+
+def test_a_part_assigned_to_another_position_is_copied_in():
+    p, q = position(), position(cart=(2.0,) + (0.0,) * 8)
+    q.cartesian = p.cartesian
+    p.cartesian.x = 50.0
+    assert q.cartesian.x == 1.5 and p.cartesian.x == 50.0
+    # A value built from a position holds a copy: its parts change nothing of it or of p.
+    v = hmi.AsgValue.Position(p)
+    v._0.cartesian.x = 99.0
+    assert v._0.cartesian.x == 50.0 and p.cartesian.x == 50.0
+
+
+def test_an_alarm_s_time_is_a_view_that_cannot_be_changed():
+    a = alarm()
+    t = a.time
+    assert (t.year, t.month, t.day) == (2024, 5, 17) and a.time is not a.time
+    with pytest.raises(AttributeError):
+        t.year = 2000
 
 
 def test_position_field_conversions():
@@ -494,7 +517,7 @@ def test_position_text_forms():
             "e1: 0, e2: 0, e3: 0, flip: Flipped, lr: Left, ud: Down, fb: Back, turn4: -1, turn5: 0, turn6: 2, "
             "is_valid: true }")
     assert str(p.cartesian) == cart
-    assert str(p) == f"PositionData {{ cartesian: {cart}, joint: {p.joint}, frame: FrameData {{ uf: 3, ut: 4, reserved: [0, 0, 0] }} }}"
+    assert str(p) == f"PositionData {{ cartesian: {cart}, joint: {p.joint}, frame: FrameData {{ uf: 1, ut: 2, reserved: [0, 0, 0] }} }}"
 
 
 @pytest.mark.parametrize("value, text", [(float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf"),

@@ -3,7 +3,9 @@ the Python result. Every wait has a time-out."""
 
 import ipaddress
 import itertools
+import os
 import signal
+import socket
 import struct
 import threading
 import time
@@ -11,7 +13,7 @@ import time
 import pytest
 
 from fake_hmi import (  # noqa: F401  (fixtures)
-    RESP, FakeHmi, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, refusal, resp)
+    PORT, RESP, FakeHmi, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, refusal, resp)
 from fake_util import logged, read_to_end, real_samples, unread, wait_until
 from velmora import _velmora_core as core
 from velmora import hmi
@@ -29,6 +31,14 @@ RECORDED_STATUS = "00 00 00 00 00 00 01 01 ff 04 00 00 7c 21"
 
 def read_body(service, segment, index, size, payload=bytes(6)):
     return struct.pack("<BBHH6sH", service, segment, index, size, payload, 0)
+
+
+def read_frame(seq, segment, index, size):
+    """A read request's 56 bytes with sequence number `seq`, as captured clients send them."""
+    head = bytearray.fromhex("02 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 "
+                             "00 00 00 C0 00 00 00 00 10 0E 00 00 01 01")
+    head[2] = head[30] = seq
+    return bytes(head) + read_body(0x04, segment, index, size)
 
 
 def returns(call, limit=30.0):
@@ -128,6 +138,11 @@ def test_connect_argument_checks(fake_hmi, capfd):
         d.connect("1")
     with pytest.raises(TypeError):
         d.connect(1.0, thread_config=3)
+    for bad in (0, -1.0, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="^heartbeat_secs must be a positive number of seconds"):
+            d.connect(1.0, heartbeat_secs=bad)
+    with pytest.raises(TypeError):
+        d.connect(1.0, heartbeat_secs="1")
     assert not d.is_connected()
 
 
@@ -1437,6 +1452,39 @@ def test_lost_connection_fails_waiting_requests_then_reconnect(hmi_connect, capf
     assert not driver.has_connection_errored()
 
 
+def test_the_first_request_after_a_reset_is_a_network_error(hmi_connect):
+    # The reset may reach the runner before the request, while it is queued, or after it went out:
+    # whichever, the request fails with hmi.NetworkError.
+    texts = {"HMI: Not connected": hmi.NetworkError,
+             "I/O Error: sending on a closed channel": hmi.NetworkError.BrokenPipeError,
+             "I/O Error: Connection reset by peer (os error 104)": hmi.NetworkError.ConnectionResetError}
+    for _ in range(10):
+        driver, fake = hmi_connect()
+        fake.reset_client()
+        with pytest.raises(hmi.NetworkError) as e:
+            driver.read(hmi.Register, 1).wait_timeout(WAIT)
+        assert type(e.value) is texts[str(e.value)]
+        driver.disconnect()
+
+
+@pytest.mark.parametrize("lose", ["peer close", "reset", "undecodable frame"])
+def test_disconnect_after_a_lost_connection_is_quiet_and_connect_works(hmi_connect, lose):
+    driver, fake = hmi_connect()
+    fake.set_register(1, 11)
+    if lose == "peer close":
+        fake.close_client()
+    elif lose == "reset":
+        fake.reset_client()
+    else:
+        fake.send_raw(header(seq=9, msg_type=0x42) + bytes(14))
+    assert wait_until(lambda: not driver.is_connected(), WAIT)
+    driver.disconnect()  # raises nothing
+    with pytest.raises(hmi.NetworkError, match="^HMI: Not connected$"):
+        driver.disconnect()  # a second one: there is nothing to disconnect
+    driver.connect(WAIT)
+    assert driver.is_connected() and driver.read(hmi.Register, 1).wait_timeout(WAIT) == 11
+
+
 @pytest.mark.parametrize("ending", ["peer close", "undecodable frame"])
 def test_connect_right_after_the_connection_ended_always_connects_anew(hmi_connect, ending):
     driver, fake = hmi_connect()
@@ -1459,6 +1507,179 @@ def test_connect_right_after_the_connection_ended_always_connects_anew(hmi_conne
         driver.connect(WAIT)  # right away: the runner may still be failing its requests
         assert driver.is_connected() and fake.connections == n + 2
     assert driver.read(hmi.Register, 2).wait_timeout(WAIT) == 22
+
+
+# --- a dead link ------------------------------------------------------------------------------------
+
+
+class Gateway:
+    """A gateway between the driver and a fake controller, on its own address: it forwards bytes
+    both ways until cut(), then forwards (and reads) nothing more, while its own TCP stack goes on
+    acknowledging what the driver sends: a link whose silence TCP keepalive cannot see."""
+
+    def __init__(self, target, lifetime=60.0):
+        self.address = next_address()
+        self._target = target
+        self._cut = threading.Event()
+        self._deadline = time.monotonic() + lifetime
+        self._sockets = []
+        self._server = socket.create_server((self.address, PORT))
+        self._server.settimeout(0.05)
+        threading.Thread(target=self._serve, name="gateway", daemon=True).start()
+
+    def _alive(self):
+        return time.monotonic() < self._deadline
+
+    def _serve(self):
+        while self._alive():
+            try:
+                near, _ = self._server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            far = socket.create_connection((self._target, PORT), timeout=5.0)
+            self._sockets += [near, far]
+            for src, dst in ((near, far), (far, near)):
+                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
+
+    def _pump(self, src, dst):
+        src.settimeout(0.05)
+        while self._alive():
+            if self._cut.is_set():
+                self._cut.wait(0.05)
+                continue
+            try:
+                data = src.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not data:
+                return
+            if not self._cut.is_set():  # what comes after the cut, the gateway keeps
+                dst.sendall(data)
+
+    def cut(self):
+        self._cut.set()
+
+    def stop(self):
+        self._deadline = 0
+        for sock in [self._server] + self._sockets:
+            sock.close()
+
+
+@pytest.fixture
+def gateway():
+    made = []
+
+    def make(target):
+        made.append(Gateway(target))
+        return made[-1]
+
+    yield make
+    for g in made:
+        g.stop()
+
+
+def driver_socket(peer):
+    """A duplicate of this process's TCP socket connected to `peer` (address, port)."""
+    for fd in map(int, os.listdir("/proc/self/fd")):
+        try:
+            sock = socket.socket(fileno=os.dup(fd))
+        except OSError:
+            continue
+        try:
+            if sock.type == socket.SOCK_STREAM and sock.getpeername() == peer:
+                return sock
+        except OSError:
+            pass
+        sock.close()
+    raise AssertionError(f"no socket connected to {peer}")
+
+
+def test_the_connection_has_keepalive_that_ends_it_within_five_seconds(hmi_connect):
+    driver, fake = hmi_connect()
+    with driver_socket((fake.address, PORT)) as sock:
+        options = [sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE)] + [
+            sock.getsockopt(socket.IPPROTO_TCP, o) for o in (socket.TCP_KEEPIDLE, socket.TCP_KEEPINTVL,
+                                                             socket.TCP_KEEPCNT, socket.TCP_USER_TIMEOUT)]
+    # Idle 2 s, a probe every 1 s, 3 probes; unacknowledged data for 5 s ends it as well.
+    assert options == [1, 2, 1, 3, 5000]
+
+
+def test_without_a_heartbeat_an_idle_connection_sends_nothing(hmi_connect):
+    driver, fake = hmi_connect()
+    time.sleep(0.5)
+    assert len(fake.frames) == 3 and core._internal.hmi_runner_stats(driver)["heartbeats"] == 0
+
+
+def hmi_runner_tids():
+    tids = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == "fanuc-hmi-runne":
+                    tids.add(tid)
+        except OSError:  # a thread that ended meanwhile
+            pass
+    return tids
+
+
+def test_the_heartbeat_never_spins_while_idle(fake_hmi):
+    if not os.path.exists(f"/proc/self/task/{threading.get_native_id()}/schedstat"):
+        pytest.skip("this kernel keeps no processor time per thread (/proc/self/task/<tid>/schedstat)")
+    fake = fake_hmi()
+    before = hmi_runner_tids()
+    driver = hmi.HmiDriver(fake.address)
+    driver.connect(WAIT, heartbeat_secs=0.05)  # its steps due every 50 ms: the poll waits for each
+    try:
+        (tid,) = hmi_runner_tids() - before
+
+        def cpu_ns():
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                return int(f.read().split()[0])
+
+        start, cpu_at = time.monotonic(), cpu_ns()
+        time.sleep(1.0)
+        cpu, span = (cpu_ns() - cpu_at) / 1e9, time.monotonic() - start
+        # A spinning thread takes the better part of a processor for the whole second.
+        assert cpu < 0.25 * span, f"{cpu:.3f} s of processor time in {span:.3f} s"
+        assert core._internal.hmi_runner_stats(driver)["heartbeats"] >= 5 and driver.is_connected()
+    finally:
+        driver.disconnect()
+
+
+def test_the_heartbeat_reads_one_register_when_idle_and_ends_a_link_that_carries_nothing_back(fake_hmi, gateway,
+                                                                                            capfd):
+    fake = fake_hmi()
+    link = gateway(fake.address)
+    driver = hmi.HmiDriver(link.address)
+    driver.connect(WAIT, heartbeat_secs=1.0)
+    try:
+        assert fake.wait_frames(5, timeout=WAIT)  # two heartbeats, a second apart: nothing else is sent
+        beats = fake.frames[3:5]
+        assert [(f.service, f.segment, f.index, f.size, f.seq) for f in beats] == [(0x04, 0x08, 0, 1, 3),
+                                                                                  (0x04, 0x08, 0, 1, 4)]
+        assert beats[0].raw == read_frame(3, 0x08, 0, 1) and driver.is_connected()
+        link.cut()
+        cut_at = time.monotonic()
+        waiting = driver.read(hmi.Register, 1)
+        # No bytes for twice heartbeat_secs while a request waits: the connection ends, within
+        # three times heartbeat_secs of the cut (and the second a stalled host may add).
+        while driver.is_connected() and time.monotonic() < cut_at + 30.0:
+            time.sleep(0.01)
+        assert time.monotonic() - cut_at < 3 * 1.0 + 1.0
+        assert not driver.is_connected() and driver.has_connection_errored()
+        text = ("HMI: Other Error: the controller sent nothing for 2 s (twice heartbeat_secs) while a request "
+                "awaited its reply: connection given up")
+        with pytest.raises(hmi.NetworkError) as e:
+            waiting.wait_timeout(WAIT)
+        assert str(e.value) == text
+        assert "ERROR velmora::hmi::runner: HMI runner terminated with error error=" + text[len("HMI: "):] \
+            in logged(capfd)
+    finally:
+        driver.disconnect()  # quiet after the loss
 
 
 def test_disconnect_fails_outstanding_requests(hmi_connect, capfd):

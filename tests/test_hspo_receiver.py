@@ -308,7 +308,7 @@ def test_channel_class_surface():
     assert hspo.HspoReceiver.__doc__.startswith("Receives HSPO (High Speed Position Output) packets")
     assert hspo.__all__ == ["HspoReceiver", "HspoChannel", "initialize_broker", "destroy_broker",
                             "has_broker_errored", "TcpCartesianPositionPacket", "JointAnglesPacket",
-                            "VariablesPacket"]
+                            "VariablesPacket", "HspoError", "NetworkError"]
 
 
 def test_stream_with_wraps_gaps_reorders_and_garbage(robot):

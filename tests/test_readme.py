@@ -223,9 +223,14 @@ def test_hmi_example(fake_hmi, capsys):  # noqa: F811  (fixture)
     assert out == ["inputs 0..7: [True, False, True, True, False, False, False, True]",
                    "%R500 = 1234",
                    "R[1] = 12.5 SR[1] = PART-0042",
-                   "TCP x/y/z: 1250.5 -300.25 875.0 J1..J3: 10.0 20.0 -30.0"]
+                   "TCP x/y/z: 1250.5 -300.25 875.0 J1..J3: 10.0 20.0 -30.0",
+                   "PR[1] z: 885.0"]
 
-    assert fake.commands == ["CLRASG", "SETASG 1 2 R[1] 0", "SETASG 3 40 SR[1] 1", "SETASG 43 50 POS[0] 0"]
+    assert fake.commands == ["CLRASG", "SETASG 1 2 R[1] 0", "SETASG 3 40 SR[1] 1", "SETASG 43 50 POS[0] 0",
+                             "SETASG 93 50 PR[1] 0"]
+    # The current position with its z raised, written whole.
+    assert fake.variable("PR[1]") == position_bytes((1250.5, -300.25, 885.0), (180.0, 0.0, 90.0),
+                                                    (10.0, 20.0, -30.0, 0.0, -90.0, 45.0))
     read_inputs = fake.data_frames()[0]
     assert (read_inputs.segment, read_inputs.index, read_inputs.size) == (INPUT_BITS, 0, 8)
     assert fake.register(500) == 1234
@@ -320,7 +325,8 @@ def test_examples_without_a_robot(capsys):
             "back: robot J1 [deg]: 10.0"]
         assert run_example("### SNPX HMI", {ROBOT: address}, capsys) == [
             "inputs 0..7: [False, False, False, False, False, False, False, False]", "%R500 = 1234",
-            "R[1] = 12.5 SR[1] = PART-0042", "TCP x/y/z: 540.0 -150.0 550.0 J1..J3: 10.0 0.0 0.0"]
+            "R[1] = 12.5 SR[1] = PART-0042", "TCP x/y/z: 540.0 -150.0 550.0 J1..J3: 10.0 0.0 0.0",
+            "PR[1] z: 560.0"]
         silent = hspo_address()  # the second robot of the example sends nothing here
         assert run_example("### HSPO", {"0.0.0.0:15001": f"{host}:{port}", "192.168.1.100": address,
                                         "192.168.1.101": silent}, capsys) == [

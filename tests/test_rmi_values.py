@@ -421,7 +421,9 @@ def test_read_connect_reply_text_bad_values(field, value):
     ("SystemFault", None, RuntimeError, rmi.CommandError, "Rmi system fault or terminate received"),
     ("Json", "bad", RuntimeError, rmi.ProtocolError, "JSON encoding/decoding error: bad"),
     ("Disconnected", None, ConnectionError, rmi.NetworkError, "Fanuc appears to be disconnected"),
-    ("Io", 111, OSError, OSError, "Connection refused (os error 111)"),
+    # A failure of the system's sockets: the NetworkError subclass of the built-in class Python
+    # gives its errno (an OSError, as it was raised before).
+    ("Io", 111, ConnectionRefusedError, rmi.NetworkError.ConnectionRefusedError, "Connection refused (os error 111)"),
 ])
 def test_error_exceptions(kind, detail, before, exc, message):
     """Each kind raises its class, which is also the class raised before there were velmora's own

@@ -364,7 +364,10 @@ def test_command_position_response():
     [
         ("Timeout", 0, "", TimeoutError, stmo.OperationTimeoutError, "Timeout"),
         ("IoTimedOut", 0, "", TimeoutError, stmo.OperationTimeoutError, "Timeout"),
-        ("Io", 111, "", OSError, OSError, "I/O Error: Connection refused (os error 111)"),
+        # A failure of the system's sockets: the NetworkError subclass of the built-in class Python
+        # gives its errno (an OSError, as it was raised before).
+        ("Io", 111, "", ConnectionRefusedError, stmo.NetworkError.ConnectionRefusedError,
+         "I/O Error: Connection refused (os error 111)"),
         ("NotConnected", 0, "", Exception, stmo.NetworkError, "StreamMotionError: Not connected"),
         ("NotStarted", 0, "", Exception, stmo.InvalidOperationError, "StreamMotionError: Not started"),
         ("JointDataSizeError", 2, "", Exception, stmo.InvalidOperationError, "StreamMotionError: Joint data len is too small: 2"),

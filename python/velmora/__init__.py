@@ -2,6 +2,9 @@
 
 import sys as _sys
 
+# The release: the build reads it from here into the package's metadata (pyproject.toml).
+__version__ = "0.2.0"
+
 from . import _velmora_core
 from ._velmora_core import *  # noqa: F401,F403
 from ._velmora_core import __all__ as _core_all

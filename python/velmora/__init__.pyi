@@ -21,6 +21,8 @@ class _NbType(type):
 class VelmoraError(Exception):
     """The base of every exception class of velmora's drivers."""
 
+__version__: str
+
 __all__ = ["hmi", "stmo", "hspo", "rmi", "ThreadConfig", "JointTemplate", "JointFormat", "JointType", "LogLevel",
            "set_log_level", "VelmoraError", "Controller", "ControllerError", "RecoveryRefusedError", "ArmRefusedError",
            "NotArmedError", "ReconnectError"]

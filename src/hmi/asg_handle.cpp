@@ -1,6 +1,7 @@
 // ASG registration: variable names, per-kind constants and the register allocation of a driver.
 #include "hmi/asg_handle.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 
@@ -207,8 +208,48 @@ void AsgRegistry::insert(std::shared_ptr<const AsgEntry> entry) {
 
 void AsgRegistry::clear() {
     entries_.clear();
+    refused_.clear();
     next_address_ = 1;
     epoch_ = next_epoch();
+}
+
+bool AsgRegistry::holds(const AsgEntry& entry) const {
+    auto it = entries_.find(entry.var_name);
+    return it != entries_.end() && it->second.get() == &entry;
+}
+
+std::vector<std::shared_ptr<const AsgEntry>> AsgRegistry::restore_plan() {
+    refused_.clear();
+    std::vector<std::shared_ptr<const AsgEntry>> kept;
+    next_address_ = 1;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        // Held by the registry alone: no interface can read it again, nor a registration find it
+        // by name after the controller forgot it, so it is assigned anew when next registered.
+        // Registry calls hold the driver exclusively; an interface dropped meanwhile on another
+        // thread only makes one assignment more.
+        if (it->second.use_count() <= 1) {
+            it = entries_.erase(it);
+            continue;
+        }
+        kept.push_back(it->second);
+        next_address_ = std::max<std::uint32_t>(next_address_, std::uint32_t{it->second->address} + it->second->size);
+        ++it;
+    }
+    // Addresses were handed out in registration order.
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a->address < b->address; });
+    return kept;
+}
+
+void AsgRegistry::refuse(const std::shared_ptr<const AsgEntry>& entry, std::string why) {
+    auto it = entries_.find(entry->var_name);
+    if (it != entries_.end() && it->second == entry) entries_.erase(it);
+    refused_.emplace_back(entry, std::move(why));
+}
+
+const std::string* AsgRegistry::refusal(const AsgEntry& entry) const {
+    for (const auto& [e, why] : refused_)
+        if (e.get() == &entry) return &why;
+    return nullptr;
 }
 
 std::variant<std::shared_ptr<const AsgEntry>, RegistrationError> reuse(std::shared_ptr<const AsgEntry> remembered,

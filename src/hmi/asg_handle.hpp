@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "hmi/proto/asg.hpp"
 
@@ -138,16 +139,21 @@ std::variant<AsgPlan, RegistrationError> plan(const RegistrationArgs& args);
 // ---------------------------------------------------------------------------------------------
 // Registry
 
-// The entries one driver has registered on its current controller connection, keyed by variable
-// name, and the registers they take. Registers whose SETASG was sent but not acknowledged stay
-// reserved, so no later registration overlaps them. Each connection (and each registry) has its
-// own epoch, unique in the process; interfaces remember it to refuse use on another connection.
+// The entries one driver has registered, keyed by variable name, and the registers they take.
+// They outlive a connection: each new connection makes again, in the order they were first made
+// (address order), the assignments of the entries an AsgInterface still holds (restore_plan), so
+// those interfaces keep working; the others are forgotten. Registers whose SETASG was sent but
+// not acknowledged stay reserved until then, so no later registration overlaps them. Each registry
+// has its own epoch, unique in the process; interfaces remember it to refuse use with another
+// driver.
 class AsgRegistry {
 public:
     AsgRegistry();
 
     // The remembered entry for a name, or null.
     std::shared_ptr<const AsgEntry> find(const std::string& var_name) const;
+    // Whether `entry` is the one remembered under its name.
+    bool holds(const AsgEntry& entry) const;
 
     // Completes `plan` for `count` items: the whole size and the first free address. Refused
     // with TooLarge when the registers would pass 65535.
@@ -157,28 +163,28 @@ public:
     void reserve(const AsgEntry& entry);
     // Records an acknowledged entry.
     void insert(std::shared_ptr<const AsgEntry> entry);
-    // Forgets every entry and reservation and starts a new epoch (the controller's assignments
-    // were cleared).
+    // Forgets every entry and reservation and starts a new epoch.
     void clear();
 
-    // Follows the driver's connection count: a new connection (whose handshake cleared the
-    // controller's assignments) clears the registry.
-    void sync(std::uint64_t connection_generation) {
-        if (connection_generation != generation_) {
-            clear();
-            generation_ = connection_generation;
-        }
-    }
+    // For a new connection, whose handshake has cleared the controller's assignments: forgets the
+    // entries no interface holds any more and every reservation, and returns the others in the
+    // order they were registered, to be assigned again at the same registers.
+    std::vector<std::shared_ptr<const AsgEntry>> restore_plan();
+    // Forgets an entry the controller refused to assign again, and why (`why`, for its
+    // interfaces' errors); the refusals of the connection before are forgotten by restore_plan.
+    void refuse(const std::shared_ptr<const AsgEntry>& entry, std::string why);
+    // Why `entry` was refused on this connection, or null.
+    const std::string* refusal(const AsgEntry& entry) const;
 
     std::uint64_t epoch() const { return epoch_; }
-    std::uint64_t generation() const { return generation_; }
     std::size_t size() const { return entries_.size(); }
 
 private:
     std::unordered_map<std::string, std::shared_ptr<const AsgEntry>> entries_;
+    // Refused entries, kept alive so that their addresses name no other entry.
+    std::vector<std::pair<std::shared_ptr<const AsgEntry>, std::string>> refused_;
     std::uint32_t next_address_ = 1;  // one past the last taken register
     std::uint64_t epoch_;
-    std::uint64_t generation_ = 0;
 };
 
 // What a registration with `plan` gets for a remembered entry: the entry itself when the value

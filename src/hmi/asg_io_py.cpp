@@ -14,6 +14,7 @@
 #include "hmi/errors_py.hpp"
 #include "hmi/hmi_handle_py.hpp"
 #include "py/convert.hpp"
+#include "log/logging.hpp"
 #include "py/errors.hpp"
 
 namespace velmora::hmi::asg::py {
@@ -64,10 +65,15 @@ PyHmiDriver& driver_from_py(nb::handle h) {
     return nb::cast<PyHmiDriver&>(h);
 }
 
-// The interface was made on this driver's registry during its current connection.
+// The interface was made on this driver's registry, and its assignment stands (made again on
+// every new connection unless the controller refused it).
 void check_connection(const PyAsgVarInterface& self, PyHmiDriver& driver) {
-    if (self.epoch != driver.asg_registry.epoch() || self.generation != driver.core.connection_generation())
-        vpy::raise(PyExc_RuntimeError, "ASG variable is not registered on this driver's connection");
+    if (self.epoch == driver.asg_registry.epoch() && driver.asg_registry.holds(*self.entry)) return;
+    if (self.epoch == driver.asg_registry.epoch())
+        if (const std::string* why = driver.asg_registry.refusal(*self.entry))
+            raise_command_error("ASG variable " + self.entry->var_name +
+                                " was refused when connect() assigned it again: " + *why);
+    vpy::raise(PyExc_RuntimeError, "ASG variable is not registered on this driver's connection");
 }
 
 // The Command port of a connected driver: SETASG goes out as one text command, and the wait runs
@@ -92,7 +98,6 @@ void def_registration(nb::handle cls) {
     nb::object f = nb::cpp_function(
         [](PyHmiDriver& self, nb::args args, nb::kwargs kwargs) {
             auto borrow = self.flag.borrow_mut();
-            self.asg_registry.sync(self.core.connection_generation());
             DriverCommandPort port(self.core);
             return register_method(M, self.asg_registry, port, args, kwargs);
         },
@@ -101,6 +106,32 @@ void def_registration(nb::handle cls) {
 }
 
 }  // namespace
+
+AfterHandshake restorer(PyHmiDriver& driver) {
+    return [&driver](std::chrono::nanoseconds left) -> Result<Unit> {
+        auto entries = driver.asg_registry.restore_plan();
+        const auto deadline = std::chrono::steady_clock::now() + left;
+        std::vector<HmiHandle<Unit>> sent;
+        sent.reserve(entries.size());
+        for (const auto& entry : entries) {
+            const std::string command = setasg_command(*entry);
+            VLOG_DEBUG(kDriverTarget, "Sending ASG command", log::display("command", command));
+            auto h = driver.core.write_command(command);
+            if (!h.ok()) return std::move(h.error());
+            sent.push_back(std::move(h.value()));
+        }
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const auto rest = deadline - std::chrono::steady_clock::now();
+            auto r = wait_py(sent[i].generic, std::max(rest, std::chrono::steady_clock::duration::zero()));
+            if (r.ok()) continue;
+            if (r.error().kind() != HmiError::Kind::Refused) return std::move(r.error());
+            VLOG_WARN(kDriverTarget, "HMI ASG variable refused on the new connection",
+                      log::display("var_name", entries[i]->var_name), log::display("error", r.error().display()));
+            driver.asg_registry.refuse(entries[i], r.error().display());
+        }
+        return Unit{};
+    };
+}
 
 void register_driver_asg(nb::module_& m) {
     nb::handle driver_cls = nb::type<PyHmiDriver>();

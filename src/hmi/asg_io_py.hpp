@@ -5,8 +5,22 @@
 
 #include <nanobind/nanobind.h>
 
+#include "hmi/driver.hpp"
+
+namespace velmora::hmi {
+struct PyHmiDriver;
+}
+
 namespace velmora::hmi::asg::py {
 
 void register_driver_asg(nanobind::module_& m);
+
+// What HmiDriver.connect runs after its handshake: the SETASG of every registration an
+// AsgInterface still holds, again, in the order they were first made and at the same registers,
+// all sent before their acknowledgements are awaited (within the time left of connect's budget;
+// the interpreter lock released while it waits). A refusal drops that variable (WARN "HMI ASG
+// variable refused on the new connection"; its interfaces then raise CommandError naming it); any
+// other failure ends connect with it. The caller holds the driver exclusively and the GIL.
+AfterHandshake restorer(PyHmiDriver& driver);
 
 }  // namespace velmora::hmi::asg::py

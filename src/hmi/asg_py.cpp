@@ -227,8 +227,7 @@ nb::object make_asg_interface(AsgRegistry& registry, const Request& request, Com
     const std::uint64_t count = p.single ? 1 : request.count;
 
     auto interface = [&](std::shared_ptr<const AsgEntry> entry) {
-        return nb::cast(PyAsgVarInterface{std::move(entry), count, p.writable, p.field_input, registry.epoch(),
-                                          registry.generation()});
+        return nb::cast(PyAsgVarInterface{std::move(entry), count, p.writable, p.field_input, registry.epoch()});
     };
 
     if (auto remembered = registry.find(p.entry.var_name)) {

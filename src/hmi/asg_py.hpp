@@ -51,9 +51,8 @@ struct PyAsgVarInterface {
     std::uint64_t count = 0;
     bool writable = false;
     bool field_input = false;  // read-only because it is an input signal read from the field
-    // The registry and the connection it was made on.
+    // The registry of the driver it was made on.
     std::uint64_t epoch = 0;
-    std::uint64_t generation = 0;
 };
 
 // Registers the variable of `request` with `registry`: a remembered name is answered without

@@ -104,6 +104,10 @@ T field_from_py(nb::handle h) {
 }
 
 // A record class: one property per field row, str() as the record's text form, no constructor.
+// A part that is itself a record (a position's cartesian, joint and frame parts, an alarm's time)
+// reads as a view of it in this object (py/box.hpp), as RMI's member records do: a change to it,
+// such as `p.cartesian.z += 10`, changes this object. An object may itself be a view: its fields
+// are read and written where the view points, under its owner's flag.
 template <class R>
 nb::class_<vpy::Boxed<R>> def_record(nb::module_& m, bool writable) {
     using B = vpy::Boxed<R>;
@@ -115,18 +119,25 @@ nb::class_<vpy::Boxed<R>> def_record(nb::module_& m, bool writable) {
             auto one = [&](const auto& f) {
                 using T = typename std::decay_t<decltype(f)>::type;
                 auto member = f.member;
-                auto get = [member](const B& self) {
-                    auto borrow = self.flag.borrow();
-                    return field_to_py<T>(self.value.*member);
+                auto set = [member](B& self, nb::handle value) {
+                    T v = field_from_py<T>(value);
+                    auto borrow = self.guard().borrow_mut();
+                    self.ref().*member = std::move(v);
                 };
-                if (writable) {
-                    vpy::def_prop_rw(cls, f.name, get, [member](B& self, nb::handle value) {
-                        T v = field_from_py<T>(value);
-                        auto borrow = self.flag.borrow_mut();
-                        self.value.*member = std::move(v);
-                    });
+                if constexpr (is_record<T>::value) {
+                    auto get = [member](nb::handle h) {
+                        auto& self = nb::cast<B&>(h);
+                        return vpy::boxed_view<T>(h, self.ref().*member, self.guard());
+                    };
+                    if (writable) vpy::def_prop_rw(cls, f.name, get, set);
+                    else cls.def_prop_ro(f.name, get);
                 } else {
-                    cls.def_prop_ro(f.name, get);
+                    auto get = [member](const B& self) {
+                        auto borrow = self.guard().borrow();
+                        return field_to_py<T>(self.ref().*member);
+                    };
+                    if (writable) vpy::def_prop_rw(cls, f.name, get, set);
+                    else cls.def_prop_ro(f.name, get);
                 }
                 if constexpr (std::is_same_v<T, std::array<std::uint16_t, 3>>)
                     vpy::note_property(cls, f.name, "list[int]", writable ? "Sequence[SupportsIndex]" : nullptr);

@@ -89,7 +89,8 @@ void HmiDriver::publish_status(std::shared_ptr<const std::atomic<bool>> errored,
 }
 
 Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::ThreadConfig> thread_config,
-                                const WaitFn& wait) {
+                                const WaitFn& wait, std::optional<nanoseconds> heartbeat,
+                                const AfterHandshake& after_handshake) {
     if (!(timeout_secs > 0)) return HmiError::other("timeout_secs must be positive");
     auto duration = Duration::from_secs_f64(timeout_secs);
     if (!duration) return HmiError::other("timeout_secs is too large");
@@ -108,16 +109,14 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
     auto [sender, receiver] = RunnerChannel::make();
     auto handle = thread_util::ThreadHandle::create();
     auto started = start_runner(addr_, kHmiPort, handle.to_pass_in(), std::move(receiver), thread_config, telemetry_,
-                                retire_after_);
+                                seq_, retire_after_);
     if (!started.ok()) return std::move(started.error());
     handle.set_handle(std::move(started.value().thread));
     handle.set_poll_waker(std::move(started.value().waker));
-    seq_.store(0, std::memory_order_relaxed);
+    seq_->store(0, std::memory_order_relaxed);
     connection_.emplace(HmiConnection{std::move(handle), std::move(sender), std::move(started.value().wake_pending),
                                       std::move(started.value().ended), std::move(started.value().stats)});
     publish_status(started.value().errored, false);
-    // A new connection, whatever its handshake gives: what was registered on the old one is gone.
-    generation_.fetch_add(1, std::memory_order_relaxed);
 
     // Until the handshake has completed only its own frames go out: a request made after a failed
     // handshake is refused with NotConnected, nothing sent.
@@ -129,9 +128,21 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
     Result<Unit> done = Unit{};
     {
         Handshaking during(handshaking_);
+        const auto start = steady::now();
         done = handshake(duration->as_nanos(), wait);
+        if (done.ok() && after_handshake) {
+            auto left = duration->as_nanos() - std::chrono::duration_cast<nanoseconds>(steady::now() - start);
+            done = after_handshake(left.count() > 0 ? left : nanoseconds{0});
+        }
     }
     if (!done.ok()) return done;
+    if (heartbeat) {
+        // From here on, not during the handshake: its frames keep their sequence numbers.
+        RunnerMessage beat;
+        beat.heartbeat = *heartbeat;
+        (void)connection_->sender.send(std::move(beat));
+        (void)connection_->thread_handle.wake();
+    }
     publish_status(status_.current()->errored, true);
     VLOG_INFO(kDriverTarget, "HmiDriver connected", log::display("addr", addr));
     return Unit{};
@@ -156,7 +167,7 @@ Result<Unit> HmiDriver::handshake(nanoseconds budget, const WaitFn& wait) {
     if (!init.ok()) return send_error(std::move(init.error()));
     auto ack = await(init.value());
     if (!ack.ok()) return std::move(ack.error());
-    seq_.fetch_add(1, std::memory_order_relaxed);
+    seq_->fetch_add(1, std::memory_order_relaxed);
     if (!is_init_ack(ack.value())) {
         VLOG_ERROR(kDriverTarget, "Failed to connect HmiDriver: did not receive expected ACKs",
                    log::display("addr", addr_.to_string()));
@@ -167,7 +178,7 @@ Result<Unit> HmiDriver::handshake(nanoseconds budget, const WaitFn& wait) {
     if (!magic.ok()) return send_error(std::move(magic.error()));
     auto magic_reply = await(magic.value());
     if (!magic_reply.ok()) return std::move(magic_reply.error());
-    seq_.fetch_add(1, std::memory_order_relaxed);
+    seq_->fetch_add(1, std::memory_order_relaxed);
 
     auto clear = write_command("CLRASG");
     if (!clear.ok()) return send_error(std::move(clear.error()));

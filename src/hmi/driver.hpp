@@ -54,6 +54,10 @@ struct HmiStatus {
 // How connect waits on a handshake reply. The Python layer passes one that releases the
 // interpreter in short slices and lets Ctrl-C through; the default blocks plainly.
 using WaitFn = std::function<Result<proto::Message>(const HmiHandleGeneric&, std::chrono::nanoseconds)>;
+// What connect runs after the handshake, before the connection counts as connected, with the time
+// left of its budget; an error ends connect with it (the connection stays held, as after a failed
+// handshake).
+using AfterHandshake = std::function<Result<Unit>(std::chrono::nanoseconds)>;
 
 // A port read on its way: the handle and the context pair its converter needs (bit ports: the
 // first point's bit in the reply's first byte and the count; word ports: the point and count).
@@ -74,12 +78,17 @@ public:
 
     const IpAddress& addr() const { return addr_; }
 
-    // Starts the runner and runs the handshake (INIT, magic frame, "CLRASG") within timeout_secs.
-    // A healthy connection makes it a no-op; a connection whose handshake failed or whose runner
-    // ended is released first and connected anew. Once the runner is started the connection is
-    // kept whatever the handshake gives, so disconnect always works.
+    // Starts the runner and runs the handshake (INIT, magic frame, "CLRASG") within timeout_secs,
+    // then `after_handshake` (the ASG registrations made again) with the time left, before the
+    // connection counts as connected. A healthy connection makes it a no-op; a connection whose
+    // handshake failed or whose runner ended is released first and connected anew. Once the
+    // runner is started the connection is kept whatever the handshake gives, so disconnect always
+    // works. With `heartbeat`, the runner reads one register whenever nothing has been in flight
+    // for that long, and ends the connection once the controller has sent nothing for twice that
+    // long while a request awaits its reply (start_runner).
     Result<Unit> connect(double timeout_secs, std::optional<thread_util::ThreadConfig> thread_config,
-                         const WaitFn& wait = {});
+                         const WaitFn& wait = {}, std::optional<std::chrono::nanoseconds> heartbeat = {},
+                         const AfterHandshake& after_handshake = {});
     // Stops the runner (outstanding requests fail with NotConnected) and joins it. In a forked
     // child a connection the parent made is let go instead, nothing of it ended (fork.hpp).
     Result<Unit> disconnect();
@@ -94,15 +103,12 @@ public:
     // A connection is held (its handshake may have failed, its runner ended): something of this
     // process.
     bool holds_connection() const { return connection_.has_value(); }
-    // Counts the connections started (also those whose handshake then failed): a value recorded at
-    // registration tells whether the controller still holds what was set up on that connection.
-    std::uint64_t connection_generation() const { return generation_.load(std::memory_order_relaxed); }
 
     // Queues an encoded request for the runner; the message's seq1 is its key, `rule` what its
     // reply may look like. NotConnected until the handshake has completed.
     Result<HmiHandleGeneric> send_message(proto::Message message, proto::ReplyRule rule = {});
     // The next 8-bit sequence number (wraps from 255 to 0).
-    std::uint8_t next_seq() { return seq_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint8_t next_seq() { return seq_->fetch_add(1, std::memory_order_relaxed); }
 
     // Reads `count` points from `index` of a readable port. InvalidIntSize (raised as ValueError
     // "out of range integral type conversion attempted") for an index, count, address or bit span
@@ -126,7 +132,7 @@ public:
     const RunnerStats* runner_stats() const { return connection_ ? connection_->stats.get() : nullptr; }
 
     // Test hooks. The retirement bound applies from the next connect on.
-    void set_sequence_counter(std::uint8_t v) { seq_.store(v, std::memory_order_relaxed); }
+    void set_sequence_counter(std::uint8_t v) { seq_->store(v, std::memory_order_relaxed); }
     void set_retire_after(std::chrono::nanoseconds v) { retire_after_ = v; }
 
 private:
@@ -148,8 +154,8 @@ private:
     // Before the connection: destroyed after it.
     Published<HmiStatus> status_;
     std::optional<HmiConnection> connection_;
-    std::atomic<std::uint8_t> seq_{0};
-    std::atomic<std::uint64_t> generation_{0};
+    // Shared with the runner, which numbers its heartbeat reads from it.
+    std::shared_ptr<std::atomic<std::uint8_t>> seq_ = std::make_shared<std::atomic<std::uint8_t>>(0);
     HmiTelemetry telemetry_;
     std::chrono::nanoseconds retire_after_ = kRetireAfter;
     bool handshaking_ = false;  // connect's handshake frames are on their way

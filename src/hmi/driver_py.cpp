@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hmi/asg_io_py.hpp"
 #include "hmi/errors_py.hpp"
 #include "hmi/hmi_handle_py.hpp"
 #include "py/blocking.hpp"
@@ -169,15 +170,25 @@ void register_driver(nb::module_& m) {
         nb::arg("addr").none(), nb::sig("def __init__(self, addr)"));
     cls.def(
         "connect",
-        [](PyHmiDriver& self, nb::handle timeout_secs, nb::handle thread_config) {
+        [](PyHmiDriver& self, nb::handle timeout_secs, nb::handle thread_config, nb::handle heartbeat_secs) {
             auto guard = self.flag.borrow_mut();
             double secs = vpy::to_f64(timeout_secs, "timeout_secs");
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
+            std::optional<std::chrono::nanoseconds> heartbeat;
+            if (!heartbeat_secs.is_none()) {
+                auto d = Duration::from_secs_f64(vpy::to_f64(heartbeat_secs, "heartbeat_secs"));
+                if (!d || d->is_zero())
+                    vpy::raise_with_note(PyExc_ValueError, "heartbeat_secs must be a positive number of seconds",
+                                         "heartbeat_secs");
+                heartbeat = d->as_nanos();
+            }
             auto bound = self.flag.bind_after([&] { return self.core.holds_connection(); });
-            take(self.core.connect(secs, tc, wait_py));
+            auto r = self.core.connect(secs, tc, wait_py, heartbeat, asg::py::restorer(self));
+            if (!r.ok()) raise_connect_error(r.error());
         },
         nb::arg("timeout_secs").none() = 1.0, nb::arg("thread_config").none() = nb::none(),
-        nb::sig("def connect(self, timeout_secs=1.0, thread_config=None)"));
+        nb::arg("heartbeat_secs").none() = nb::none(),
+        nb::sig("def connect(self, timeout_secs=1.0, thread_config=None, heartbeat_secs=None)"));
     cls.def(
         "disconnect",
         [](PyHmiDriver& self) {
@@ -279,6 +290,7 @@ void register_internal(nb::module_& internal) {
         out["passed"] = s->passed.load(std::memory_order_relaxed);
         out["unsent"] = s->unsent.load(std::memory_order_relaxed);
         out["write_calls"] = s->write_calls.load(std::memory_order_relaxed);
+        out["heartbeats"] = s->heartbeats.load(std::memory_order_relaxed);
         return out;
     });
     // The debug text of one complete frame (decode errors raised as the driver raises them).

@@ -38,6 +38,10 @@ public:
     static HmiError not_started() { return {Kind::NotStarted, {}}; }
     // A timed-out I/O error becomes Timeout, every other one Io.
     static HmiError io(IoError e);
+    // An I/O error of the connection's socket that ends it: Io whatever its kind, so a connection
+    // the kernel timed out (keepalive, an unacknowledged send) fails its requests as a lost
+    // connection, not as a wait that ran out.
+    static HmiError connection_io(IoError e) { return {Kind::Io, IoPayload{std::move(e), false}}; }
     static HmiError io_errno(int err) { return io(IoError::from_errno(err)); }
     // A socket error of starting a connection: raised as the OS error itself (the OSError
     // subclass its errno selects), not as "I/O Error: ...".

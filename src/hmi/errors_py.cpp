@@ -18,22 +18,19 @@ vpy::ExceptionClasses g_classes;
 void register_exceptions(nanobind::module_& m) {
     g_classes.define(
         m, {
-               {ErrorClass::Base, "HmiError", ErrorClass::Base, nullptr,
+               {ErrorClass::Base, nullptr,
                 "The base of every exception class of the SNPX HMI driver; raised itself for the errors no "
-                "subclass names (\"HMI: Other Error: ...\")."},
-               {ErrorClass::Command, "CommandError", ErrorClass::Base, nullptr,
-                "The controller answered the request with an error (\"HMI: Controller refused the request: ...\", "
-                "\"HMI: Malformed Response\"): only that request failed, the connection goes on."},
-               {ErrorClass::Network, "NetworkError", ErrorClass::Base, nullptr,
-                "There is no connection: none was made, or it is gone (\"HMI: Not connected\", or why the driver "
-                "gave it up)."},
-               {ErrorClass::Protocol, "ProtocolError", ErrorClass::Network, nullptr,
-                "The controller's bytes no longer line up with the requests (\"HMI: Frame decode error: ...\"): "
-                "the connection is gone."},
-               {ErrorClass::InvalidOperation, "InvalidOperationError", ErrorClass::Base, nullptr,
-                "The call cannot be made as asked (\"HMI: Zero Index\", a reply read before it came)."},
-               {ErrorClass::Timeout, "OperationTimeoutError", ErrorClass::Base, &PyExc_TimeoutError,
-                "A wait ran out of time (\"Timeout\")."},
+                "subclass names (\"HMI: Other Error: ...\").",
+                ErrorClass::Base, "HmiError"},
+               {ErrorClass::Command, nullptr,
+                "(\"HMI: Controller refused the request: ...\", \"HMI: Malformed Response\")"},
+               {ErrorClass::Network, nullptr, "(\"HMI: Not connected\", or why the driver gave the connection up)"},
+               {ErrorClass::Protocol, nullptr,
+                "The byte stream no longer lines up with the requests (\"HMI: Frame decode error: ...\"): the "
+                "connection is gone.",
+                ErrorClass::Network},
+               {ErrorClass::InvalidOperation, nullptr, "(\"HMI: Zero Index\", a reply read before it came)"},
+               {ErrorClass::Timeout, &PyExc_TimeoutError, "(\"Timeout\")"},
            });
 }
 
@@ -43,12 +40,8 @@ void raise_py_exception(const HmiError& error) {
         case Kind::Timeout: g_classes.raise(ErrorClass::Timeout, "Timeout");
         case Kind::Io: {
             const IoError& io = *error.io_error();
-            if (error.is_os_error() && io.os_code) {
-                errno = *io.os_code;
-                PyErr_SetFromErrno(PyExc_OSError);
-                throw nanobind::python_error();
-            }
-            vpy::raise(PyExc_OSError, error.display());
+            if (error.is_os_error() && io.os_code) g_classes.raise_errno(*io.os_code);
+            g_classes.raise_io(io, error.display());
         }
         case Kind::ForkedChild: vpy::raise(PyExc_RuntimeError, error.display());
         case Kind::InvalidIntSize: vpy::raise(PyExc_ValueError, error.invalid_int_size_text());
@@ -64,6 +57,13 @@ void raise_py_exception(const HmiError& error) {
         case Kind::Other: break;
     }
     g_classes.raise(ErrorClass::Base, "HMI: " + error.display());
+}
+
+void raise_command_error(const std::string& text) { g_classes.raise(ErrorClass::Command, "HMI: " + text); }
+
+void raise_connect_error(const HmiError& error) {
+    if (error.kind() == HmiError::Kind::Timeout) g_classes.raise_network(vpy::OsClass::Timeout, "Timeout");
+    raise_py_exception(error);
 }
 
 }  // namespace velmora::hmi

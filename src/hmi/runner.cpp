@@ -62,6 +62,7 @@ struct PendingWrite {
     proto::ReplyRule rule;
     std::uint8_t key = 0;
     bool retire = true;
+    bool internal = false;  // the runner's own heartbeat read
 
     explicit PendingWrite(RunnerMessage&& m)
         : bytes(std::move(m.bytes)), message(std::move(m.message)), slot(std::move(m.slot)), rule(m.rule),
@@ -94,6 +95,7 @@ struct KeyHolder {
     steady::time_point written_at{};
     std::uint64_t order = 0;           // its request's place in write order (from 1)
     bool retire = true;                // false for the handshake's own requests
+    bool internal = false;             // the runner's own heartbeat read: no caller waits on it
 };
 
 // The 256 keys and the order in which their requests were written. A controller answers one
@@ -133,7 +135,7 @@ public:
 
     // Free or Passed -> InFlight: a request written completely under `key`.
     void write(std::uint8_t key, SharedResponseSlot slot, const proto::ReplyRule& rule, steady::time_point now,
-               bool retire) {
+               bool retire, bool internal) {
         KeyHolder& h = holders_[key];
         h.state = KeyState::InFlight;
         h.slot = std::move(slot);
@@ -141,6 +143,7 @@ public:
         h.written_at = now;
         h.order = ++written_;
         h.retire = retire;
+        h.internal = internal;
         order_[(head_ + count_) % kKeys] = key;
         ++count_;
     }
@@ -201,14 +204,22 @@ public:
         return false;
     }
 
-    // Requests whose callers still wait: in flight, or their reply held.
-    std::uint64_t in_flight() const {
+    // Requests that await their reply (in flight, or their reply held); with `callers_only`,
+    // those a caller waits on (not the runner's own).
+    std::uint64_t in_flight(bool callers_only = false) const {
         std::uint64_t n = 0;
         for (unsigned i = 0; i < count_; ++i) {
-            const KeyState state = holders_[order_[(head_ + i) % kKeys]].state;
-            n += state == KeyState::InFlight || state == KeyState::Replied;
+            const KeyHolder& h = holders_[order_[(head_ + i) % kKeys]];
+            n += (h.state == KeyState::InFlight || h.state == KeyState::Replied) && !(callers_only && h.internal);
         }
         return n;
+    }
+
+    // Whether a key is held for a caller's request (in flight, its reply held, or retired).
+    bool held_for_callers() const {
+        for (unsigned i = 0; i < count_; ++i)
+            if (!holders_[order_[(head_ + i) % kKeys]].internal) return true;
+        return false;
     }
 
     // Every key -> Free at the runner's end; the requests in flight fail with `cause`.
@@ -307,7 +318,8 @@ class HmiRunner {
 public:
     HmiRunner(thread_util::ThreadHandle handle, net::Fd fd, RunnerChannel::Receiver rx, HmiTelemetry telemetry,
               std::shared_ptr<std::atomic<bool>> wake_pending, std::shared_ptr<OnceSlot<HmiError>> ended,
-              std::shared_ptr<RunnerStats> stats, std::chrono::nanoseconds retire_after)
+              std::shared_ptr<RunnerStats> stats, std::shared_ptr<std::atomic<std::uint8_t>> seq,
+              std::chrono::nanoseconds retire_after)
         : handle_(std::move(handle)),
           fd_(std::move(fd)),
           rx_(std::move(rx)),
@@ -315,6 +327,7 @@ public:
           wake_pending_(std::move(wake_pending)),
           ended_(std::move(ended)),
           stats_(std::move(stats)),
+          seq_(std::move(seq)),
           retire_after_(retire_after),
           keys_(*stats_) {}
 
@@ -345,12 +358,17 @@ public:
                     if (int err = net::socket_error(fd_.get()); err != 0) {
                         auto io = IoError::from_errno(err);
                         VLOG_ERROR(kRunnerTarget, "HMI TCP read error", log::display("error", io.display()));
-                        return HmiError::io(std::move(io));
+                        return HmiError::connection_io(std::move(io));
                     }
                     if (ev & EPOLLOUT) {
                         if (net::set_nodelay(fd_.get()) != 0)
                             return HmiError::io(IoError::custom(IoErrorKind::Other, "Failed to set TCP_NODELAY"));
+                        // A peer gone silent (a pulled cable, a switch down) ends the connection
+                        // within the kit's bound, whether a request is in flight or not.
+                        if (int err = net::set_keepalive(fd_.get()); err != 0)
+                            return HmiError::io(IoError::custom(IoErrorKind::Other, "Failed to set TCP keepalive"));
                         ready_ = true;
+                        heard_at_ = steady::now();  // the heartbeat's bound counts from here at most
                     }
                 }
                 if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_now = true;
@@ -362,6 +380,7 @@ public:
             const auto now = steady::now();
             if (auto e = held_expired(now)) return e;
             if (auto e = check_time(now)) return e;
+            if (auto e = check_heartbeat(now)) return e;
             if (ready_ && !queue_.empty())
                 if (auto e = write_from_queue()) return e;
             if (stop_) return std::nullopt;
@@ -379,8 +398,10 @@ public:
         // connection's writes). So such an end resets the connection, as the socket's last close
         // has done since it was made (start_runner), also when the process ends first. A clean
         // end with nothing outstanding is the owner's disconnect: an orderly close, which the
-        // controller sees now.
-        if (error || !queue_.empty() || !keys_.empty()) {
+        // controller sees now. The runner's own heartbeat read counts for neither: it changes
+        // nothing on the controller and no caller waits on it.
+        auto for_callers = [](const PendingWrite& w) { return !w.internal; };
+        if (error || keys_.held_for_callers() || std::any_of(queue_.begin(), queue_.end(), for_callers)) {
             net::close_abortively(fd_);
         } else {
             (void)net::set_reset_on_close(fd_.get(), false);
@@ -393,8 +414,9 @@ public:
         rx_.close();
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok)
-            if (!m.stop) queue_.emplace_back(std::move(m));
-        const std::uint64_t n = queue_.size() + keys_.in_flight();
+            if (m.is_request()) queue_.emplace_back(std::move(m));
+        const std::uint64_t n =
+            static_cast<std::uint64_t>(std::count_if(queue_.begin(), queue_.end(), for_callers)) + keys_.in_flight(true);
         if (n > 0)
             VLOG_WARN(kRunnerTarget, "HMI runner failing pending requests", log::display("pending", n),
                       log::display("error", cause.display()));
@@ -410,6 +432,10 @@ private:
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok) {
             if (m.stop) return false;
+            if (m.heartbeat) {
+                heartbeat_ = *m.heartbeat;
+                continue;
+            }
             queue_.emplace_back(std::move(m));
         }
         return true;
@@ -474,8 +500,8 @@ private:
                 // on the wire: the next frame would then complete it as garbage, so the stream ends.
                 auto io = IoError::from_errno(errno);
                 VLOG_ERROR(kRunnerTarget, "HMI TCP write error", log::display("error", io.display()));
-                if (queue_.front().written > 0) return HmiError::io(std::move(io));
-                set_error(*queue_.front().slot, HmiError::io(std::move(io)));
+                if (queue_.front().written > 0) return HmiError::connection_io(std::move(io));
+                set_error(*queue_.front().slot, HmiError::connection_io(std::move(io)));
                 queue_.pop_front();
                 continue;
             }
@@ -490,7 +516,7 @@ private:
                 if (w.written < w.bytes.size()) return std::nullopt;  // the socket took part of it
                 if (telemetry_) telemetry_->on_packet_sent(w.message, time_util::host_now());
                 stats_->frames_sent.fetch_add(1, std::memory_order_relaxed);
-                keys_.write(w.key, std::move(w.slot), w.rule, now, w.retire);
+                keys_.write(w.key, std::move(w.slot), w.rule, now, w.retire, w.internal);
                 queue_.pop_front();
             }
         }
@@ -543,13 +569,55 @@ private:
                                 seconds_text(retire_after_) + " after it came");
     }
 
-    // The poll's time-out: none while the read budget left data unread, up to the held reply's
-    // bound while it waits for the next header to complete, else kPollTimeout.
+    // The poll's time-out: none while the read budget left data unread, else kPollTimeout, cut
+    // to the held reply's bound while it waits for the next header to complete and to the
+    // heartbeat's next step.
     std::chrono::milliseconds poll_timeout() const {
         if (more_to_read_) return std::chrono::milliseconds(0);
-        if (!held_due_) return kPollTimeout;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*held_due_ - steady::now());
-        return std::clamp(left, std::chrono::milliseconds(0), kPollTimeout);
+        auto timeout = kPollTimeout;
+        const auto now = steady::now();
+        for (const auto& due : {held_due_, heartbeat_due()}) {
+            if (!due) continue;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
+            timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+        }
+        return timeout;
+    }
+
+    // Whether the runner waits for the controller: a request to write, or one written and not
+    // yet answered (a retired one is given up on).
+    bool awaiting() const { return !queue_.empty() || keys_.in_flight() > 0; }
+
+    // The heartbeat's next step, once it has started on an established connection: while the
+    // runner awaits the controller, the end of the connection, twice the period after the last
+    // bytes came; otherwise the next read, a period after the last bytes came or the last read
+    // went out.
+    std::optional<steady::time_point> heartbeat_due() const {
+        if (!heartbeat_ || !ready_) return std::nullopt;
+        if (awaiting()) return heard_at_ + 2 * *heartbeat_;
+        return std::max(heard_at_, beat_at_) + *heartbeat_;
+    }
+
+    // Takes the heartbeat's step when it is due: the end of the connection (a link that carries
+    // nothing back, which keepalive cannot see through a gateway that still acknowledges), or a
+    // one-word read queued, whose reply nobody reads.
+    std::optional<HmiError> check_heartbeat(steady::time_point now) {
+        const auto due = heartbeat_due();
+        if (!due || now < *due) return std::nullopt;
+        if (awaiting())
+            return HmiError::given_up("the controller sent nothing for " + seconds_text(2 * *heartbeat_) +
+                                      " (twice heartbeat_secs) while a request awaited its reply: connection given up");
+        RunnerMessage m;
+        const std::uint8_t seq = seq_->fetch_add(1, std::memory_order_relaxed);
+        m.message = proto::read_request(seq, proto::SegmentSelector::Registers, 0, 1);
+        m.message.encode(m.bytes);
+        m.slot = make_slot<ResponseOrError>();
+        m.key = seq;
+        m.rule = proto::ReplyRule{.data_len = 2};
+        queue_.emplace_back(std::move(m)).internal = true;
+        beat_at_ = now;
+        stats_->heartbeats.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
     }
 
     std::optional<HmiError> read_stream() {
@@ -582,7 +650,7 @@ private:
             if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
             auto io = IoError::from_errno(err);
             VLOG_ERROR(kRunnerTarget, "HMI TCP read error", log::display("error", io.display()));
-            return HmiError::io(std::move(io));
+            return HmiError::connection_io(std::move(io));
         }
         more_to_read_ = true;
         return std::nullopt;
@@ -697,7 +765,10 @@ private:
     std::shared_ptr<std::atomic<bool>> wake_pending_;
     std::shared_ptr<OnceSlot<HmiError>> ended_;
     std::shared_ptr<RunnerStats> stats_;
+    std::shared_ptr<std::atomic<std::uint8_t>> seq_;  // the driver's sequence counter
     std::chrono::nanoseconds retire_after_;
+    std::optional<std::chrono::nanoseconds> heartbeat_;  // its period, once started
+    steady::time_point beat_at_{};                        // when the last heartbeat read was queued
 
     std::array<epoll_event, 64> events_{};
     std::array<iovec, kMaxBatch> iov_{};
@@ -732,7 +803,8 @@ std::string socket_text(const IpAddress& addr, std::uint16_t port) {
 
 Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thread_util::ThreadHandle worker,
                                  RunnerChannel::Receiver receiver, std::optional<thread_util::ThreadConfig> config,
-                                 HmiTelemetry telemetry, std::chrono::nanoseconds retire_after) {
+                                 HmiTelemetry telemetry, std::shared_ptr<std::atomic<std::uint8_t>> seq,
+                                 std::chrono::nanoseconds retire_after) {
     auto standard = [](int err) { return HmiError::os_errno(err); };
     net::Fd fd = net::Fd::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK);
     if (fd.get() < 0) return standard(errno);
@@ -747,11 +819,15 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
     auto ended = std::make_shared<OnceSlot<HmiError>>();
     auto stats = std::make_shared<RunnerStats>();
     auto runner = std::make_shared<HmiRunner>(std::move(worker), std::move(fd), std::move(receiver), telemetry,
-                                              wake_pending, ended, stats, retire_after);
+                                              wake_pending, ended, stats, std::move(seq), retire_after);
+    // The system error of a failed set-up (no file descriptor left for the event queue, say),
+    // written before the thread ends and so before start_io_thread sees it gone.
+    auto setup_errno = std::make_shared<std::atomic<int>>(0);
     std::optional<thread_util::StartedIoThread> started;
     try {
         started = thread_util::start_io_thread(
-            kRunnerThreadName, [runner, errored, config, telemetry](const thread_util::WakerHandOver& hand_over) mutable {
+            kRunnerThreadName,
+            [runner, errored, config, telemetry, setup_errno](const thread_util::WakerHandOver& hand_over) mutable {
                 if (config) config->configure_this_thread_print_failure();
                 if (telemetry) telemetry->on_start();
                 SharedWaker waker;
@@ -761,6 +837,7 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
                 if (failure) {
                     VLOG_ERROR(kRunnerTarget, "HMI runner thread setup failed", log::display("error", failure->debug()));
                     errored->store(true, std::memory_order_relaxed);
+                    setup_errno->store(failure->io.value(), std::memory_order_relaxed);
                     runner->finish(std::nullopt);
                     return;
                 }
@@ -773,7 +850,10 @@ Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thre
         return standard(e.code().value());
     }
     runner.reset();
-    if (!started) return HmiError::io(IoError::custom(IoErrorKind::Other, kRecvClosed));
+    if (!started) {
+        if (int err = setup_errno->load(std::memory_order_relaxed); err != 0) return standard(err);
+        return HmiError::io(IoError::custom(IoErrorKind::Other, kRecvClosed));
+    }
     VLOG_TRACE(kRunnerTarget, "HMI runner started");
     return RunnerStart{std::move(started->thread), std::move(started->waker), std::move(errored),
                        std::move(wake_pending), std::move(ended), std::move(stats)};

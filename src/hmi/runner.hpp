@@ -38,8 +38,8 @@ using IpAddress = net::IpAddress;
 using HmiTelemetry = TelemetrySinkPtr<proto::Message, proto::Message>;
 
 // What the driver sends to the runner: a request (encoded frame, its message for the telemetry
-// hook, the caller's slot, the 8-bit key it was built with and what its reply may look like), or
-// Stop. The runner writes the request under the first key from `key` on that no written request
+// hook, the caller's slot, the 8-bit key it was built with and what its reply may look like),
+// Stop, or the start of the heartbeat (`heartbeat` set: its period). The runner writes the request under the first key from `key` on that no written request
 // still holds (awaiting its reply, or retired with neither its reply nor a later request's yet
 // come), rewriting the frame's sequence fields when that is another key.
 struct RunnerMessage {
@@ -52,6 +52,9 @@ struct RunnerMessage {
     // False for the handshake's own frames: connect bounds their wait, and a connection whose
     // handshake failed takes no further request, so they are never retired.
     bool retire = true;
+    std::optional<std::chrono::nanoseconds> heartbeat;
+
+    bool is_request() const { return !stop && !heartbeat; }
 };
 using RunnerChannel = Channel<RunnerMessage>;
 
@@ -67,6 +70,7 @@ struct RunnerStats {
     std::atomic<std::uint64_t> unsent{0};           // requests failed unsent within the retirement bound
     std::atomic<std::uint64_t> late{0};             // replies that came after their request was retired (dropped)
     std::atomic<std::uint64_t> write_calls{0};      // sendmsg calls that wrote bytes
+    std::atomic<std::uint64_t> heartbeats{0};       // heartbeat reads queued
 };
 
 struct RunnerStart {
@@ -87,12 +91,18 @@ struct RunnerStart {
 // `retire_after` is retired (its key stays out of use until its reply or a later one comes), and
 // a request still unsent that long after it was queued fails unsent; with every key held and
 // nothing received for twice that long since the last was taken, or a frame still partly written
-// that long after its first bytes went out, the connection ends. A connection that ends with
+// that long after its first bytes went out, the connection ends. Once the heartbeat has started
+// (a RunnerMessage with `heartbeat`), a read of one register (%R1) numbered from `seq` goes out
+// whenever nothing has been in flight and nothing has come from the controller for the period,
+// and the connection ends (GivenUp) once the controller has sent nothing for twice the period
+// while a request awaits its reply, or waits to go out. A connection that ends with
 // requests outstanding is reset, so nothing still queued for the controller reaches it. Errors: the
-// socket's own (HmiError::os_errno), or Io "receiving on a closed channel" when the thread ended
-// during its start-up.
+// socket's own (HmiError::os_errno), that of the thread's set-up (its event queue or waker: the
+// same form), or Io "receiving on a closed channel" when the thread ended during its start-up
+// without one.
 Result<RunnerStart> start_runner(const IpAddress& addr, std::uint16_t port, thread_util::ThreadHandle worker,
                                  RunnerChannel::Receiver receiver, std::optional<thread_util::ThreadConfig> config,
-                                 HmiTelemetry telemetry, std::chrono::nanoseconds retire_after = kRetireAfter);
+                                 HmiTelemetry telemetry, std::shared_ptr<std::atomic<std::uint8_t>> seq,
+                                 std::chrono::nanoseconds retire_after = kRetireAfter);
 
 }  // namespace velmora::hmi

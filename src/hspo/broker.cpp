@@ -44,7 +44,7 @@ constexpr int kRecvBudget = 1024;
 constexpr std::size_t kBatch = 32;
 constexpr int kSocketBuffer = 4 << 20;
 
-GeneralThreadError thread_error(GeneralThreadErrorKind kind) { return {kind, {}}; }
+GeneralThreadError thread_error(GeneralThreadErrorKind kind, std::error_code ec = {}) { return {kind, ec}; }
 
 struct IpHash {
     std::size_t operator()(const IpAddress& a) const {
@@ -76,7 +76,7 @@ public:
     BrokerRuntime& operator=(const BrokerRuntime&) = delete;
 
     std::optional<GeneralThreadError> setup(SharedWaker& waker) {
-        if (poller_.open()) return thread_error(GeneralThreadErrorKind::FailedToCreatePoll);
+        if (auto ec = poller_.open()) return thread_error(GeneralThreadErrorKind::FailedToCreatePoll, ec);
         sockaddr_storage sa;
         socklen_t len = addr_.to_sockaddr(sa);
         sock_ = net::Fd::socket(addr_.ip.family, SOCK_DGRAM | SOCK_NONBLOCK);
@@ -90,9 +90,9 @@ public:
         } else {
             timestamps_ = true;
         }
-        if (poller_.add(sock_.get(), kSocketToken, EPOLLIN))
-            return thread_error(GeneralThreadErrorKind::FailedSocketRegistry);
-        if (poller_.attach_waker(waker)) return thread_error(GeneralThreadErrorKind::FailedWakerCreation);
+        if (auto ec = poller_.add(sock_.get(), kSocketToken, EPOLLIN))
+            return thread_error(GeneralThreadErrorKind::FailedSocketRegistry, ec);
+        if (auto ec = poller_.attach_waker(waker)) return thread_error(GeneralThreadErrorKind::FailedWakerCreation, ec);
         stats_->poll_timeout_us.store(poll_timeout_us(), std::memory_order_relaxed);
         return std::nullopt;
     }
@@ -307,7 +307,8 @@ Slot& server() { return *g_slot.load(std::memory_order_acquire); }
 void thread_body(SocketAddress addr, std::optional<thread_util::ThreadConfig> config,
                  Channel<RobotSender>::Receiver registrations, std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<std::atomic<bool>> errored, std::shared_ptr<BrokerStats> stats,
-                 std::shared_ptr<Panic> panic, Channel<SharedWaker>::Sender waker_tx) {
+                 std::shared_ptr<Panic> panic, std::shared_ptr<std::atomic<int>> setup_errno,
+                 Channel<SharedWaker>::Sender waker_tx) {
     try {
         if (config) config->configure_this_thread_print_failure();
         std::optional<GeneralThreadError> failure;
@@ -319,10 +320,10 @@ void thread_body(SocketAddress addr, std::optional<thread_util::ThreadConfig> co
                 failure = thread_error(GeneralThreadErrorKind::ChannelSend);
             if (failure) {
                 // Logged before the starter learns of the failure: it may return and the program
-                // end at once, and a line not yet queued then would never come out. A failed bind
-                // names the address it tried and the system's reason (the port taken, the address
-                // not this machine's).
-                if (failure->kind == GeneralThreadErrorKind::FailedSocketBinding && failure->io) {
+                // end at once, and a line not yet queued then would never come out. A step that
+                // failed for a system error names the address and the system's reason (the port
+                // taken, the address not this machine's, no file descriptor left).
+                if (failure->io) {
                     VLOG_ERROR(kTarget, "HSPO broker thread exited with error", log::display("error", failure->display()),
                                log::display("addr", addr.to_string()),
                                log::debug("reason", IoError::from_errno(failure->io.value()).display()));
@@ -330,6 +331,8 @@ void thread_body(SocketAddress addr, std::optional<thread_util::ThreadConfig> co
                     VLOG_ERROR(kTarget, "HSPO broker thread exited with error", log::display("error", failure->display()));
                 }
                 errored->store(true, std::memory_order_relaxed);
+                // For the starter, which reads it once the channel is closed.
+                setup_errno->store(failure->io.value(), std::memory_order_relaxed);
             }
             waker_tx.reset();
             if (!failure) runtime.run();
@@ -345,7 +348,7 @@ void thread_body(SocketAddress addr, std::optional<thread_util::ThreadConfig> co
 
 }  // namespace
 
-BrokerStart initialize_broker(const SocketAddress& addr, std::optional<thread_util::ThreadConfig> config) {
+BrokerStart initialize_broker(const SocketAddress& addr, std::optional<thread_util::ThreadConfig> config, int* why) {
     auto& slot = server();
     std::lock_guard lock(slot.mutex);
     if (slot.broker) return BrokerStart::AlreadyRunning;
@@ -354,6 +357,7 @@ BrokerStart initialize_broker(const SocketAddress& addr, std::optional<thread_ut
     auto errored = std::make_shared<std::atomic<bool>>(false);
     auto stats = std::make_shared<BrokerStats>();
     auto panic = std::make_shared<Panic>();
+    auto setup_errno = std::make_shared<std::atomic<int>>(0);
     auto [reg_tx, reg_rx] = Channel<RobotSender>::make();
     auto [waker_tx, waker_rx] = Channel<SharedWaker>::make_bounded(1);
     std::thread thread;
@@ -361,15 +365,20 @@ BrokerStart initialize_broker(const SocketAddress& addr, std::optional<thread_ut
         // std::function needs a copyable body: the move-only channel ends travel in a box.
         auto ends = std::make_shared<std::pair<Channel<RobotSender>::Receiver, Channel<SharedWaker>::Sender>>(
             std::move(reg_rx), std::move(waker_tx));
-        thread = thread_util::spawn_io_thread("hspo_server", [addr, config, ends, stop, errored, stats, panic] {
-            thread_body(addr, config, std::move(ends->first), stop, errored, stats, panic, std::move(ends->second));
+        thread = thread_util::spawn_io_thread("hspo_server", [addr, config, ends, stop, errored, stats, panic,
+                                                              setup_errno] {
+            thread_body(addr, config, std::move(ends->first), stop, errored, stats, panic, setup_errno,
+                        std::move(ends->second));
         });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        if (why) *why = e.code().value();
         return BrokerStart::Failed;
     }
     SharedWaker waker;
     if (waker_rx.recv(waker) != RecvStatus::Ok) {  // the thread ended without handing one over
         thread.detach();
+        // Written before the channel closed, whose lock orders it before this read.
+        if (why) *why = setup_errno->load(std::memory_order_relaxed);
         return BrokerStart::Failed;
     }
     slot.broker = HspoBroker{std::move(reg_tx), std::move(waker), errored, stop, stats, panic, std::move(thread)};

@@ -72,8 +72,11 @@ struct BrokerStats {
 enum class BrokerStart { Started, AlreadyRunning, Failed };
 
 // Starts the broker unless one runs. Blocks (holding the broker lock) until the thread's setup
-// has finished. Callers from Python release the interpreter around it.
-BrokerStart initialize_broker(const SocketAddress& addr, std::optional<thread_util::ThreadConfig> config);
+// has finished. Callers from Python release the interpreter around it. A start that failed for a
+// system error (the event queue, the socket or its bind, the waker; the thread itself) leaves
+// its errno in `why`, when given.
+BrokerStart initialize_broker(const SocketAddress& addr, std::optional<thread_util::ThreadConfig> config,
+                              int* why = nullptr);
 // Stops the broker, if any; joins its thread when `wait_for_thread`, else detaches it.
 void destroy_broker(bool wait_for_thread);
 bool has_broker_errored();

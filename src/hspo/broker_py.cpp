@@ -3,6 +3,7 @@
 #include "hspo/broker_py.hpp"
 
 #include "hspo/broker.hpp"
+#include "hspo/errors_py.hpp"
 #include "py/blocking.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -20,8 +21,9 @@ void register_broker_functions(nb::module_& m) {
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
             auto addr = SocketAddress::parse(text);
             if (!addr) vpy::raise(PyExc_ValueError, "Invalid SocketAddr format for listen_on");
-            auto r = vpy::without_gil([&] { return initialize_broker(*addr, tc); });
-            if (r == BrokerStart::Failed) vpy::raise(PyExc_RuntimeError, kNotInitialized);
+            int why = 0;
+            auto r = vpy::without_gil([&] { return initialize_broker(*addr, tc, &why); });
+            if (r == BrokerStart::Failed) raise_start_failure(why);
         },
         nb::arg("listen_on").none(), nb::arg("thread_config").none() = nb::none(),
         nb::sig("def initialize_broker(listen_on, thread_config=None)"),

@@ -23,33 +23,37 @@ constexpr std::string_view kConnectAnswerError = "Expected single response from 
 void register_exceptions(nanobind::module_& m) {
     g_classes.define(
         m, {
-               {ErrorClass::Base, "RmiError", ErrorClass::Base, nullptr,
-                "The base of every exception class of the RMI driver."},
-               {ErrorClass::Command, "CommandError", ErrorClass::Base, &PyExc_RuntimeError,
-                "The controller answered with an error: a request's ErrorID (\"Fanuc returned error#: ...\"), or "
-                "FRC_SystemFault or FRC_Terminate."},
-               {ErrorClass::Network, "NetworkError", ErrorClass::Base, &PyExc_ConnectionError,
-                "The connection to the controller is gone (\"Fanuc appears to be disconnected\")."},
-               {ErrorClass::Protocol, "ProtocolError", ErrorClass::Base, &PyExc_RuntimeError,
+               {ErrorClass::Base, nullptr, "The base of every exception class of the RMI driver.", ErrorClass::Base,
+                "RmiError"},
+               {ErrorClass::Command, &PyExc_RuntimeError,
+                "A request's ErrorID (\"Fanuc returned error#: ...\"), or FRC_SystemFault or FRC_Terminate."},
+               {ErrorClass::Network, &PyExc_ConnectionError,
+                "(\"Fanuc appears to be disconnected\"; the system's own text when connect() cannot reach the "
+                "controller)"},
+               {ErrorClass::Protocol, &PyExc_RuntimeError,
                 "A reply the driver cannot read as the request's reply: not JSON, none of the replies it knows, or "
                 "the reply to another request."},
-               {ErrorClass::IncompatibleVersion, "IncompatibleVersionError", ErrorClass::Base, &PyExc_RuntimeError,
-                "The controller's RMI version or software options lack what was asked for: connect() to an older "
-                "controller than expected_major_version, or a request field it cannot take."},
-               {ErrorClass::InvalidOperation, "InvalidOperationError", ErrorClass::Base, &PyExc_RuntimeError,
-                "The call cannot be made as asked: a configuration value out of range, a driver already connected, "
-                "a reply read before it came."},
-               {ErrorClass::Timeout, "OperationTimeoutError", ErrorClass::Base, &PyExc_RuntimeError,
-                "A wait ran out of time (\"Operation timed out\"); the request stays queued."},
-               {ErrorClass::Aborted, "AbortedError", ErrorClass::Base, &PyExc_RuntimeError,
-                "An instruction that will never be answered (\"Instruction aborted: ...\"): FRC_Abort discarded it, "
-                "before or after it was sent, or an accepted FRC_Initialize started the RMI program anew."},
+               {ErrorClass::IncompatibleVersion, &PyExc_RuntimeError,
+                "connect() to an older controller than expected_major_version, or a request field it cannot take."},
+               {ErrorClass::InvalidOperation, &PyExc_RuntimeError,
+                "A configuration value out of range, a driver already connected, a reply read before it came."},
+               {ErrorClass::Timeout, &PyExc_RuntimeError, "(\"Operation timed out\"); the request stays queued."},
+               {ErrorClass::Aborted, &PyExc_RuntimeError,
+                "An instruction that FRC_Abort discarded (\"Instruction aborted: ...\"), before or after it was "
+                "sent, or that an accepted FRC_Initialize ended by starting the RMI program anew."},
            });
 }
 
 void raise_py_exception(const RmiError& error) {
     switch (error.kind()) {
-        case RmiError::Kind::Io: vpy::raise(PyExc_OSError, error.message());
+        case RmiError::Kind::Io: {
+            // A read or write of connect()'s blocking socket whose time-out ran out fails with
+            // EAGAIN: the controller did not answer in time.
+            const IoError& io = *error.io_error();
+            if (io.kind == IoErrorKind::WouldBlock)
+                g_classes.raise_network(vpy::OsClass::Timeout, error.message(), io.os_code);
+            g_classes.raise_io(io, error.message());
+        }
         case RmiError::Kind::Utf8: {
             // Only the decoder's description is kept, not the received bytes: the positions refer
             // to the line that failed.

@@ -11,7 +11,9 @@ namespace velmora::rmi {
 void register_exceptions(nanobind::module_& m);
 
 // Sets the Python exception for `error` and throws nanobind::python_error:
-//   Io -> OSError (the I/O error's own text), Utf8 -> UnicodeDecodeError (reason "Failed to parse
+//   Io -> NetworkError's subclass for the system's error (an OSError: NetworkError.OSError,
+//   NetworkError.ConnectionRefusedError, ...; NetworkError.TimeoutError for connect()'s socket
+//   time-out), with the I/O error's own text, Utf8 -> UnicodeDecodeError (reason "Failed to parse
 //   RMI string: ..."), ForkedChild -> RuntimeError; every other kind an RmiError class with the
 //   full Display text: Protocol, SystemFault -> CommandError; Disconnected -> NetworkError
 //   (a ConnectionError); Json, PacketMismatch -> ProtocolError; Initialization, FeatureGate ->

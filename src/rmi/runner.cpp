@@ -499,13 +499,17 @@ Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t po
 
     auto [waker_tx, waker_rx] = Channel<SharedWaker>::make();
     auto errored = std::make_shared<std::atomic<bool>>(false);
+    // The system error of a failed set-up (no file descriptor left, say), written before the
+    // waker channel closes.
+    auto setup_errno = std::make_shared<std::atomic<int>>(0);
     auto stats = std::make_shared<RunnerStats>();
     auto runner = std::make_shared<RmiRunner>(std::move(worker), std::move(fd), std::move(receiver), limits,
                                               telemetry, stats, errored);
     std::thread thread;
     try {
         thread = thread_util::spawn_io_thread(
-            "fanuc-rmi-runner", [runner, waker_tx = std::move(waker_tx), errored, thread_config, telemetry]() mutable {
+            "fanuc-rmi-runner",
+            [runner, waker_tx = std::move(waker_tx), errored, setup_errno, thread_config, telemetry]() mutable {
                 if (thread_config) thread_config->configure_this_thread_print_failure();
                 if (telemetry) telemetry->on_start();
                 SharedWaker waker;
@@ -515,6 +519,7 @@ Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t po
                 if (failure) {
                     VLOG_ERROR(kRunnerTarget, "RMI runner thread setup failed", log::display("error", failure->debug()));
                     errored->store(true, std::memory_order_relaxed);
+                    setup_errno->store(failure->io.value(), std::memory_order_relaxed);
                     runner.reset();
                     waker_tx.reset();
                     return;
@@ -542,6 +547,7 @@ Result<RunnerStart> start_runner(const net::IpAddress& address, std::uint16_t po
     }
     if (st != RecvStatus::Ok) {
         thread.detach();
+        if (int err = setup_errno->load(std::memory_order_relaxed); err != 0) return io_errno(err);
         return io_custom(IoErrorKind::Other, kRecvClosed);
     }
     return RunnerStart{std::move(thread), std::move(waker), std::move(errored), std::move(stats)};

@@ -17,20 +17,19 @@ vpy::ExceptionClasses g_classes;
 void register_exceptions(nb::module_& m) {
     g_classes.define(
         m, {
-               {ErrorClass::Base, "StreamMotionError", ErrorClass::Base, nullptr,
+               {ErrorClass::Base, nullptr,
                 "The base of every exception class of the Stream Motion driver; raised itself for the errors no "
-                "subclass names (\"StreamMotionError: Other Error: ...\")."},
-               {ErrorClass::Network, "NetworkError", ErrorClass::Base, nullptr,
-                "There is no connection: none was made, or its I/O thread has ended (\"StreamMotionError: Not "
-                "connected\")."},
-               {ErrorClass::Protocol, "ProtocolError", ErrorClass::Base, nullptr,
-                "A packet could not be encoded or decoded (\"StreamMotionError: Encoding Error: ...\", "
-                "\"... Decoding Error: ...\")."},
-               {ErrorClass::InvalidOperation, "InvalidOperationError", ErrorClass::Base, nullptr,
-                "The call cannot be made as asked: the stream is not started, a joint count the packet cannot "
-                "carry, a batch that was dropped or is not yet sent."},
-               {ErrorClass::Timeout, "OperationTimeoutError", ErrorClass::Base, &PyExc_TimeoutError,
-                "A wait ran out of time (\"Timeout\")."},
+                "subclass names (\"StreamMotionError: Other Error: ...\").",
+                ErrorClass::Base, "StreamMotionError"},
+               {ErrorClass::Network, nullptr,
+                "(\"StreamMotionError: Not connected\": none was made, or its I/O thread has ended; \"I/O Error: "
+                "...\" when its socket cannot be opened)"},
+               {ErrorClass::Protocol, nullptr,
+                "(\"StreamMotionError: Encoding Error: ...\", \"... Decoding Error: ...\")"},
+               {ErrorClass::InvalidOperation, nullptr,
+                "(the stream is not started, a joint count the packet cannot carry, a batch that was dropped or "
+                "is not yet sent)"},
+               {ErrorClass::Timeout, &PyExc_TimeoutError, "(\"Timeout\")"},
            });
 }
 
@@ -38,7 +37,7 @@ void raise_py_exception(const StreamMotionError& error) {
     using Kind = StreamMotionError::Kind;
     switch (error.kind()) {
         case Kind::Timeout: g_classes.raise(ErrorClass::Timeout, error.message());
-        case Kind::Io: vpy::raise(PyExc_OSError, error.message());
+        case Kind::Io: g_classes.raise_io(*error.io_error(), error.message());
         case Kind::ForkedChild: vpy::raise(PyExc_RuntimeError, error.message());
         case Kind::NotConnected: g_classes.raise(ErrorClass::Network, "StreamMotionError: " + error.message());
         case Kind::Encoding:

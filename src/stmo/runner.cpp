@@ -967,18 +967,22 @@ private:
 Result<RunnerStart> start_runner(net::Fd socket, thread_util::ThreadHandle worker, MessageChannel::Receiver messages,
                                  RxSenders to_driver, std::shared_ptr<ConnectionShared> shared, RunnerSettings settings) {
     auto [waker_tx, waker_rx] = Channel<SharedWaker>::make_bounded(1);
+    // The system error of a failed set-up (no file descriptor left, say), written before the
+    // waker channel closes.
+    auto setup_errno = std::make_shared<std::atomic<int>>(0);
     auto runner = std::make_shared<StmoRunner>(std::move(worker), std::move(socket), std::move(messages),
                                                std::move(to_driver), shared, settings);
     std::thread thread;
     try {
         thread = thread_util::spawn_io_thread(
-            kRunnerThreadName, [runner, waker_tx = std::move(waker_tx), shared, settings]() mutable {
+            kRunnerThreadName, [runner, waker_tx = std::move(waker_tx), shared, settings, setup_errno]() mutable {
                 if (settings.thread_config) settings.thread_config->configure_this_thread_print_failure();
                 if (settings.telemetry) settings.telemetry->on_start();
                 SharedWaker waker;
                 auto failure = runner->setup(waker);
                 if (!failure && waker_tx.send(std::move(waker)) != SendStatus::Ok)
                     failure = thread_util::GeneralThreadError{thread_util::GeneralThreadErrorKind::ChannelSend, {}};
+                if (failure) setup_errno->store(failure->io.value(), std::memory_order_relaxed);
                 waker_tx.reset();
                 if (failure) {
                     VLOG_ERROR(kDriverTarget, "Stream motion thread error", log::display("error", failure->debug()));
@@ -1000,6 +1004,8 @@ Result<RunnerStart> start_runner(net::Fd socket, thread_util::ThreadHandle worke
         if (st == RecvStatus::Ok) break;
         if (st == RecvStatus::Disconnected) {
             thread.detach();
+            if (int err = setup_errno->load(std::memory_order_relaxed); err != 0)
+                return StreamMotionError::io(IoError::from_errno(err));
             return StreamMotionError::not_connected();
         }
     }

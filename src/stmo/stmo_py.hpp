@@ -37,7 +37,8 @@ void register_internal(nb::module_& internal);
 // The stmo submodule's exception classes (StreamMotionError and its subclasses), added to `m`.
 void register_exceptions(nb::module_& m);
 // Raises the Python exception of a Stream Motion error: OperationTimeoutError (a TimeoutError)
-// "Timeout", OSError "I/O Error: ...", RuntimeError for a forked child's, else a
+// "Timeout", NetworkError's subclass for the system's error (a NetworkError and an OSError) "I/O
+// Error: ...", RuntimeError for a forked child's, else a
 // StreamMotionError class with "StreamMotionError: " + text: NotConnected -> NetworkError;
 // Encoding, Decoding -> ProtocolError; NotStarted, JointDataSizeError, InvalidJointCount,
 // ResponseNotFulfilled -> InvalidOperationError; Other -> StreamMotionError itself.
