@@ -48,6 +48,7 @@ class Proxy:
         self.sent = []  # (monotonic time, "rmi", parsed line) or (time, "stream", packet code)
         self.attempts = []  # (monotonic time, port) of each TCP connection attempt
         self.refuse = False
+        self.holding = False  # set: every byte through the proxy is dropped, the connections kept
         self.pending = []  # (callable, event) for the proxy's thread
         self.sel = selectors.DefaultSelector()
         self.pairs = {}  # socket -> (peer socket, port, is the client side, line buffer)
@@ -135,6 +136,8 @@ class Proxy:
         if not data:
             self._drop(sock, rst=True)
             return
+        if self.holding:
+            return  # a link gone silent both ways: nothing arrives, nothing is refused
         if from_client and port in (16001, 16002):
             buf = entry[3] + data
             *lines, entry[3] = buf.split(b"\r\n")
@@ -187,6 +190,14 @@ class Proxy:
             self.refuse = True
             for sock in list(self.pairs):
                 self._drop(sock, rst=True)
+        self._on_thread(run)
+
+    def hold(self, holding=True):
+        """Drops every byte through the proxy from now on, either way, keeping the connections (a
+        cable pulled past a switch: nothing reaches the client, no reset either); `hold(False)` ends it
+        for new connections and old."""
+        def run():
+            self.holding = holding
         self._on_thread(run)
 
     def mend(self):
@@ -501,7 +512,7 @@ def test_a_bad_stream_faults_and_recover_then_arm_moves_on(cell):
 
 @pytest.mark.parametrize("choice", [
     {"stream_motion": False, "hmi": False},
-    pytest.param({}, marks=needs_restore),
+    {},
 ], ids=["rmi", "all"])
 def test_reconnect_after_a_cut_link(cell, choice):
     """Every TCP connection reset while armed: state() sees the lost links and disarms; reconnect()
@@ -576,6 +587,22 @@ def test_disconnect_ends_a_reconnect_loop_of_another_thread(cell):
     assert not t.is_alive()
     assert isinstance(outcome[0], ReconnectError) and "disconnect()" in str(outcome[0])
     assert not ctl.rmi.is_connected()
+
+
+def test_the_heartbeat_notices_a_silent_link(cell):
+    """heartbeat_secs reaches both TCP drivers: with the link silent both ways (no reset), RMI and
+    SNPX HMI end their connections within about twice the period, state() names both links lost,
+    and reconnect() mends them once bytes flow again."""
+    sim, proxy, ctl = cell(stream_motion=False, heartbeat_secs=0.5)
+    assert ctl.state().lost == ()
+    proxy.hold()
+    assert wait_until(lambda: not ctl.rmi.is_connected() and not ctl.hmi.is_connected(), 10.0), \
+        "both links ended by their heartbeats"
+    state = ctl.state()
+    assert state.lost == ("rmi", "hmi") and state.faulted
+    proxy.hold(False)
+    assert ctl.reconnect(attempts=5, first_delay=0.2).attempts >= 1
+    assert ctl.state().lost == ()
 
 
 # --- arguments --------------------------------------------------------------------------------------

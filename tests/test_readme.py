@@ -370,8 +370,6 @@ def test_controller_cell_example(capsys):
         assert sim.alarms == [] and abs(sim.joints[0] - home) < 1e-3
 
 
-@pytest.mark.skip(reason="needs hmi.NetworkError for a reset link and HmiDriver restoring its registrations on "
-                         "connect() (wt-net)")
 def test_controller_reconnect_example(capsys):
     """The reconnect loop against the simulator through a proxy that resets every connection once,
     after the first read: the loop reconnects and reads the same variable on the new connection."""

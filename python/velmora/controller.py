@@ -267,7 +267,8 @@ class Controller:
         self._address = str(ipaddress.ip_address(str(address)))
         self._timeout = timeout
         self._heartbeat = None if heartbeat_secs is None else float(heartbeat_secs)
-        self._rmi = _make_rmi(self._address, timeout, self._heartbeat) if rmi else None
+        self._rmi = (_rmi.RmiDriver(_rmi.RmiDriverConfig(self._address, timeout_secs=timeout,
+                                                      heartbeat_secs=self._heartbeat)) if rmi else None)
         self._stream = _stmo.StreamMotionDriver(self._address, 5) if stream_motion else None
         self._hmi = _hmi.HmiDriver(self._address) if hmi else None
         self._active_alarms = []
@@ -602,10 +603,7 @@ class Controller:
 
     def _connect_hmi(self) -> None:
         assert self._hmi is not None
-        if self._heartbeat is None:
-            self._hmi.connect(timeout_secs=self._timeout)
-        else:
-            self._hmi.connect(timeout_secs=self._timeout, heartbeat_secs=self._heartbeat)
+        self._hmi.connect(timeout_secs=self._timeout, heartbeat_secs=self._heartbeat)
 
     def _register_hmi(self) -> None:
         """The Controller's variables, registered once: the driver registers them again itself on
@@ -825,9 +823,3 @@ class Controller:
             self._register_hmi()
             steps.append(Step("hmi", True, "connected anew, its variables registered again"))
         return tuple(steps)
-
-
-def _make_rmi(address: str, timeout: float, heartbeat: float | None) -> _rmi.RmiDriver:
-    if heartbeat is None:
-        return _rmi.RmiDriver(_rmi.RmiDriverConfig(address, timeout_secs=timeout))
-    return _rmi.RmiDriver(_rmi.RmiDriverConfig(address, timeout_secs=timeout, heartbeat_secs=heartbeat))
