@@ -15,9 +15,21 @@ for _name in ("hmi", "stmo", "hspo", "rmi"):
     _sys.modules[f"{__name__}.{_name}"] = getattr(_velmora_core, _name)
 del _name
 
-from .controller import (ArmRefusedError, Controller, ControllerError, NotArmedError,  # noqa: E402
-                         ReconnectError, RecoveryRefusedError)
-
-__all__ = [*_core_all, "Controller", "ControllerError", "RecoveryRefusedError", "ArmRefusedError", "NotArmedError",
-           "ReconnectError"]
+# velmora.Controller and its errors, loaded at their first use: a program that uses the drivers
+# alone loads none of it (nor `typing`, which it needs).
+_CONTROLLER = ("Controller", "ControllerError", "RecoveryRefusedError", "ArmRefusedError", "NotArmedError",
+               "ReconnectError")
+__all__ = [*_core_all, *_CONTROLLER]
 del _core_all
+
+
+def __getattr__(name):
+    if name in _CONTROLLER:
+        from . import controller
+
+        return getattr(controller, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted({*globals(), *_CONTROLLER})
