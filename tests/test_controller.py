@@ -413,6 +413,22 @@ def test_a_fault_disarms_until_arm_is_called_again(cell):
     assert ctl.send(joint_move(0.0)).wait_timeout(WAIT).sequence_id == 1
 
 
+def test_arm_stops_a_stream_that_never_gets_ready(cell):
+    """The pendant enabled (no fault, but no ready bit): arm() starts the stream, sees no status
+    ready for commands within timeout_secs, sends the stream its stop and refuses; the Controller
+    stays disarmed."""
+    sim, proxy, ctl = cell(rmi=False, timeout_secs=0.5)
+    sim.set_pendant(tp_enabled=True)
+    mark = proxy.mark()
+    with pytest.raises(ArmRefusedError, match="did not get ready for commands within 0.5 s"):
+        ctl.arm()
+    def codes():
+        return [code for kind, code in proxy.since(mark) if kind == "stream"]
+    assert wait_until(lambda: STOP in codes(), WAIT), "the stream got its stop"
+    assert codes()[0] == START and not set(codes()) & set(MOTION_CODES)
+    assert not ctl.state().armed and not ctl.stream.is_started()
+
+
 # --- recover() --------------------------------------------------------------------------------------
 
 

@@ -780,21 +780,24 @@ class Controller:
             time.sleep(_SERVO_POLL_SECS)
 
     def _start_stream(self) -> None:
+        """Starts the stream and waits for a status ready for commands; on anything else (none in
+        time, an error, Ctrl-C) the stream gets its stop before the call raises."""
         assert self._stream is not None
         stream = self._stream
         stream.start(self._timeout)
         deadline = time.monotonic() + self._timeout
-        with stream.control_loop() as loop:
-            while True:
-                left = deadline - time.monotonic()
-                try:
-                    status = loop.wait_for_status(max(left, 0.0))
-                except _stmo.OperationTimeoutError:
-                    status = None
-                if status is not None and status.status_bits().ready_for_commands():
-                    return
-                if status is None or time.monotonic() >= deadline:
-                    break
+        try:
+            with stream.control_loop() as loop:
+                while time.monotonic() < deadline:
+                    try:
+                        status = loop.wait_for_status(max(deadline - time.monotonic(), 0.0))
+                    except _stmo.OperationTimeoutError:
+                        break
+                    if status.status_bits().ready_for_commands():
+                        return
+        except BaseException:
+            stream.stop()
+            raise
         stream.stop()
         raise ArmRefusedError("arm() refused: the stream started but the controller did not get ready for "
                               f"commands within {self._timeout:g} s (an alarm, an e-stop, the pendant?)")
