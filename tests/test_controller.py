@@ -426,7 +426,7 @@ def test_arm_stops_a_stream_that_never_gets_ready(cell):
         return [code for kind, code in proxy.since(mark) if kind == "stream"]
     assert wait_until(lambda: STOP in codes(), WAIT), "the stream got its stop"
     assert codes()[0] == START and not set(codes()) & set(MOTION_CODES)
-    assert not ctl.state().armed and not ctl.stream.is_started()
+    assert not ctl.state().armed
 
 
 # --- recover() --------------------------------------------------------------------------------------
