@@ -13,7 +13,9 @@ client (plain sockets, no JSON work) measures the same two loads against the sam
 
 It prints velmora's figures beside the bare client's and the ratios, and the runner's own
 counts per request on the pipelined load: send calls (its write path), recv calls, event waits,
-and the wakes the request path made.
+and the wakes the request path made. It also prints the processor time one pipelined request
+costs each thread: the caller's (sending, pushing, converting the replies), the runner's, and the
+bare client's whole process; a busy machine stretches the rates, much less these.
 
 By default the fake runs on CPU 1 and this process on CPU 2 and 3 (--no-pin to leave
 scheduling alone).
@@ -149,6 +151,12 @@ static double now(void) {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
+static double cpu(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 static int cmp(const void *a, const void *b) {
     double x = *(const double *)a, y = *(const double *)b;
     return x < y ? -1 : x > y;
@@ -182,7 +190,7 @@ int main(int argc, char **argv) {
         while (!got) got = count_lines(buf, read(s, buf, sizeof buf), &cr);
     }
     long sent = 0, done = 0;
-    double t0 = now();
+    double t0 = now(), c0 = cpu();
     while (done < pipelined) {
         size_t o = 0;
         while (sent < pipelined && sent - done < depth) {
@@ -195,7 +203,7 @@ int main(int argc, char **argv) {
         if (n <= 0) return 1;
         done += count_lines(buf, n, &cr);
     }
-    double pipe_rate = pipelined / (now() - t0);
+    double pipe_rate = pipelined / (now() - t0), pipe_cpu = (cpu() - c0) / pipelined;
     double *t = malloc(sizeof(double) * sequential);
     for (long i = 0; i < sequential; ++i) {
         double t1 = now();
@@ -205,8 +213,8 @@ int main(int argc, char **argv) {
         t[i] = now() - t1;
     }
     qsort(t, sequential, sizeof(double), cmp);
-    printf("%f %f %f %f\n", pipe_rate, t[sequential / 2] * 1e6, t[(long)((sequential - 1) * 0.99 + 0.5)] * 1e6,
-           t[sequential - 1] * 1e6);
+    printf("%f %f %f %f %f\n", pipe_rate, t[sequential / 2] * 1e6, t[(long)((sequential - 1) * 0.99 + 0.5)] * 1e6,
+           t[sequential - 1] * 1e6, pipe_cpu * 1e6);
     return 0;
 }
 """
@@ -232,22 +240,37 @@ def run_bare(client, address, pin, pipelined, sequential, depth):
     return tuple(map(float, out.stdout.split()))
 
 
+def runner_cpu():
+    """Processor time (s) of this process's "fanuc-rmi-runner" thread so far, from the kernel's
+    scheduler statistics (which keep 15 characters of a thread's name)."""
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/comm") as f:
+            if f.read().strip() == "fanuc-rmi-runner"[:15]:
+                with open(f"/proc/self/task/{tid}/schedstat") as g:
+                    return int(g.read().split()[0]) * 1e-9
+    raise RuntimeError("no runner thread")
+
+
 def run_pipelined(driver, request, count):
-    """One pipelined load through an RmiHandleQueue: rate, time the sends took, runner counts."""
+    """One pipelined load through an RmiHandleQueue: rate, time the sends took, runner counts, and
+    the processor time per request of the caller's thread and of the runner."""
     from velmora import rmi
     from velmora._velmora_core import _internal
 
     stats0 = _internal.rmi_runner_stats(driver)
     queue = rmi.RmiHandleQueue()
+    runner0, caller0 = runner_cpu(), time.thread_time()
     t0 = time.perf_counter()
     for _ in range(count):
         queue.push(driver.send(request))
     t_sent = time.perf_counter()
     replies = queue.wait_all_timeout(120.0)
     elapsed = time.perf_counter() - t0
+    cpu = {"caller": (time.thread_time() - caller0) / count, "runner": (runner_cpu() - runner0) / count}
     stats = {k: v - stats0[k] for k, v in _internal.rmi_runner_stats(driver).items()}
     assert len(replies) == count
-    return count / elapsed, t_sent - t0, elapsed, stats
+    del replies
+    return count / elapsed, t_sent - t0, elapsed, stats, cpu
 
 
 def main():
@@ -274,12 +297,13 @@ def main():
                 os.sched_setaffinity(0, {2, 3})
             # The two clients take turns, so that a busy spell of the machine touches both; the fake
             # serves one runner connection at a time, so velmora connects for each of its turns.
-            bare_rates, runs, times = [], [], []
+            bare_rates, bare_cpus, runs, times = [], [], [], []
             for i in range(args.repeat):
                 bare = run_bare(client, address, pin, args.pipelined, args.sequential if i == 0 else 1, args.depth)
                 bare_rates.append(bare[0])
+                bare_cpus.append(bare[4] * 1e-6)
                 if i == 0:
-                    bare_median, bare_p99, bare_max = bare[1:]
+                    bare_median, bare_p99, bare_max = bare[1:4]
                 driver = rmi.RmiDriver(rmi.RmiDriverConfig(address, buffer_cnt=min(args.depth, 255)))
                 driver.connect()
                 request = rmi.FrcGetStatus()
@@ -305,7 +329,14 @@ def main():
     print(f"  velmora           {rate:12,.0f} round trips/s   ({min(rates):,.0f} - {max(rates):,.0f})   "
           f"ratio {rate / bare_rate:.3f}")
     print("  velmora runs: " + "; ".join(f"{r:,.0f}/s, sends done after {sent:.3f} s of {total:.3f} s"
-                                         for r, sent, total, _ in runs))
+                                         for r, sent, total, _, _ in runs))
+    caller = [r[4]["caller"] * 1e6 for r in runs]
+    runner = [r[4]["runner"] * 1e6 for r in runs]
+    bare_us = [c * 1e6 for c in bare_cpus]
+    print(f"  processor time per request (median, range, us): caller {statistics.median(caller):.3f} "
+          f"({min(caller):.3f} - {max(caller):.3f}), runner {statistics.median(runner):.3f} "
+          f"({min(runner):.3f} - {max(runner):.3f}); bare client {statistics.median(bare_us):.3f} "
+          f"({min(bare_us):.3f} - {max(bare_us):.3f})")
     stats = {k: sum(r[3][k] for r in runs) for k in runs[0][3]}
     per = {k: v / (args.pipelined * len(runs)) for k, v in stats.items()}
     print(f"  per request: runner sends {per['sends']:.4f}, recvs {per['recvs']:.4f}, event waits {per['polls']:.4f}; "

@@ -32,8 +32,11 @@ whose header carries another version (it does nothing with it and records the al
 "MOTN-607 ST: Protocol version mismatch PC <version>, Rob 1" in `alarms`), and knows no packet
 type beyond 4 (a version request or a double-form command: "HOST-380 System error", no answer).
 Its own packets carry version 1. Tests also send one status on demand (`send_status`) or any bytes (`send_raw`). Every
-datagram received is recorded with its monotonic arrival time. Every wait has a time-out; the
-threads end by themselves after `lifetime` seconds.
+datagram received is recorded with its monotonic arrival time. `stalled()` tells whether the test
+process was stopped since the fake was made (stalls.py watches it), and `fell_behind` counts
+the times its stream thread fell more than a period behind its schedule, for the tests that run
+again after a stall of the host (`retried_on_stalls`). Every wait has a time-out; the threads end by
+themselves after `lifetime` seconds.
 """
 
 import collections
@@ -102,6 +105,8 @@ class FakeStmo:
         self._draining = False
         self._command_seen = False
         self._in_motion = False
+        self.made = time.monotonic()
+        self.fell_behind = 0  # times the stream thread woke more than a period late (and skipped)
         self._held = None  # a status held back by "swap"
         self._late = None  # a status held back by "late"
         self._cond = threading.Condition()
@@ -229,6 +234,7 @@ class FakeStmo:
                 time.sleep(left)
             elif left < -period:
                 next_t = time.monotonic()  # fell behind: no burst
+                self.fell_behind += 1
             with self._cond:
                 if not self.streaming or self.paused:
                     continue
@@ -360,6 +366,11 @@ class FakeStmo:
         time.sleep(duration)
         return count() == n
 
+    def stalled(self):
+        """True when the test process was stopped (or starved) since this fake was made: a stream may
+        have ended for it, by no fault of the driver."""
+        return bool(stalls_since(self.made))
+
     def stop(self):
         self._stop.set()
         for t in self._threads:
@@ -367,9 +378,49 @@ class FakeStmo:
         self.sock.close()
 
 
+import warnings  # noqa: E402
+
 import pytest  # noqa: E402
 
 from fake_util import fake_factory  # noqa: E402
+from stalls import HostStalled, stalls_since  # noqa: E402
+
+# What a driver's stream ends by when the test process was stopped for longer than 0.5 s (a stall
+# of the host: a CI runner's steal time, a laptop's suspend): its statuses stopped.
+STALLED = "statuses stopped for 0.5 s"
+
+
+def stream_end(driver):
+    """Why the controller ended the stream of the driver's last start, as its I/O thread saw it
+    ("statuses stopped for 0.5 s", "the ready bit dropped", ...), or None while it runs."""
+    from velmora import _velmora_core
+
+    return _velmora_core._internal.stmo_stream_end(driver)
+
+
+def retried_on_stalls(run, tries=3):
+    """Runs run(watch) up to `tries` times: again, saying so with a HostStalled warning, when it
+    failed (an AssertionError, or a Stream Motion error) after a stall of the host, not of the code
+    under test. run() makes its own drivers and controllers each time and passes them to watch():
+    a driver shows the stall when its stream ended because its statuses stopped for 0.5 s, any
+    other object when its stalled() says so (a FakeStmo: the process was stopped since it was made). The watched
+    drivers of a failed attempt are disconnected. Returns what run() returns."""
+    from velmora import stmo
+
+    for attempt in range(1, tries + 1):
+        watched = []
+        try:
+            return run(watched.append)
+        except (AssertionError, stmo.StreamMotionError) as e:
+            drivers = [w for w in watched if isinstance(w, stmo.StreamMotionDriver)]
+            ends = [stream_end(d) for d in drivers]
+            stalled = STALLED in ends or any(w.stalled() for w in watched if w not in drivers)
+            for d in drivers:
+                d.disconnect()
+            if attempt == tries or not stalled:
+                raise
+            warnings.warn(HostStalled(f"attempt {attempt} of {tries} met a stall of the host (stream ends: {ends}): "
+                                      f"{type(e).__name__}: {e}"))
 
 
 @pytest.fixture

@@ -13,12 +13,16 @@ import pytest
 from fake_hmi import FakeHmiAsg, fake_hmi, refusal  # noqa: F401  (fixture)
 from fake_hspo import HspoSender, Stream, free_port, program_on_15001
 from fake_hspo import next_address as hspo_address
-from fake_stmo import fake_stmo  # noqa: F401  (fixture)
+from fake_stmo import fake_stmo, retried_on_stalls  # noqa: F401  (fixture)
 from fake_util import sim_address
+from stalls import stall_retried
 from velmora import hspo
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROBOT = "192.168.1.100"
+# The examples that stream against the simulator run again after a stall of the host (its process
+# stopped for 0.3 s or more, which ends a stream): those marked @stall_retried.
+pytest_plugins = ["stall_retry"]
 
 
 def readme_example(heading, index=0):
@@ -144,11 +148,29 @@ MOVES_PRINTED = ["move: MoveOutcome.Reached", "first: MoveOutcome.Replaced secon
                  "back: MoveOutcome.Halted halt: MoveOutcome.Reached", "home: MoveOutcome.Reached"]
 
 
+def run_stream_example(fake, capsys, watch, index=0, addresses=None):
+    """Runs the Stream Motion example number `index` against `fake`; the example's driver and the
+    fake are watched for a stall of the host (fake_stmo.retried_on_stalls). Returns the printed
+    lines."""
+    watch(fake)
+    namespace = {}
+    try:
+        return run_example("### Stream Motion", addresses or {ROBOT: fake.address}, capsys, namespace, index=index)
+    finally:
+        if "driver" in namespace:
+            watch(namespace["driver"])
+
+
 def test_stream_motion_moves_example(fake_stmo, capsys):
-    """Generated moves: out and back within the fake's tables, the stream ended at rest."""
+    """Generated moves: out and back within the fake's tables, the stream ended at rest. Run again
+    after a stall of the host, which rightly ends the stream and its move (retried_on_stalls)."""
+    retried_on_stalls(lambda watch: stream_motion_moves_example(fake_stmo, capsys, watch))
+
+
+def stream_motion_moves_example(fake_stmo, capsys, watch):  # noqa: F811
     fake = fake_stmo()
     fake.set(joints=START + (0.0,) * 3)
-    assert run_example("### Stream Motion", {ROBOT: fake.address}, capsys) == MOVES_PRINTED
+    assert run_stream_example(fake, capsys, watch) == MOVES_PRINTED
     assert fake.wait_stopped()
     commands = fake.commands()
     j1 = [c["position"][0] for c in commands]
@@ -159,14 +181,19 @@ def test_stream_motion_moves_example(fake_stmo, capsys):
 
 @pytest.mark.parametrize("protocol_version", [None, 1])
 def test_stream_motion_example(fake_stmo, capsys, protocol_version):
-    """As written, and with protocol_version=1 against a controller that speaks only version 1."""
+    """As written, and with protocol_version=1 against a controller that speaks only version 1. Run
+    again after a stall of the host, which rightly ends the stream (retried_on_stalls)."""
+    retried_on_stalls(lambda watch: stream_motion_example(fake_stmo, capsys, protocol_version, watch))
+
+
+def stream_motion_example(fake_stmo, capsys, protocol_version, watch):  # noqa: F811
     classic = protocol_version == 1
     fake = fake_stmo(drain_after=5, classic=classic)
     fake.set(joints=START + (0.0,) * 3)
     addresses = {ROBOT: fake.address}
     if classic:
         addresses["buffer_size_before_drain=5)"] = "buffer_size_before_drain=5, protocol_version=1)"
-    out = run_example("### Stream Motion", addresses, capsys, index=1)
+    out = run_stream_example(fake, capsys, watch, index=1, addresses=addresses)
     assert out == ["start J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
                    "out: sent 100 commands, failed sends: 0",
                    "back: robot J1 [deg]: 10.0"]
@@ -291,6 +318,7 @@ def test_hspo_example(capsys):
 # --- Without a robot --------------------------------------------------------------------------------
 
 
+@stall_retried
 def test_examples_without_a_robot(capsys):
     """The README's script starts a simulator as a user would, and every example runs against it as
     the README says, in the README's order, one robot throughout (only the addresses and the HSPO

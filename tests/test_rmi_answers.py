@@ -18,7 +18,7 @@ WAIT = 5.0
 UNTIL_COMPLETED = {"FRC_WaitTime": math.inf}  # a wait runs until the test completes it
 ABORTED_WAITING = "Instruction aborted: FRC_Abort ended it before it completed"
 ABORTED_UNSENT = "Instruction aborted: FRC_Abort came before it was sent, and it never was"
-INVALID_STATE = "Fanuc returned error#: Invalid Controller State. (2556943)"
+PROGRAM_EXISTS = "Fanuc returned error#: Program already exists (7015)"
 
 
 def wait_time_line(number, time=0.5):
@@ -163,7 +163,7 @@ def test_a_refused_second_initialize_then_two_instructions(rmi_connect, fake_rmi
     driver, fake = rmi_connect(fake_rmi())
     assert type(driver.send(rmi.FrcInitialize()).wait_timeout(WAIT)) is rmi.FrcInitializeResponse
     assert driver.send(rmi.FrcWaitTime(0.5)).wait_timeout(WAIT).sequence_id == 1
-    with pytest.raises(RuntimeError, match=f"^{re.escape(INVALID_STATE)}$"):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(PROGRAM_EXISTS)}$"):
         driver.send(rmi.FrcInitialize()).wait_timeout(WAIT)
     moves = [driver.send(rmi.FrcSetUTool(1)), driver.send(rmi.FrcWaitTime(0.5))]
     assert [h.wait_timeout(WAIT).sequence_id for h in moves] == [2, 3]
@@ -201,7 +201,7 @@ def test_an_instruction_out_of_turn_holds_rmi_until_reset(rmi_connect, fake_rmi)
     (rmi.FrcGetStatus, rmi.FrcGetStatusResponse),
     (rmi.FrcReset, rmi.FrcResetResponse),
     # The RMI program runs: the controller refuses the second FRC_Initialize, and counts on.
-    (rmi.FrcInitialize, INVALID_STATE),
+    (rmi.FrcInitialize, PROGRAM_EXISTS),
 ])
 def test_a_command_passes_a_held_instruction(rmi_connect, fake_rmi, command, outcome):
     driver, fake = rmi_connect(fake_rmi(durations=UNTIL_COMPLETED), buffer_cnt=1)

@@ -20,8 +20,12 @@ def reply(text):
 
 
 def line(request):
-    """The compact JSON object the request path writes for a request object."""
-    return internal.rmi_request_json(request.into_send_packet())
+    """The compact JSON object the request path writes for a request object, straight from the
+    record as from the value tree."""
+    packet = request.into_send_packet()
+    compact = internal.rmi_request_json(packet)
+    assert internal.rmi_request_line(packet) == (compact + "\r\n").encode()
+    return compact
 
 
 def pretty_of(compact):

@@ -602,7 +602,7 @@ def test_sequence_numbers_restart_at_each_connect(fake_rmi):
 
 INIT = (rmi.FrcInitialize, None, b'{"Command":"FRC_Initialize"}')
 # A second FRC_Initialize while the RMI program runs: the controller refuses it, and counts on.
-INIT_REFUSED = INIT + ("Fanuc returned error#: Invalid Controller State. (2556943)",)
+INIT_REFUSED = INIT + ("Fanuc returned error#: Program already exists (7015)",)
 STATUS = (rmi.FrcGetStatus, None, b'{"Command":"FRC_GetStatus"}')
 # Refused before it goes out (no option R640 declared): it takes no number.
 REFUSED = (lambda: mrot_wrist(jrep(rmi.FrcLinearRelativeJRep)()), "MROT: Missing software option 'R640'", None)

@@ -6,7 +6,6 @@ no later one. Requests go out in the order sent, but that commands pass the inst
 
 import math
 import re
-import time
 
 import pytest
 
@@ -153,14 +152,14 @@ def test_a_reply_goes_to_the_request_it_echoes(rmi_connect, capfd, first, second
     fake.send_line(reply)
     # A reply nobody waits for, logged once the one before it has been taken.
     fake.send_line(wait_time_reply(99))
-    seen = ""
-    for _ in range(100):
-        seen += logged(capfd)
-        if '\\"SequenceID\\":99' in seen:
-            break
-        time.sleep(0.05)
-    else:
-        pytest.fail(seen)
+    # An instruction answered after both: once its reply is taken, so are the two lines before it
+    # (reading what was logged while the runner may still log would lose a line to the capture).
+    probe = driver.send(wait_time())
+    assert fake.wait_lines(3)
+    fake.send_line(wait_time_reply(1))
+    probe.wait_timeout(WAIT)
+    seen = logged(capfd)
+    assert '\\"SequenceID\\":99' in seen, seen
     got = []
     for h in handles:
         try:

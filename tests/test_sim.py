@@ -16,12 +16,17 @@ import time
 import pytest
 
 from fake_hspo import start_broker
+from fake_stmo import retried_on_stalls
+from stalls import stall_retried
 from fake_util import sim_address as next_address
 from fake_util import wait_until
 from velmora import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
 from velmora.sim import Simulator, limits
 
 FMT, SIX = JointFormat.FanucDeg, JointTemplate.SIX
+# A Stream Motion test that fails after a stall of the host (its process stopped for 0.3 s or more,
+# which ends a stream) runs again: those marked @stall_retried.
+pytest_plugins = ["stall_retry"]
 
 
 @pytest.fixture
@@ -125,6 +130,7 @@ def approx(values, expected, tol=1e-3):
 # --- one robot behind all four interfaces ---------------------------------------------------------
 
 
+@stall_retried
 def test_one_robot_on_all_four_interfaces(sim, drivers):
     """RMI moves the joints, then a stream moves them on; every interface reports the same robot."""
     rmi_driver, stream_driver, panel = drivers
@@ -200,6 +206,7 @@ def clear_hmi(robot, panel):
     panel.clear_alarms().wait_timeout(2.0)
 
 
+@stall_retried
 @pytest.mark.parametrize("path, alarm, clear", [
     (velocity_step, "MOTN-721 ST: J1 velocity limit exceeded", clear_rmi),
     (acceleration_step, "MOTN-721 ST: J2 acceleration limit exceeded", clear_hmi),
@@ -245,6 +252,7 @@ def test_a_bad_stream_raises_the_controllers_alarm(sim, drivers, path, alarm, cl
     assert first_status(stream).status_bits().ready_for_commands()
 
 
+@stall_retried
 def test_version_three_start_against_a_version_one_controller(sim, drivers):
     """MOTN-607 with the controller's own text; the start gets no answer, and a version-1 driver
     streams."""
@@ -265,15 +273,20 @@ def test_version_three_start_against_a_version_one_controller(sim, drivers):
     assert approx(last.joints_raw(), [start[0], start[1], start[2] - 1.0], 1e-4) and s.alarms == []
 
 
+@stall_retried
 def test_movement_limits_are_the_model_tables(sim, drivers):
+    """The velocity tables are flat; acceleration and jerk fall to 75 % at full TCP speed, and to
+    70 % of that at the maximum payload."""
     _, stream_driver, _ = drivers
     s = sim(period=0.004)
     got = stream_driver(s.address).fetch_movement_limits()
     assert got.vmax == limits.VMAX and len(got.joints) == 6
     for axis, limit in enumerate(got.joints):
-        for kind, table in ((limit.velocity, limits.VELOCITY), (limit.acceleration, limits.ACCELERATION),
-                            (limit.jerk, limits.JERK)):
-            assert kind.no_payload == [table[axis]] * 20
+        assert limit.velocity.no_payload == limit.velocity.max_payload == [f32(limits.VELOCITY[axis])] * 20
+        for kind, table in ((limit.acceleration, limits.ACCELERATION), (limit.jerk, limits.JERK)):
+            assert (kind.no_payload[0], kind.no_payload[19]) == (f32(table[axis]), f32(0.75 * table[axis]))
+            assert all(a > b for a, b in zip(kind.no_payload, kind.no_payload[1:]))
+            assert all(math.isclose(m, 0.7 * n, rel_tol=1e-6) for n, m in zip(kind.no_payload, kind.max_payload))
         for kind, tables in enumerate((limit.velocity, limit.acceleration, limit.jerk)):
             assert (tables.no_payload, tables.max_payload) == limits.table(axis + 1, kind)
 
@@ -282,26 +295,40 @@ def f32(x):
     return struct.unpack(">f", struct.pack(">f", x))[0]
 
 
+class BufferRanDry:
+    """A simulator's alarm that a host held up for longer than its buffer lasts (a loaded machine,
+    a stall, a sanitizer) raises: MOTN-603 judges the scheduler, not the stream."""
+
+    def __init__(self, sim):
+        self.sim = sim
+
+    def stalled(self):
+        return "MOTN-603 ST: Command buffer empty" in self.sim.alarms
+
+
 # A move planned from the simulator's own tables (limits=None, scale=1.0) keeps them in the positions
 # as sent: every axis far, at 8 ms and 4 ms, in the double form and rounded to 32 bits.
 @pytest.mark.parametrize("period, version", [(0.008, 3), (0.004, 3), (0.008, 1), (0.004, 1)],
                          ids=["8 ms", "4 ms", "8 ms 32-bit", "4 ms 32-bit"])
 def test_a_move_planned_from_the_tables_raises_no_alarm(sim, drivers, period, version):
+    """Run again, saying so, after a stall of the host: the simulator's buffer ran dry (MOTN-603), or
+    the stream ended because its statuses stopped (fake_stmo.retried_on_stalls)."""
+    retried_on_stalls(lambda watch: move_planned_from_the_tables(sim, drivers, period, version, watch))
+
+
+def move_planned_from_the_tables(sim, drivers, period, version, watch):
     _, stream_driver, _ = drivers
-    # A host held up for longer than the simulator's buffer lasts (a loaded machine, a sanitizer)
-    # lets it run dry: MOTN-603 judges the scheduler, not the move, which then goes again.
-    for attempt in range(3):
-        s = sim(period=period, version=version)
-        stream = stream_driver(s.address, protocol_version=1 if version == 1 else None)
-        start = first_status(stream).joints(FMT, SIX)[:6]
-        target = [a + d for a, d in zip(start, (60.0, -45.0, 50.0, 120.0, 70.0, -150.0))]
-        move = stream.move_joints(FMT, SIX, target)
-        statuses, deadline = [], time.monotonic() + 10.0
-        while not move.is_done() and time.monotonic() < deadline:
-            statuses += stream.pull_states()  # the newest 50 are kept: read them well within 50 cycles
-            time.sleep(0.02)
-        if s.alarms != ["MOTN-603 ST: Command buffer empty"] or attempt == 2:
-            break
+    s = sim(period=period, version=version)
+    watch(BufferRanDry(s))
+    stream = stream_driver(s.address, protocol_version=1 if version == 1 else None)
+    watch(stream)
+    start = first_status(stream).joints(FMT, SIX)[:6]
+    target = [a + d for a, d in zip(start, (60.0, -45.0, 50.0, 120.0, 70.0, -150.0))]
+    move = stream.move_joints(FMT, SIX, target)
+    statuses, deadline = [], time.monotonic() + 10.0
+    while not move.is_done() and time.monotonic() < deadline:
+        statuses += stream.pull_states()  # the newest 50 are kept: read them well within 50 cycles
+        time.sleep(0.02)
     assert move.wait_timeout(0.0) == stmo.MoveOutcome.Reached, s.alarms
     stream.end_stream(5.0)
     assert s.alarms == []
@@ -310,6 +337,90 @@ def test_a_move_planned_from_the_tables_raises_no_alarm(sim, drivers, period, ve
     peak = max(abs(b.joints_raw()[k] - a.joints_raw()[k]) / period / limits.VELOCITY[k]
                for a, b in zip(statuses, statuses[1:]) if b.seq == a.seq + 1 for k in range(6))
     assert 0.95 < peak <= 1.0 + 1e-4
+
+
+# --- the controller's end of a stream --------------------------------------------------------------
+
+def statuses_seen(stream, n):
+    """The next n statuses, read in a control loop (nothing is sent meanwhile that was not queued)."""
+    with stream.control_loop() as loop:
+        return [loop.wait_for_status(2.0) for _ in range(n)]
+
+
+def test_an_alarm_ends_the_stream_and_its_batch(sim, drivers):
+    """A batch with a 5 degree step: MOTN-721 ends the stream, the batch's handle ends at once
+    naming the sign the driver saw (the alarm's text is not in the statuses: alarm None), the
+    stream is no longer started; after FrcReset and start nothing of the batch goes out, and no
+    second alarm comes. Run again after a stall of the host (retried_on_stalls)."""
+    retried_on_stalls(lambda watch: alarm_ends_the_stream(sim, drivers, watch))
+
+
+def alarm_ends_the_stream(sim, drivers, watch):
+    rmi_driver, stream_driver, _ = drivers
+    s = sim()
+    watch(BufferRanDry(s))
+    stream = stream_driver(s.address)
+    watch(stream)
+    start = first_status(stream).joints_raw()[:6]
+    step = [start[0] + 5.0, *start[1:]]
+    # The step, then four seconds of commands at it: what is left of them never goes out.
+    handle = stream.command_motion([command(start)] * 5 + [command(step)] * 500)
+    with pytest.raises(stmo.StreamEndedError, match="^StreamMotionError: the controller ended the stream: "
+                                                    "the ready bit dropped$") as ended:
+        handle.wait_timeout(2.0)
+    assert (ended.value.reason, ended.value.alarm) == ("the ready bit dropped", None)
+    assert s.alarms == ["MOTN-721 ST: J1 velocity limit exceeded"]
+    assert not stream.is_started() and stream.is_connected()
+    with pytest.raises(stmo.StreamEndedError):
+        stream.command_motion([command(step)])
+
+    # The recovery a program writes today: FrcReset over RMI, then start.
+    rmi_driver(s.address).send(rmi.FrcReset()).wait_timeout(2.0)
+    assert s.alarms == []
+    stream.start(2.0)
+    assert stream.is_started()
+    seen = statuses_seen(stream, 25)  # 200 ms: the stale batch would have run the buffer into MOTN-721 again
+    assert all(st.status_bits().ready_for_commands() for st in seen)
+    assert s.alarms == [] and s.joints[:6] == tuple(start), "nothing of the batch went out"
+    # The stream moves again from where the robot stands.
+    assert stream.move_joints(FMT, SIX, [start[0] + 1.0, *start[1:]], scale=0.5).wait_timeout(10.0) == \
+        stmo.MoveOutcome.Reached
+    stream.end_stream(5.0)
+    assert s.alarms == []
+
+
+def test_an_estop_ends_the_stream_and_its_move(sim, drivers):
+    """An e-stop during move_joints: the move ends Ended, the stream is no longer started; a start
+    with the e-stop held reports no status from before it: the controller is seen not ready. Once
+    the e-stop is released and FrcReset clears its alarm, a start streams again."""
+    retried_on_stalls(lambda watch: estop_ends_the_stream(sim, drivers, watch))
+
+
+def estop_ends_the_stream(sim, drivers, watch):
+    rmi_driver, stream_driver, _ = drivers
+    s = sim()
+    stream = stream_driver(s.address)
+    watch(stream)
+    start = first_status(stream).joints(FMT, SIX)[:6]
+    move = stream.move_joints(FMT, SIX, [start[0] + 30.0, *start[1:]], scale=0.2)
+    assert wait_until(lambda: s.joints[0] != start[0]), "the move has begun"
+    s.set_pendant(estop=True)
+    assert move.wait_timeout(5.0) == stmo.MoveOutcome.Ended
+    assert not stream.is_started()
+    with pytest.raises(stmo.StreamEndedError, match="the ready and system-ready bits dropped"):
+        stream.move_joints(FMT, SIX, start)
+    assert "SRVO-001 Operator panel E-stop" in s.alarms
+
+    stream.start(2.0)  # the e-stop still held
+    status = first_status(stream)
+    assert not status.status_bits().ready_for_commands() and not status.status_bits().sysrdy()
+    assert wait_until(lambda: not stream.is_started()), "its statuses stop: the stream has ended"
+
+    s.set_pendant(estop=False)
+    rmi_driver(s.address).send(rmi.FrcReset()).wait_timeout(2.0)
+    assert s.alarms == []
+    stream.start(2.0)
+    assert first_status(stream).status_bits().ready_for_commands() and stream.is_started()
 
 
 # --- the pendant ---------------------------------------------------------------------------------
@@ -383,7 +494,7 @@ class RawRmi:
             sock.settimeout(left)
             try:
                 chunk = sock.recv(4096)
-            except socket.timeout:
+            except (socket.timeout, ConnectionResetError):
                 return None
             if not chunk:
                 return None
@@ -439,7 +550,7 @@ RAW_CASES = {
     "a refused second FRC_Initialize": [
         ("send", INIT), ("expect", INIT_OK),
         ("send", wait_time(1, 0.2)), ("send", INIT),
-        ("expect", b'{"Command":"FRC_Initialize","ErrorID":2556943,"GroupMask":1}'),
+        ("expect", b'{"Command":"FRC_Initialize","ErrorID":7015,"GroupMask":1}'),
         ("send", wait_time(2, 0.0)), ("expect", done("FRC_WaitTime", 1)), ("expect", done("FRC_WaitTime", 2))],
     "a SequenceID out of turn, HOLD until FRC_Reset": [
         ("send", INIT), ("expect", INIT_OK),
@@ -466,12 +577,18 @@ RAW_CASES = {
         ("send", {"Command": "FRC_Pause"}), ("expect", b'{"Command":"FRC_Pause","ErrorID":2556937}'),
         ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1, 2556937)),
         ("send", INIT), ("expect", INIT_OK), ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1))],
-    "a session that ends without FRC_Disconnect leaves the program running": [
+    "a session that ends without FRC_Disconnect abandons its program until a cold start": [
         ("send", INIT), ("expect", INIT_OK), ("send", wait_time(1, 5.0)), ("reconnect", None),
-        ("send", INIT), ("expect", b'{"Command":"FRC_Initialize","ErrorID":2556943,"GroupMask":1}'),
-        ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1)),
-        ("send", {"Command": "FRC_Abort"}), ("expect", b'{"Command":"FRC_Abort","ErrorID":0}'),
-        ("send", INIT), ("expect", INIT_OK)],
+        ("send", INIT), ("expect", b'{"Command":"FRC_Initialize","ErrorID":7015,"GroupMask":1}'),
+        ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1, 2556937)),
+        ("send", {"Command": "FRC_Abort"}), ("expect", b'{"Command":"FRC_Abort","ErrorID":2556942}'),
+        ("send", {"Command": "FRC_Reset"}), ("expect", b'{"Command":"FRC_Reset","ErrorID":0}'),
+        ("send", INIT), ("expect", b'{"Command":"FRC_Initialize","ErrorID":7015,"GroupMask":1}'),
+        ("send", {"Communication": "FRC_Disconnect"}), ("expect", b'{"Communication":"FRC_Disconnect","ErrorID":0}'),
+        ("reconnect", None),
+        ("send", INIT), ("expect", b'{"Command":"FRC_Initialize","ErrorID":7015,"GroupMask":1}'),
+        ("call", lambda s: s.restart()), ("expect", None), ("reconnect", None),
+        ("send", INIT), ("expect", INIT_OK), ("send", wait_time(1, 0.0)), ("expect", done("FRC_WaitTime", 1))],
     "a line that is no request": [
         ("raw", b"not JSON\r\n"), ("expect", b'{"Command":"Unknown","ErrorID":2556941}'),
         ("raw", b'["FRC_GetStatus"]\r\n'), ("expect", b'{"Command":"Unknown","ErrorID":2556941}')],
@@ -540,16 +657,16 @@ def test_driver_numbering_after_a_refused_initialize(sim, drivers):
     robot = drivers[0](sim().address)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
     assert robot.send(rmi.FrcWaitTime(0.0)).wait_timeout(2.0).sequence_id == 1
-    with pytest.raises(RuntimeError, match=r"Invalid Controller State\. \(2556943\)$"):
+    with pytest.raises(RuntimeError, match=r"Program already exists \(7015\)$"):
         robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
     assert robot.send(rmi.FrcWaitTime(0.0)).wait_timeout(2.0).sequence_id == 2
 
 
 def test_refused_second_initialize_through_the_driver(sim, drivers):
-    """The refusal itself reaches the caller with the controller's number."""
+    """The refusal itself reaches the caller with the controller's number and velmora's text for it."""
     robot = drivers[0](sim().address)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
-    with pytest.raises(RuntimeError, match=r"^Fanuc returned error#: Invalid Controller State\. \(2556943\)$"):
+    with pytest.raises(rmi.CommandError, match=r"^Fanuc returned error#: Program already exists \(7015\)$"):
         robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
     robot.send(rmi.FrcAbort()).wait_timeout(2.0)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)

@@ -27,6 +27,10 @@ from fake_util import logged, wait_until
 from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
 
 SIX = JointTemplate.SIX
+
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more) runs again.
+pytest_plugins = ["stall_retry"]
+STALL_RETRIED = True
 START = bytes.fromhex("0000000000000003")
 VERSION_REQUEST = bytes.fromhex("0000000600000003")
 STOP = bytes.fromhex("0000000200000003")
@@ -100,7 +104,7 @@ def test_start_stream_stop_disconnect(connect):
     stops = fake.raw(2)
     assert stops and set(stops) == {STOP}  # the version the controller reported
     assert set(after_first_stop(fake.raw())) <= {2, 4}, "nothing that moves after the stop"
-    assert driver.is_started() and driver.is_connected()
+    assert not driver.is_started() and driver.is_connected(), "the stream no longer runs"
 
     driver.disconnect()
     assert not driver.is_connected() and not driver.is_started()
@@ -316,7 +320,7 @@ def test_a_start_soon_after_the_controller_ended_the_stream(connect, delay):
     driver.command_motion([joint_command(i / 10, 0, 0, 0, 0, 0) for i in range(5)]).wait_timeout(5.0)
     fake.set(streaming=False, version=None)
     time.sleep(delay)
-    driver.command_motion([joint_command(50 + i, 0, 0, 0, 0, 0) for i in range(200)])
+    queue_unless_ended(driver, [joint_command(50 + i, 0, 0, 0, 0, 0) for i in range(200)])
     for attempt in range(4):
         begin = len(fake.received)
         with pytest.raises(TimeoutError):
@@ -340,20 +344,21 @@ def test_a_start_after_the_controller_ended_the_stream(connect):
     controller_ends_the_stream(driver, fake)
     fake.set(version=None)
     begin = len(fake.received)
-    queued = driver.command_motion([joint_command(50 + i, 0, 0, 0, 0, 0) for i in range(200)])
+    queued = queue_unless_ended(driver, [joint_command(50 + i, 0, 0, 0, 0, 0) for i in range(200)])
     with pytest.raises(TimeoutError):
         driver.start(0.4)
     assert fake.wait_for(lambda: 2 in after_codes(fake, begin) and not fake.streaming), "the controller is stopped"
     assert fake.quiet(0.05, ignore=(2, 4))
     codes = after_codes(fake, begin)
     assert codes[:2] == [0, 6] and not {1, 5} & set(codes), "no motion after the start call"
-    assert not queued.is_set()
+    assert queued is None or not queued.is_set()
 
 
 # A program paused (Ctrl-Z, a debugger) while its stream runs; the controller streams on, then
-# ends the stream. Resumed, the program queues a batch and starts; the version answer is lost. The
-# statuses that waited in the socket are as old as their arrival: no command goes out, and the
-# start's give-up stops the controller.
+# ends the stream. Resumed, the program queues a batch (refused once the I/O thread has seen that
+# the statuses stopped) and starts; the version answer is lost. The statuses that waited in the
+# socket are as old as their arrival: no command goes out, and the start's give-up stops the
+# controller.
 PAUSED = r"""
 import sys, time
 from velmora import JointFormat, JointTemplate, stmo
@@ -374,7 +379,11 @@ while time.monotonic() < deadline:  # until a pause of more than a second
     if now - last > 1.0:
         break
     last = now
-driver.command_motion([cmd(50 + i) for i in range(200)])
+# The I/O thread may have found the stream ended (its statuses stopped) before this call.
+try:
+    driver.command_motion([cmd(50 + i) for i in range(200)])
+except stmo.StreamEndedError as e:
+    assert e.reason == "statuses stopped for 0.5 s", e.reason
 try:
     driver.start(0.4)
     print("started", flush=True)
@@ -423,6 +432,17 @@ def test_a_start_after_a_pause_in_which_the_controller_ended_the_stream(fake_stm
 PAST_STREAMING_BOUND = 0.4
 
 
+def queue_unless_ended(driver, commands):
+    """The handle of `commands` queued on a stream whose controller stopped streaming, or None when
+    the driver had already seen its statuses stop for 0.5 s (a slow host gets there first) and
+    refused them: either way, none of them may go out."""
+    try:
+        return driver.command_motion(commands)
+    except stmo.StreamEndedError as e:
+        assert e.reason == "statuses stopped for 0.5 s", e.reason
+        return None
+
+
 def controller_ends_the_stream(driver, fake):
     """The controller stops streaming by itself; returns once its last status is older than any
     streaming bound."""
@@ -442,6 +462,8 @@ class Walk:
 
     def __init__(self, connect):
         self.driver, self.fake = connect(start=False, autostream=False, version=self.VERSION)
+        # The statuses come at the test's pace: their pauses do not end the stream.
+        _velmora_core._internal.stmo_silence_bound(self.driver, 3600.0)
         self.seq = 0
         self.waiting = None  # a start waiting on another thread: (thread, its outcome)
 
@@ -496,6 +518,18 @@ class Walk:
             fail_sends(driver, errno.ECONNREFUSED, 1)
             driver.stop()
             assert wait_until(lambda: driver.stats().send_failures > failures)
+        elif name in ("dropped", "silent"):  # the controller ends the stream
+            stops = len(fake.raw(2))
+            if name == "dropped":  # a status without the ready bit
+                self.seq += 1
+                fake.send_status(self.seq, status=0x00)
+            else:  # its statuses stop
+                _velmora_core._internal.stmo_silence_bound(driver, 0.05)
+            assert wait_until(lambda: not driver.is_started())
+            if not self.waiting:  # the stream ran on its own: once it ended, it gets the stop
+                assert fake.wait_packets(2, n=stops + 1)
+            if name == "silent":
+                _velmora_core._internal.stmo_silence_bound(driver, 3600.0)
 
     def end_wait(self):
         if self.waiting:
@@ -555,6 +589,20 @@ WALK = [
     pytest.param(["start", "stop", "wait"], [0, 6], "nothing", None, id="stopped-start-starting"),
     pytest.param(["start", "stop", "wait", "answer"], [], "command", True, id="starting-taken-queue-resumes"),
     pytest.param(["start", "stop", "gives up"], [0, 6, 2], "stop", False, id="stopped-start-gave-up-stopped"),
+    # The controller ends the stream that runs: it gets the stop, and so does every status after it,
+    # the program's stop and a stray answer changing nothing, until a start takes its answer. Ended
+    # while a start waits on it, that start waits on: no stop.
+    pytest.param(["start", "status", "dropped"], [2], "stop", True, id="streaming-ready-dropped-ended"),
+    pytest.param(["start", "status", "silent"], [2], "stop", True, id="streaming-statuses-stopped-ended"),
+    pytest.param(["start", "status", "dropped", "stop"], [2], "stop", True, id="ended-stop-ended"),
+    pytest.param(["start", "status", "dropped", "stray"], [], "stop", True, id="ended-stray-answer-ended"),
+    pytest.param(["start", "status", "dropped", "wait"], [0, 6], "nothing", None, id="ended-start-starting"),
+    pytest.param(["start", "status", "dropped", "wait", "answer"], [], "command", True,
+                 id="ended-start-taken-streaming"),
+    pytest.param(["start", "status", "dropped", "gives up"], [0, 6, 2], "stop", False, id="ended-start-gave-up-stopped"),
+    pytest.param(["start", "status", "wait", "dropped"], [], "nothing", None, id="restarting-ready-dropped-starting"),
+    pytest.param(["start", "status", "wait", "dropped", "answer"], [], "command", True,
+                 id="restarting-ended-taken-streaming"),
 ]
 
 
@@ -1779,7 +1827,10 @@ if mode in ("ended-stream", "just-ended"):
         time.sleep({past_bound})  # its last status is older than any streaming bound
     else:
         time.sleep(0.03)
-    driver.command_motion([cmd(50 + i) for i in range(200)])
+    try:  # refused once the I/O thread has seen the statuses stop (a slow host gets there first)
+        driver.command_motion([cmd(50 + i) for i in range(200)])
+    except stmo.StreamEndedError:
+        pass
 begin = len(fake.received)
 fake.set(version=None)
 threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -2035,7 +2086,8 @@ def test_a_wall_clock_step_back_makes_no_ended_stream_running(fake_stmo, wall_cl
         assert child.run("driver.start(5.0); driver.command_motion([cmd(i / 10) for i in range(5)]).wait_timeout(5.0)"
                          )[0] == "ok"
         fake.set(streaming=False, version=None)
-        assert child.run("driver.command_motion([cmd(50 + i) for i in range(200)])")[0] == "ok"
+        # Queued, or refused once the I/O thread has seen that the statuses stopped: nothing of it goes out.
+        assert child.run("driver.command_motion([cmd(50 + i) for i in range(200)])")[0] in ("ok", "StreamEndedError")
         time.sleep(1.0)
         wall_clock.step(-5.0)
         begin = len(fake.received)

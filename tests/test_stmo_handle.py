@@ -171,3 +171,49 @@ def test_ctrl_c_interrupts_a_plain_wait(py_subprocess):
     r = py_subprocess(INTERRUPT_SCRIPT, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "interrupted False"
+
+
+# A batch that ends unsent: how, what every read and wait of its handle raises (the class and text),
+# and the error's reason where the controller ended the stream. The first end stays.
+ENDED = "StreamMotionError: the controller ended the stream: "
+UNSENT = [
+    ("cancel", stmo.InvalidOperationError, "StreamMotionError: Response has not been fulfilled yet", None),
+    ("discard", stmo.DiscardedError,
+     "StreamMotionError: the batch was discarded by discard_queue() before it was all sent", None),
+    ("ready", stmo.StreamEndedError, ENDED + "the ready bit dropped", "the ready bit dropped"),
+    ("system-ready", stmo.StreamEndedError, ENDED + "the ready and system-ready bits dropped",
+     "the ready and system-ready bits dropped"),
+    ("silence", stmo.StreamEndedError, ENDED + "statuses stopped for 0.5 s", "statuses stopped for 0.5 s"),
+]
+
+
+@pytest.mark.parametrize("how, cls, text, reason", UNSENT, ids=[u[0] for u in UNSENT])
+def test_a_batch_that_ends_unsent(how, cls, text, reason):
+    h = new_handle()
+    waiting = []
+    waiter = threading.Thread(target=lambda: waiting.append(pytest.raises(cls, h.wait)))
+    waiter.start()
+    internal.stmo_handle_complete(h, how=how)
+    waiter.join(30)
+    assert not waiter.is_alive() and len(waiting) == 1, "a plain wait ends too"
+    for read in (h.wait, lambda: h.wait_timeout(5.0), h.get):
+        with pytest.raises(cls) as e:
+            read()
+        assert type(e.value) is cls and str(e.value) == text
+        assert isinstance(e.value, stmo.StreamMotionError)
+        if reason is not None:
+            assert (e.value.reason, e.value.alarm) == (reason, None)
+    assert not h.is_set() and h.timestamp() is None and str(h) == "StmoHandle(fulfilled=false)"
+    internal.stmo_handle_complete(h)  # a later set changes nothing
+    assert not h.is_set()
+
+
+def test_stream_ended_error_can_be_made_and_caught_as_its_bases():
+    """A program (a facade that read the alarm over another interface) can raise one itself."""
+    e = stmo.StreamEndedError("StreamMotionError: the controller ended the stream")
+    assert (e.reason, e.alarm) == ("the controller ended the stream", None)
+    e.alarm = "MOTN-721 ST: J1 velocity limit exceeded"
+    with pytest.raises(stmo.StreamMotionError):
+        raise e
+    assert issubclass(stmo.DiscardedError, stmo.InvalidOperationError)
+    assert stmo.StreamEndedError.__module__ == "velmora.stmo"

@@ -2,7 +2,12 @@
 finite differences of the positions as sent (velocity, acceleration, jerk) against the lowest
 entries of the controller's tables, at 8 ms and 4 ms, in the double and the 32-bit forms; the last
 command of a move is its target, a halt brakes from the first command after it, and every handle
-ends with its outcome."""
+ends with its outcome.
+
+A stall of the host longer than 0.5 s (the test process stopped: a CI runner's steal time, a
+laptop's suspend) rightly ends a stream, its statuses having stopped, and with it the move: the
+tests whose claim is about limits or outcomes then run again, at most three times in all, with a
+new controller and stream, and say so with a HostStalled warning (fake_stmo.retried_on_stalls)."""
 
 import math
 import threading
@@ -11,11 +16,15 @@ import time
 import numpy as np
 import pytest
 
-from fake_stmo import fake_stmo, stmo_connect  # noqa: F401  (fixtures)
+from fake_stmo import fake_stmo, retried_on_stalls, stmo_connect  # noqa: F401  (fixtures)
 from fake_util import wait_until
-from velmora import JointFormat, JointTemplate, JointType, stmo
+from velmora import JointFormat, JointTemplate, JointType, _velmora_core, stmo
 
 SIX = JointTemplate.SIX
+
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more) runs again.
+pytest_plugins = ["stall_retry"]
+STALL_RETRIED = True
 Reached, Halted, Replaced, Ended = (stmo.MoveOutcome.Reached, stmo.MoveOutcome.Halted,
                                     stmo.MoveOutcome.Replaced, stmo.MoveOutcome.Ended)
 # The lowest entries of the fake's tables (max payload, entry 0): what every move must keep to.
@@ -125,7 +134,9 @@ def scenario_halt(driver, fake, period, form):
     assert wait_until(lambda: any(r != REST for r in sent(fake)[held:]))
     start = next(i for i, r in enumerate(sent(fake)) if i >= held and r != REST)
     wait_commands(fake, start + len(reference) // 3)
-    # Hold the controller's cycle, so that the commands sent before the halt are known.
+    # Hold the controller's cycle, so that the commands sent before the halt are known. The pause
+    # is the test's own: however long a busy host makes it, it ends neither the stream nor the move.
+    _velmora_core._internal.stmo_silence_bound(driver, 10.0)
     fake.set(paused=True, answer_positions=False)
     assert wait_until(lambda: fake.quiet(0.05))
     before = len(fake.commands()) - start
@@ -138,6 +149,7 @@ def scenario_halt(driver, fake, period, form):
     assert stopping.wait_timeout(10.0) == Reached
     waiter.join(10.0)
     holder.join(10.0)
+    _velmora_core._internal.stmo_silence_bound(driver, None)
     assert outcomes == [Halted]
     rows = settled(fake)
     halted = rows[start:]
@@ -163,18 +175,39 @@ SCENARIOS = {"rest": scenario_rest, "retarget": scenario_retarget, "halt": scena
     ("rest", "classic"), ("halt", "classic"),
 ])
 def test_moves_keep_the_limits_on_the_wire(stream, name, form, period):
-    driver, fake = stream(period, form)
-    rows = SCENARIOS[name](driver, fake, period, form)
-    judge(rows, period)
-    codes = {c["code"] for c in fake.commands()}
-    assert codes == ({5} if form == "double" else {1})
+    def run(watch):
+        driver, fake = stream(period, form)
+        watch(driver)
+        rows = SCENARIOS[name](driver, fake, period, form)
+        judge(rows, period)
+        codes = {c["code"] for c in fake.commands()}
+        assert codes == ({5} if form == "double" else {1})
+    retried_on_stalls(run)
 
 
 @pytest.mark.parametrize("case", ["statuses in pairs", "statuses slower mid-move"])
 def test_uneven_statuses_change_no_step_of_a_move(stream, case):
     """The cycle a move is planned at is read through statuses that come unevenly, and kept for
-    the stream: every command steps at the controller's 8 ms cycle, a halt's too."""
+    the stream: every command steps at the controller's 8 ms cycle, a halt's too. The claim needs a
+    fake that keeps its 8 ms: an attempt in which a busy host held its thread back by more than a
+    period runs again, as after a stall."""
+    retried_on_stalls(lambda watch: uneven_statuses(stream, case, watch))
+
+
+class KeptItsPeriod:
+    """A fake that fell behind its schedule streamed slower than its period: for retried_on_stalls."""
+
+    def __init__(self, fake):
+        self.fake = fake
+
+    def stalled(self):
+        return self.fake.fell_behind > 0 or self.fake.stalled()
+
+
+def uneven_statuses(stream, case, watch):
     driver, fake = stream(0.008, "double", start=False)
+    watch(driver)
+    watch(KeptItsPeriod(fake))
     if case == "statuses in pairs":
         # Every other status comes just before the next: intervals of two cycles and of nearly
         # none, whose median is twice the cycle.
@@ -196,7 +229,12 @@ def test_uneven_statuses_change_no_step_of_a_move(stream, case):
 
 
 def test_scale_and_given_limits(stream):
+    retried_on_stalls(lambda watch: scale_and_given_limits(stream, watch))
+
+
+def scale_and_given_limits(stream, watch):
     driver, fake = stream(0.008, "double")
+    watch(driver)
     # The driver's own limits at half scale; the fetch happens once.
     assert move(driver, P1, scale=0.5).wait_timeout(10.0) == Reached
     judge(settled(fake), 0.008, scale=0.5)
@@ -289,7 +327,12 @@ def test_check_batch(order, factor, breaks):
 
 @pytest.mark.parametrize("moving", [False, True])
 def test_end_stream_ends_at_rest(stream, moving):
+    retried_on_stalls(lambda watch: end_stream_at_rest(stream, moving, watch))
+
+
+def end_stream_at_rest(stream, moving, watch):
     driver, fake = stream(0.008, "double")
+    watch(driver)
     h = move(driver, P1, scale=1.0 if not moving else 0.3)
     if moving:
         wait_commands(fake, 20)
@@ -308,3 +351,58 @@ def test_end_stream_ends_at_rest(stream, moving):
     judge(rows, 0.008, scale=0.3 if moving else 1.0)
     # The controller had taken the last command (its in-motion bit cleared) before the stop.
     assert fake.consumed[-1]["last"] == 1
+
+
+# States a halt planned from in a random 100k-cycle run at 8 ms in the 32-bit form (the position,
+# velocity and acceleration of the trajectory under way, nine axes), where braking every axis in one
+# time had no solution (Ruckig -111): the halt then ended Ended and the stream held. Near the end
+# of braking (a second halt), and near the end of a move; the simulator's limits and the fake's.
+SIM_LIMITS = [(120.0, 420.0, 35000.0)] * 2 + [(180.0, 630.0, 52500.0)] * 4
+FAKE_LIMITS = [(V, A, J)] * 6
+FAILED_HALTS = [
+    pytest.param(SIM_LIMITS, [
+        [6.806859681187898, 19.271223714153507, -3.80122315874454, -23.785170767277947, -85.67908078268822,
+         39.04454609835024, 0.0, 0.0, 0.0],
+        [1.122426540975496, 1.1220681001352761, 1.0618513326824965, 0.46394468916101594, 1.6819073474021806,
+         -1.6828631896427675, 0.0, 0.0, 0.0],
+        [-280.28823581962376, -280.19872728870155, -164.92741944708524, -62.58649079165368, -419.99972916331154,
+         420.2384185791043, 0.0, 0.0, 0.0]], id="second-halt-sim"),
+    pytest.param(FAKE_LIMITS, [
+        [156.7148152139342, -42.86975080330933, 83.14045261205929, 10.026884738205187, -144.63626176564645,
+         137.58968918059702, 0.0, 0.0, 0.0],
+        [19.895328029866334, -20.35368331686379, 20.200898221197967, -5.536509956514731, -18.946850128240616,
+         -19.895328029866327, 0.0, 0.0, 0.0],
+        [-392.9620953721752, 402.015288852225, -398.99755769220826, 58.97930129537107, 271.6221723510133,
+         392.9620953721751, 0.0, 0.0, 0.0]], id="second-halt-fake"),
+    pytest.param(FAKE_LIMITS, [
+        [78.51443881296898, 23.860765640971934, 77.42638797068385, 1.3586666017124014, -30.200444991352303,
+         165.06897318250918, 0.0, 0.0, 0.0],
+        [1.214523552033728, 1.214523552033711, 1.2145235520337252, 1.2305986748497686, 1.2145235520337252,
+         1.196151983101107, 0.0, 0.0, 0.0],
+        [-97.83356237247622, -97.83356237247574, -97.83356237247597, -99.12846235859446, -97.83356237247608,
+         -96.35367667405524, 0.0, 0.0, 0.0]], id="halt-near-a-moves-end-fake"),
+]
+
+
+@pytest.mark.parametrize("limits, state", FAILED_HALTS)
+def test_a_halt_from_a_state_without_a_synchronised_plan_brakes_to_rest(limits, state):
+    """The generator driven as the I/O thread drives it: a move planned from `state`, whose first
+    command has not gone out, is halted. The halt brakes from `state` to rest (each axis on its own
+    where braking all in one time has no solution), within the limits as rounded to 32 bits, and
+    ends Reached."""
+    g = _velmora_core._internal.StmoMoveGenerator()
+    move = g.move([p + 40.0 for p in state[0][:6]] + [0.0] * 3, limits)
+    assert g.next(0.008, True, state)[0] is not None
+    halt = g.halt()
+    rows = [[float(np.float32(p)) for p in state[0][:6]]]  # the last command, as it went out
+    while g.active() and len(rows) < 1000:
+        position, error = g.next(0.008, True)
+        assert error == "" and position is not None
+        g.commit()
+        rows.append([float(np.float32(p)) for p in position[:6]])
+    assert (move.outcome(), halt.outcome()) == (Halted, Reached)
+    assert not any(g.current()[1]) and not any(g.current()[2]), "at rest"
+    p = np.array(rows)
+    for order in range(1, min(3, len(rows) - 1) + 1):
+        worst = (np.abs(np.diff(p, n=order, axis=0)) / 0.008 ** order / np.array([lim[order - 1] for lim in limits])).max()
+        assert worst <= 1 + 1e-9, f"difference of order {order}: {worst} x limit"

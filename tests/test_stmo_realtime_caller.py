@@ -1,6 +1,8 @@
 """A real-time caller of `stats()` on the processor of a Stream Motion I/O thread does not stop the
 stream: a reader that meets a counter update under way lets the I/O thread finish it, whatever the
-reader's priority."""
+reader's priority. Judged by the statuses the controller sent and the commands that answered them,
+not by the clock: a stall of the host stops the controller too (it runs in this process), and one
+longer than 0.5 s ends the stream; the test then runs again, and says so (retried_on_stalls)."""
 
 import json
 import os
@@ -10,7 +12,7 @@ import sys
 
 import pytest
 
-from fake_stmo import fake_stmo  # noqa: F401  (fixture)
+from fake_stmo import STALLED, fake_stmo, retried_on_stalls  # noqa: F401  (fixture)
 
 # How long the caller runs, and how long each counter update of the I/O thread keeps its stores
 # under way (a test hook: the I/O thread spins there, so the caller's wake-ups land inside
@@ -56,7 +58,7 @@ start = time.monotonic()
 t.start()
 t.join(SECONDS + 30)
 _internal.stmo_hold_stats_steps(0)
-print(json.dumps({"calls": calls, "from": start, "to": time.monotonic()}))
+print(json.dumps({"calls": calls, "from": start, "to": time.monotonic(), "ended": _internal.stmo_stream_end(d)}))
 d.disconnect()
 """
 
@@ -68,7 +70,24 @@ def test_a_fifo_stats_caller_on_the_io_thread_s_processor_keeps_the_stream_cycli
     if refused:
         pytest.skip(f"this process may not run a thread under SCHED_FIFO (needs root, CAP_SYS_NICE or an "
                     f"RLIMIT_RTPRIO of 10 or more): {refused}")
+    retried_on_stalls(lambda watch: fifo_stats_caller(fake_stmo, watch))
+
+
+class Child:
+    """The child's stream, for retried_on_stalls: it ended because its statuses stopped."""
+
+    def __init__(self):
+        self.ended = None
+
+    def stalled(self):
+        return self.ended == STALLED
+
+
+def fifo_stats_caller(fake_stmo, watch):  # noqa: F811
     fake = fake_stmo()
+    child = Child()
+    watch(fake)
+    watch(child)
     code = (PROGRAM.replace("ADDRESS", repr(fake.address)).replace("HOLD_US", str(HOLD_US))
             .replace("SECONDS", repr(SECONDS)))
     # A caller that never lets the I/O thread finish an update spins until the kernel's real-time
@@ -76,11 +95,19 @@ def test_a_fifo_stats_caller_on_the_io_thread_s_processor_keeps_the_stream_cycli
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
+    child.ended = out["ended"]
     assert out["calls"] and out["calls"][0] > 100, out
-    # CLOCK_MONOTONIC is one clock for both processes.
-    arrivals = [t for t, data in list(fake.received)
-                if out["from"] <= t <= out["to"] and struct.unpack_from(">I", data)[0] in (1, 5)]
-    gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-    # At 8 ms a cycle: a starved I/O thread leaves a gap of up to 0.95 s, a loaded machine a few
-    # tens of milliseconds.
-    assert len(arrivals) > SECONDS / fake.period / 2 and max(gaps) < 0.4, (len(arrivals), max(gaps, default=None))
+    # CLOCK_MONOTONIC is one clock for both processes. The statuses the controller sent while the
+    # caller ran, and the commands that answered them (by their sequence numbers): a starved I/O
+    # thread leaves the statuses of up to 0.95 s unanswered (at 8 ms a cycle, over a hundred in a
+    # row), a loaded machine a few.
+    sent = [seq for t, seq in list(fake.statuses_sent) if out["from"] <= t <= out["to"]]
+    answered = {struct.unpack_from(">I", data, 8)[0] for _, data in list(fake.received)
+                if struct.unpack_from(">I", data)[0] in (1, 5)}
+    longest = run = 0
+    for seq in sent:
+        run = 0 if seq in answered else run + 1
+        longest = max(longest, run)
+    assert child.ended is None, child.ended
+    assert len(sent) > 50 and sum(seq in answered for seq in sent) > len(sent) / 2, (len(sent), longest)
+    assert longest < 0.4 / fake.period, (len(sent), longest)

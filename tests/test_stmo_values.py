@@ -37,8 +37,9 @@ def test_registration_order():
         "PoseData", "MotionCommandPacket", "IoType", "StatusBitfield", "RobotStatusPacket",
         "CommandPositionResponsePacket", "AxisMotionConstraint", "JointMovementLimit", "JointMovementLimits",
         "StmoStats"]
-    assert stmo.__all__[-6:] == ["StmoHandle", "StreamMotionError", "NetworkError", "ProtocolError",
-                                 "InvalidOperationError", "OperationTimeoutError"]
+    assert stmo.__all__[-8:] == ["StmoHandle", "StreamMotionError", "NetworkError", "ProtocolError",
+                                 "InvalidOperationError", "OperationTimeoutError", "StreamEndedError",
+                                 "DiscardedError"]
     assert not any(name.startswith("stmo_") for name in stmo.__all__)
 
 

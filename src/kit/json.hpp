@@ -95,21 +95,6 @@ std::string position_suffix(std::string_view text, std::size_t offset);
 // have parsed as JSON.
 std::optional<std::size_t> member_value_last(std::string_view text, std::size_t index);
 
-// Reads one JSON object text member by member without building it: `on_member(key, value)` for
-// each member in text order, its value built alone (no allocation for numbers, literals and short
-// strings). False when the text is not an object in the plain form the direct reader takes (see
-// json.cpp) with only white space around it, or as soon as `on_member` returns false: the caller
-// then reads the text through parse(), which reads or reports whatever this leaves.
-using MemberFn = bool (*)(void* context, std::string_view key, const Value& value);
-bool scan_object(std::string_view text, MemberFn on_member, void* context);
-template <typename F>
-bool scan_object(std::string_view text, F&& on_member) {
-    using Fn = std::remove_reference_t<F>;
-    return scan_object(
-        text, [](void* c, std::string_view key, const Value& value) { return (*static_cast<Fn*>(c))(key, value); },
-        const_cast<void*>(static_cast<const void*>(&on_member)));
-}
-
 // Nothing but spaces, tabs, CR and LF from `end` on; otherwise "trailing characters at line L
 // column C" in `error`.
 bool only_whitespace_after(std::string_view text, std::size_t end, std::string& error);

@@ -12,17 +12,18 @@ namespace velmora::json {
 
 namespace {
 
-// Shortest round-trip digits of a finite, non-zero, positive value: d1 d2 ... dn and the
-// decimal exponent E of d1.d2...dn x 10^E.
+// Shortest round-trip digits of a finite, non-zero, positive value: d1 d2 ... dn in `digits`
+// (n returned, at most 17) and the decimal exponent E of d1.d2...dn x 10^E. No allocation: the
+// request path writes every float of a request through it.
 template <typename F>
-void shortest_digits(F v, std::string& digits, int& exponent) {
+int shortest_digits(F v, char (&digits)[24], int& exponent) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* p = buf;
     const char* end = r.ptr;
-    digits.clear();
+    int n = 0;
     while (p < end && *p != 'e') {
-        if (*p != '.') digits.push_back(*p);
+        if (*p != '.') digits[n++] = *p;
         ++p;
     }
     exponent = 0;
@@ -35,7 +36,8 @@ void shortest_digits(F v, std::string& digits, int& exponent) {
         exponent = neg ? -e : e;
     }
     // to_chars never gives trailing zeros in the shortest form, but keep the layout exact anyway.
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    while (n > 1 && digits[n - 1] == '0') --n;
+    return n;
 }
 
 template <typename F>
@@ -49,30 +51,30 @@ void format_float(F v, int lo, int hi, std::string& out) {
         out += "0.0";
         return;
     }
-    std::string digits;
+    char digits[24];
     int e = 0;
-    shortest_digits(std::fabs(v), digits, e);
-    const int n = static_cast<int>(digits.size());
+    const int n = shortest_digits(std::fabs(v), digits, e);
+    const auto un = static_cast<std::size_t>(n);
     if (e >= lo && e <= hi) {
         if (e >= n - 1) {
-            out += digits;
+            out.append(digits, un);
             out.append(static_cast<std::size_t>(e - n + 1), '0');
             out += ".0";
         } else if (e >= 0) {
-            out.append(digits, 0, static_cast<std::size_t>(e + 1));
-            out.push_back('.');
             out.append(digits, static_cast<std::size_t>(e + 1));
+            out.push_back('.');
+            out.append(digits + e + 1, un - static_cast<std::size_t>(e + 1));
         } else {
             out += "0.";
             out.append(static_cast<std::size_t>(-e - 1), '0');
-            out += digits;
+            out.append(digits, un);
         }
         return;
     }
     out.push_back(digits[0]);
     if (n > 1) {
         out.push_back('.');
-        out.append(digits, 1);
+        out.append(digits + 1, un - 1);
     }
     out.push_back('e');
     text::append_int(out, e);

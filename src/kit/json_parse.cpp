@@ -1,5 +1,5 @@
-// The JSON parser (json.hpp): a direct reader for the plain JSON controllers send, and the strict
-// parser built on nlohmann/json's SAX interface for everything else.
+// The JSON parser (json.hpp): a direct reader for the plain JSON controllers send (json_scan.hpp),
+// and the strict parser built on nlohmann/json's SAX interface for everything else.
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/json.hpp"
+#include "kit/json_scan.hpp"
 #include "kit/json_text.hpp"
 
 namespace velmora::json {
@@ -124,169 +125,68 @@ namespace {
 
 bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Reads the plain JSON that controllers send straight into the tree, without the library's
-// lexer: ASCII strings without escapes, integers of up to 18 digits, floats that read as a
-// finite double, nesting up to kDirectDepth. It builds the tree the library path would build.
-// Whatever it does not take on (an escape, a byte outside printable ASCII in a string, a longer
-// integer, an out-of-range float, deeper nesting, any syntax error) makes it give up, and the
-// library path reads the text or reports the error.
+// Reads the plain JSON that controllers send (json_scan.hpp) straight into the tree, without the
+// library's lexer. It builds the tree the library path would build; whatever the plain form does
+// not take on makes it give up, and the library path reads the text or reports the error.
 class DirectReader {
 public:
-    explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit DirectReader(std::string_view text) : s_(text) {}
 
-    // The scanning loops work on a local pointer: a char read may alias the member.
-    void skip_ws() {
-        const char* p = p_;
-        while (p < end_ && is_json_ws(*p)) ++p;
-        p_ = p;
-    }
-    bool at_end() const { return p_ == end_; }
-    std::size_t offset(std::string_view text) const { return static_cast<std::size_t>(p_ - text.data()); }
+    void skip_ws() { s_.skip_ws(); }
+    bool at_end() const { return s_.at_end(); }
+    std::size_t offset() const { return s_.offset(); }
 
-    // One value at the current position (no white space before it).
+    // One value at the cursor (no white space before it), inside `depth` containers.
     bool value(Value& out, std::size_t depth) {
-        if (p_ == end_) return false;
-        switch (*p_) {
-            case '{': return object(out, depth + 1);
-            case '[': return array(out, depth + 1);
+        switch (s_.peek()) {
+            case '{': {
+                if (depth >= PlainScanner::kDepth) return false;
+                Object members;
+                members.reserve(16);  // a typical packet's members at once
+                if (!s_.members([&](std::string_view key) {
+                        return value(members.emplace_back(std::string(key), Value()).second, depth + 1);
+                    }))
+                    return false;
+                out = Value(std::move(members));
+                return true;
+            }
+            case '[': {
+                if (depth >= PlainScanner::kDepth) return false;
+                Array elements;
+                if (!s_.elements([&] { return value(elements.emplace_back(), depth + 1); })) return false;
+                out = Value(std::move(elements));
+                return true;
+            }
             case '"': {
-                std::string_view s;
-                if (!string(s)) return false;
-                out.v.emplace<std::string>(s);
+                std::string_view text;
+                if (!s_.string(text)) return false;
+                out.v.emplace<std::string>(text);
                 return true;
             }
             case 't': return literal("true", out, Value(true));
             case 'f': return literal("false", out, Value(false));
             case 'n': return literal("null", out, Value());
-            default: return number(out);
+            default: {
+                PlainScanner::Number n;
+                if (!s_.number(n)) return false;
+                switch (n.kind) {
+                    case PlainScanner::Number::Kind::UInt: out = Value(n.u); break;
+                    case PlainScanner::Number::Kind::Int: out = Value(n.i); break;
+                    case PlainScanner::Number::Kind::Float: out = Value(n.d); break;
+                }
+                return true;
+            }
         }
     }
 
-    // The members of the object at the current position, one by one (see scan_object).
-    bool members(MemberFn on_member, void* context) {
-        if (p_ == end_ || *p_ != '{') return false;
-        Value v;
-        return items('}', [&](std::string_view key) { return value(v, 1) && on_member(context, key, v); });
-    }
-
 private:
-    static constexpr std::size_t kDirectDepth = 32;
-    const char* p_;
-    const char* end_;
-
     bool literal(std::string_view word, Value& out, Value v) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-        p_ += word.size();
+        if (!s_.literal(word)) return false;
         out = std::move(v);
         return true;
     }
 
-    bool string(std::string_view& s) {
-        const char* const start = p_ + 1;
-        for (const char* p = start; p < end_; ++p) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"') {
-                s = std::string_view(start, static_cast<std::size_t>(p - start));
-                p_ = p + 1;
-                return true;
-            }
-            if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-        }
-        return false;
-    }
-
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-    bool number(Value& out) {
-        const char* const start = p_;
-        const char* p = p_;
-        const bool negative = p < end_ && *p == '-';
-        if (negative) ++p;
-        if (p == end_ || !digit(*p)) return false;
-        const char* const digits = p;
-        if (*p == '0') ++p;
-        else
-            while (p < end_ && digit(*p)) ++p;
-        const char* const digits_end = p;
-        bool is_float = false;
-        if (p < end_ && *p == '.') {
-            ++p;
-            if (p == end_ || !digit(*p)) return false;
-            while (p < end_ && digit(*p)) ++p;
-            is_float = true;
-        }
-        if (p < end_ && (*p == 'e' || *p == 'E')) {
-            ++p;
-            if (p < end_ && (*p == '+' || *p == '-')) ++p;
-            if (p == end_ || !digit(*p)) return false;
-            while (p < end_ && digit(*p)) ++p;
-            is_float = true;
-        }
-        p_ = p;
-        if (!is_float) {
-            if (digits_end - digits > 18) return false;
-            std::uint64_t u = 0;
-            for (const char* d = digits; d < digits_end; ++d) u = u * 10 + static_cast<std::uint64_t>(*d - '0');
-            out = negative ? integer(-static_cast<std::int64_t>(u)) : Value(u);
-            return true;
-        }
-        double d = 0;
-        auto r = std::from_chars(start, p, d);
-        if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
-        out = Value(d);
-        return true;
-    }
-
-    // The members of the object (close '}') or the elements of the array (close ']') opening at
-    // the current position, each read by `item` (given its key; none for an element) in turn.
-    template <class Item>
-    bool items(char close, Item&& item) {
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == close) {
-            ++p_;
-            return true;
-        }
-        while (true) {
-            std::string_view key;
-            if (close == '}') {
-                if (p_ == end_ || *p_ != '"' || !string(key)) return false;
-                skip_ws();
-                if (p_ == end_ || *p_ != ':') return false;
-                ++p_;
-                skip_ws();
-            }
-            if (!item(key)) return false;
-            skip_ws();
-            if (p_ == end_) return false;
-            if (*p_ == close) break;
-            if (*p_ != ',') return false;
-            ++p_;
-            skip_ws();
-        }
-        ++p_;
-        return true;
-    }
-
-    bool object(Value& out, std::size_t depth) {
-        if (depth > kDirectDepth) return false;
-        Object members;
-        members.reserve(16);  // a typical packet's members at once
-        if (!items('}', [&](std::string_view key) {
-                return value(members.emplace_back(std::string(key), Value()).second, depth);
-            }))
-            return false;
-        out = Value(std::move(members));
-        return true;
-    }
-
-    bool array(Value& out, std::size_t depth) {
-        if (depth > kDirectDepth) return false;
-        Array elements;
-        if (!items(']', [&](std::string_view) { return value(elements.emplace_back(), depth); })) return false;
-        out = Value(std::move(elements));
-        return true;
-    }
+    PlainScanner s_;
 };
 
 // The whole text as one value with only white space around it, or nullopt to leave it to the
@@ -302,14 +202,6 @@ std::optional<Value> direct_parse(std::string_view text) {
 }
 
 }  // namespace
-
-bool scan_object(std::string_view text, MemberFn on_member, void* context) {
-    DirectReader r(text);
-    r.skip_ws();
-    if (!r.members(on_member, context)) return false;
-    r.skip_ws();
-    return r.at_end();
-}
 
 namespace {
 
@@ -447,7 +339,7 @@ std::optional<Value> parse_leading(std::string_view text, std::size_t& end, std:
         DirectReader direct(text.substr(start));
         Value direct_value;
         if (direct.value(direct_value, 0)) {
-            end = start + direct.offset(text.substr(start));
+            end = start + direct.offset();
             return direct_value;
         }
         const std::size_t e = container_end(text, start);

@@ -11,6 +11,7 @@
 
 #include "kit/fork.hpp"
 #include "kit/notifier.hpp"
+#include "kit/pool.hpp"
 
 namespace velmora {
 
@@ -49,19 +50,27 @@ public:
         if (!is_set()) return std::nullopt;
         return value_;
     }
+    // The value itself, if present: it never changes once set, and lives as long as the slot.
+    const T* value_if_set() const { return is_set() ? &*value_ : nullptr; }
 
-    // Waits until the slot is filled or `timeout` has passed; spurious wake-ups are absorbed.
-    // Returns a copy of the value, or nullopt on time-out.
-    std::optional<T> wait_for(std::chrono::nanoseconds timeout) const {
+    // Waits like wait_for, for the value itself.
+    const T* wait_ref_for(std::chrono::nanoseconds timeout) const {
         const auto now = std::chrono::steady_clock::now();
         const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
                                   ? std::chrono::steady_clock::time_point::max()
                                   : now + timeout;
         while (true) {
             const std::uint32_t ticket = filled_.ticket();
-            if (is_set()) return value_;
-            if (!filled_.wait_until(ticket, deadline)) return get();
+            if (is_set()) return &*value_;
+            if (!filled_.wait_until(ticket, deadline)) return value_if_set();
         }
+    }
+
+    // Waits until the slot is filled or `timeout` has passed; spurious wake-ups are absorbed.
+    // Returns a copy of the value, or nullopt on time-out.
+    std::optional<T> wait_for(std::chrono::nanoseconds timeout) const {
+        if (const T* v = wait_ref_for(timeout)) return *v;
+        return std::nullopt;
     }
 
 private:
@@ -77,9 +86,11 @@ private:
 template <typename T>
 using SharedSlot = std::shared_ptr<OnceSlot<T>>;
 
+// A new empty slot, from the pool of slots (kit/pool.hpp): a request path that makes one per
+// request allocates nothing once the pool holds as many as are alive at once.
 template <typename T>
 SharedSlot<T> make_slot() {
-    return std::make_shared<OnceSlot<T>>();
+    return std::allocate_shared<OnceSlot<T>>(PoolAllocator<OnceSlot<T>>{});
 }
 
 }  // namespace velmora

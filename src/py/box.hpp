@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <atomic>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -56,10 +58,46 @@ T boxed_copy(nb::handle h, const char* arg) {
     return nb::cast<Boxed<T>&>(h).copy();
 }
 
+// T's class (bound with nb::class_<T>), looked up by its C++ type once: nullptr before the class
+// is registered.
+template <typename T>
+PyObject* class_of() {
+    static std::atomic<PyObject*> cached{nullptr};  // classes live as long as the module
+    PyObject* type = cached.load(std::memory_order_acquire);
+    if (type == nullptr) {
+        nb::handle found = nb::type<T>();
+        if (!found.is_valid()) return nullptr;
+        type = found.ptr();
+        cached.store(type, std::memory_order_release);
+    }
+    return type;
+}
+
+// The T held by `h` when `h` is an object of T's class itself (a final class has no other), else
+// nullptr: the check of a call made per request, without the binding layer's lookups.
+template <typename T>
+T* exact_instance(nb::handle h) {
+    PyObject* type = class_of<T>();
+    if (type == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())) != type) return nullptr;
+    return nb::inst_ptr<T>(h);
+}
+
+// A new Python object of T's class holding `value`, made without looking the class up by its C++
+// type at each call: for objects made per request (handles, replies).
+template <typename T>
+nb::object new_instance(T value) {
+    PyObject* type = class_of<T>();
+    if (type == nullptr) return nb::cast(std::move(value));  // not registered: the binding's error
+    nb::object obj = nb::inst_alloc(type);
+    new (nb::inst_ptr<T>(obj)) T(std::move(value));
+    nb::inst_mark_ready(obj);
+    return obj;
+}
+
 // A new Python object of Boxed<T>'s class holding `value`.
 template <typename T>
 nb::object boxed_new(T value) {
-    return nb::cast(Boxed<T>(std::move(value)));
+    return new_instance(Boxed<T>(std::move(value)));
 }
 
 // A new Python object of Boxed<T>'s class that is a view of `target`, a T that lives as long as

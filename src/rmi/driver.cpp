@@ -114,15 +114,7 @@ std::optional<RmiError> RmiDriverConfig::set_timeout_secs(double secs) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Line framing
-
-Result<std::string> rmi_string_writer(const json::Value& object) {
-    std::string out;
-    out.reserve(128);
-    json::write_compact(object, out);
-    out += "\r\n";
-    return out;
-}
+// Line framing (a request's line is written straight from its record: write_request_line)
 
 std::string VariadicString::debug() const {
     if (parts.empty()) return "None";
@@ -151,6 +143,10 @@ Result<VariadicString> rmi_string_reader(std::string_view bytes) {
 
 // ---------------------------------------------------------------------------------------------
 // The driver
+
+RmiDriver::RmiDriver(RmiDriverConfig config) : config_(std::move(config)) {
+    for (auto o : config_.software_options) option_codes_.push_back(static_cast<std::uint16_t>(o));
+}
 
 RmiDriver::~RmiDriver() {
     if (connection_ && connection_->thread_handle.inherited()) {
@@ -245,9 +241,9 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
     if (auto e = set_socket_timeouts(fd.get(), config_.timeout)) return std::move(*e);
     if (int err = net::set_nodelay(fd.get()); err != 0) return io_errno(err);
 
-    auto request = rmi_string_writer(proto::connect_json());
-    if (!request.ok()) return std::move(request.error());
-    if (int err = net::write_all(fd.get(), request.value()); err != 0)
+    std::string request;
+    write_request_line(SendPacket(proto::Communication(proto::FrcConnect{})), request);
+    if (int err = net::write_all(fd.get(), request); err != 0)
         return err < 0 ? RmiError::io(IoError::bare(IoErrorKind::WriteZero)) : io_errno(err);
     auto raw = read_reply(fd.get(), config_.timeout, wait);
     if (!raw.ok()) return std::move(raw.error());
@@ -276,15 +272,8 @@ Result<proto::FrcConnectResponse> RmiDriver::connect(std::optional<thread_util::
                                         std::to_string(config_.expected_major_version));
     }
 
-    auto disconnect_line = rmi_string_writer(proto::serialize(proto::Communication{proto::FrcDisconnect{}}));
-    if (!disconnect_line.ok()) return std::move(disconnect_line.error());
-    RunnerLimits limits{config_.buffer_cnt, config_.timeout, std::move(disconnect_line.value()), std::nullopt, {}};
-    if (config_.heartbeat) {
-        auto line = rmi_string_writer(proto::serialize(proto::Command{proto::FrcGetStatus{}}));
-        if (!line.ok()) return std::move(line.error());
-        limits.heartbeat = config_.heartbeat->as_nanos();
-        limits.heartbeat_line = std::move(line.value());
-    }
+    RunnerLimits limits{config_.buffer_cnt, config_.timeout, std::nullopt};
+    if (config_.heartbeat) limits.heartbeat = config_.heartbeat->as_nanos();
     auto handle = thread_util::ThreadHandle::create();
     auto started = start_runner(config_.address, reply->port_number, handle.to_pass_in(), std::move(receiver),
                                 std::move(limits), thread_config, telemetry_, wait);
@@ -319,54 +308,23 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
     RmiConnection* conn = get_connection(cerr);
     if (!conn) return std::move(*cerr);
 
-    const char* expected = wire_name(packet);
-    auto slot = make_slot<ResponseOrError>();
-
     // Everything here that refuses the request does so before it reaches the runner, where an
     // instruction takes its number: a refused one leaves no gap in the numbering, which the
     // controller would refuse the next instruction for.
-    std::string err;
-    auto value = to_json(packet, err);
-    if (!value) return RmiError::json(std::move(err));
-    if (!value->is_object()) return RmiError::packet_structure("Packet did not serialize to a JSON object");
-    const std::string* name = nullptr;
-    for (const char* key : {"Communication", "Command", "Instruction"}) {
-        const json::Value* v = value->find(key);
-        if (v && v->is_string()) {
-            name = &v->string();
-            break;
-        }
-    }
-    if (!name) return RmiError::packet_structure("Packet does not contain a valid name field");
-    std::vector<std::uint16_t> options;
-    options.reserve(config_.software_options.size());
-    for (auto o : config_.software_options) options.push_back(static_cast<std::uint16_t>(o));
-    if (auto failure = feature_gates::check_request(*value, *name, status_.current()->robot_major, options))
+    const char* expected = wire_name(packet);
+    if (*expected == '\0') return RmiError::json("the enum variant SendPacket::Never cannot be serialized");
+    if (auto failure = check_feature_gates(packet, status_.current()->robot_major, option_codes_))
         return RmiError::feature_gate(std::move(*failure));
 
-    // An instruction goes with the digit 0 for its SequenceID, which the runner replaces by the
-    // number the instruction takes as it goes out.
-    const RequestRole role = role_of(packet);
-    std::size_t member = 0;
-    if (role == RequestRole::Instruction) {
-        auto& members = value->object();
-        while (member < members.size() && members[member].first != "SequenceID") ++member;
-        if (member == members.size()) return RmiError::packet_structure("Instruction does not carry a SequenceID");
-        members[member].second = json::uinteger(0);
-    }
-    auto line = rmi_string_writer(*value);
-    if (!line.ok()) return std::move(line.error());
+    // The request goes as its record: the runner writes its line straight into the outgoing
+    // buffer, an instruction with the SequenceID it takes as it goes out.
+    auto slot = make_slot<ResponseOrError>();
     RunnerMessage msg;
-    msg.role = role;
-    if (role == RequestRole::Instruction) {
-        const std::string_view text(line.value().data(), line.value().size() - 2);
-        msg.number_at = *json::member_value_last(text, member);
-    }
-    msg.bytes = std::move(line.value());
+    msg.role = role_of(packet);
+    msg.echo = echo_of(packet);
     msg.packet = std::move(packet);
     msg.expected_name = expected;
     msg.slot = slot;
-    msg.echo = echo_of(*msg.packet);
     if (conn->sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
     // A runner that is busy takes the request at the end of its turn: only a sleeping one is woken.
     bool woke = false;
@@ -384,12 +342,9 @@ Result<RmiHandleGeneric> RmiDriver::disconnect(const time_util::BlockingWait& wa
     status_.publish(nullptr);
     const std::string addr = display_addr(config_);
     VLOG_INFO(kDriverTarget, "RmiDriver disconnecting", log::display("addr", addr));
-    auto line = rmi_string_writer(proto::serialize(proto::Communication{proto::FrcDisconnect{}}));
-    if (!line.ok()) return std::move(line.error());
     auto slot = make_slot<ResponseOrError>();
     RunnerMessage msg;
     msg.kind = RunnerMessage::Kind::Disconnect;
-    msg.bytes = std::move(line.value());
     msg.expected_name = "FRC_Disconnect";
     msg.slot = slot;
     // A runner that has ended (the connection lost) takes nothing: the session is over already.
@@ -414,9 +369,13 @@ Result<RmiHandleGeneric> RmiDriver::send_full_reset(const time_util::BlockingWai
     for (proto::Command command : {proto::Command{proto::FrcReset{}}, proto::Command{proto::FrcAbort{}}}) {
         auto sent = send_generic(SendPacket{std::move(command)});
         if (!sent.ok()) return sent;
-        // The controller's answer (an error included) does not matter; its silence does.
-        auto answer = sent.value().wait_timeout(config_.timeout.as_nanos(), wait);
-        if (!answer.ok() && answer.error().kind() == RmiError::Kind::Timeout) return std::move(answer.error());
+        // The controller's answer (an error included) does not matter; its silence does. The runner
+        // ends an FRC_Abort left unanswered for timeout_secs with a lost reply, at about this
+        // deadline: an error found after the deadline (this thread woke late) is that silence too.
+        const Deadline deadline = deadline_after(config_.timeout.as_nanos());
+        auto answer = sent.value().wait_until(deadline, wait);
+        if (!answer.ok() && (answer.error().kind() == RmiError::Kind::Timeout || steady::now() >= *deadline))
+            return RmiError::timeout();
     }
     return send_generic(SendPacket{proto::Command{proto::FrcReset{}}});
 }

@@ -55,9 +55,6 @@ struct RmiDriverConfig {
     std::optional<RmiError> set_heartbeat_secs(std::optional<double> secs);
 };
 
-// Line framing: one compact JSON object followed by "\r\n".
-Result<std::string> rmi_string_writer(const json::Value& object);
-
 // The non-empty pieces of a buffer split at every "\r\n".
 struct VariadicString {
     std::vector<std::string> parts;
@@ -83,7 +80,7 @@ struct RmiStatus {
 
 class RmiDriver {
 public:
-    explicit RmiDriver(RmiDriverConfig config) : config_(std::move(config)) {}
+    explicit RmiDriver(RmiDriverConfig config);
     // Ends the connection (end_connection); in a forked child, lets go of a connection the
     // parent made instead.
     ~RmiDriver();
@@ -140,6 +137,7 @@ private:
     void log_runner_dead() const;
 
     RmiDriverConfig config_;
+    std::vector<std::uint16_t> option_codes_;  // config_.software_options, as the feature gates take them
     // Before the connection: destroyed after it.
     Published<RmiStatus> status_;
     std::optional<RmiConnection> connection_;

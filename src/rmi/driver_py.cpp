@@ -7,9 +7,13 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "py/blocking.hpp"
+#include "py/box.hpp"
 #include "py/property_types.hpp"
 #include "py/borrow.hpp"
 #include "py/convert.hpp"
@@ -144,11 +148,27 @@ nb::object convert_result(Result<ResponsePacket>&& r, nb::handle cls) {
     return convert(r.value(), cls);
 }
 
+// A slot's value as Python sees it: the reply as an object of `cls`, or the stored error raised.
+nb::object convert_value(const ResponseOrError& v, nb::handle cls) {
+    if (const auto* e = std::get_if<ResponseOrError::Error>(&v.v)) raise_py_exception(e->error);
+    return convert(std::get<ResponseOrError::Response>(v.v).reply, cls);
+}
+
+// A handle's value once set, or Timeout raised when `deadline` passes first.
+nb::object wait_and_convert(const RmiHandleGeneric& h, Deadline deadline, nb::handle cls) {
+    check(h.inherited_error());
+    const ResponseOrError* v = h.wait_value(deadline, vpy::interruptible_wait());
+    if (v == nullptr) raise_py_exception(RmiError::timeout());
+    return convert_value(*v, cls);
+}
+
 WaitLimit limit_from_py(nb::handle h) {
     return time_util::seconds_to_timeout(vpy::to_f64(h, "timeout_secs"));
 }
 
-nb::object make_handle(RmiHandleGeneric h, nb::object cls) { return nb::cast(PyRmiHandle{std::move(h), std::move(cls)}); }
+nb::object make_handle(RmiHandleGeneric h, nb::object cls) {
+    return vpy::new_instance(PyRmiHandle{std::move(h), std::move(cls)});
+}
 
 nb::object response_class(const char* name) { return g_rmi_module.attr(name); }
 
@@ -307,24 +327,21 @@ void register_handle(nb::module_& m) {
         "get",
         [](const PyRmiHandle& h) {
             check(h.handle.inherited_error());
-            auto v = h.handle.peek();
-            if (!v) raise_py_exception(RmiError::response_not_fulfilled());
-            return convert_result(std::move(*v).result(), h.cls);
+            const ResponseOrError* v = h.handle.slot->value_if_set();
+            if (v == nullptr) raise_py_exception(RmiError::response_not_fulfilled());
+            return convert_value(*v, h.cls);
         },
         nb::sig("def get(self)"));
     cls.def(
         "wait",
         [](const PyRmiHandle& h) {
-            auto r = h.handle.wait_timeout(std::chrono::seconds(100000), vpy::interruptible_wait());
-            return convert_result(std::move(r), h.cls);
+            return wait_and_convert(h.handle, deadline_after(std::chrono::seconds(100000)), h.cls);
         },
         nb::sig("def wait(self)"));
     cls.def(
         "wait_timeout",
         [](const PyRmiHandle& h, nb::handle timeout_secs) {
-            WaitLimit limit = limit_from_py(timeout_secs);
-            auto r = h.handle.wait_timeout(limit, vpy::interruptible_wait());
-            return convert_result(std::move(r), h.cls);
+            return wait_and_convert(h.handle, deadline_after(limit_from_py(timeout_secs)), h.cls);
         },
         nb::arg("timeout_secs").none(), nb::sig("def wait_timeout(self, timeout_secs)"));
     cls.def(
@@ -351,7 +368,8 @@ void register_queue(nb::module_& m) {
         "push",
         [](PyRmiHandleQueue& q, nb::handle handle) {
             auto guard = q.flag.borrow_mut();
-            PyRmiHandle& h = vpy::to_class<PyRmiHandle>(handle, "handle");
+            PyRmiHandle* exact = vpy::exact_instance<PyRmiHandle>(handle);
+            PyRmiHandle& h = exact ? *exact : vpy::to_class<PyRmiHandle>(handle, "handle");
             if (!q.cls.is_none() && !q.cls.is(h.cls)) {
                 std::string want = nb::cast<std::string>(nb::str(q.cls.attr("__name__")));
                 std::string got = nb::cast<std::string>(nb::str(h.cls.attr("__name__")));
@@ -377,7 +395,7 @@ void register_queue(nb::module_& m) {
             auto guard = q.flag.borrow();
             nb::list out;
             if (q.cls.is_none()) return out;
-            for (const auto& h : q.queue.entries()) out.append(make_handle(h, q.cls));
+            for (std::size_t k = 0; k < q.queue.size(); ++k) out.append(make_handle(q.queue[k], q.cls));
             return out;
         },
         nb::sig("def handles(self)"));
@@ -386,11 +404,12 @@ void register_queue(nb::module_& m) {
         [](PyRmiHandleQueue& q) {
             auto guard = q.flag.borrow();
             nb::list out;
-            for (const auto& h : q.queue.entries()) {
-                auto v = h.peek();
-                if (!v) continue;
-                auto r = std::move(*v).result();
-                if (r.ok()) out.append(convert(r.value(), q.cls));
+            for (std::size_t k = 0; k < q.queue.size(); ++k) {
+                const RmiHandleGeneric& h = q.queue[k];
+                if (h.slot->inherited()) continue;
+                const ResponseOrError* v = h.slot->value_if_set();
+                if (v == nullptr) continue;
+                if (const auto* r = std::get_if<ResponseOrError::Response>(&v->v)) out.append(convert(r->reply, q.cls));
             }
             return out;
         },
@@ -398,7 +417,7 @@ void register_queue(nb::module_& m) {
     auto wait_all = [](PyRmiHandleQueue& q, WaitLimit limit) {
         auto guard = q.flag.borrow();
         nb::list out;
-        check(q.queue.wait_each(limit, [&](ResponsePacket&& p) { out.append(convert(p, q.cls)); },
+        check(q.queue.wait_each(limit, [&](const ResponsePacket& p) { out.append(convert(p, q.cls)); },
                                 vpy::interruptible_wait()));
         return out;
     };
@@ -415,7 +434,7 @@ void register_queue(nb::module_& m) {
         Deadline deadline = deadline_after(limit);
         const RmiHandleGeneric* next = q.queue.first_unset();
         if (next == nullptr) return convert_result(RmiError::response_not_fulfilled(), q.cls);
-        return convert_result(next->wait_until(deadline, vpy::interruptible_wait()), q.cls);
+        return wait_and_convert(*next, deadline, q.cls);
     };
     cls.def("wait_next", [wait_next](PyRmiHandleQueue& q) { return wait_next(q, std::nullopt); },
             nb::sig("def wait_next(self)"));
@@ -441,7 +460,7 @@ void register_queue(nb::module_& m) {
         "raise_errors",
         [](PyRmiHandleQueue& q) {
             auto guard = q.flag.borrow();
-            auto e = q.queue.wait_each(std::chrono::nanoseconds{0}, [](ResponsePacket&&) {});
+            auto e = q.queue.wait_each(std::chrono::nanoseconds{0}, [](const ResponsePacket&) {});
             if (!e) return;
             auto kind = e->kind();
             if (kind == RmiError::Kind::ResponseNotFulfilled || kind == RmiError::Kind::Timeout) return;
@@ -472,6 +491,54 @@ void register_internal() {
         out["replies"] = stats->replies.load(std::memory_order_relaxed);
         out["wakes"] = stats->wakes.load(std::memory_order_relaxed);
         return out;
+    });
+    // Threads that make response slots, fill each with a value of its own, and drop them or hand
+    // half of them to the next thread to drop, as the request path and a runner do, `rounds` times
+    // each. Returns how many slots were found set when made or holding another's value (0 when the
+    // pool is sound) and how many pooled blocks the process holds afterwards.
+    internal.def("rmi_slot_pool_stress", [](unsigned threads, unsigned rounds) {
+        std::atomic<std::uint64_t> faults{0};
+        std::vector<std::mutex> locks(threads);
+        std::vector<std::vector<std::pair<std::uint32_t, SharedResponseSlot>>> handed(threads);
+        auto holds = [](const ResponseSlot& slot, std::uint32_t mark) {
+            auto v = slot.get();
+            return v && !v->result().ok() && v->result().error().kind() == RmiError::Kind::Protocol &&
+                   v->result().error().display() == RmiError::protocol(RmiProtocolError{mark}).display();
+        };
+        vpy::without_gil([&] {
+            std::vector<std::thread> workers;
+            for (unsigned t = 0; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    std::vector<std::pair<std::uint32_t, SharedResponseSlot>> mine, drop;
+                    for (unsigned r = 0; r < rounds; ++r) {
+                        for (std::uint32_t k = 0; k < 16; ++k) {
+                            const std::uint32_t mark = t << 24 | ((r * 16 + k) & 0xFFFFFF);
+                            auto slot = make_slot<ResponseOrError>();
+                            if (slot->is_set()) ++faults;
+                            fail_slot(*slot, RmiError::protocol(RmiProtocolError{mark}));
+                            mine.emplace_back(mark, std::move(slot));
+                        }
+                        {
+                            std::lock_guard lock(locks[t]);
+                            drop.swap(handed[t]);
+                        }
+                        for (auto& [mark, slot] : drop)
+                            if (!holds(*slot, mark)) ++faults;
+                        drop.clear();
+                        for (auto& [mark, slot] : mine)
+                            if (!holds(*slot, mark)) ++faults;
+                        {
+                            std::lock_guard lock(locks[(t + 1) % threads]);
+                            auto& next = handed[(t + 1) % threads];
+                            for (std::size_t k = 0; k < mine.size(); k += 2) next.push_back(mine[k]);
+                        }
+                        mine.clear();
+                    }
+                });
+            for (auto& w : workers) w.join();
+        });
+        for (auto& h : handed) h.clear();
+        return nb::make_tuple(faults.load(), pooled_blocks());
     });
     internal.def("rmi_set_sequence_counter", [](nb::handle driver, nb::handle value) {
         auto& d = vpy::to_class<PyRmiDriver>(driver, "driver");

@@ -70,9 +70,20 @@ constexpr const char* kKnownMessages[] = {
 constexpr std::size_t kKnownCount = sizeof kKnownMessages / sizeof kKnownMessages[0];
 static_assert(kKnownCount == 53);
 
+// IDs outside the RMIT range that controllers answer RMI requests with.
+constexpr struct {
+    std::uint32_t id;
+    const char* message;
+} kOtherMessages[] = {
+    {7015, "Program already exists"},  // MEMO-015: FRC_Initialize while the RMI program runs
+};
+
 }  // namespace
 
 const char* RmiProtocolError::known_message(std::uint32_t id) {
+    for (const auto& other : kOtherMessages) {
+        if (other.id == id) return other.message;
+    }
     if (id < kFirstKnownId || id - kFirstKnownId >= kKnownCount) return nullptr;
     return kKnownMessages[id - kFirstKnownId];
 }

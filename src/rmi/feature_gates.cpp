@@ -1,6 +1,7 @@
 #include "rmi/feature_gates.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <type_traits>
 
@@ -84,17 +85,28 @@ std::optional<FeatureGateFailure> validate(const FeatureLock& lock, std::string 
         lock.v);
 }
 
-std::optional<FeatureGateFailure> check_request(const json::Value& request, std::string_view wire_name,
-                                                std::uint8_t major_version, std::span<const std::uint16_t> options) {
-    std::vector<std::string_view> keys;
-    if (request.is_object()) {
-        keys.reserve(request.object().size() + 1);
-        for (const auto& m : request.object()) keys.emplace_back(m.first);
-    }
-    keys.push_back(wire_name);
+namespace {
+
+// The entries whose rows a request of this wire name meets: its own, "ALL", "PACKET".
+std::array<const FeatureLockEntry*, 3> entries_for(std::string_view wire_name) {
     const bool own_entry = wire_name != "ALL" && wire_name != "PACKET";
-    const FeatureLockEntry* groups[] = {own_entry ? lookup(wire_name) : nullptr, lookup("ALL"), lookup("PACKET")};
-    for (const FeatureLockEntry* entry : groups) {
+    return {own_entry ? lookup(wire_name) : nullptr, lookup("ALL"), lookup("PACKET")};
+}
+
+}  // namespace
+
+bool any_row_for(std::span<const std::string_view> keys) {
+    for (const FeatureLockEntry* entry : entries_for(keys.empty() ? std::string_view() : keys.back())) {
+        if (entry == nullptr) continue;
+        for (const auto& row : entry->rows)
+            if (contains(keys, row.field)) return true;
+    }
+    return false;
+}
+
+std::optional<FeatureGateFailure> check_keys(std::span<const std::string_view> keys, std::uint8_t major_version,
+                                             std::span<const std::uint16_t> options) {
+    for (const FeatureLockEntry* entry : entries_for(keys.empty() ? std::string_view() : keys.back())) {
         if (entry == nullptr) continue;
         for (const auto& row : entry->rows) {
             if (!contains(keys, row.field)) continue;
@@ -103,6 +115,17 @@ std::optional<FeatureGateFailure> check_request(const json::Value& request, std:
         }
     }
     return std::nullopt;
+}
+
+std::optional<FeatureGateFailure> check_request(const json::Value& request, std::string_view wire_name,
+                                                std::uint8_t major_version, std::span<const std::uint16_t> options) {
+    std::vector<std::string_view> keys;
+    if (request.is_object()) {
+        keys.reserve(request.object().size() + 1);
+        for (const auto& m : request.object()) keys.emplace_back(m.first);
+    }
+    keys.push_back(wire_name);
+    return check_keys(keys, major_version, options);
 }
 
 }  // namespace feature_gates

@@ -75,9 +75,16 @@ std::optional<FeatureGateFailure> validate(const FeatureLock& lock, std::string 
 // The first registered entry with this name, or nullptr.
 const FeatureLockEntry* lookup(std::string_view name);
 
-// Checks a request's JSON object: present keys are its top-level keys followed by the wire name;
-// rows of the entry named after the packet, then "ALL", then "PACKET"; the first failing lock
-// of the first matching row wins.
+// Checks a request by its present keys: its top-level keys in order, then its wire name as the
+// last entry. Rows of the entry named after the packet, then "ALL", then "PACKET"; the first
+// failing lock of the first matching row wins.
+std::optional<FeatureGateFailure> check_keys(std::span<const std::string_view> present_keys, std::uint8_t major_version,
+                                             std::span<const std::uint16_t> options);
+// Whether any lock row may apply to a request that can carry these keys (its wire name last): a
+// request whose keys no row names passes every gate.
+bool any_row_for(std::span<const std::string_view> keys);
+// The same for a request's JSON object: its top-level keys followed by the wire name. The request
+// path checks the record's members (check_feature_gates, packet.hpp); tests check the two agree.
 std::optional<FeatureGateFailure> check_request(const json::Value& request, std::string_view wire_name,
                                                 std::uint8_t major_version, std::span<const std::uint16_t> options);
 

@@ -1,5 +1,7 @@
 #include "rmi/packet.hpp"
 
+#include <algorithm>
+#include <array>
 #include <type_traits>
 
 #include "log/logging.hpp"
@@ -101,6 +103,111 @@ std::uint32_t error_id(const ResponsePacket& p) {
 }
 
 std::optional<json::Value> to_json(const SendPacket& p, std::string& error) { return envelope_json(p, kSendNever, error); }
+
+namespace {
+
+template <class T>
+struct Unwrapped {
+    using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+    using type = T;
+};
+
+// The most top-level keys a record's line can carry: one per field, a flattened record's own.
+template <class R>
+constexpr std::size_t max_written() {
+    std::size_t n = 0;
+    proto::for_each_field<R>([&](const auto& f, auto) {
+        using T = typename std::decay_t<decltype(f)>::type;
+        using V = typename Unwrapped<T>::type;
+        if constexpr (proto::Described<V>) {
+            if (f.key == nullptr) {
+                n += max_written<V>();
+                return;
+            }
+        }
+        ++n;
+    });
+    return n;
+}
+
+template <class S>
+constexpr std::size_t max_written_of() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::max({max_written<std::variant_alternative_t<I, S>>()...});
+    }(std::make_index_sequence<std::variant_size_v<S>>{});
+}
+
+// Members, and room for the family tags, SequenceID and the wire name.
+constexpr std::size_t kMaxPresentKeys =
+    std::max({max_written_of<proto::Command>(), max_written_of<proto::Instruction>()}) + 5;
+
+// Every key a record of R can carry, set or not, and its wire name.
+template <class R>
+void keys_of(std::array<std::string_view, kMaxPresentKeys>& keys, std::size_t& n) {
+    proto::for_each_field<R>([&](const auto& f, auto) {
+        using V = typename Unwrapped<typename std::decay_t<decltype(f)>::type>::type;
+        if constexpr (proto::Described<V>) {
+            if (f.key == nullptr) return keys_of<V>(keys, n);
+        }
+        keys[n++] = f.key;
+    });
+}
+
+// Whether a lock row may apply to a request of type R at all: most requests carry no key a row
+// names, and pass every gate without their keys being listed.
+template <class R>
+bool may_be_gated() {
+    static const bool gated = [] {
+        std::array<std::string_view, kMaxPresentKeys> keys;
+        std::size_t n = 0;
+        for (const char* tag : {"Communication", "Command", "Instruction", "SequenceID"}) keys[n++] = tag;
+        keys_of<R>(keys, n);
+        keys[n++] = proto::Record<R>::wire_name;
+        return feature_gates::any_row_for(std::span<const std::string_view>(keys.data(), n));
+    }();
+    return gated;
+}
+
+}  // namespace
+
+std::optional<FeatureGateFailure> check_feature_gates(const SendPacket& p, std::uint8_t major_version,
+                                                      std::span<const std::uint16_t> options) {
+    const bool gated = visit_family(
+        p,
+        [](const auto& family) {
+            return std::visit([](const auto& r) { return may_be_gated<std::decay_t<decltype(r)>>(); }, family);
+        },
+        false);
+    if (!gated) return std::nullopt;
+    std::array<std::string_view, kMaxPresentKeys> keys;
+    std::size_t n = 0;
+    auto add = [&](const char* key, const auto&) { keys[n++] = key; };
+    switch (p.index()) {
+        case 0: keys[n++] = "Communication"; break;
+        case 1:
+            keys[n++] = "Command";
+            std::visit([&](const auto& rec) { proto::for_each_written(rec, add); }, std::get<1>(p));
+            break;
+        case 2:
+            keys[n++] = "Instruction";
+            keys[n++] = "SequenceID";
+            std::visit([&](const auto& rec) { proto::for_each_written(rec, add); }, std::get<2>(p));
+            break;
+        default: break;
+    }
+    keys[n++] = wire_name(p);
+    return feature_gates::check_keys(std::span<const std::string_view>(keys.data(), n), major_version, options);
+}
+
+bool write_request_line(const SendPacket& p, std::string& out) {
+    if (std::holds_alternative<NeverPacket>(p)) return false;
+    visit_family(p, [&out](const auto& f) { proto::write_compact(f, out); return 0; }, 0);
+    out.append("\r\n", 2);
+    return true;
+}
 
 std::string pretty(const SendPacket& p) { return envelope_pretty(p, kSendNever); }
 std::string pretty(const ResponsePacket& p) { return envelope_pretty(p, kResponseNever); }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,17 @@ std::uint32_t error_id(const ResponsePacket&);
 
 // The request's JSON object as it goes on the wire (before numbering). Fails only for Never.
 std::optional<json::Value> to_json(const SendPacket&, std::string& error);
+// Appends the request's line: its object in compact form, as the line framing writes to_json()'s
+// tree, and "\r\n". False (nothing appended) for Never. No allocation once `out` has room for the
+// line (a call-instruction's program name aside): the runner writes each request straight into
+// its outgoing buffer.
+bool write_request_line(const SendPacket&, std::string& out);
+
+// The feature gates (feature_gates.hpp) applied to a request: its present keys are the top-level
+// keys of its line (the family's tag, an instruction's "SequenceID", the members it writes) and
+// its wire name. No allocation.
+std::optional<FeatureGateFailure> check_feature_gates(const SendPacket&, std::uint8_t major_version,
+                                                      std::span<const std::uint16_t> options);
 
 // Pretty text (str() of every packet class): the JSON object written with json::write_pretty.
 // For Never, "the enum variant SendPacket::Never cannot be serialized" (ResponsePacket likewise).

@@ -2,6 +2,10 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cstring>
+#include <limits>
+#include <random>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +55,77 @@ void define_never_packet() {
 
 [[noreturn]] void raise_json(std::string message) { raise_py_exception(RmiError::json(std::move(message))); }
 
+// Random requests for the writers' cross-check: every field of every packet, each value drawn from
+// its whole range (floats from every bit pattern, with the special values often), optional members
+// set or not, strings that need escapes.
+class RandomRequests {
+public:
+    explicit RandomRequests(std::uint64_t seed) : rng_(seed) {}
+
+    SendPacket next() {
+        switch (rng_() % 3) {
+            case 0: return SendPacket(std::in_place_index<0>, pick<proto::Communication>());
+            case 1: return SendPacket(std::in_place_index<1>, pick<proto::Command>());
+            default: {
+                auto i = pick<proto::Instruction>();
+                proto::set_sequence_id(i, rng_() % 4 == 0 ? 0 : static_cast<std::uint32_t>(rng_()));
+                return SendPacket(std::in_place_index<2>, std::move(i));
+            }
+        }
+    }
+
+private:
+    template <class S>
+    S pick() {
+        const std::size_t index = rng_() % std::variant_size_v<S>;
+        S out;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((index == I ? (out = S(std::in_place_index<I>, record<std::variant_alternative_t<I, S>>()), 0) : 0), ...);
+        }(std::make_index_sequence<std::variant_size_v<S>>{});
+        return out;
+    }
+
+    template <class R>
+    R record() {
+        R r{};
+        proto::for_each_field<R>([&](const auto& f, auto) { fill(r.*(f.member)); });
+        return r;
+    }
+
+    template <class T>
+    void fill(T& v) {
+        if constexpr (proto::is_optional_v<T>) {
+            if (rng_() % 2) v.reset();
+            else fill(v.emplace());
+        } else if constexpr (std::is_same_v<T, bool>) {
+            v = rng_() % 2;
+        } else if constexpr (std::is_enum_v<T>) {
+            const auto& rows = enums::Table<T>::rows;
+            v = rows[rng_() % rows.size()].value;
+        } else if constexpr (std::is_same_v<T, float>) {
+            static constexpr float kSpecial[] = {0.0f, -0.0f, 0.1f, 1.5f, 100.0f, -45.3f, 1e-5f, 1e-4f, 1e13f, 1e16f,
+                                                 1e-45f, 3.4028235e38f, std::numeric_limits<float>::infinity(),
+                                                 std::numeric_limits<float>::quiet_NaN()};
+            if (rng_() % 2) {
+                v = kSpecial[rng_() % std::size(kSpecial)];
+            } else {
+                const auto bits = static_cast<std::uint32_t>(rng_());
+                std::memcpy(&v, &bits, sizeof v);
+            }
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            static constexpr const char* kTexts[] = {"", "PICK", "A \"quoted\" \\ name", "tab\there\nline",
+                                                     "caf\xc3\xa9", "\x01\x1f\x7f"};
+            v = kTexts[rng_() % std::size(kTexts)];
+        } else if constexpr (std::is_integral_v<T>) {
+            v = static_cast<T>(rng_());
+        } else {
+            v = record<T>();
+        }
+    }
+
+    std::mt19937_64 rng_;
+};
+
 // Internal entry points: what the driver does with a reply line, a handshake reply and a request,
 // reachable for tests without a controller.
 void register_internal() {
@@ -90,6 +165,49 @@ void register_internal() {
         },
         nb::arg("packet").none());
 
+    // The request's line as the runner writes it, "\r\n" included.
+    internal.def(
+        "rmi_request_line",
+        [](nb::handle packet) {
+            SendPacket p = send_packet_from_py(packet, "packet");
+            std::string line;
+            if (!write_request_line(p, line)) raise_json("the enum variant SendPacket::Never cannot be serialized");
+            return nb::bytes(line.data(), line.size());
+        },
+        nb::arg("packet").none());
+
+    // Writes `count` random requests both ways: through the value tree (json::write_compact and the
+    // line framing) and straight into the line, and checks the feature gates on the tree's keys and on
+    // the record's; returns how many differed and the first few of them (tree line, direct line,
+    // tree gate, record gate).
+    internal.def(
+        "rmi_request_writers_agree",
+        [](std::uint64_t seed, std::size_t count) {
+            RandomRequests random(seed);
+            nb::list differ;
+            std::size_t n = 0;
+            const std::uint16_t options_all[] = {921, 792, 640, 904, 806};
+            for (std::size_t k = 0; k < count; ++k) {
+                SendPacket p = random.next();
+                std::string error;
+                const std::string tree = json::to_compact(*to_json(p, error)) + "\r\n";
+                std::string direct;
+                write_request_line(p, direct);
+                const auto major = static_cast<std::uint8_t>(k % 9);
+                const auto options = std::span<const std::uint16_t>(options_all, k % 6);
+                auto tree_gate = feature_gates::check_request(*to_json(p, error), wire_name(p), major, options);
+                auto typed_gate = check_feature_gates(p, major, options);
+                const std::string tg = tree_gate ? tree_gate->display() : "";
+                const std::string rg = typed_gate ? typed_gate->display() : "";
+                if (tree == direct && tg == rg) continue;
+                if (++n <= 5)
+                    differ.append(nb::make_tuple(nb::bytes(tree.data(), tree.size()),
+                                                 nb::bytes(direct.data(), direct.size()), tg, rg));
+            }
+            return nb::make_tuple(n, differ);
+        },
+        nb::arg("seed"), nb::arg("count"));
+
     internal.def(
         "rmi_check_feature_gates",
         [](nb::handle packet, nb::handle major, nb::handle options) {
@@ -99,10 +217,7 @@ void register_internal() {
             vpy::for_each_item(options, nullptr, [&](nb::handle o) {
                 opts.push_back(static_cast<std::uint16_t>(software_option_from_py(o, "software_options")));
             });
-            std::string error;
-            auto v = to_json(p, error);
-            if (!v) raise_json(std::move(error));
-            if (auto f = feature_gates::check_request(*v, wire_name(p), major_version, opts))
+            if (auto f = check_feature_gates(p, major_version, opts))
                 raise_py_exception(RmiError::feature_gate(std::move(*f)));
         },
         nb::arg("packet").none(), nb::arg("major_version").none(), nb::arg("software_options").none());

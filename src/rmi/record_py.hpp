@@ -386,12 +386,14 @@ nb::class_<PacketObject<R>> def_packet_class(nb::module_& m, const char* doc) {
     if constexpr (std::is_same_v<Env, ResponsePacket>)
         cls.def("__repr__", [](const PacketObject<R>& self) { return fields_repr(self.copy()); });
     if constexpr (std::is_same_v<Env, SendPacket>) {
-        add_request_class(cls, RequestClass{
-                                   [](nb::handle object) {
-                                       return SendPacket(std::in_place_type<S>,
-                                                         S(std::in_place_type<R>, nb::cast<const PacketObject<R>&>(object).copy()));
-                                   },
-                                   [] { return nb::handle(nb::type<PacketObject<typename Record<R>::counterpart>>()); }});
+        // Found by the object's exact class: the object is one of PacketObject<R>.
+        using Reply = PacketObject<typename Record<R>::counterpart>;
+        add_request_class(cls, RequestClass{[](nb::handle object) {
+                                                R record = nb::inst_ptr<PacketObject<R>>(object)->copy();
+                                                return SendPacket(std::in_place_type<S>,
+                                                                  S(std::in_place_type<R>, std::move(record)));
+                                            },
+                                            [] { return nb::handle(vpy::class_of<Reply>()); }});
     } else {
         add_response_class(cls, [](const ResponsePacket& packet) {
             auto* family = std::get_if<S>(&packet);

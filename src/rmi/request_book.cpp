@@ -1,6 +1,5 @@
 #include "rmi/request_book.hpp"
 
-#include <charconv>
 #include <limits>
 
 #include "log/logging.hpp"
@@ -96,14 +95,13 @@ RequestBook::RequestBook(std::size_t buffer_cnt, std::chrono::nanoseconds answer
     instructions_.reserve(buffer_cnt_);
 }
 
-void RequestBook::take_heartbeat(const std::string& line) {
-    unwritten_commands_.push_back(Unwritten{line, 0, std::nullopt, "FRC_GetStatus", make_slot<ResponseOrError>(),
-                                            RequestRole::Heartbeat, {}, ++taken_});
+void RequestBook::take_heartbeat() {
+    unwritten_commands_.push_back(Unwritten{SendPacket(proto::Command(proto::FrcGetStatus{})), "FRC_GetStatus",
+                                            make_slot<ResponseOrError>(), RequestRole::Heartbeat, {}, ++taken_});
 }
 
 void RequestBook::take(RunnerMessage&& m) {
-    Unwritten u{std::move(m.bytes), m.number_at, std::move(m.packet), m.expected_name, std::move(m.slot), m.role,
-                m.echo, ++taken_};
+    Unwritten u{std::move(m.packet), m.expected_name, std::move(m.slot), m.role, m.echo, ++taken_};
     if (u.role == RequestRole::Instruction) {
         unwritten_instructions_.push_back(std::move(u));
         return;
@@ -127,13 +125,14 @@ std::optional<RequestBook::Written> RequestBook::write_next(std::string& out) {
         (unwritten_commands_.empty() || unwritten_instructions_.front().taken < unwritten_commands_.front().taken);
     if (!instruction_first && !unwritten_commands_.empty()) {
         Unwritten& u = unwritten_commands_.front();
-        out += u.bytes;
+        write_request_line(u.packet, out);
         Waiting w{u.name, std::move(u.slot), u.role, 0, ++written_, u.echo, {}};
         if (u.role == RequestRole::Initialize || u.role == RequestRole::Abort) {
             ++gates_out_;
             w.answer_by = steady::now() + answer_bound_;
         }
-        Written written{std::move(u.packet), w.slot.get(), false};
+        Written written{telemetry_ ? std::optional<SendPacket>(std::move(u.packet)) : std::nullopt, w.slot.get(),
+                        false};
         commands_.push_back(std::move(w));
         unwritten_commands_.pop_front();
         return written;
@@ -143,14 +142,9 @@ std::optional<RequestBook::Written> RequestBook::write_next(std::string& out) {
     // 0 is not a valid SequenceID: after 2^32-1 the numbering goes on at 1.
     const std::uint32_t number = last_number_ == std::numeric_limits<std::uint32_t>::max() ? 1 : last_number_ + 1;
     last_number_ = number;
-    char digits[16];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
-    out.append(u.bytes, 0, u.number_at);
-    out.append(digits, end);
-    out.append(u.bytes, u.number_at + 1);
-    if (u.packet)
-        if (auto* instruction = std::get_if<proto::Instruction>(&*u.packet)) proto::set_sequence_id(*instruction, number);
-    Written w{std::move(u.packet), u.slot.get(), true};
+    if (auto* instruction = std::get_if<proto::Instruction>(&u.packet)) proto::set_sequence_id(*instruction, number);
+    write_request_line(u.packet, out);
+    Written w{telemetry_ ? std::optional<SendPacket>(std::move(u.packet)) : std::nullopt, u.slot.get(), true};
     instructions_.push_back(Waiting{u.name, std::move(u.slot), u.role, number, ++written_, {}, {}});
     unwritten_instructions_.pop_front();
     return w;

@@ -81,8 +81,8 @@ public:
 
     // A request, in the order the driver sent it (Request messages only).
     void take(RunnerMessage&& m);
-    // The runner's own FRC_GetStatus `line` (the heartbeat), after every request taken so far.
-    void take_heartbeat(const std::string& line);
+    // The runner's own FRC_GetStatus (the heartbeat), after every request taken so far.
+    void take_heartbeat();
     // Test hook: the next instruction is numbered after `last`.
     void renumber(std::uint32_t last) { last_number_ = last; }
 
@@ -92,9 +92,10 @@ public:
         const ResponseSlot* slot = nullptr;
         bool instruction = false;
     };
-    // Appends the next line allowed out to `out` and books its request as waiting: the oldest
-    // request taken, passing the instructions held back (fewer than buffer_cnt may wait, none
-    // while an FRC_Initialize or FRC_Abort is out unanswered); an instruction is numbered as it is
+    // Writes the line of the next request allowed out at the end of `out` (straight from its
+    // record, write_request_line) and books the request as waiting: the oldest request taken,
+    // passing the instructions held back (fewer than buffer_cnt may wait, none while an
+    // FRC_Initialize or FRC_Abort is out unanswered); an instruction is numbered as it is
     // written. Nothing when none may go.
     std::optional<Written> write_next(std::string& out);
     // Books the session's own FRC_Disconnect, just appended to the write buffer, as waiting.
@@ -126,9 +127,7 @@ public:
 
 private:
     struct Unwritten {
-        std::string bytes;
-        std::size_t number_at = 0;
-        std::optional<SendPacket> packet;
+        SendPacket packet;
         const char* name = "";
         SharedResponseSlot slot;
         RequestRole role = RequestRole::Command;

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "rmi/packet.hpp"
+#include "kit/channel.hpp"
 #include "kit/response.hpp"
 #include "kit/result.hpp"
 #include "kit/slot.hpp"
@@ -62,27 +62,35 @@ struct RmiHandleGeneric {
                                         const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
     Result<ResponsePacket> wait_until(Deadline deadline,
                                       const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
+    // The same without a copy: the slot's value itself (it never changes, and lives as long as
+    // the slot: read it while this handle is held), or nullptr when the deadline passes first. A
+    // value already there is read without the wait. Ask inherited_error() first.
+    const ResponseOrError* wait_value(Deadline deadline,
+                                      const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
 };
 
-// Handles in push order.
+// Handles in push order. Their ring keeps its room when cleared: a queue used again allocates
+// nothing.
 class RmiQueueGeneric {
 public:
     void push(RmiHandleGeneric h) { entries_.push_back(std::move(h)); }
-    const std::deque<RmiHandleGeneric>& entries() const { return entries_; }
+    std::size_t size() const { return entries_.size(); }
+    const RmiHandleGeneric& operator[](std::size_t k) const { return entries_[k]; }
     bool all_set() const;
+    // Drops the entries that are set, keeping the others in order.
     void prune();
-    void clear() { entries_.clear(); }
+    void clear();
 
     // Hands every reply to `each` in queue order as soon as it is there, so the caller works on
     // the earlier replies while the later ones are still on their way; stops at the first error
     // met (a time-out included) and returns it. One deadline covers all the waits.
-    std::optional<RmiError> wait_each(WaitLimit limit, const std::function<void(ResponsePacket&&)>& each,
+    std::optional<RmiError> wait_each(WaitLimit limit, const std::function<void(const ResponsePacket&)>& each,
                                       const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
     // The first entry not set now, or nullptr.
     const RmiHandleGeneric* first_unset() const;
 
 private:
-    std::deque<RmiHandleGeneric> entries_;
+    RingQueue<RmiHandleGeneric> entries_;
 };
 
 }  // namespace velmora::rmi

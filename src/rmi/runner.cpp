@@ -65,9 +65,7 @@ public:
           stats_(std::move(stats)),
           errored_(std::move(errored)),
           drain_limit_(limits.drain_limit.as_nanos()),
-          own_end_line_(std::move(limits.disconnect_line)),
           heartbeat_(limits.heartbeat),
-          heartbeat_line_(std::move(limits.heartbeat_line)),
           book_(limits.buffer_cnt, limits.drain_limit.as_nanos(), std::move(telemetry)) {}
 
     // Event queue, socket registration and waker; the error names the step that failed.
@@ -139,7 +137,7 @@ public:
             // Ended by its owner without disconnect (the driver dropped, the interpreter's exit):
             // the session still ends with FRC_Disconnect, its reply waited for a short while.
             if (handle_.should_stop() && ending_ == Ending::None)
-                end_session(std::string(own_end_line_), make_slot<ResponseOrError>(), kOwnEndWait);
+                end_session(make_slot<ResponseOrError>(), kOwnEndWait);
             if (heartbeat_ || book_.gate_out()) {
                 const auto now = steady::now();
                 book_.expire_answers(now);
@@ -203,7 +201,7 @@ private:
         const nanoseconds hb = *heartbeat_;
         if (!beat_out()) {
             if (now - last_rx_ < hb) return Step::Ok;
-            book_.take_heartbeat(heartbeat_line_);
+            book_.take_heartbeat();
             beat_at_ = now;
             return Step::Ok;
         }
@@ -216,13 +214,12 @@ private:
 
     // Queues the session's FRC_Disconnect (disconnect's, or the runner's own) ahead of every line
     // not yet written; its reply is waited for up to `wait`.
-    void end_session(std::string line, SharedResponseSlot slot, nanoseconds wait) {
+    void end_session(SharedResponseSlot slot, nanoseconds wait) {
         if (ending_ != Ending::None) {
             fail_slot(*slot, RmiError::disconnected());
             return;
         }
         ending_ = Ending::Queued;
-        end_line_ = std::move(line);
         end_slot_ = std::move(slot);
         end_deadline_ = steady::now() + wait;
     }
@@ -299,7 +296,7 @@ private:
         }
     }
 
-    // Appends received bytes to the partial line and handles every line completed by them. A
+    // Handles every line that received bytes complete, keeping a partial line for the next read. A
     // line that grows past kMaxLine without its "\r\n" is dropped through its end.
     void take_bytes(std::string_view bytes) {
         if (dropping_) {
@@ -315,10 +312,24 @@ private:
             book_.notify_settled();
             bytes.remove_prefix(end);
         }
-        // Only the new bytes (and the CR before them) can complete a line.
-        std::size_t scan = carry_.empty() ? 0 : carry_.size() - 1;
-        carry_.append(bytes);
-        take_lines(scan);
+        // A partial line carried from the last read is completed first; the lines after it are
+        // read where the receive buffer holds them, and only a partial line at the end is kept.
+        std::size_t parts = 0;
+        if (!carry_.empty()) {
+            std::size_t end = std::string_view::npos;
+            if (carry_.back() == '\r' && !bytes.empty() && bytes[0] == '\n') end = 1;
+            else if (auto pos = bytes.find("\r\n"); pos != std::string_view::npos) end = pos + 2;
+            carry_.append(bytes.substr(0, end));
+            if (end != std::string_view::npos) {
+                take_lines(carry_, parts);
+                carry_.clear();
+                bytes.remove_prefix(end);
+            } else {
+                bytes = {};
+            }
+        }
+        carry_.append(bytes.substr(take_lines(bytes, parts)));
+        if (parts) VLOG_TRACE(kRunnerTarget, "Variadic string parsed", log::display("parts", parts));
         book_.notify_settled();
         if (carry_.size() > kMaxLine) {
             VLOG_WARN(kRunnerTarget, "RMI reply line too long, dropped", log::display("len", carry_.size()));
@@ -329,14 +340,14 @@ private:
         }
     }
 
-    // Handles every complete line of the carried bytes; a partial line waits for the rest.
-    void take_lines(std::size_t scan) {
+    // Handles every complete line of `text` (counted in `parts`, blank ones too); returns where
+    // the partial line after the last one starts.
+    std::size_t take_lines(std::string_view text, std::size_t& parts) {
         std::size_t start = 0;
-        std::size_t parts = 0;
         while (true) {
-            std::size_t pos = carry_.find("\r\n", std::max(start, scan));
-            if (pos == std::string::npos) break;
-            std::string_view line(carry_.data() + start, pos - start);
+            const std::size_t pos = text.find("\r\n", start);
+            if (pos == std::string_view::npos) return start;
+            std::string_view line = text.substr(start, pos - start);
             start = pos + 2;
             if (line.empty()) continue;
             ++parts;
@@ -345,8 +356,6 @@ private:
             VLOG_DEBUG(kRunnerTarget, "RMI Runner received response", log::debug("response", line));
             book_.answer(line);
         }
-        if (parts) VLOG_TRACE(kRunnerTarget, "Variadic string parsed", log::display("parts", parts));
-        carry_.erase(0, start);
     }
 
     void fill_queue() {
@@ -356,7 +365,7 @@ private:
             switch (m.kind) {
                 case RunnerMessage::Kind::Request: book_.take(std::move(m)); break;
                 case RunnerMessage::Kind::Renumber: book_.renumber(m.last_number); break;
-                case RunnerMessage::Kind::Disconnect: end_session(std::move(m.bytes), std::move(m.slot), drain_limit_); break;
+                case RunnerMessage::Kind::Disconnect: end_session(std::move(m.slot), drain_limit_); break;
             }
         }
         book_.notify_settled();  // instructions an FRC_Abort discarded
@@ -407,7 +416,7 @@ private:
 
     void fill_write_buffer() {
         if (ending_ == Ending::Queued) {
-            out_ += end_line_;
+            write_request_line(SendPacket(proto::Communication(proto::FrcDisconnect{})), out_);
             book_.session_end_written(end_slot_);
             unsent_.push_back(Unsent{out_.size(), std::nullopt, end_slot_.get(), false, true});
             ending_ = Ending::Committed;
@@ -450,9 +459,7 @@ private:
     std::shared_ptr<RunnerStats> stats_;
     std::shared_ptr<std::atomic<bool>> errored_;
     nanoseconds drain_limit_;
-    std::string own_end_line_;
     std::optional<nanoseconds> heartbeat_;
-    std::string heartbeat_line_;
     steady::time_point last_rx_{};                 // the last byte from the controller (heartbeat only)
     std::optional<steady::time_point> beat_at_;   // the heartbeat out since then
     RequestBook book_;
@@ -472,9 +479,8 @@ private:
     RingQueue<Unsent> unsent_;
     bool writable_ = false;
 
-    // The session's end: its FRC_Disconnect line and slot, and the deadline for its reply.
+    // The session's end: how far it has come, its FRC_Disconnect's slot, and the deadline for its reply.
     Ending ending_ = Ending::None;
-    std::string end_line_;
     SharedResponseSlot end_slot_;
     std::optional<steady::time_point> end_deadline_;
 

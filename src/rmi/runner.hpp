@@ -37,7 +37,9 @@ enum class RequestRole : std::uint8_t {
     Heartbeat,    // the runner's own FRC_GetStatus on a quiet link (heartbeat_secs); nobody reads its reply
 };
 
-// A message on its way to the runner.
+// A message on its way to the runner. A request travels as its record: the runner writes its line
+// straight into the outgoing buffer as it goes out (an instruction with the SequenceID it takes
+// then), so nothing is rendered or allocated for it on the way.
 struct RunnerMessage {
     enum class Kind : std::uint8_t {
         Request,     // a request from send
@@ -46,9 +48,7 @@ struct RunnerMessage {
     };
     Kind kind = Kind::Request;
     RequestRole role = RequestRole::Command;
-    std::string bytes;                 // the line, "\r\n" included
-    std::size_t number_at = 0;         // an instruction's: where the digit 0 standing for its SequenceID is
-    std::optional<SendPacket> packet;  // copy of the request for the telemetry hook
+    SendPacket packet;                 // Request: the request (checked by the feature gates)
     const char* expected_name = "";    // wire name of the reply it waits for
     SharedResponseSlot slot;
     RequestEcho echo;                  // a command's: what its reply echoes
@@ -68,11 +68,9 @@ struct RunnerLimits {
     // The configured time-out: how long disconnect's FRC_Disconnect waits for its reply, and an
     // FRC_Initialize or FRC_Abort, which hold the instructions back, for theirs.
     Duration drain_limit{2, 0};
-    std::string disconnect_line;  // the FRC_Disconnect line, for the runner's own
     // heartbeat_secs: with no byte from the controller for this long the runner sends
-    // `heartbeat_line` (FRC_GetStatus), and for twice as long it ends the connection.
+    // FRC_GetStatus, and for twice as long it ends the connection.
     std::optional<std::chrono::nanoseconds> heartbeat;
-    std::string heartbeat_line;
 };
 
 // Counts the runner keeps for benchmarks and tests (relaxed atomics; read from any thread).

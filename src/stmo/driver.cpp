@@ -148,7 +148,7 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
     connection_.reset();  // a finished thread's connection: its handle joins the ended thread
     connection_.emplace(StreamMotionConnection{std::move(handle), std::move(to_thread), std::move(rx_channels),
                                                std::move(shared), 0, std::nullopt});
-    publish_status(false);
+    publish_status(0, false);
     VLOG_INFO(kDriverTarget, "StreamMotionDriver connected", log::display("addr", addr));
     return std::nullopt;
 }
@@ -169,7 +169,8 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     // does, and this call clears it however it ends.
     std::atomic<bool>& awaiting = connection_->shared->awaiting_version;
     awaiting.store(true, std::memory_order_release);
-    send_packet(StartMessage{steady::now()});
+    const std::uint32_t stream = ++starts_;
+    send_packet(StartMessage{steady::now(), stream});
     // The version answer the thread handed over, or none; other answers taken here are dropped.
     auto take_answer = [&](nanoseconds slice) -> std::optional<Reply> {
         Reply reply;
@@ -199,6 +200,9 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
         send_packet(VersionMessage{std::get<proto::VersionNumberResponsePacket>(answer->packet).version});
     } else {
         give_up(wait, interrupted);
+        // The stream this start was made on, if any, got the stop.
+        const StreamMotionStatus* s = status_.current();
+        publish_status(s != nullptr ? s->stream : 0, false);
     }
     if (handed_over && !interrupted) {
         // The thread handed an answer over as the time ran out: it is on its way, and dropped.
@@ -218,9 +222,11 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
                    log::display("timeout_secs", timeout_secs));
         return StreamMotionError::timeout();
     }
-    // Statuses forwarded before the answer belong to no started stream.
+    // Statuses forwarded before the answer belong to no started stream: none is reported after
+    // this start, also of those stored before it.
     connection_->statuses_from = answer->statuses_before;
-    publish_status(true);
+    std::erase_if(storage_.statuses, [&](const StoredStatus& st) { return st.arrival < answer->statuses_before; });
+    publish_status(stream, true);
     VLOG_INFO(kDriverTarget, "StreamMotionDriver started", log::display("addr", addr_.to_string()));
     return std::nullopt;
 }
@@ -251,6 +257,7 @@ void StreamMotionDriver::give_up(const Waiter& wait, std::exception_ptr& interru
 
 std::optional<StreamMotionError> StreamMotionDriver::stop() {
     send_packet(StopMessage{});
+    if (const StreamMotionStatus* s = status_.current(); s != nullptr && s->running) publish_status(s->stream, false);
     drain_channels();
     return std::nullopt;
 }
@@ -264,13 +271,13 @@ void StreamMotionDriver::let_go() {
     storage_.clear();
 }
 
-void StreamMotionDriver::publish_status(bool started) {
+void StreamMotionDriver::publish_status(std::uint32_t stream, bool running) {
     if (!connection_) {
         status_.publish(nullptr);
         return;
     }
     status_.publish(std::make_unique<StreamMotionStatus>(
-        StreamMotionStatus{connection_->thread.watch(), connection_->shared, started}));
+        StreamMotionStatus{connection_->thread.watch(), connection_->shared, stream, running}));
 }
 
 void StreamMotionDriver::disconnect() {
@@ -281,7 +288,7 @@ void StreamMotionDriver::disconnect() {
     if (connection_) {
         StreamMotionConnection conn = std::move(*connection_);
         connection_.reset();
-        publish_status(false);
+        publish_status(0, false);
         const std::string addr = addr_.to_string();
         {
             // The stop goes out without waiting for standard error: its line keeps its place
@@ -341,7 +348,13 @@ bool StreamMotionDriver::is_connected() const {
 
 bool StreamMotionDriver::is_started() const {
     auto s = status_.read();
-    return s && s->started;
+    return s && s->running && !s->ended();
+}
+
+std::optional<StreamEndSign> StreamMotionDriver::stream_end() const {
+    auto s = status_.read();
+    if (!s || s->thread.inherited()) return std::nullopt;
+    return s->ended();
 }
 
 bool StreamMotionDriver::has_connection_errored() const {
@@ -503,6 +516,16 @@ Result<JointMovementLimits> StreamMotionDriver::fetch_movement_limits(std::uint8
     return result;
 }
 
+std::size_t StreamMotionDriver::discard_queue(const Waiter& wait) {
+    if (!thread_alive()) return 0;
+    DiscardMessage message;
+    const SharedSlot<std::uint64_t> dropped = message.dropped;
+    send_packet(std::move(message));
+    // The thread does it as soon as it reads the message; one that ends drops the message (0).
+    wait(time_util::Deadline{}, [&](nanoseconds slice) { return dropped->wait_for(slice).has_value(); });
+    return static_cast<std::size_t>(dropped->get().value_or(0));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Generated moves
 
@@ -510,7 +533,7 @@ std::optional<StreamMotionDriver::MoveRefusal> StreamMotionDriver::move_refusal(
     if (auto e = check_command_ready()) return MoveRefusal{e, {}};
     if (connection_->shared->control_loop.load(std::memory_order_acquire))
         return MoveRefusal{std::nullopt, "a control loop runs: leave its with block before move_joints"};
-    if (last_queued_ && !last_queued_->is_set() && !last_queued_->is_cancelled())
+    if (last_queued_ && !last_queued_->ended())
         return MoveRefusal{std::nullopt,
                            "queued commands are still being sent: wait on the command_motion handle first"};
     return std::nullopt;
@@ -537,7 +560,7 @@ MoveHandle StreamMotionDriver::move_joints(const Joints9& target, std::size_t ax
 Result<MoveHandle> StreamMotionDriver::halt() const {
     auto s = status_.read();
     if (!s || s->thread.inherited()) return StreamMotionError::not_connected();
-    if (!s->started) return StreamMotionError::not_started();
+    if (s->stream == 0) return StreamMotionError::not_started();
     MoveHandle handle = MoveHandle::make();
     MoveRequest request;
     request.kind = MoveRequest::Kind::Halt;
@@ -548,27 +571,34 @@ Result<MoveHandle> StreamMotionDriver::halt() const {
 
 std::optional<StreamMotionError> StreamMotionDriver::end_stream(nanoseconds timeout, const Waiter& wait) {
     if (auto e = check_command_ready()) return e;
+    if (stream_end()) {
+        stop();
+        return std::nullopt;
+    }
     const auto deadline = steady::now() + timeout;
     std::atomic<bool>& loop = connection_->shared->control_loop;
     // No filler after the last command: as in a control loop, the thread sends nothing of its own.
     const bool loop_before = loop.exchange(true, std::memory_order_acq_rel);
+    // Each wait ends early when the controller ends the stream: then there is nothing to wait for.
     bool done = true;
     try {
         MoveHandle halted = halt().value();
-        done = wait(deadline, [&](nanoseconds slice) { return halted.wait_slice(slice); });
-        if (done) {
+        done = wait(deadline, [&](nanoseconds slice) { return halted.wait_slice(slice) || stream_end(); });
+        if (done && !stream_end()) {
             FinishMessage finish;
             const StmoHandle sent = finish.sent;
             send_packet(std::move(finish));
-            done = wait(deadline, [&](nanoseconds slice) { return sent.wait_slice(slice); }) && sent.is_set();
+            done = wait(deadline, [&](nanoseconds slice) { return sent.wait_slice(slice); }) &&
+                   (sent.is_set() || stream_end());
         }
-        if (done) {
+        if (done && !stream_end()) {
             drain_channels();
             const std::uint64_t after = storage_.statuses.empty() ? 0 : storage_.statuses.back().arrival + 1;
             done = wait(deadline, [&](nanoseconds slice) {
                 drain_channels();
                 for (const auto& st : storage_.statuses)
                     if (st.arrival >= after && !proto::StatusBitfield::from_byte(st.packet.status).in_motion) return true;
+                if (stream_end()) return true;
                 std::this_thread::sleep_for(std::min<nanoseconds>(slice, 2ms));
                 return false;
             });

@@ -89,8 +89,17 @@ struct StreamMotionConnection {
 // beside any other call). Replaced by connect, start and disconnect.
 struct StreamMotionStatus {
     thread_util::ThreadHandle::Watch thread;
-    std::shared_ptr<const ConnectionShared> shared;  // errored, stats
-    bool started = false;                            // start has completed on this connection
+    std::shared_ptr<const ConnectionShared> shared;  // errored, stats, ended_stream
+    // The number of the last start that completed on this connection (0: none), and whether its
+    // stream still runs as far as the program's calls go (no stop, end_stream or give-up since);
+    // the controller's end of it is in shared->ended_stream.
+    std::uint32_t stream = 0;
+    bool running = false;
+
+    // The sign by which the controller ended that stream, none while it runs.
+    std::optional<StreamEndSign> ended() const {
+        return stream_end_of(shared->ended_stream.load(std::memory_order_acquire), stream);
+    }
 };
 
 // The first port from 57000 up (below 60000) on which TCP listeners and UDP sockets bind on both
@@ -132,7 +141,12 @@ public:
     // The watching calls: any thread, at any moment, beside any other call (they read only the
     // published status, and never wait).
     bool is_connected() const;
+    // The stream runs: a start completed, and neither the program (stop, end_stream) nor the
+    // controller ended its stream since.
     bool is_started() const;
+    // How the controller ended the stream of the last start, if it did: until the next start,
+    // motion commands are refused (StreamEndedError in Python) and end_stream returns at once.
+    std::optional<StreamEndSign> stream_end() const;
     bool has_connection_errored() const;
     // All zero without a connection.
     StmoStats stats() const;
@@ -157,6 +171,9 @@ public:
     Result<StmoHandle> command_motion(std::vector<proto::MotionCommandPacket> motions);
     std::optional<StreamMotionError> command_motion_single(const proto::MotionCommandPacket& motion);
     Result<JointMovementLimits> fetch_movement_limits(std::uint8_t extra_axis, const Waiter& wait);
+    // Drops every command queued (their batches end Discarded) and returns how many; 0 without a
+    // connection or once its thread has ended. Blocks until the thread has done it.
+    std::size_t discard_queue(const Waiter& wait);
 
     // --- generated moves ---------------------------------------------------------------------
     // Why a move cannot be handed over now: not connected or not started (the error), or a
@@ -177,7 +194,8 @@ public:
     Result<MoveHandle> halt() const;
     // Ends the stream at rest: halts a running move, sends one command at the held position
     // flagged last, waits for a status whose in-motion bit is clear, then stops. Timeout (after
-    // the stop) when `timeout` passes first.
+    // the stop) when `timeout` passes first. A stream the controller ended (before or during the
+    // call) is only stopped, at once.
     std::optional<StreamMotionError> end_stream(std::chrono::nanoseconds timeout, const Waiter& wait);
 
     // --- control loop ------------------------------------------------------------------------
@@ -207,13 +225,15 @@ private:
     // went out, or the thread has ended. A Ctrl-C in the meantime lands in `interrupted`.
     void give_up(const Waiter& wait, std::exception_ptr& interrupted);
     bool thread_alive() const { return connection_ && connection_->thread.is_running(); }
-    // The calls that hold the driver whole read the status they publish without a hold.
+    // The calls that hold the driver whole read the status they publish without a hold: a start
+    // completed on this connection (its stream may have ended since).
     bool started() const {
         const StreamMotionStatus* s = status_.current();
-        return s != nullptr && s->started;
+        return s != nullptr && s->stream != 0;
     }
-    // Publishes the status of the current connection (none without one).
-    void publish_status(bool started);
+    // Publishes the status of the current connection (none without one): the stream of start
+    // number `stream` (0: none yet), running or not.
+    void publish_status(std::uint32_t stream, bool running);
     // Needs a connection whose thread runs and that was started.
     std::optional<StreamMotionError> check_command_ready() const;
 
@@ -225,6 +245,8 @@ private:
     // The completion of the last commands queued (a batch, a single command, a control-loop
     // command): while it is not set, commands wait in the I/O thread's queue.
     std::optional<StmoHandle> last_queued_;
+    // The starts made on this driver (StartMessage::stream), over its connections.
+    std::uint32_t starts_ = 0;
     // When a call last asked for the command position (classic form).
     std::optional<std::chrono::steady_clock::time_point> last_position_ask_;
     StmoTelemetry telemetry_;

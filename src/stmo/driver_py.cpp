@@ -162,30 +162,18 @@ proto::WireForm wire_form_from_py(nb::handle h) {
                          "protocol_version");
 }
 
+// A motion command for a stream the controller ended: StreamEndedError naming the sign, until the
+// next start (the I/O thread would refuse it all the same).
+void refuse_if_ended(const StreamMotionDriver& core) {
+    if (auto sign = core.stream_end()) py::raise_stream_ended(*sign);
+}
+
 PyStreamMotionDriver& driver_of(PyStmoControlLoop& loop) { return nb::cast<PyStreamMotionDriver&>(loop.driver); }
 
-void register_driver_class(nb::module_& m) {
-    vpy::all_append(m, "StreamMotionDriver");
-    nb::class_<PyStreamMotionDriver> cls(
-        m, "StreamMotionDriver",
-        "StreamMotionDriver(addr, buffer_size_before_drain, send_last_command=False, *, protocol_version=None)\n--\n\n"
-        "Driver for FANUC Stream Motion (STMO), a UDP protocol in which the controller\n"
-        "requests a position command every interpolation cycle (typically 8ms).\n"
-        "A dedicated I/O thread answers each cycle from a queue of motion commands;\n"
-        "dropping the driver disconnects, joining that thread.",
-        nb::is_final());
-    cls.def(
-        "__init__",
-        [](PyStreamMotionDriver* self, nb::handle addr, nb::handle size, nb::handle last, nb::handle version) {
-            auto b = vpy::to_int<std::uint8_t>(size, "buffer_size_before_drain");
-            bool l = vpy::to_bool(last, "send_last_command");
-            net::IpAddress a = address_from_py(addr);
-            proto::WireForm form = wire_form_from_py(version);
-            new (self) PyStreamMotionDriver(a, b, l, form);
-        },
-        nb::arg("addr").none(), nb::arg("buffer_size_before_drain").none(),
-        nb::arg("send_last_command").none() = false, nb::kw_only(), nb::arg("protocol_version").none() = nb::none(),
-        nb::sig("def __init__(self, addr, buffer_size_before_drain, send_last_command=False, *, protocol_version=None)"));
+using DriverClass = nb::class_<PyStreamMotionDriver>;
+
+// connect, start, stop, disconnect, refresh, and the state queries.
+void def_connection(DriverClass& cls) {
     cls.def(
         "connect",
         [](PyStreamMotionDriver& self, nb::handle thread_config) {
@@ -234,7 +222,9 @@ void register_driver_class(nb::module_& m) {
     cls.def(
         "is_started", [](PyStreamMotionDriver& self) { return !self.flag.inherited() && self.core.is_started(); },
         nb::sig("def is_started(self)"),
-        "Returns `true` once [`start`](Self::start) has completed on the current connection.");
+        "Returns `true` once [`start`](Self::start) has completed on the current connection, while the\n"
+        "stream runs: `false` again after `stop`, `end_stream`, a `start` that timed out, or when the\n"
+        "controller ended the stream (its ready bit dropped, or its statuses stopped for 0.5 s).");
     cls.def(
         "has_connection_errored",
         [](PyStreamMotionDriver& self) { return !self.flag.inherited() && self.core.has_connection_errored(); },
@@ -248,6 +238,10 @@ void register_driver_class(nb::module_& m) {
             check(self.core.refresh());
         },
         nb::sig("def refresh(self)"), "Drains packets received by the I/O thread into the driver's internal buffers.");
+}
+
+// What the controller sent, the statistics and the text form.
+void def_received_data(DriverClass& cls) {
     cls.def(
         "pull_states",
         [](PyStreamMotionDriver& self) {
@@ -298,12 +292,17 @@ void register_driver_class(nb::module_& m) {
     cls.def("__str__", [](PyStreamMotionDriver& self) {
         return self.core.text(!self.flag.inherited() && self.core.is_connected());
     });
+}
+
+// Queued commands and the movement-limit fetch.
+void def_commands(DriverClass& cls) {
     cls.def(
         "command_motion",
         [](PyStreamMotionDriver& self, nb::handle motions) {
             auto guard = self.flag.borrow_mut();
             auto list = motions_from_py(motions, "motions");
             for (std::size_t i = 0; i < list.size(); ++i) check_sendable(list[i], "motions", i);
+            refuse_if_ended(self.core);
             return py::handle_to_py(take(self.core.command_motion(std::move(list))));
         },
         nb::arg("motions").none(), nb::sig("def command_motion(self, motions)"),
@@ -317,6 +316,7 @@ void register_driver_class(nb::module_& m) {
             auto guard = self.flag.borrow_mut();
             auto m = py::motion_command_from_py(motion, "motion");
             check_sendable(m, "motion", std::nullopt);
+            refuse_if_ended(self.core);
             check(self.core.command_motion_single(m));
         },
         nb::arg("motion").none(), nb::sig("def command_motion_single(self, motion)"));
@@ -334,6 +334,21 @@ void register_driver_class(nb::module_& m) {
         "[`StreamMotionError::NotConnected`] or [`StreamMotionError::NotStarted`] before\n"
         "[`connect`](Self::connect) and [`start`](Self::start), or if the connection drops\n"
         "mid-fetch; [`StreamMotionError::JointDataSizeError`] if `extra_axis > 3`.");
+    cls.def(
+        "discard_queue",
+        [](PyStreamMotionDriver& self) {
+            auto guard = self.flag.borrow_mut();
+            return self.core.discard_queue(python_waiter());
+        },
+        nb::sig("def discard_queue(self)"),
+        "Drops every motion command still queued (of `command_motion`, `command_motion_single`\n"
+        "and `send_command`) and returns how many; each batch cut short ends: a wait on its\n"
+        "handle raises `stmo.DiscardedError`. Sent commands and a running move are not touched.\n"
+        "0 without a connection. The controller's end of a stream drops the queue by itself.");
+}
+
+// Generated moves, the halt and the end of a stream at rest; the control loop.
+void def_moves(DriverClass& cls) {
     cls.def(
         "move_joints",
         [](PyStreamMotionDriver& self, nb::handle format, nb::handle tmpl, nb::handle joints, nb::handle limits,
@@ -359,6 +374,7 @@ void register_driver_class(nb::module_& m) {
                 if (refusal->error) py::raise_py_exception(*refusal->error);
                 vpy::raise(PyExc_RuntimeError, refusal->busy);
             }
+            refuse_if_ended(self.core);
             const JointMovementLimits tables = given ? *given : take(self.core.move_tables(axes, python_waiter()));
             AxisLimits planned{};
             std::string error;
@@ -396,7 +412,8 @@ void register_driver_class(nb::module_& m) {
         nb::arg("timeout_secs").none() = 5.0, nb::sig("def end_stream(self, timeout_secs=5.0)"),
         "Ends the stream at rest: halts a running move (within its limits), sends one command at\n"
         "the held position flagged last, waits for a status whose in-motion bit is clear, then\n"
-        "stops. The stop goes out however the call ends.\n\n# Errors\n"
+        "stops. The stop goes out however the call ends. When the controller ends the stream, before\n"
+        "or during the call, it stops and returns at once.\n\n# Errors\n"
         "StreamMotionError Not connected / Not started; TimeoutError \"Timeout\" (after the stop)\n"
         "when the robot has not come to rest within `timeout_secs`.");
     cls.def(
@@ -418,6 +435,34 @@ void register_driver_class(nb::module_& m) {
             return PyStmoControlLoop(nb::borrow(self));
         },
         nb::sig("def control_loop(self)"), "Returns a control-loop context manager for this driver.");
+}
+
+void register_driver_class(nb::module_& m) {
+    vpy::all_append(m, "StreamMotionDriver");
+    DriverClass cls(
+        m, "StreamMotionDriver",
+        "StreamMotionDriver(addr, buffer_size_before_drain, send_last_command=False, *, protocol_version=None)\n--\n\n"
+        "Driver for FANUC Stream Motion (STMO), a UDP protocol in which the controller\n"
+        "requests a position command every interpolation cycle (typically 8ms).\n"
+        "A dedicated I/O thread answers each cycle from a queue of motion commands;\n"
+        "dropping the driver disconnects, joining that thread.",
+        nb::is_final());
+    cls.def(
+        "__init__",
+        [](PyStreamMotionDriver* self, nb::handle addr, nb::handle size, nb::handle last, nb::handle version) {
+            auto b = vpy::to_int<std::uint8_t>(size, "buffer_size_before_drain");
+            bool l = vpy::to_bool(last, "send_last_command");
+            net::IpAddress a = address_from_py(addr);
+            proto::WireForm form = wire_form_from_py(version);
+            new (self) PyStreamMotionDriver(a, b, l, form);
+        },
+        nb::arg("addr").none(), nb::arg("buffer_size_before_drain").none(),
+        nb::arg("send_last_command").none() = false, nb::kw_only(), nb::arg("protocol_version").none() = nb::none(),
+        nb::sig("def __init__(self, addr, buffer_size_before_drain, send_last_command=False, *, protocol_version=None)"));
+    def_connection(cls);
+    def_received_data(cls);
+    def_commands(cls);
+    def_moves(cls);
 }
 
 void register_loop_class(nb::module_& m) {
@@ -485,6 +530,8 @@ void register_loop_class(nb::module_& m) {
             check_sendable(m, "motion", std::nullopt);
             auto& drv = driver_of(self);
             auto x = drv.flag.borrow_mut();
+            check(drv.core.loop_check());
+            refuse_if_ended(drv.core);
             check(drv.core.loop_send(m));
         },
         nb::arg("motion").none(), nb::sig("def send_command(self, motion)"),
@@ -547,6 +594,28 @@ void register_driver(nb::module_& m) {
                 const double s = secs ? (*secs >= 0.0 ? std::min(*secs, 1e6) : 0.0) : -1.0;
                 const std::int64_t ns = s < 0.0 ? -1 : static_cast<std::int64_t>(s * 1e9);
                 shared->test_streaming_bound_ns.store(ns, std::memory_order_relaxed);
+            }
+        },
+        nb::arg("driver"), nb::arg("secs").none());
+    // Why the controller ended the stream of the driver's last start, as the I/O thread saw it
+    // ("statuses stopped for 0.5 s", ...); None while it runs, or without one.
+    vpy::internal_module().def(
+        "stmo_stream_end",
+        [](PyStreamMotionDriver& driver) -> std::optional<std::string> {
+            if (auto sign = driver.core.stream_end()) return std::string(stream_end_reason(*sign));
+            return std::nullopt;
+        },
+        nb::arg("driver"));
+    // How long, in seconds, statuses may stop before the stream counts as ended by the controller
+    // (and a move as ended); None: kStreamSilence.
+    vpy::internal_module().def(
+        "stmo_silence_bound",
+        [](PyStreamMotionDriver& driver, std::optional<double> secs) {
+            auto guard = driver.flag.borrow();
+            if (auto shared = driver.core.shared()) {
+                const double s = secs ? std::clamp(*secs, 0.0, 1e6) : -1.0;
+                shared->test_silence_bound_ns.store(s < 0.0 ? -1 : static_cast<std::int64_t>(s * 1e9),
+                                                    std::memory_order_relaxed);
             }
         },
         nb::arg("driver"), nb::arg("secs").none());

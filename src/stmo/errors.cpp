@@ -28,6 +28,15 @@ std::string StreamMotionError::message() const {
     return "Other Error: unknown";
 }
 
+const char* stream_end_reason(StreamEndSign sign) {
+    switch (sign) {
+        case StreamEndSign::ReadyDropped: return "the ready bit dropped";
+        case StreamEndSign::SystemReadyDropped: return "the ready and system-ready bits dropped";
+        case StreamEndSign::StatusesStopped: return "statuses stopped for 0.5 s";
+    }
+    return "the controller ended the stream";
+}
+
 std::string TxError::text() const {
     char buf[256];
     // GNU strerror_r returns the text, which may or may not live in `buf`.

@@ -3,6 +3,7 @@
 // (raise_py_exception).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -67,6 +68,21 @@ private:
 // A value or the error that replaced it.
 template <typename T>
 using Result = velmora::Result<T, StreamMotionError>;
+
+// A stream whose statuses stop for this long has ended: the controller has stopped it (an alarm,
+// an emergency stop) or the connection is gone.
+inline constexpr std::chrono::milliseconds kStreamSilence{500};
+
+// The sign by which the driver saw that the controller ended a stream it had started. Stream
+// Motion statuses carry no alarm text: the sign is in the statuses' bits and timing.
+enum class StreamEndSign : std::uint8_t {
+    ReadyDropped = 1,    // a status without the ready bit, after one with it
+    SystemReadyDropped,  // the same, with the system-ready bit (SYSRDY) cleared too
+    StatusesStopped,     // no status for kStreamSilence after the last one
+};
+// What the sign says, as the exception's `reason`: "the ready bit dropped", "the ready and
+// system-ready bits dropped", "statuses stopped for 0.5 s".
+const char* stream_end_reason(StreamEndSign sign);
 
 // One packet drop read off the kernel's transmit-error queue.
 struct TxError {

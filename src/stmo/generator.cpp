@@ -138,7 +138,14 @@ bool MoveGenerator::plan(const PlanContext& ctx, const JointState& from, std::st
             in.max_acceleration[k] = lim.acceleration;
             in.max_jerk[k] = lim.jerk;
         }
-        const ruckig::Result r = impl_->otg.calculate(in, impl_->trajectory);
+        ruckig::Result r = impl_->otg.calculate(in, impl_->trajectory);
+        if (r != ruckig::Result::Working && halt && in.synchronization == ruckig::Synchronization::Time) {
+            // Near rest, braking every axis in the same time can have no solution (Ruckig -111,
+            // about one halt in a thousand that comes while braking): then each axis brakes on its
+            // own, time-optimally, within the same limits and margin. It always can.
+            in.synchronization = ruckig::Synchronization::None;
+            r = impl_->otg.calculate(in, impl_->trajectory);
+        }
         if (r != ruckig::Result::Working) {
             error = "no trajectory within the limits (Ruckig result " + std::to_string(static_cast<int>(r)) + ")";
             return false;

@@ -26,11 +26,16 @@ const StmoHandle& own(const HandleObject& self) {
     return self.handle;
 }
 
-// Waits up to `limit` (none: no limit) and raises Timeout or ResponseNotFulfilled.
+// Raises what a batch that ended unsent raises; nothing for one sent, or still waiting.
+void check_unsent(const StmoHandle& h) {
+    if (auto e = h.ended(); e && e->kind != BatchEnd::Sent) raise_batch_end(*e);
+}
+
+// Waits up to `limit` (none: no limit); raises Timeout, or how the batch ended unsent.
 void wait_py(const StmoHandle& h, time_util::WaitLimit limit) {
     const bool ended = vpy::wait_interruptible_for(limit, [&h](std::chrono::nanoseconds slice) { return h.wait_slice(slice); });
     if (!ended) raise_py_exception(StreamMotionError::timeout());
-    if (auto e = h.outcome()) raise_py_exception(*e);
+    check_unsent(h);
 }
 
 }  // namespace
@@ -43,7 +48,8 @@ void register_stmo_handle(nb::module_& m) {
     cls.def(
         "get",
         [](const HandleObject& self) {
-            if (!own(self).is_set()) raise_py_exception(StreamMotionError::response_not_fulfilled());
+            check_unsent(own(self));
+            if (!self.handle.is_set()) raise_py_exception(StreamMotionError::response_not_fulfilled());
         },
         nb::sig("def get(self)"));
     cls.def(

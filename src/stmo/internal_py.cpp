@@ -3,6 +3,7 @@
 // setting of completion handles. Never listed in any __all__.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/vector.h>
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "stmo/buffer.hpp"
+#include "stmo/generator.hpp"
+#include "stmo/history.hpp"
 #include "stmo/proto/codec.hpp"
 #include "stmo/stmo_py.hpp"
 
@@ -87,6 +90,102 @@ void register_buffer_model(nb::module_& internal) {
     cls.def_prop_ro("stale_count", [](const BufferObject& b) { return b.model.stale_count; });
     cls.def_prop_ro("buffer_size_before_drain", [](const BufferObject& b) { return b.model.buffer_size_before_drain; });
     internal.attr("STMO_BUFFER_CAPACITY") = BUFFER_CAPACITY;
+}
+
+// The cycle measurement and the history of commands sent, fed by hand: status times are given as
+// nanoseconds after a fixed origin of the steady clock, joints as nine numbers (FanucDeg).
+void register_move_history(nb::module_& internal) {
+    nb::class_<CycleMeter> meter(internal, "StmoCycleMeter");
+    meter.def(nb::init<>());
+    meter.def(
+        "on_status", [](CycleMeter& m, std::uint32_t seq, std::int64_t at_ns) { m.on_status(seq, instant(at_ns)); },
+        nb::arg("seq"), nb::arg("at_ns"));
+    meter.def("measured", &CycleMeter::measured);
+    meter.def("cycle", &CycleMeter::cycle);
+    meter.def("new_stream", &CycleMeter::new_stream);
+
+    nb::class_<SentHistory> history(internal, "StmoSentHistory");
+    history.def(nb::init<>());
+    history.def("new_stream", &SentHistory::new_stream);
+    history.def(
+        "on_status",
+        [](SentHistory& h, const std::array<float, 9>& joints) {
+            RobotStatusPacket status;
+            status.joints = joints;
+            h.on_status(status);
+        },
+        nb::arg("joints"));
+    // A joint command (a cartesian one when `joint_format` is False) with these positions went out.
+    history.def(
+        "on_sent",
+        [](SentHistory& h, const Joints9& position, bool joint_format, bool single) {
+            MotionCommandPacket command = MotionCommandPacket::joints(position);
+            command.joint_format = joint_format;
+            h.on_sent(command, single);
+        },
+        nb::arg("position"), nb::arg("joint_format"), nb::arg("single"));
+    history.def("status_seen", &SentHistory::status_seen);
+    // (position, velocity, acceleration) of a move's start, answering a status with `joints`.
+    history.def(
+        "start_state",
+        [](SentHistory& h, const std::array<float, 9>& joints, double dt) {
+            RobotStatusPacket status;
+            status.joints = joints;
+            const JointState& st = h.start_state(status, dt);
+            return nb::make_tuple(st.position, st.velocity, st.acceleration);
+        },
+        nb::arg("joints"), nb::arg("dt"));
+}
+
+// The move generator, driven cycle by cycle as the I/O thread drives it: a move or a halt handed
+// over (its MoveHandle returned), the next position at a cycle (None when nothing is to be sent;
+// the plan's error as the second item), and the commit once that position "went out".
+void register_move_generator(nb::module_& internal) {
+    nb::class_<MoveGenerator> cls(internal, "StmoMoveGenerator");
+    cls.def(nb::init<>());
+    // `limits`: (velocity, acceleration, jerk) for each of the first `axes` axes.
+    cls.def(
+        "move",
+        [](MoveGenerator& g, const Joints9& target, const std::vector<std::array<double, 3>>& limits) {
+            MoveRequest r;
+            r.kind = MoveRequest::Kind::Move;
+            r.target = target;
+            r.axes = static_cast<std::uint8_t>(std::min<std::size_t>(limits.size(), kMoveAxes));
+            for (std::size_t k = 0; k < r.axes; ++k) r.limits[k] = AxisLimit{limits[k][0], limits[k][1], limits[k][2]};
+            r.handle = MoveHandle::make();
+            MoveHandle h = r.handle;
+            g.accept(r);
+            return move_handle_to_py(h);
+        },
+        nb::arg("target"), nb::arg("limits"));
+    cls.def("halt", [](MoveGenerator& g) {
+        MoveRequest r;
+        r.kind = MoveRequest::Kind::Halt;
+        r.handle = MoveHandle::make();
+        MoveHandle h = r.handle;
+        g.accept(r);
+        return move_handle_to_py(h);
+    });
+    // `start`: (position, velocity, acceleration) of the commands sent, for a plan that needs one.
+    cls.def(
+        "next",
+        [](MoveGenerator& g, double dt, bool single, std::optional<std::array<Joints9, 3>> start) {
+            JointState from;
+            if (start) from = JointState{(*start)[0], (*start)[1], (*start)[2]};
+            std::string error;
+            const Joints9* p = g.next(PlanContext{dt, single}, start ? &from : nullptr, error);
+            nb::object position = p != nullptr ? nb::cast(*p) : nb::none();
+            return nb::make_tuple(position, error);
+        },
+        nb::arg("dt"), nb::arg("single"), nb::arg("start").none() = nb::none());
+    cls.def("commit", &MoveGenerator::commit);
+    cls.def("end", &MoveGenerator::end);
+    cls.def("active", &MoveGenerator::active);
+    // The state of the last command that went out: (position, velocity, acceleration).
+    cls.def("current", [](const MoveGenerator& g) {
+        const JointState& c = g.current();
+        return nb::make_tuple(c.position, c.velocity, c.acceleration);
+    });
 }
 
 // The error named by `kind`, for the exception mapping.
@@ -171,13 +270,22 @@ void register_internal(nb::module_& internal) {
             else handle.set();
         }).detach();
     }, nb::arg("handle"), nb::arg("delay"), nb::arg("cancel") = false);
-    internal.def("stmo_handle_complete", [](nb::handle h, bool cancel) {
+    // Ends the handle now: set, or `how` ("cancel", "discard", or a stream's end: "ready",
+    // "system-ready", "silence").
+    internal.def("stmo_handle_complete", [](nb::handle h, bool cancel, const std::string& how) {
         StmoHandle handle = handle_from_py(h, "handle");
-        if (cancel) handle.cancel();
-        else handle.set();
-    }, nb::arg("handle"), nb::arg("cancel") = false);
+        if (cancel || how == "cancel") handle.cancel();
+        else if (how == "discard") handle.discard();
+        else if (how == "ready") handle.end_stream(StreamEndSign::ReadyDropped);
+        else if (how == "system-ready") handle.end_stream(StreamEndSign::SystemReadyDropped);
+        else if (how == "silence") handle.end_stream(StreamEndSign::StatusesStopped);
+        else if (how.empty()) handle.set();
+        else vpy::raise(PyExc_ValueError, "unknown end " + how);
+    }, nb::arg("handle"), nb::arg("cancel") = false, nb::arg("how") = "");
     internal.def("stmo_handle_use_count", [](nb::handle h) { return handle_from_py(h, "handle").use_count() - 1; });
     register_buffer_model(internal);
+    register_move_history(internal);
+    register_move_generator(internal);
 }
 
 }  // namespace velmora::stmo::py

@@ -26,6 +26,7 @@ void register_stmo(nanobind::module_& m) {
     register_check_batch(m);
     register_stmo_handle(m);
     register_exceptions(m);
+    register_stream_end_errors(m);
     nanobind::module_ internal = vpy::internal_module();
     register_internal(internal);
 }

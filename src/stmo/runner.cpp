@@ -1,5 +1,7 @@
 // The Stream Motion I/O thread (declared in runner.hpp). One instance per connection, alive
 // for the thread's life; it alone touches the socket, the command queue and the buffer model.
+// Its parts in rooms of their own: the stream's state (stream_state.hpp), sending with retries
+// (sender.hpp), the command queue (command_queue.hpp), generated moves (move_feed.hpp).
 //
 // Cycle path (a status arrives, one command answers it): recv into the member buffer, decode in
 // place, keep the status for the driver, classify it against the buffer model, take the next
@@ -29,7 +31,8 @@
 #include "kit/time_util.hpp"
 #include "log/logging.hpp"
 #include "stmo/buffer.hpp"
-#include "stmo/generator.hpp"
+#include "stmo/move_feed.hpp"
+#include "stmo/sender.hpp"
 #include "stmo/proto/codec.hpp"
 #include "stmo/stream_state.hpp"
 
@@ -66,6 +69,8 @@ void cancel_message(ToThreadMessage& message) {
         a->stopped.cancel();
     } else if (auto* f = std::get_if<FinishMessage>(&message)) {
         f->sent.cancel();
+    } else if (auto* d = std::get_if<DiscardMessage>(&message)) {
+        d->dropped->set(0);
     }
 }
 
@@ -74,33 +79,15 @@ namespace {
 constexpr std::uint64_t kSocketToken = 0;
 constexpr nanoseconds kRequestWindow = 24ms;
 constexpr nanoseconds kPositionRequestWindow = 2ms;
-constexpr nanoseconds kMaxSendWindow = 250ms;
-constexpr nanoseconds kRetrySpacing = 250us;
 constexpr nanoseconds kPositionRequestPeriod = 128ms;
 constexpr int kStatusPasses = 32;
 // Datagrams read per pump: a flooding peer cannot hold the thread in one receive loop.
 constexpr int kPumpBudget = 256;
 // How soon the thread looks again at a channel whose lock another thread held.
 constexpr std::chrono::milliseconds kHandOverRetry{1};
-// A move whose statuses stop for this long ends (Ended): the controller has stopped the stream
-// (an alarm, an emergency stop) or the connection is gone. The thread looks every kMoveWatch.
-constexpr nanoseconds kMoveSilence = 500ms;
-constexpr std::chrono::milliseconds kMoveWatch{100};
-// The cycle the generator plans at, taken at a stream's first move and kept for the stream (a
-// controller's cycle does not change while it streams, and a trajectory that took over from one
-// sampled at another cycle would step): the median, over the last kCycleSamples statuses, of the
-// time from each to the kCycleSpan-th before it per cycle counted, rounded down to one of the
-// controllers' interpolation periods (a shorter one is safe: the moves come out slower). Spans of
-// several statuses read statuses that come unevenly (a late one, then the next at once) at their
-// cycle, where single intervals are nearly zero or twice it; their median passes over a status
-// that came late. A value up to kCycleTolerance above a period still counts as it.
-constexpr std::size_t kCycleSamples = 16;
-constexpr std::size_t kCycleSpan = 4;
-constexpr std::size_t kCycleSamplesNeeded = kCycleSamples;  // statuses timed after the first, at least
-constexpr double kCycleTolerance = 1.25;
-constexpr std::array<double, 7> kCyclePeriods{0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.032};
-
-bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM; }
+// While a stream runs or a move waits for statuses, the thread looks this often whether they
+// stopped (kStreamSilence).
+constexpr std::chrono::milliseconds kSilenceWatch{100};
 
 // "[00, 00, 00, 09, 0A]"
 std::string hex_list(std::span<const std::uint8_t> bytes) {
@@ -116,7 +103,7 @@ struct HeldSetpoint {
     bool real = false;
 };
 
-class StmoRunner {
+class StmoRunner final : StmoSender::Pump {
 public:
     StmoRunner(thread_util::ThreadHandle worker, net::Fd socket, MessageChannel::Receiver messages, RxSenders to_driver,
                std::shared_ptr<ConnectionShared> shared, const RunnerSettings& settings)
@@ -127,6 +114,7 @@ public:
           shared_(std::move(shared)),
           telemetry_(settings.telemetry),
           form_(settings.form),
+          sender_(socket_.get(), *shared_, worker_, *this, settings.telemetry, settings.form),
           send_last_command_(settings.send_last_command),
           buffer_(settings.buffer_size_before_drain) {
         statuses_out_.reserve(kStatusRing);
@@ -168,7 +156,8 @@ public:
             const bool held_up = messages_busy_ || !statuses_out_.empty() || !positions_out_.empty() ||
                                  !replies_out_.empty();
             std::optional<std::chrono::milliseconds> timeout;
-            if (generator_.active()) timeout = kMoveWatch;
+            if (moves_.active() || (end_watch_.watching() && stream_row(state_).status == StatusGets::Command))
+                timeout = kSilenceWatch;
             if (held_up) timeout = kHandOverRetry;
             int n = poller_.wait(events_.data(), static_cast<int>(events_.size()), timeout, woken, ec);
             if (n < 0) {
@@ -176,7 +165,6 @@ public:
                 break;
             }
             if (woken || messages_busy_) drain_messages();
-            watch_moves();
             bool readable = false;
             for (int i = 0; i < n; ++i) {
                 // Readable or an error pending on the socket: both are handled by reading.
@@ -184,17 +172,15 @@ public:
             }
             // A start message reads the socket too: what it read waits for its answer here.
             if (readable || latest_status_) socket_step();
+            // Once the socket is read: statuses that waited in it while this thread was held up
+            // are as recent as they arrived.
+            watch_silence();
             hand_over(false);
         }
         exit();
     }
 
 private:
-    struct QueueEntry {
-        MaybeMany commands;
-        std::optional<StmoHandle> handle;
-        std::optional<std::uint64_t> after_arrival;  // MotionMessage::after_arrival
-    };
     // The newest status not yet answered, with its arrival number on this connection.
     struct PendingStatus {
         RobotStatusPacket packet;
@@ -250,8 +236,7 @@ private:
     void move(StreamEvent e) { state_ = stream_next(state_, e); }
 
     void send_stop() {
-        move(send_retrying("stop", proto::tx::Stop{}, kRequestWindow, false) ? StreamEvent::StopSent
-                                                                           : StreamEvent::StopFailed);
+        move(send("stop", proto::tx::Stop{}, kRequestWindow, false) ? StreamEvent::StopSent : StreamEvent::StopFailed);
     }
 
     // Not from inside a receive pump: one may run within a send's retries, whose packet is in
@@ -261,28 +246,38 @@ private:
     }
 
     void handle_message(MotionMessage& m) {
-        queue_.push_back(QueueEntry{std::move(m.commands), std::move(m.handle), m.after_arrival});
+        if (stream_row(state_).motion == MotionGets::Refused) {
+            if (m.handle) m.handle->end_stream(end_sign_);
+            return;
+        }
+        queue_.push_back(CommandQueue::Entry{std::move(m.commands), std::move(m.handle), m.after_arrival});
+    }
+    void handle_message(DiscardMessage& m) {
+        const std::size_t dropped = queue_.drop_all([](const StmoHandle& h) { h.discard(); });
+        VLOG_INFO(kDriverTarget, "STMO queue discarded", log::display("commands", dropped));
+        m.dropped->set(dropped);
     }
     void handle_message(StartMessage& m) {
-        // Statuses already on their way came before the start packet: they count as streaming.
+        // Statuses already on their way came before the start packet: they count as streaming,
+        // unless they show that the controller ended the stream.
         pump_rx();
+        apply_stream_end();
         const StreamEvent e = start_event(last_status_rx_, m.asked, streaming_bound());
-        send_retrying("start", proto::tx::Start{}, kRequestWindow, true);
+        send("start", proto::tx::Start{}, kRequestWindow, true);
         // A controller of the classic form knows no version request (it would raise an alarm):
         // its first status is the answer (on_status).
         if (form_ == proto::WireForm::Negotiated)
-            send_retrying("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
+            send("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
         move(e);
+        starting_stream_ = m.stream;
         // A new stream: whatever the model counted of an earlier one (which the controller may
         // have ended by itself) is not on the controller.
-        if (state_ == StreamState::Starting) buffer_.reset();
+        if (state_ == StreamState::Starting) {
+            buffer_.reset();
+            end_watch_.reset();
+        }
         // A move of the stream before this start is over, and the next starts from this stream.
-        end_moves();
-        generator_.forget_state();
-        sent_since_start_ = false;
-        sent_count_ = 0;
-        first_status_joints_.reset();
-        stream_dt_ = 0;
+        moves_.new_stream();
     }
     nanoseconds streaming_bound() const {
         const std::int64_t test = shared_->test_streaming_bound_ns.load(std::memory_order_relaxed);
@@ -299,7 +294,7 @@ private:
         // From here until the next start no command or filler goes out, whatever the send did.
         send_stop();
         buffer_.reset();
-        end_moves();
+        moves_.end();
     }
     void handle_message(VersionMessage& m) {
         take_version(m.version);
@@ -308,8 +303,9 @@ private:
     }
     void take_version(std::uint32_t version) {
         move(StreamEvent::Taken);
-        version_ = version;
-        VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version_));
+        running_stream_ = starting_stream_;
+        sender_.set_version(version);
+        VLOG_INFO(kDriverTarget, "Detected Stream Motion protocol version", log::display("version", version));
     }
     void handle_message(CommandPositionMessage&) {
         position_asked_ = true;
@@ -318,24 +314,24 @@ private:
     // The command position a call asked for (classic form): once statuses flow on a started
     // stream, and not sooner than kPositionRequestSpacing after the last request.
     void asked_position_check() {
-        if (!position_asked_ || stream_row(state_).status != StatusGets::Command || !first_status_joints_) return;
+        if (!position_asked_ || stream_row(state_).status != StatusGets::Command || !moves_.status_seen()) return;
         const auto now = steady::now();
         if (last_asked_request_ && now - *last_asked_request_ < kPositionRequestSpacing) return;
         position_asked_ = false;
         last_asked_request_ = now;
-        send_retrying("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
+        send("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
     }
     void handle_message(FinishMessage& m) {
         if (!held_.command) {
             m.sent.set();
             return;
         }
-        queue_.push_back(QueueEntry{MaybeMany{MotionCommandPacket::filler(*held_.command, 0, true)},
-                                    std::move(m.sent), std::nullopt});
+        queue_.push_back(CommandQueue::Entry{MaybeMany{MotionCommandPacket::filler(*held_.command, 0, true)},
+                                             std::move(m.sent), std::nullopt});
     }
     void handle_message(ThresholdMessage& m) {
-        send_retrying("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type},
-                      kRequestWindow, false);
+        send("threshold_table_request", proto::tx::ThresholdTableRequest{m.axis, m.limit_type}, kRequestWindow,
+             false);
         VLOG_INFO(kDriverTarget, "Sent ThresholdTableRequest");
     }
 
@@ -343,11 +339,13 @@ private:
 
     void socket_step() {
         pump_rx();
+        apply_stream_end();
         for (int pass = 0; pass < kStatusPasses && latest_status_; ++pass) {
             // Commands the driver queued before this status arrived answer it, even when their
             // wake comes after the socket's; a control-loop command computed from this very
-            // status waits for the next one (next_motion_command).
+            // status waits for the next one (CommandQueue::next).
             drain_messages();
+            apply_stream_end();
             PendingStatus pending = *latest_status_;
             latest_status_.reset();
             respond(pending);
@@ -411,7 +409,7 @@ private:
         hand_over(false);
         if (statuses > 0) {
             copy_gauges();
-            if (in_retry_) shared_->stats.add(shared_->stats.statuses_during_retry, statuses);
+            if (sender_.in_retry()) shared_->stats.add(shared_->stats.statuses_during_retry, statuses);
         }
     }
 
@@ -434,12 +432,9 @@ private:
             keep(replies_out_, Reply{proto::VersionNumberResponsePacket{proto::kClassicVersion}, statuses_forwarded_},
                  kReplyRing);
         buffer_.on_status_received(status.seq, steady::now());
-        sample_cycle(status.seq, received);
-        if (!first_status_joints_) {
-            Joints9 j{};
-            for (std::size_t k = 0; k < kMoveAxes; ++k) j[k] = static_cast<double>(status.joints[k]);
-            first_status_joints_ = j;
-        }
+        moves_.on_status(status, received);
+        if (stream_row(state_).status == StatusGets::Command)
+            end_watch_.on_status(status.status, received, silence_bound());
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_, received};
         keep(statuses_out_, ForwardedStatus{status, statuses_forwarded_++}, kStatusRing);
@@ -456,6 +451,50 @@ private:
         });
     }
 
+    // --- the controller's end of the stream ------------------------------------------------------
+
+    nanoseconds silence_bound() const {
+        const std::int64_t test = shared_->test_silence_bound_ns.load(std::memory_order_relaxed);
+        return test >= 0 ? nanoseconds(test) : nanoseconds(kStreamSilence);
+    }
+
+    // Acts on a sign the receive pump saw; not from inside a pump (one may run within a send's
+    // retries, whose command would go back to the queue after the queue was dropped).
+    void apply_stream_end() {
+        if (!end_watch_.pending()) return;
+        const auto sign = end_watch_.take();
+        if (stream_row(state_).status == StatusGets::Command) controller_ended(*sign);
+    }
+
+    // After every wake: statuses that stopped coming are a sign too; then the moves' own watch.
+    void watch_silence() {
+        if (stream_row(state_).status == StatusGets::Command) end_watch_.check_silence(steady::now(), silence_bound());
+        apply_stream_end();
+        // The state as the end left it: a stream the controller ended keeps no move.
+        moves_.watch(stream_row(state_).status == StatusGets::Command, last_status_rx_, silence_bound());
+    }
+
+    // The controller ended the stream that runs: its batches and moves end now, and nothing of
+    // them, nor the held setpoint, goes out after a later start. A stream that ran on its own
+    // (Ended) gets the stop, in case the controller streams on after all (a host held up, not
+    // the controller's end); one that a start waits on does not (the controller may be starting
+    // again on its start packet).
+    void controller_ended(StreamEndSign sign) {
+        move(StreamEvent::ControllerEnded);
+        end_sign_ = sign;
+        shared_->ended_stream.store(ended_stream_value(running_stream_, sign), std::memory_order_release);
+        const std::size_t dropped = queue_.drop_all([sign](const StmoHandle& h) { h.end_stream(sign); });
+        VLOG_WARN(kDriverTarget, "STMO the controller ended the stream", log::display("reason", stream_end_reason(sign)),
+                  log::display("dropped", dropped));
+        held_ = HeldSetpoint{};
+        moves_.end();
+        buffer_.reset();
+        end_watch_.reset();
+        // The statuses read so far, the one that showed the end among them, get this stop.
+        latest_status_.reset();
+        if (state_ == StreamState::Ended) send("stop", proto::tx::Stop{}, kRequestWindow, false);
+    }
+
     // --- answering a status ------------------------------------------------------------------
 
     void respond(const PendingStatus& pending) {
@@ -466,14 +505,14 @@ private:
             case StatusGets::Nothing:
                 // No stream of this driver's runs (a start that waits may yet give up): nothing
                 // moves the robot.
-                end_moves();
+                moves_.end();
                 return;
             case StatusGets::Stop:
                 // The stream was stopped (or its start gave up), yet the controller still sends:
                 // the stop may have been lost on the way. Stop it again; nothing that moves the
                 // robot goes out.
                 VLOG_DEBUG(kDriverTarget, "STMO status after stop, stopping again", log::display("seq", s));
-                end_moves();
+                moves_.end();
                 send_stop();
                 return;
             case StatusGets::Command:
@@ -513,7 +552,7 @@ private:
                 VLOG_WARN(kDriverTarget, "STMO cycles unanswered, refilling controller buffer", log::display("seq", s),
                           log::display("outstanding", gap), log::display("burst", burst),
                           log::display("depth", buffer_.depth));
-                for (std::uint32_t i = 0; i < burst; ++i) {
+                for (std::uint32_t i = 0; i < burst && !end_watch_.pending(); ++i) {
                     MotionCommandPacket command;
                     std::optional<StmoHandle> handle;
                     const auto source = next_command(command, handle, pending);
@@ -525,6 +564,8 @@ private:
                 }
             }
         }
+        // A status read while the burst's sends were retried showed the stream's end.
+        if (end_watch_.pending()) return;
         if (buffer_.depth >= BUFFER_CAPACITY) {
             shared_->stats.add(shared_->stats.overflow_skips);
             VLOG_WARN(kDriverTarget, "STMO controller buffer full, withholding", log::display("seq", s));
@@ -562,9 +603,9 @@ private:
         held_.command = filler;
         held_.real = false;
         ++held_.filler_cycles;
-        if (send_retrying("motion_command_filler", filler, buffer_.runway(), false)) {
+        if (send("motion_command_filler", filler, buffer_.runway(), false)) {
             buffer_.on_command_sent(s, filler.last_command);
-            note_sent(filler);
+            moves_.on_sent(filler, single_precision(), MoveFeed::Sent::Filler);
         }
     }
 
@@ -579,283 +620,49 @@ private:
     bool send_motion(const char* label, const MotionCommandPacket& command, std::optional<StmoHandle> handle,
                      Source source) {
         nanoseconds window = buffer_.runway();
-        bool ok = send_retrying(label, command, window, false);
+        bool ok = send(label, command, window, false);
         if (ok) {
             buffer_.on_command_sent(command.seq, command.last_command);
-            note_sent(command);
-            if (source == Source::Generator) {
-                generator_.commit();
-            } else {
-                generator_.forget_state();
-                if (handle) handle->set();
-            }
+            moves_.on_sent(command, single_precision(),
+                           source == Source::Generator ? MoveFeed::Sent::Generated : MoveFeed::Sent::Queued);
+            if (handle) handle->set();
         } else if (source == Source::Queue) {
             // Back at the front for the next status, which came after any status it was computed from.
-            queue_.push_front(QueueEntry{MaybeMany{command}, std::move(handle), std::nullopt});
+            queue_.push_front(CommandQueue::Entry{MaybeMany{command}, std::move(handle), std::nullopt});
         }
         // A generated command that failed goes again, the same, with the next status.
         return ok;
     }
 
-    // --- generated moves (generator.hpp) -------------------------------------------------------
+    // --- generated moves (move_feed.hpp) -------------------------------------------------------
 
-    // The next command for the status `pending`: the move generator's while a move runs (a new
-    // target or a halt in the mailbox is taken first), else the queue's.
+    // The next command for the status `pending`: the move's while one runs, else the queue's.
     std::optional<Source> next_command(MotionCommandPacket& out, std::optional<StmoHandle>& handle,
                                        const PendingStatus& pending) {
-        take_moves();
-        if (generator_.active()) {
-            const JointState* start = generator_.needs_start() ? &start_state(pending.packet) : nullptr;
-            std::string error;
-            const Joints9* p = generator_.next(PlanContext{plan_dt(), single_precision()}, start, error);
-            if (!error.empty())
-                VLOG_ERROR(kDriverTarget, "STMO move could not be planned, ended", log::display("error", error));
-            if (p != nullptr) {
-                out = MotionCommandPacket::joints(*p);
-                handle.reset();
-                return Source::Generator;
-            }
-            // Waiting for the cycle to be known: the stream holds its position meanwhile.
-            if (generator_.active()) return std::nullopt;
+        switch (moves_.next(pending.packet, single_precision(), out)) {
+            case MoveFeed::Next::Command: handle.reset(); return Source::Generator;
+            case MoveFeed::Next::Hold: return std::nullopt;  // the stream holds its position meanwhile
+            case MoveFeed::Next::None: break;
         }
-        if (next_motion_command(out, handle, pending.arrival)) return Source::Queue;
+        if (queue_.next(out, handle, pending.arrival)) return Source::Queue;
         return std::nullopt;
     }
 
-    void take_moves() {
-        if (!shared_->moves.has_new()) return;
-        shared_->moves.take(move_request_);
-        generator_.accept(move_request_);
-        move_request_ = MoveRequest{};
-        moves_since_ = steady::now();
-    }
+    bool single_precision() const { return !proto::joint_commands_in_double(sender_.version(), form_); }
 
-    // The stream ended (stop, a new start, silence, the thread's end): what runs and what waits ends.
-    void end_moves() {
-        if (shared_->moves.take(move_request_)) {
-            move_request_.handle.finish(MoveOutcome::Ended);
-            move_request_ = MoveRequest{};
-        }
-        generator_.end();
-    }
+    // --- sending (sender.hpp) ------------------------------------------------------------------
 
-    // After every wake: outside a running stream no move waits; within one, a move whose
-    // statuses stopped ends.
-    void watch_moves() {
-        if (stream_row(state_).status != StatusGets::Command) {
-            end_moves();
-            return;
-        }
-        take_moves();
-        if (!generator_.active()) return;
-        const auto now = steady::now();
-        const auto last = std::max(last_status_rx_.value_or(moves_since_), moves_since_);
-        if (now - last > kMoveSilence) {
-            VLOG_WARN(kDriverTarget, "STMO statuses stopped during a move, move ended");
-            end_moves();
-        }
+    bool send(const char* label, const TxPackets& packet, nanoseconds window, bool version_override) {
+        return sender_.send(label, packet, window, version_override);
     }
-
-    bool single_precision() const { return !proto::joint_commands_in_double(version_, form_); }
-
-    // Where a move that starts now starts from: the commands sent (their last position, and the
-    // velocity and acceleration of the last three), or, when nothing was sent since start, the
-    // joints of the first status; after a cartesian command, the joints of the status answered.
-    const JointState& start_state(const RobotStatusPacket& status) {
-        JointState& st = start_state_;
-        st = JointState{};
-        if (sent_count_ > 0) {
-            const double dt = plan_dt();
-            st.position = sent_hist_[0];
-            for (std::size_t k = 0; k < kMoveAxes && dt > 0; ++k) {
-                if (sent_count_ >= 2) st.velocity[k] = (sent_hist_[0][k] - sent_hist_[1][k]) / dt;
-                if (sent_count_ >= 3)
-                    st.acceleration[k] = (sent_hist_[0][k] - 2 * sent_hist_[1][k] + sent_hist_[2][k]) / (dt * dt);
-            }
-        } else if (!sent_since_start_ && first_status_joints_) {
-            st.position = *first_status_joints_;
-        } else {
-            for (std::size_t k = 0; k < kMoveAxes; ++k) st.position[k] = static_cast<double>(status.joints[k]);
-        }
-        return st;
-    }
-
-    // The positions of a command that went out, as they went (rounded to 32 bits in that form).
-    void note_sent(const MotionCommandPacket& command) {
-        sent_since_start_ = true;
-        if (!command.joint_format) {
-            sent_count_ = 0;
-            return;
-        }
-        sent_hist_[2] = sent_hist_[1];
-        sent_hist_[1] = sent_hist_[0];
-        const bool single = single_precision();
-        for (std::size_t k = 0; k < kMoveAxes; ++k)
-            sent_hist_[0][k] = single ? static_cast<double>(narrow_f32(command.position[k])) : command.position[k];
-        if (sent_count_ < 3) ++sent_count_;
-    }
-
-    // Times a status: kept with the ones before it while they count on (a sequence that restarts or
-    // jumps starts the timing again).
-    void sample_cycle(std::uint32_t seq, steady::time_point received) {
-        if (cycle_count_ > 0) {
-            const CyclePoint& last = cycle_points_[(cycle_next_ + kCyclePoints - 1) % kCyclePoints];
-            const std::uint32_t d = seq - last.seq;
-            if (d == 0 || d > 16 || received < last.at) cycle_count_ = 0;
-        }
-        cycle_points_[cycle_next_] = CyclePoint{seq, received};
-        cycle_next_ = (cycle_next_ + 1) % kCyclePoints;
-        if (cycle_count_ < kCyclePoints) ++cycle_count_;
-    }
-
-    // The cycle to plan at, in seconds; 0 until enough statuses were timed.
-    double plan_dt() {
-        if (stream_dt_ == 0) stream_dt_ = measured_cycle();
-        return stream_dt_;
-    }
-    double measured_cycle() const {
-        if (cycle_count_ < kCycleSamplesNeeded + 1) return 0;
-        // Point k back from the newest (0: the newest).
-        const auto point = [&](std::size_t k) -> const CyclePoint& {
-            return cycle_points_[(cycle_next_ + kCyclePoints - 1 - k) % kCyclePoints];
-        };
-        std::array<double, kCyclePoints> spans{};
-        std::size_t n = 0;
-        for (std::size_t k = 0; k + kCycleSpan < cycle_count_; ++k) {
-            const CyclePoint& a = point(k + kCycleSpan);
-            const CyclePoint& b = point(k);
-            spans[n++] = static_cast<double>((b.at - a.at).count()) / static_cast<double>(b.seq - a.seq);
-        }
-        auto mid = spans.begin() + static_cast<std::ptrdiff_t>(n / 2);
-        std::nth_element(spans.begin(), mid, spans.begin() + static_cast<std::ptrdiff_t>(n));
-        const double cycle = *mid * 1e-9 * kCycleTolerance;
-        double dt = kCyclePeriods.front();
-        for (double p : kCyclePeriods)
-            if (p <= cycle) dt = p;
-        return dt;
-    }
-
-    QueueEntry take_front() {
-        QueueEntry entry = std::move(queue_.front());
-        queue_.pop_front();
-        return entry;
-    }
-
-    // The next command for the status of arrival number `arrival`; none when the queue is empty
-    // or its front is a control-loop command computed from that status or a later one.
-    bool next_motion_command(MotionCommandPacket& out, std::optional<StmoHandle>& handle, std::uint64_t arrival) {
-        while (!queue_.empty()) {
-            QueueEntry& front = queue_.front();
-            if (front.after_arrival && arrival <= *front.after_arrival) return false;
-            if (auto* many = std::get_if<std::vector<MotionCommandPacket>>(&front.commands)) {
-                if (many->size() >= 2) {
-                    out = many->back();
-                    many->pop_back();
-                    handle.reset();
-                    return true;
-                }
-                QueueEntry entry = take_front();
-                auto& list = std::get<std::vector<MotionCommandPacket>>(entry.commands);
-                if (list.size() == 1) {
-                    out = list.back();
-                    handle = std::move(entry.handle);
-                    return true;
-                }
-                if (entry.handle) entry.handle->set();  // an empty batch is done at once
-                continue;
-            }
-            QueueEntry entry = take_front();
-            out = std::get<MotionCommandPacket>(entry.commands);
-            handle = std::move(entry.handle);
-            return true;
-        }
-        return false;
-    }
-
-    // --- sending -----------------------------------------------------------------------------
-
-    bool send_retrying(const char* label, const TxPackets& packet, nanoseconds window, bool version_override) {
-        auto encoded =
-            proto::encode_into(packet, version_, version_override, form_, std::span<std::uint8_t>(send_buf_));
-        if (!encoded.ok()) {
-            VLOG_ERROR(kDriverTarget, "STMO encode failed", log::display("packet", label),
-                       log::display("error", encoded.error().message()));
-            return false;
-        }
-        const std::size_t len = encoded.value();
-        window = std::min(window, kMaxSendWindow);
-        const auto start = steady::now();
-        std::uint32_t attempts = 1;
-        std::string detail;
-        while (true) {
-            ssize_t n;
-            if (test_send_fails()) {
-                errno = shared_->test_send_errno.load(std::memory_order_relaxed);
-                n = -1;
-            } else {
-                n = ::send(socket_.get(), send_buf_.data(), len, MSG_DONTWAIT | MSG_NOSIGNAL);
-            }
-            if (n >= 0 && static_cast<std::size_t>(n) == len) {
-                if (telemetry_) telemetry_->on_packet_sent(packet, time_util::host_now());
-                if (attempts > 1) {
-                    shared_->stats.add(shared_->stats.send_retries);
-                    VLOG_DEBUG(kDriverTarget, "STMO send landed after retry", log::display("packet", label),
-                               log::display("attempts", attempts),
-                               log::display("elapsed_us", std::chrono::duration_cast<std::chrono::microseconds>(
-                                                              steady::now() - start)
-                                                              .count()));
-                }
-                consecutive_failures_ = 0;
-                return true;
-            }
-            if (n >= 0) {
-                shared_->stats.add(shared_->stats.short_sends);
-                VLOG_ERROR(kDriverTarget, "STMO UDP send truncated the packet", log::display("written", n),
-                           log::display("expected", len));
-                detail = StreamMotionError::from_io(IoError::custom(IoErrorKind::WriteZero, "short UDP send")).message();
-                VLOG_ERROR(kDriverTarget, "STMO UDP send error", log::display("packet", label), log::display("error", detail));
-                break;
-            }
-            const int err = errno;
-            if (retryable(err)) {
-                if (steady::now() - start >= window) {
-                    detail = describe(io_error_kind_from_errno(err));
-                    break;
-                }
-                in_retry_ = true;
-                pump_rx();
-                in_retry_ = false;
-                const auto spin_from = steady::now();
-                while (steady::now() - spin_from < kRetrySpacing) std::this_thread::yield();
-                ++attempts;
-                continue;
-            }
-            detail = StreamMotionError::from_io(IoError::from_errno(err)).message();
-            VLOG_ERROR(kDriverTarget, "STMO UDP send error", log::display("packet", label), log::display("error", detail));
-            break;
-        }
-        ++consecutive_failures_;
-        shared_->stats.add(shared_->stats.send_failures);
-        const std::uint64_t total = shared_->stats.send_failures.load(std::memory_order_relaxed);
-        VLOG_ERROR(kDriverTarget, "STMO send failed", log::display("packet", label), log::display("detail", detail),
-                   log::display("consecutive", consecutive_failures_), log::display("total", total));
-        if (consecutive_failures_ > 3) shared_->errored.store(true, std::memory_order_release);
-        return false;
-    }
-
-    // Tests: whether this send attempt is made to fail (ConnectionShared::test_send_failures).
-    bool test_send_fails() {
-        const std::int32_t failures = shared_->test_send_failures.load(std::memory_order_relaxed);
-        if (failures > 0) shared_->test_send_failures.fetch_sub(1, std::memory_order_relaxed);
-        return failures > 0 || (failures < 0 && !worker_.should_stop());
-    }
+    void between_attempts() override { pump_rx(); }
 
     // The periodic command-position request of the negotiated form, once started.
     void command_position_check() {
-        if (version_ == 0 || form_ == proto::WireForm::Classic) return;
+        if (sender_.version() == 0 || form_ == proto::WireForm::Classic) return;
         auto now = steady::now();
         if (now < last_position_request_ || now - last_position_request_ < kPositionRequestPeriod) return;
-        send_retrying("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
+        send("command_position_request", proto::tx::CommandPositionRequest{}, kPositionRequestWindow, false);
         last_position_request_ = now;
     }
 
@@ -866,12 +673,12 @@ private:
         settle_messages();
         // No start took its answer when the version is 0. One that gave up (or still waits) may
         // have set the controller streaming all the same: the table owes it the stop too.
-        const bool never_started = version_ == 0;
+        const bool never_started = sender_.version() == 0;
         if (never_started) VLOG_INFO(kDriverTarget, "StreamMotionContext exiting (never started)");
         if (stream_row(state_).stop_at_exit) send_stop();
         if (!never_started) VLOG_INFO(kDriverTarget, "StreamMotionContext exited");
         hand_over(true);
-        generator_.end();
+        moves_.end();
         shared_->moves.close();
         worker_.set_running(false);
         drop_pending();
@@ -896,10 +703,7 @@ private:
         for (; !inbox_.empty(); inbox_.pop_front()) cancel_message(inbox_.front());
         ToThreadMessage message;
         while (messages_.try_recv(message) == RecvStatus::Ok) cancel_message(message);
-        while (!queue_.empty()) {
-            QueueEntry entry = take_front();
-            if (entry.handle) entry.handle->cancel();
-        }
+        queue_.drop_all([](const StmoHandle& h) { h.cancel(); });
     }
 
     thread_util::ThreadHandle worker_;
@@ -915,6 +719,7 @@ private:
     std::shared_ptr<ConnectionShared> shared_;
     StmoTelemetry telemetry_;
     const proto::WireForm form_;
+    StmoSender sender_;
     const bool send_last_command_;
 
     Poller poller_;
@@ -926,40 +731,24 @@ private:
     bool timestamps_ = false;
     // When the newest status reached this host (received_at).
     std::optional<steady::time_point> last_status_rx_;
-    std::array<std::uint8_t, proto::kSendBufferSize> send_buf_{};
 
     ControllerBuffer buffer_;
-    RingQueue<QueueEntry> queue_;
+    CommandQueue queue_;
     std::optional<PendingStatus> latest_status_;
     HeldSetpoint held_;
     steady::time_point last_position_request_;
-    std::uint32_t version_ = 0;
-    std::uint32_t consecutive_failures_ = 0;
     std::uint64_t statuses_forwarded_ = 0;
     StreamState state_ = StreamState::Idle;
-    bool in_retry_ = false;  // a send waits between attempts (its pumps count their statuses)
+    // The starts' numbers (StartMessage::stream): the last one sent, and the one whose stream runs.
+    std::uint32_t starting_stream_ = 0, running_stream_ = 0;
+    EndWatch end_watch_;  // the signs that the controller ended the stream that runs
+    StreamEndSign end_sign_{};                   // the sign of the last end (Ended)
 
     // A call asked for the command position and it was not sent yet; when the last one went.
     bool position_asked_ = false;
     std::optional<steady::time_point> last_asked_request_;
 
-    // Generated moves.
-    MoveGenerator generator_;
-    MoveRequest move_request_;  // taken from the mailbox, handed to the generator
-    steady::time_point moves_since_{};
-    JointState start_state_;
-    std::array<Joints9, 3> sent_hist_{};  // newest first
-    std::size_t sent_count_ = 0;          // joint commands in sent_hist_ (none after a cartesian one)
-    bool sent_since_start_ = false;
-    std::optional<Joints9> first_status_joints_;
-    struct CyclePoint {
-        std::uint32_t seq = 0;
-        steady::time_point at{};
-    };
-    static constexpr std::size_t kCyclePoints = kCycleSamples + 1;
-    std::array<CyclePoint, kCyclePoints> cycle_points_{};  // the last statuses timed, oldest overwritten
-    std::size_t cycle_count_ = 0, cycle_next_ = 0;
-    double stream_dt_ = 0;  // the cycle this stream's moves are planned at (0: not yet taken)
+    MoveFeed moves_{shared_->moves};
 };
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include "kit/notifier.hpp"
 #include "kit/poller.hpp"
 #include "kit/response.hpp"
+#include "kit/slot.hpp"
 #include "kit/thread_util.hpp"
+#include "stmo/command_queue.hpp"
 #include "stmo/errors.hpp"
 #include "stmo/move.hpp"
 #include "stmo/proto/packets.hpp"
@@ -41,10 +43,6 @@ inline constexpr std::size_t kPositionRing = 16;
 // for, so only a flooding peer makes the oldest go.
 inline constexpr std::size_t kReplyRing = 256;
 
-// Motion commands of one message: one, or a batch stored last command first (the thread takes
-// from the end, so the list's last element is sent first).
-using MaybeMany = std::variant<proto::MotionCommandPacket, std::vector<proto::MotionCommandPacket>>;
-
 struct MotionMessage {
     MaybeMany commands;
     std::optional<StmoHandle> handle;  // travels with the batch's final command
@@ -55,8 +53,10 @@ struct MotionMessage {
 // `asked`: when start was called, on the monotonic clock the thread keeps the statuses' arrival
 // times on. A status that reached this host within the streaming bound before it
 // (stream_state.hpp) tells whether the controller still streams to a stream that runs.
+// `stream`: the start's number on this connection (from 1), which names the stream it starts.
 struct StartMessage {
     std::chrono::steady_clock::time_point asked;
+    std::uint32_t stream = 0;
 };
 struct StopMessage {};
 struct ThresholdMessage {
@@ -84,8 +84,13 @@ struct StartAbandonedMessage {
 struct FinishMessage {
     StmoHandle sent = StmoHandle::make();
 };
+// The program drops every queued command (their batches end Discarded); `dropped` gets how many
+// (0 when the thread drops the message unread).
+struct DiscardMessage {
+    SharedSlot<std::uint64_t> dropped = make_slot<std::uint64_t>();
+};
 using ToThreadMessage = std::variant<MotionMessage, StartMessage, StopMessage, ThresholdMessage, VersionMessage,
-                                     StartAbandonedMessage, CommandPositionMessage, FinishMessage>;
+                                     StartAbandonedMessage, CommandPositionMessage, FinishMessage, DiscardMessage>;
 using MessageChannel = Channel<ToThreadMessage>;
 
 // Cancels the completion handle a message carries (a batch dropped unsent, a give-up's stop
@@ -151,6 +156,9 @@ struct ConnectionShared {
     // handed over with the first status after the start packet.
     std::atomic<bool> awaiting_version{false};
     StatusEvent status_event;
+    // The stream the controller ended, and the sign the thread saw it by (ended_stream_value);
+    // 0 while none did. Written by the thread, read by any thread.
+    std::atomic<std::uint64_t> ended_stream{0};
     StmoStatsCounters stats;
     // New targets and halts for the move generator (any thread posts; the thread reads it every
     // cycle). Mutable: it is internally synchronised, and a halt posts through the published
@@ -164,7 +172,21 @@ struct ConnectionShared {
     // Tests: when not negative, the streaming bound a start is judged by, in nanoseconds, in place
     // of the one from the interpolation period (read once per start).
     std::atomic<std::int64_t> test_streaming_bound_ns{-1};
+    // Tests: when not negative, how long a stream's statuses may stop before it counts as ended by
+    // the controller (and a move as ended), in nanoseconds, in place of kStreamSilence.
+    std::atomic<std::int64_t> test_silence_bound_ns{-1};
 };
+
+// ConnectionShared::ended_stream: the stream's number and the sign, packed.
+constexpr std::uint64_t ended_stream_value(std::uint32_t stream, StreamEndSign sign) {
+    return (static_cast<std::uint64_t>(stream) << 8) | static_cast<std::uint8_t>(sign);
+}
+// The sign by which stream number `stream` ended, by the value of ConnectionShared::ended_stream;
+// none while it runs (and for stream 0, no stream).
+constexpr std::optional<StreamEndSign> stream_end_of(std::uint64_t ended, std::uint32_t stream) {
+    if (stream == 0 || ended >> 8 != stream) return std::nullopt;
+    return static_cast<StreamEndSign>(ended & 0xFF);
+}
 
 using StmoTelemetry = TelemetrySinkPtr<proto::TxPackets, proto::RxPackets>;
 

@@ -43,6 +43,16 @@ void register_exceptions(nb::module_& m);
 // Encoding, Decoding -> ProtocolError; NotStarted, JointDataSizeError, InvalidJointCount,
 // ResponseNotFulfilled -> InvalidOperationError; Other -> StreamMotionError itself.
 [[noreturn]] void raise_py_exception(const StreamMotionError& error);
+// The classes of a batch or a stream that ended before its commands went out, added to `m` after
+// register_exceptions: StreamEndedError (a StreamMotionError; `reason`, `alarm`) and
+// DiscardedError (an InvalidOperationError).
+void register_stream_end_errors(nb::module_& m);
+// StreamEndedError "StreamMotionError: the controller ended the stream: " + the sign's reason,
+// with `reason` set to it and `alarm` None.
+[[noreturn]] void raise_stream_ended(StreamEndSign sign);
+// What a wait on a batch that ended unsent raises: StreamEndedError, DiscardedError, or (dropped
+// with the connection) InvalidOperationError "...: Response has not been fulfilled yet".
+[[noreturn]] void raise_batch_end(const BatchEnd& end);
 
 // Conversions for the driver bindings (the caller holds the interpreter).
 // A copy of the command held by a MotionCommandPacket object; else the TypeError naming `arg`.

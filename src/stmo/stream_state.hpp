@@ -1,6 +1,7 @@
 // Where a connection's stream stands between start and stop, as the I/O thread sees it. One
-// value says what a status gets (a command, the stop, nothing) and whether the controller is
-// owed a stop when the thread ends; the table below is the only place that moves it.
+// value says what a status gets (a command, the stop, nothing), whether motion commands are
+// queued, and whether the controller is owed a stop when the thread ends; the table below is the
+// only place that moves it.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+
+#include "stmo/errors.hpp"
 
 namespace velmora::stmo {
 
@@ -25,6 +28,8 @@ enum class StreamState : std::uint8_t {
     Stopping,    // the stop's send failed: it goes out again with the next status
     StopDue,     // the stop goes out at the thread's next chance to send
     Stopped,     // the stop went out
+    Ended,       // the controller ended the stream (errors.hpp's StreamEndSign): it got the stop, and
+                 // motion waits for the next start
 };
 
 enum class StreamEvent : std::uint8_t {
@@ -36,13 +41,18 @@ enum class StreamEvent : std::uint8_t {
     StrayAnswer,     // a version answer no start waits for
     StopSent,        // a stop packet went out
     StopFailed,      // a stop packet's send failed
+    ControllerEnded,  // the controller ended the stream that runs (a sign of errors.hpp's StreamEndSign)
 };
-inline constexpr std::size_t kStreamEvents = static_cast<std::size_t>(StreamEvent::StopFailed) + 1;
+inline constexpr std::size_t kStreamEvents = static_cast<std::size_t>(StreamEvent::ControllerEnded) + 1;
 
 enum class StatusGets : std::uint8_t { Nothing, Command, Stop };
+// What becomes of a motion command handed over: queued (for this stream, or the next start's), or
+// refused (its batch ends at once, with the sign the stream ended by).
+enum class MotionGets : std::uint8_t { Queued, Refused };
 
 struct StreamRow {
     StatusGets status;                           // what a status is answered with
+    MotionGets motion;                           // what a motion command is
     bool stop_at_exit;                           // the thread's end sends the stop
     bool start_waits;                            // a start waits for its answer (sent after its start packet)
     std::array<StreamState, kStreamEvents> next;  // by StreamEvent
@@ -51,6 +61,7 @@ struct StreamRow {
 namespace stream_table {
 using enum StreamState;
 using enum StatusGets;
+using enum MotionGets;
 // A start's answer is the controller's version answer, or, from a controller that speaks only
 // version 1 (which knows no version request), its first status after the start packet.
 // A start either takes its answer and the stream runs, or gives up and the controller gets the
@@ -58,19 +69,24 @@ using enum StatusGets;
 // still streams to keeps its commands, so that a start that succeeds never halts it; any other
 // start answers nothing until it took its answer. A stop before the first start goes out and
 // changes nothing: no stream of this connection's can run yet.
+// The controller ends a stream that runs by itself (an alarm, an emergency stop): its queue is
+// dropped, it gets the stop, and until the next start every status gets the stop again and no
+// motion command is queued, the program's stop included. Ended while a start waits on it, that
+// start waits on as any other (the controller may stream again on its start packet).
 // clang-format off
-inline constexpr std::array<StreamRow, 7> kRows{{
-    //                  status   exit   waits  Start     StartStreaming Taken      GaveUp   StrayAnswer  StopSent StopFailed
-    /* Idle       */ {Nothing, false, false, {Starting, Starting,      Idle,      StopDue, Idle,        Idle,    Idle}},
-    /* Starting   */ {Nothing, true,  true,  {Starting, Starting,      Streaming, StopDue, Starting,    Stopped, Stopping}},
-    /* Streaming  */ {Command, true,  false, {Starting, Restarting,    Streaming, StopDue, Streaming,   Stopped, Stopping}},
-    /* Restarting */ {Command, true,  true,  {Starting, Restarting,    Streaming, StopDue, Restarting,  Stopped, Stopping}},
-    /* Stopping   */ {Stop,    true,  false, {Starting, Starting,      Stopping,  StopDue, StopDue,     Stopped, Stopping}},
-    /* StopDue    */ {Stop,    true,  false, {Starting, Starting,      StopDue,   StopDue, StopDue,     Stopped, Stopping}},
-    /* Stopped    */ {Stop,    false, false, {Starting, Starting,      Stopped,   StopDue, StopDue,     Stopped, Stopping}},
+inline constexpr std::array<StreamRow, 8> kRows{{
+    //                  status   motion   exit   waits  Start     StartStreaming Taken      GaveUp   StrayAnswer  StopSent StopFailed ControllerEnded
+    /* Idle       */ {Nothing, Queued,  false, false, {Starting, Starting,      Idle,      StopDue, Idle,        Idle,    Idle,      Idle}},
+    /* Starting   */ {Nothing, Queued,  true,  true,  {Starting, Starting,      Streaming, StopDue, Starting,    Stopped, Stopping,  Starting}},
+    /* Streaming  */ {Command, Queued,  true,  false, {Starting, Restarting,    Streaming, StopDue, Streaming,   Stopped, Stopping,  Ended}},
+    /* Restarting */ {Command, Queued,  true,  true,  {Starting, Restarting,    Streaming, StopDue, Restarting,  Stopped, Stopping,  Starting}},
+    /* Stopping   */ {Stop,    Queued,  true,  false, {Starting, Starting,      Stopping,  StopDue, StopDue,     Stopped, Stopping,  Stopping}},
+    /* StopDue    */ {Stop,    Queued,  true,  false, {Starting, Starting,      StopDue,   StopDue, StopDue,     Stopped, Stopping,  StopDue}},
+    /* Stopped    */ {Stop,    Queued,  false, false, {Starting, Starting,      Stopped,   StopDue, StopDue,     Stopped, Stopping,  Stopped}},
+    /* Ended      */ {Stop,    Refused, true,  false, {Starting, Starting,      Ended,     StopDue, Ended,       Ended,   Ended,     Ended}},
 }};
 // clang-format on
-static_assert(kRows.size() == static_cast<std::size_t>(Stopped) + 1, "one row per state, in their order");
+static_assert(kRows.size() == static_cast<std::size_t>(Ended) + 1, "one row per state, in their order");
 }  // namespace stream_table
 
 constexpr const StreamRow& stream_row(StreamState s) { return stream_table::kRows[static_cast<std::size_t>(s)]; }
@@ -91,5 +107,49 @@ template <typename Instant>
 constexpr StreamEvent start_event(std::optional<Instant> last_status, Instant asked, std::chrono::nanoseconds bound) {
     return last_status && *last_status + bound >= asked ? StreamEvent::StartStreaming : StreamEvent::Start;
 }
+
+// Watches the statuses of the stream that runs for the signs that the controller ended it
+// (errors.hpp's StreamEndSign): a ready bit that drops after it was set, a system-ready bit that
+// drops with it, statuses that stop for the silence bound. A sign is kept until taken. Cycle
+// path: a few compares.
+class EndWatch {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+    // A status of the stream that runs, with its status bits, reaching this host at `received`.
+    void on_status(std::uint8_t bits, Instant received, std::chrono::nanoseconds silence) {
+        if (last_status_ && received - *last_status_ > silence) note(StreamEndSign::StatusesStopped);
+        last_status_ = std::max(received, last_status_.value_or(received));
+        const bool ready = (bits & 0x01) != 0, system_ready = (bits & 0x04) != 0;
+        if (ready_ && !ready) note(system_ready_ && !system_ready ? StreamEndSign::SystemReadyDropped
+                                                                  : StreamEndSign::ReadyDropped);
+        ready_ = ready_ || ready;
+        system_ready_ = system_ready_ || system_ready;
+    }
+    // No status since `silence` before `now`, once one came.
+    void check_silence(Instant now, std::chrono::nanoseconds silence) {
+        if (last_status_ && now - *last_status_ > silence) note(StreamEndSign::StatusesStopped);
+    }
+    // A status of this stream came (so the silence is watched).
+    bool watching() const { return last_status_.has_value(); }
+    bool pending() const { return sign_.has_value(); }
+    // The sign seen, and the watch starts again.
+    std::optional<StreamEndSign> take() {
+        auto sign = sign_;
+        *this = EndWatch{};
+        return sign;
+    }
+    // A new stream (or a sign no longer meant for a stream that runs): nothing seen yet.
+    void reset() { *this = EndWatch{}; }
+
+private:
+    void note(StreamEndSign sign) {
+        if (!sign_) sign_ = sign;
+    }
+    bool ready_ = false;         // a status had the ready bit
+    bool system_ready_ = false;  // a status had the system-ready bit
+    std::optional<Instant> last_status_;
+    std::optional<StreamEndSign> sign_;
+};
 
 }  // namespace velmora::stmo

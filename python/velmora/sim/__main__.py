@@ -1,4 +1,5 @@
-"""python -m velmora.sim [--address ADDR] [--period-ms 8|4] [--hspo-to HOST:PORT] [--version 1|3] [--demo]
+"""python -m velmora.sim [--address ADDR] [--period-ms 8|4] [--hspo-to HOST:PORT] [--version 1|3]
+[--payload KG] [--verbose] [--demo]
 
 Serves a simulated controller on ADDR (default 127.0.0.1) until Ctrl-C or SIGTERM; with --demo,
 runs a short session on all four interfaces against one started in this process, then exits.
@@ -13,6 +14,8 @@ import sys
 import threading
 from types import FrameType
 
+from . import limits
+from ._loop import set_verbose
 from ._simulator import Simulator
 
 
@@ -34,8 +37,14 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--period-ms", type=int, choices=(8, 4), default=8, help="interpolation period")
     parser.add_argument("--hspo-to", type=_host_port, metavar="HOST:PORT", help="push HSPO packets there")
     parser.add_argument("--version", type=int, choices=(1, 3), default=3, help="Stream Motion protocol version")
+    parser.add_argument("--payload", type=float, default=0.0, metavar="KG",
+                        help=f"the payload the robot carries, 0 to {limits.MAX_PAYLOAD:g} kg (default 0)")
+    parser.add_argument("--verbose", action="store_true",
+                        help="log sessions begun and ended, alarms posted and cleared (as VELMORA_LOG=info)")
     parser.add_argument("--demo", action="store_true", help="run a short session against it, then exit")
     args = parser.parse_args(argv)
+    if args.verbose:
+        set_verbose(True)
 
     if args.demo:
         from .demo import run_demo
@@ -43,7 +52,8 @@ def main(argv: list[str] | None = None) -> int:
         return run_demo(args.address, args.period_ms / 1000.0, args.version)
 
     try:
-        sim = Simulator(args.address, period=args.period_ms / 1000.0, version=args.version, hspo_to=args.hspo_to)
+        sim = Simulator(args.address, period=args.period_ms / 1000.0, version=args.version, hspo_to=args.hspo_to,
+                        payload=args.payload)
         sim.start()
     except (OSError, ValueError) as e:
         text = e.strerror if isinstance(e, OSError) and e.strerror else str(e)

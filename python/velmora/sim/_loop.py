@@ -2,8 +2,15 @@
 socket, with no time-out while nothing is due (an idle simulator takes no processor time).
 
 Every callback runs on that thread holding `Loop.lock`; the Python API takes the same lock for
-its short reads and changes, so the model is never seen half changed. A peer that floods gets a
-bounded share of each turn, so timers (the Stream Motion cycle) still run on time.
+its short reads and changes, so the model is never seen half changed. A TCP peer gets a bounded
+amount of work at a time (WORK_PER_TURN of the thread's time; what it sent beyond that waits in its
+connection, the peer resting until SHARE_PERIOD after its share began) and the timers that are due
+run after each peer's share, so one that floods never holds up the Stream Motion cycle by more than
+that, nor takes more than about half of the thread.
+
+A `Link` per interface is the network between the simulator and its peers as a test sets it
+(silent for a while, every packet held, the next replies lost); a `Conn` is one TCP connection
+served through its interface's link.
 """
 
 from __future__ import annotations
@@ -14,13 +21,20 @@ import itertools
 import os
 import selectors
 import socket
+import struct
 import sys
 import threading
 import time
 from collections.abc import Callable
+from typing import Any
 
 LONGEST_WAIT = 3600.0  # seconds the thread waits at most in one select (its time-out must fit)
-READS_PER_TURN = 16  # receives from one socket in one turn of the loop
+READS_PER_TURN = 16  # datagrams received from one UDP socket in one turn of the loop
+WORK_PER_TURN = 0.0005  # seconds of the thread one TCP peer's requests take at most in one share
+SHARE_PERIOD = 0.001  # seconds from the start of a share a peer with more to serve waits for its next
+RECV_SIZE = 65536  # bytes read from a TCP peer at a time
+INBOX_LIMIT = 1 << 18  # received bytes not yet served, past which a peer's socket is left unread
+OUTBOX_PAUSE = 1 << 18  # replies not yet taken by a peer, past which its requests wait to be served
 
 
 def _write_line(text: str) -> None:
@@ -91,11 +105,41 @@ class _LogWriter:
 
 
 _writer = _LogWriter()
+_VERBOSE_WORDS = ("info", "debug", "trace")
+_verbose: bool | None = None  # set by the command line's --verbose; None: VELMORA_LOG decides
 
 
 def log(text: str) -> None:
     """One line on standard error, network text escaped (repr) by the caller; never blocks."""
     _writer.write(text)
+
+
+def excerpt(data: bytes, limit: int = 200) -> str:
+    """Network bytes for a log line: escaped (repr), the first `limit` of them and how many there
+    were, so that a line stays short whatever a peer sends."""
+    if len(data) <= limit:
+        return repr(bytes(data))
+    return f"{bytes(data[:limit])!r}... ({len(data)} bytes)"
+
+
+def set_verbose(on: bool) -> None:
+    """Logs the sessions, streams and alarms too (`info`), whatever VELMORA_LOG says."""
+    global _verbose
+    _verbose = on
+
+
+def verbose() -> bool:
+    """Whether `info` lines are written: --verbose, or VELMORA_LOG=info, debug or trace."""
+    if _verbose is not None:
+        return _verbose
+    return os.environ.get("VELMORA_LOG", "").strip().lower() in _VERBOSE_WORDS
+
+
+def info(text: str) -> None:
+    """A line of the simulator's story (a session begun or ended, an alarm posted or cleared, a
+    fault injected), written only when `verbose()`."""
+    if verbose():
+        _writer.write(text)
 
 
 def flush_log(timeout: float = 0.5) -> None:
@@ -130,6 +174,7 @@ class Loop:
         self._purge_at = 64
         self._order = itertools.count()
         self._stopping = False
+        self.turn = 0  # counts the turns of the thread
         self._selector.register(self._wake_r, selectors.EVENT_READ, self._drain_wake)
 
     # --- what the servers use ---------------------------------------------------------------
@@ -175,13 +220,20 @@ class Loop:
                 timeout = min(max(0.0, self._timers[0][0] - time.monotonic()), LONGEST_WAIT)
             events = self._selector.select(timeout)
             with self.lock:
+                self.turn += 1
                 for key, mask in events:
                     self._dispatch(key.data, mask)
-                now = time.monotonic()
-                while self._timers and self._timers[0][0] <= now and not self._stopping:
-                    _, _, timer = heapq.heappop(self._timers)
-                    if not timer.cancelled:
-                        self._dispatch(_timer_callback(timer), 0)
+                    self._run_timers()
+                self._run_timers()
+
+    def _run_timers(self) -> None:
+        if not self._timers:
+            return
+        now = time.monotonic()
+        while self._timers and self._timers[0][0] <= now and not self._stopping:
+            _, _, timer = heapq.heappop(self._timers)
+            if not timer.cancelled:
+                self._dispatch(_timer_callback(timer), 0)
 
     def _dispatch(self, callback: Callable[[int], None], mask: int) -> None:
         try:
@@ -206,64 +258,228 @@ class Loop:
         self._wake_w.close()
 
 
+class Link:
+    """The network between the simulator and the peers of one interface ("rmi", "stream", "hmi"
+    or "hspo"), as a test sets it: silent until `silent_until` (nothing reaches a peer and nothing
+    from one is taken; a TCP peer's requests wait in its connection and are served after), every
+    reply held `delay` seconds, the next `drop` replies never sent. A reply is one RMI line, one
+    HMI frame, one Stream Motion or HSPO datagram."""
+
+    def __init__(self, loop: Loop, name: str) -> None:
+        self.loop, self.name = loop, name
+        self.silent_until = 0.0  # monotonic
+        self.delay = 0.0
+        self.drop = 0
+        self.conns: dict[int, Conn] = {}  # the TCP connections of this interface, by id
+        self._silence_timer: Timer | None = None
+
+    def silent(self) -> bool:
+        return self.silent_until > 0.0 and time.monotonic() < self.silent_until
+
+    def keep(self) -> bool:
+        """Whether the next reply goes out: False for one of the `drop` to lose (counted off)."""
+        if self.drop > 0:
+            self.drop -= 1
+            return False
+        return True
+
+    def silence(self, secs: float) -> None:
+        """Silent from now for `secs` seconds (0 ends a silence at once)."""
+        if self._silence_timer is not None:
+            self._silence_timer.cancel()
+            self._silence_timer = None
+        self.silent_until = time.monotonic() + secs if secs > 0 else 0.0
+        if self.silent_until:
+            self._silence_timer = self.loop.call_at(self.silent_until, self._speak)
+        for conn in list(self.conns.values()):
+            conn.link_changed()
+
+    def _speak(self) -> None:
+        self._silence_timer = None
+        self.silent_until = 0.0
+        info(f"{self.name}: silence over")
+        for conn in list(self.conns.values()):
+            conn.link_changed()
+
+    def cut(self) -> None:
+        """Resets every TCP connection of the interface at once."""
+        for conn in list(self.conns.values()):
+            conn.close(reset=True)
+
+    def sendto(self, sock: socket.socket, data: bytes, peer: Any) -> None:
+        """Sends one datagram through the link: dropped, held, or lost while silent."""
+        if not self.keep():
+            return
+        if self.delay > 0:
+            self.loop.call_later(self.delay, lambda: self._sendto(sock, data, peer))
+        else:
+            self._sendto(sock, data, peer)
+
+    def _sendto(self, sock: socket.socket, data: bytes, peer: Any) -> None:
+        if self.silent():
+            return  # lost on the way
+        try:
+            sock.sendto(data, peer)
+        except OSError:
+            pass  # nobody listening, the network refused it, or the socket is closed: sent on
+
+
 class Conn:
-    """A TCP connection served by the loop: what arrives goes to `on_data(conn)` (which takes what
-    it can from `conn.inbox`), what is sent waits in an outgoing buffer while the peer does not
-    read. A peer that stops reading for good is dropped once 1 MiB waits for it."""
+    """A TCP connection served by the loop through its interface's link: what arrives goes to
+    `on_data(conn, deadline)`, which serves the complete requests in `conn.inbox` until the
+    monotonic `deadline` and returns whether complete ones are left (they get the next share);
+    what is sent waits in an outgoing buffer while the peer does not read, and while OUTBOX_PAUSE
+    bytes wait there its requests are not served (a slow reader slows its own answers). A peer that
+    stops reading for good is dropped once 1 MiB waits for it (replies it did not ask for then)."""
 
     LIMIT = 1 << 20
 
-    def __init__(self, loop: Loop, sock: socket.socket, on_data: Callable[[Conn], None],
-                 on_close: Callable[[Conn], None]) -> None:
+    def __init__(self, loop: Loop, sock: socket.socket, on_data: Callable[[Conn, float], bool],
+                 on_close: Callable[[Conn], None], link: Link) -> None:
         self.loop = loop
         self.sock = sock
+        self.link = link
+        self.peer = _peer_text(sock)
         self.inbox = bytearray()
         self._outbox = bytearray()
+        self._held: collections.deque[tuple[float, bytes]] = collections.deque()  # delayed replies
+        self._held_timer: Timer | None = None
         self._on_data = on_data
         self._on_close = on_close
         self._closing = False
+        self._eof = False  # the peer has sent all it will
+        self._serving = False
+        self._turn = -1
+        self._rest: Timer | None = None  # while set, the peer waits for its next share
+        self._events = 0  # what the selector watches the socket for (0: not registered)
         self.closed = False
         sock.setblocking(False)
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass
-        loop.register(sock, selectors.EVENT_READ, self._ready)
+        link.conns[id(self)] = self
+        self._watch()
+
+    # --- what the selector watches ---------------------------------------------------------
+
+    def _watch(self) -> None:
+        """Watches for what the connection needs now: nothing while its link is silent, reading
+        while the inbox has room, writing while replies wait."""
+        if self.closed:
+            return
+        events = 0
+        if not self.link.silent():
+            if (not self._eof and not self._closing and self._rest is None and len(self.inbox) < INBOX_LIMIT
+                    and len(self._outbox) < OUTBOX_PAUSE):
+                events |= selectors.EVENT_READ
+            if self._outbox:
+                events |= selectors.EVENT_WRITE
+        if events == self._events:
+            return
+        if not events:
+            self.loop.unregister(self.sock)
+        elif not self._events:
+            self.loop.register(self.sock, events, self._ready)
+        else:
+            self.loop.modify(self.sock, events, self._ready)
+        self._events = events
+
+    def link_changed(self) -> None:
+        """The link fell silent or spoke again: what waited goes on."""
+        if self.closed:
+            return
+        if self.link.silent():
+            self._watch()
+            return
+        self._flush()
+        self.serve(again=True)
 
     def _ready(self, mask: int) -> None:
         if mask & selectors.EVENT_WRITE:
             self._flush()
         if mask & selectors.EVENT_READ and not self.closed:
-            self.poll()
+            self.serve()
 
-    def poll(self) -> None:
-        """Reads what has arrived (a bounded share of it: the rest in the next turn); handles it, or
-        the peer's end."""
-        for _ in range(READS_PER_TURN):
-            if self.closed:
-                return
+    # --- receiving --------------------------------------------------------------------------
+
+    def serve(self, again: bool = False) -> None:
+        """Reads what has arrived and serves it for one share of the thread's time (once a turn;
+        `again` serves once more in the same turn). What is left waits for the next share."""
+        if (self.closed or self._closing or self.link.silent() or self._rest is not None
+                or len(self._outbox) >= OUTBOX_PAUSE or (self._turn == self.loop.turn and not again)):
+            return
+        self._turn = self.loop.turn
+        if not self._eof and len(self.inbox) < INBOX_LIMIT:
             try:
-                chunk = self.sock.recv(65536)
+                chunk = self.sock.recv(RECV_SIZE)
             except (BlockingIOError, InterruptedError):
-                break
+                chunk = None
             except OSError:
                 chunk = b""
-            if not chunk:
-                self.close()
-                return
-            self.inbox += chunk
-            if not self._closing:
-                self._on_data(self)
-
-    def send(self, data: bytes) -> None:
+            if chunk == b"":
+                self._eof = True
+            elif chunk:
+                self.inbox += chunk
+        start = time.monotonic()
+        self._serving = True
+        try:
+            more = self._on_data(self, start + WORK_PER_TURN)
+        finally:
+            self._serving = False
         if self.closed or self._closing:
             return
+        if self._eof and not more:
+            self.close_after_sending()  # the peer's end: what it sent before is answered
+            return
+        if more:
+            self._rest = self.loop.call_at(start + SHARE_PERIOD, self._rested)
+        self._flush()
+
+    def _rested(self) -> None:
+        self._rest = None
+        self.serve(again=True)
+        self._watch()
+
+    @property
+    def full(self) -> bool:
+        """Whether so many replies wait for the peer that its requests wait to be served."""
+        return len(self._outbox) >= OUTBOX_PAUSE
+
+    # --- sending ----------------------------------------------------------------------------
+
+    def send(self, data: bytes) -> None:
+        """One reply: dropped, held or sent as the link says."""
+        if self.closed or self._closing or not self.link.keep():
+            return
+        if self.link.delay > 0 or self._held:
+            due = time.monotonic() + self.link.delay
+            if self._held:
+                due = max(due, self._held[-1][0])  # in order
+            self._held.append((due, bytes(data)))
+            if self._held_timer is None:
+                self._held_timer = self.loop.call_at(self._held[0][0], self._release)
+            return
+        self._queue(data)
+
+    def _release(self) -> None:
+        self._held_timer = None
+        now = time.monotonic()
+        while self._held and self._held[0][0] <= now and not self.closed:
+            self._queue(self._held.popleft()[1])
+        if self._held and not self.closed:
+            self._held_timer = self.loop.call_at(self._held[0][0], self._release)
+        elif self._closing:
+            self._flush()
+
+    def _queue(self, data: bytes) -> None:
         self._outbox += data
         if len(self._outbox) > self.LIMIT:
-            log("a peer that reads nothing was dropped")
-            self.close()
+            log(f"{self.link.name}: a peer that reads nothing was dropped ({self.peer})")
+            self.close(reset=True)
             return
-        self._flush()
+        if not self._serving:
+            self._flush()
 
     def close_after_sending(self) -> None:
         """Closes once what waits has gone out."""
@@ -271,28 +487,49 @@ class Conn:
         self._flush()
 
     def _flush(self) -> None:
-        while self._outbox and not self.closed:
-            try:
-                n = self.sock.send(self._outbox)
-            except (BlockingIOError, InterruptedError):
-                break
-            except OSError:
-                self.close()
-                return
-            del self._outbox[:n]
         if self.closed:
             return
-        if self._outbox:
-            self.loop.modify(self.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, self._ready)
-        else:
-            self.loop.modify(self.sock, selectors.EVENT_READ, self._ready)
-            if self._closing:
+        paused = len(self._outbox) >= OUTBOX_PAUSE
+        if not self.link.silent():
+            while self._outbox:
+                try:
+                    n = self.sock.send(self._outbox)
+                except (BlockingIOError, InterruptedError):
+                    break
+                except OSError:
+                    self.close()
+                    return
+                del self._outbox[:n]
+            if self._closing and not self._outbox and not self._held:
                 self.close()
+                return
+        if paused and len(self._outbox) < OUTBOX_PAUSE and self.inbox and self._rest is None:
+            self._rest = self.loop.call_at(time.monotonic(), self._rested)  # its requests go on
+        self._watch()
 
-    def close(self) -> None:
+    def close(self, reset: bool = False) -> None:
+        """Closes the connection; `reset` resets it (RST), whatever waits for the peer."""
         if self.closed:
             return
         self.closed = True
-        self.loop.unregister(self.sock)
+        for timer in (self._held_timer, self._rest):
+            if timer is not None:
+                timer.cancel()
+        self.link.conns.pop(id(self), None)
+        if self._events:
+            self.loop.unregister(self.sock)
+        if reset:
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
         self.sock.close()
         self._on_close(self)
+
+
+def _peer_text(sock: socket.socket) -> str:
+    try:
+        host, port = sock.getpeername()[:2]
+    except (OSError, ValueError):
+        return "?"
+    return f"[{host}]:{port}" if ":" in str(host) else f"{host}:{port}"

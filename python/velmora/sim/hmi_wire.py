@@ -20,6 +20,7 @@ EXT_RESP = struct.Struct("<6sBBBBHH")  # extended response body: unk, pkt, total
 assert HEADER.size == 42 and REQ.size == RESP.size == EXT_REQ.size == EXT_RESP.size == 14
 
 INIT, EXT_REQ_T, EXT_RESP_T, REQ_T, ERROR_T, RESP_T = 0x00, 0x80, 0x94, 0xC0, 0xD1, 0xD4
+MAX_PAYLOAD = 0xFFFF  # bytes after the 56 of a frame: its header's text_len is 16 bits
 READ, WRITE, MAGIC = 0x04, 0x07, 0x4F
 WORD_SEGMENTS = (0x08, 0x0A, 0x0C)
 BIT_SEGMENTS = (0x46, 0x48)
@@ -30,11 +31,12 @@ def header(pkt_type: int = 3, seq: int = 0, text_len: int = 0, op: int = 0x100, 
            mbox_src: int = 0x0E10, mbox_dst: int = 0, pkt: int = 1, total: int = 1, seq2: int | None = None,
            op2: int | None = None, unk: tuple[int, int, int, int, int] = (0, 0, 0, 0, 0),
            time3: tuple[int, int, int] = (0, 0, 0)) -> bytes:
-    """The 42 header bytes; unk holds unk1..unk5. A controller's replies carry 0x100 in both
+    """The 42 header bytes; unk holds unk1..unk5. `seq` is the 16-bit sequence number, `seq2` the
+    8-bit one (by default the low byte of `seq`). A controller's replies carry 0x100 in both
     operation words (bytes 9 and 17 are 0x01), whatever the request."""
     u1, u2, u3, u4, u5 = unk
     return HEADER.pack(pkt_type, seq, text_len, u1, op, u2, op if op2 is None else op2, u3, u4, *time3, u5,
-                       seq if seq2 is None else seq2, msg_type, mbox_src, mbox_dst, pkt, total)
+                       seq & 0xFF if seq2 is None else seq2, msg_type, mbox_src, mbox_dst, pkt, total)
 
 
 def resp(seq: int, payload: bytes = b"", status: int = 0, op: int = 0x100, text: bytes = b"", **hdr: Any) -> bytes:

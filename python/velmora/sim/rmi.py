@@ -29,7 +29,7 @@ from dataclasses import replace
 from typing import Any
 
 from . import limits
-from ._loop import Conn, Loop, Timer, log
+from ._loop import Conn, Link, Loop, Timer, excerpt, info, log
 from .rmi_model import Instruction, Program, Reply, Request, RmiModel
 from .robot import DI_BITS, DO_BITS, PositionRecord, Robot
 
@@ -41,7 +41,7 @@ AXIS_NAMES = tuple(f"J{n}" for n in range(1, 10))
 POSE_NAMES = ("X", "Y", "Z", "W", "P", "R", "Ext1", "Ext2", "Ext3")
 FRAME_NAMES = ("X", "Y", "Z", "W", "P", "R")
 CONFIG_NAMES = ("Front", "Up", "Left", "Flip", "Turn4", "Turn5", "Turn6")
-PROGRAM_STATUS = {Program.STOPPED: 0, Program.PAUSED: 1, Program.RUNNING: 2}
+PROGRAM_STATUS = {Program.STOPPED: 0, Program.PAUSED: 1, Program.RUNNING: 2, Program.ABANDONED: 0}
 
 JOINT_TARGET = {"FRC_JointMotionJRep", "FRC_LinearMotionJRep", "FRC_JointRelativeJRep", "FRC_LinearRelativeJRep"}
 CARTESIAN_TARGET = {"FRC_LinearMotion", "FRC_JointMotion", "FRC_CircularMotion", "FRC_LinearRelative",
@@ -92,7 +92,7 @@ class RobotRmi(RmiModel):
 
     def program_refusal(self) -> int | None:
         refusal = self.robot.motion_refusal()
-        return None if refusal is None else SERVO_OFF if refusal == "estop" else INVALID_STATE
+        return None if refusal is None else SERVO_OFF if refusal == "servo" else INVALID_STATE
 
     def refusal(self, ins: Instruction) -> int | None:
         return BAD_SPEED_TYPE if ins.name in JOINT_MOVES and ins.request.get("SpeedType") == "mmSec" else None
@@ -203,7 +203,7 @@ class RobotRmi(RmiModel):
 
     def get_status(self, _r: dict[str, Any]) -> dict[str, Any]:
         p, paused = self.robot.pendant, self.program is Program.PAUSED
-        return {"ServoReady": 0 if p.estop else 1, "TPMode": int(p.tp_enabled),
+        return {"ServoReady": int(self.robot.servo_on()), "TPMode": int(p.tp_enabled),
                 "RMIMotionStatus": int(self.robot.segment is not None and not paused),
                 "ProgramStatus": PROGRAM_STATUS[self.program], "SingleStepMode": 0, "NumberUTool": 10,
                 "NumberUFrame": 9}
@@ -314,11 +314,11 @@ class RmiServer:
     """The RMI ports: the handshake on 16001 (FRC_Connect answered with the session port, any number
     of connections), one session at a time on 16002, answered by a `RobotRmi`."""
 
-    def __init__(self, loop: Loop, robot: Robot, handshake: socket.socket, session: socket.socket) -> None:
-        self.loop, self.robot = loop, robot
+    def __init__(self, loop: Loop, robot: Robot, handshake: socket.socket, session: socket.socket,
+                 link: Link) -> None:
+        self.loop, self.robot, self.link = loop, robot, link
         self.model = RobotRmi(robot)
         self.listeners = [handshake, session]
-        self.handshakes: list[Conn] = []
         self.session: Conn | None = None
         self._timer: Timer | None = None
         for listener, accept in ((handshake, self._accept_handshake), (session, self._accept_session)):
@@ -338,33 +338,21 @@ class RmiServer:
     def _accept_handshake(self, _mask: int) -> None:
         sock = self._accept(self.listeners[0])
         if sock is not None:
-            self.handshakes.append(Conn(self.loop, sock, self._handshake_data, self.handshakes.remove))
+            Conn(self.loop, sock, self._handshake_data, lambda _conn: None, self.link)
 
-    def _lines(self, conn: Conn, what: str) -> list[bytes]:
-        """The complete lines that have arrived on `conn`, without their ends; a line past
-        LINE_LIMIT drops the connection."""
-        end = conn.inbox.rfind(b"\n")
-        lines = bytes(conn.inbox[:end + 1]).split(b"\n")[:-1] if end >= 0 else []
-        del conn.inbox[:end + 1]
-        if len(conn.inbox) > LINE_LIMIT or any(len(raw) > LINE_LIMIT for raw in lines):
-            log(f"{what}: a line longer than {LINE_LIMIT} bytes, connection dropped")
-            conn.close()
-            return []
-        return [raw.rstrip(b"\r") for raw in lines]
-
-    def _handshake_data(self, conn: Conn) -> None:
-        for raw in self._lines(conn, "RMI handshake"):
-            try:
-                request = json.loads(raw)
-            except ValueError:
-                request = None
+    def _handshake_data(self, conn: Conn, deadline: float) -> bool:
+        if self.session is not None and b"\n" in conn.inbox:
+            self.session.serve(again=True)  # a session whose end has arrived is over
+        while (raw := _next_line(conn, "RMI handshake")) is not None:
+            request = _decode(raw)
             if not isinstance(request, dict) or request.get("Communication") != "FRC_Connect":
-                log(f"RMI handshake: not FRC_Connect: {raw!r}")
+                log(f"RMI handshake: not FRC_Connect, connection closed: {excerpt(raw)}")
                 conn.close()
-                return
-            if self.session is not None:
-                self.session.poll()  # a session whose end has arrived is over
+                return False
             conn.send(line(self.model.connect_reply(busy=self.session is not None)))
+            if time.monotonic() >= deadline or conn.full:
+                return b"\n" in conn.inbox
+        return False
 
     def _accept_session(self, _mask: int) -> None:
         sock = self._accept(self.listeners[1])
@@ -373,13 +361,17 @@ class RmiServer:
         if self.session is not None:
             sock.close()
             return
-        self.session = Conn(self.loop, sock, self._session_data, self._session_closed)
+        self.session = Conn(self.loop, sock, self._session_data, self._session_closed, self.link)
         self.model.start_session()
+        info(f"RMI session begun ({self.session.peer})")
 
     def _session_closed(self, conn: Conn) -> None:
         if self.session is conn:
             self.session = None
+            runs = self.model.program_runs
             self.model.end_session(time.monotonic())
+            info(f"RMI session ended: connection closed ({conn.peer})"
+                 + ("; its RMI program is abandoned until a cold start" if runs else ""))
             self._sync()
 
     def _reply(self, obj: dict[str, Any]) -> None:
@@ -388,23 +380,31 @@ class RmiServer:
 
     # --- requests -----------------------------------------------------------------------------
 
-    def _session_data(self, conn: Conn) -> None:
-        for raw in self._lines(conn, "RMI"):
+    def _session_data(self, conn: Conn, deadline: float) -> bool:
+        while (raw := _next_line(conn, "RMI")) is not None:
             if self.session is not conn:
-                return
-            try:
-                request = json.loads(raw)
-            except ValueError:
-                request = None
+                return False
+            request = _decode(raw)
             if not isinstance(request, dict):
-                log(f"RMI: a line that is no request: {raw!r}")
+                log(f"RMI: a line that is no request: {excerpt(raw)}")
             self._sync()  # what completed before this request is answered before it
-            for reply in self.model.take(request, time.monotonic()):
+            try:
+                replies = self.model.take(request, time.monotonic())
+            except Exception as e:  # a fault of one request never holds up those after it
+                log(f"RMI: internal error on {excerpt(raw)}: {e!r}")
+                replies = []
+            for reply in replies:
                 self._reply(reply)
             if isinstance(request, dict) and request.get("Communication") == "FRC_Disconnect":
-                conn.close_after_sending()
                 self.session = None
+                info(f"RMI session ended: FRC_Disconnect ({conn.peer})")
+                conn.close_after_sending()
+                self._sync()
+                return False
             self._sync()
+            if time.monotonic() >= deadline or conn.full:
+                return b"\n" in conn.inbox
+        return False
 
     def _sync(self) -> None:
         """Sends the replies of the instructions complete by now, completes an FRC_WaitDIN whose
@@ -432,14 +432,43 @@ class RmiServer:
             self.model.end_program(time.monotonic())
         self._sync()
 
+    def restart(self) -> None:
+        """A cold start: every connection reset, no RMI program, nothing taken."""
+        self.session = None  # its end abandons nothing: the program goes too
+        self.link.cut()
+        self.model.restart()
+        self._sync()
+
     def close(self) -> None:
         if self._timer is not None:
             self._timer.cancel()
-        for conn in list(self.handshakes) + ([self.session] if self.session else []):
+        for conn in list(self.link.conns.values()):
             conn.close()
         for listener in self.listeners:
             self.loop.unregister(listener)
             listener.close()
+
+
+def _next_line(conn: Conn, what: str) -> bytes | None:
+    """The next complete line of `conn`, without its end (taken from its inbox), or None; a line
+    past LINE_LIMIT closes the connection."""
+    end = conn.inbox.find(b"\n")
+    if end < 0 or end > LINE_LIMIT:
+        if end > LINE_LIMIT or len(conn.inbox) > LINE_LIMIT:
+            log(f"{what}: a line longer than {LINE_LIMIT} bytes, connection closed")
+            conn.close()
+        return None
+    raw = bytes(conn.inbox[:end])
+    del conn.inbox[:end + 1]
+    return raw.rstrip(b"\r")
+
+
+def _decode(raw: bytes) -> Any:
+    """The JSON value of a line, or None for a line that is none (too deeply nested included)."""
+    try:
+        return json.loads(raw)
+    except (ValueError, RecursionError):
+        return None
 
 
 COMMANDS: dict[str, Callable[[RobotRmi, Request], Reply]] = {

@@ -7,9 +7,13 @@ As public descriptions of real controllers say:
 - an instruction (a motion, FRC_WaitTime, ...) is answered when it completes: the controller
   holds the instructions it takes and runs them one after another;
 - FRC_Initialize starts the RMI program; while it runs (paused or not) another FRC_Initialize is
-  refused with RMIT-015 "Invalid Controller State." (2556943; the "7015" of a peer verified on an
-  R-30iB), and so is the first one of a session when an earlier session ended without FRC_Abort or
-  FRC_Disconnect;
+  refused with 7015 (MEMO-015 "Program already exists"), as peers record it;
+- a session whose connection closes without FRC_Disconnect or FRC_Abort while the program runs
+  abandons it, as a peer verified on an R-30iB records: its instructions not yet complete are
+  dropped, and from then on FRC_Initialize is refused with 7015 and FRC_Abort with RMIT-014 "RMI
+  Command Fail." in every session, FRC_Reset changing nothing of it, until the controller is
+  restarted (`restart`, a cold start); a session then finds no program it can use (instructions
+  get RMIT-009, FRC_GetStatus shows none running);
 - instructions carry "SequenceID" 1, 2, ... from the session's start and from every accepted
   FRC_Initialize; any other number is refused with RMIT-029 "Invalid sequence ID number." and RMI
   goes to HOLD, where every instruction is refused with RMIT-024 "RMI is In HOLD State." until
@@ -18,12 +22,12 @@ As public descriptions of real controllers say:
 - FRC_Abort ends the program: the instructions not yet complete are dropped and never answered;
   with no program running it is refused with RMIT-014 "RMI Command Fail.";
 - FRC_Pause holds the running instruction (its time stands still) until FRC_Continue;
-- FRC_Disconnect ends the program as FRC_Abort does, and the session; a session whose connection
-  just closes leaves the program running, and its instructions not yet complete are dropped;
+- FRC_Disconnect ends the program as FRC_Abort does, and the session;
 - FRC_Connect is answered with the session port and the RMI version (refused while a session is
   open, on the handshake port);
-- a command the controller does not know, or a line that is no request, is answered
-  {"Command": "Unknown", "ErrorID": 2556941}.
+- a command or an instruction the controller does not know, or a line that is no request, is
+  answered {"Command": "Unknown", "ErrorID": 2556941}; an instruction it does not know takes no
+  SequenceID.
 
 What differs between controllers is given by a subclass: what a command answers (`answer`), how
 long an instruction runs from when it begins (`duration`; math.inf runs it until `complete` ends
@@ -56,6 +60,7 @@ RMIT_INVALID_STATE = 2556943  # RMIT-015 "Invalid Controller State."
 RMIT_HOLD = 2556952  # RMIT-024 "RMI is In HOLD State."
 RMIT_SESSION_BUSY = 2556954  # FRC_Connect while a session is open
 RMIT_INVALID_SEQUENCE = 2556957  # RMIT-029 "Invalid sequence ID number."
+PROGRAM_EXISTS = 7015  # MEMO-015 "Program already exists": FRC_Initialize while the RMI program runs
 
 COMMANDS = frozenset({
     "FRC_Initialize", "FRC_Abort", "FRC_Pause", "FRC_Continue", "FRC_ReadError", "FRC_SetUFrameUTool",
@@ -63,6 +68,12 @@ COMMANDS = frozenset({
     "FRC_ReadDIN", "FRC_WriteDOUT", "FRC_ReadCartesianPosition", "FRC_ReadJointAngles", "FRC_SetOverRide",
     "FRC_GetUFrameUTool", "FRC_ReadPositionRegister", "FRC_WritePositionRegister", "FRC_Reset",
     "FRC_ReadTCPSpeed",
+})
+INSTRUCTIONS = frozenset({
+    "FRC_WaitDIN", "FRC_SetUFrame", "FRC_SetUTool", "FRC_WaitTime", "FRC_SetPayLoad", "FRC_Call",
+    "FRC_LinearMotion", "FRC_LinearRelative", "FRC_LinearMotionJRep", "FRC_LinearRelativeJRep", "FRC_JointMotion",
+    "FRC_JointRelative", "FRC_CircularMotion", "FRC_CircularRelative", "FRC_JointMotionJRep",
+    "FRC_JointRelativeJRep",
 })
 UNKNOWN: Reply = {"Command": "Unknown", "ErrorID": RMIT_INVALID_COMMAND}
 
@@ -78,6 +89,7 @@ class Program(enum.Enum):
     STOPPED = "stopped"  # never started, or ended by FRC_Abort, FRC_Disconnect or the controller
     RUNNING = "running"
     PAUSED = "paused"  # FRC_Pause: the running instruction stands still, none begins
+    ABANDONED = "abandoned"  # left running by a session that just closed: only a cold start ends it
 
 
 class Instruction:
@@ -157,7 +169,8 @@ class RmiModel:
 
     @property
     def program_runs(self) -> bool:
-        return self.program is not Program.STOPPED
+        """Whether the RMI program runs for the session (paused or not); an abandoned one does not."""
+        return self.program in (Program.RUNNING, Program.PAUSED)
 
     def start_session(self) -> None:
         """A new session (the connection on the session port): its instructions count from 1; a
@@ -167,13 +180,26 @@ class RmiModel:
         self._drop(None)
 
     def end_session(self, now: float) -> None:
-        """The session's connection closed: its instructions not yet complete are never answered."""
+        """The session's connection closed without FRC_Disconnect: its instructions not yet complete
+        are never answered, and a program that runs is abandoned."""
+        if self.program_runs:
+            self.program = Program.ABANDONED
         self._drop(now)
+
+    def restart(self) -> None:
+        """A cold start: no program, no HOLD, nothing taken."""
+        self.program = Program.STOPPED
+        self.hold = False
+        self.expected = FIRST_NUMBER
+        self.running = None
+        self._queue.clear()
+        self._done.clear()
 
     def end_program(self, now: float) -> None:
         """Ends the RMI program as FRC_Abort does (the controller's own reasons: the pendant, an
-        alarm)."""
-        self.program = Program.STOPPED
+        alarm); an abandoned one stays."""
+        if self.program is not Program.ABANDONED:
+            self.program = Program.STOPPED
         self._drop(now)
 
     def take(self, request: Any, now: float, reply: Reply | list[Reply] | None = None) -> list[Reply]:
@@ -203,19 +229,19 @@ class RmiModel:
     def _command(self, name: str, request: Request, now: float) -> Reply:
         program = self.program
         if name == "FRC_Initialize":
-            refusal = RMIT_INVALID_STATE if program is not Program.STOPPED else self.program_refusal()
+            refusal = PROGRAM_EXISTS if program is not Program.STOPPED else self.program_refusal()
             if refusal is not None:
                 return {"ErrorID": refusal, "GroupMask": 1}
             self.program, self.expected = Program.RUNNING, FIRST_NUMBER
             self._run(now)
             return {"GroupMask": 1}
         if name == "FRC_Abort":
-            if program is Program.STOPPED and self.needs_program:
+            if program is Program.ABANDONED or (program is Program.STOPPED and self.needs_program):
                 return {"ErrorID": RMIT_COMMAND_FAIL}
             self.end_program(now)
             return {}
         if name == "FRC_Pause":
-            if program is Program.STOPPED:
+            if not self.program_runs:
                 return {"ErrorID": RMIT_NOT_RUNNING}
             if program is Program.RUNNING:
                 self.program = Program.PAUSED
@@ -242,10 +268,12 @@ class RmiModel:
 
     def _instruction(self, request: Request, now: float, given: list[Reply] | None) -> list[Reply]:
         name: str = request["Instruction"]
+        if name not in INSTRUCTIONS:
+            return given or [dict(UNKNOWN)]
         number = request.get("SequenceID")
         valid = isinstance(number, int) and not isinstance(number, bool) and number >= 0
         ins = Instruction(name, number if isinstance(number, int) and valid else 0, request, now)
-        if self.needs_program and self.program is Program.STOPPED:
+        if (self.needs_program and not self.program_runs) or self.program is Program.ABANDONED:
             return [ins.reply(RMIT_NOT_RUNNING)]
         if self.hold:
             return [ins.reply(RMIT_HOLD)]

@@ -11,6 +11,7 @@ Every method runs under the loop's lock (the simulator's thread, or the Python A
 
 from __future__ import annotations
 
+import collections
 import math
 import re
 import struct
@@ -19,12 +20,16 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Literal
 
+from ._loop import info
 from .hmi_wire import BIT_SEGMENTS, WORD_SEGMENTS
 
 HOME_JOINTS = (10.0, 20.0, -30.0, 0.0, -90.0, 45.0, 0.0, 0.0, 0.0)
 HOME_POSE = (540.0, -150.0, 500.0, -170.0, 0.0, 165.0, 0.0, 0.0, 0.0)
 DI_BITS, DO_BITS = 0x48, 0x46  # DI[n] and DO[n] are bit n - 1 of these SNPX bit memories
 RI_OFFSET = 5000  # RI[n] and RO[n] are bit 5000 + n - 1
+POSITION_REGISTERS = 200  # PR[1] to PR[200]
+ASG_ENTRIES = 80  # entries of the controller's assignment table ($SNPX_ASG[1] to [80])
+RETAINED_VARIABLES, RETAINED_BYTES = 256, 1 << 20  # values kept of variables no entry maps any more
 
 
 @dataclass(frozen=True)
@@ -39,8 +44,11 @@ class Pendant:
 
 
 # Alarm severities (the controller's codes) and the facility numbers alarms carry: a model.
-WARN, STOP_G, SERVO = 0, 38, 54
-SEVERITY_TEXT = {WARN: "WARN", STOP_G: "STOP.G", SERVO: "SERVO"}
+SEVERITIES: dict[str, int] = {"WARN": 0, "PAUSE.L": 2, "PAUSE.G": 34, "STOP.L": 6, "STOP.G": 38, "SERVO": 54,
+                              "ABORT.L": 11, "ABORT.G": 43, "SERVO2": 58, "SYSTEM": 123}
+SEVERITY_TEXT = {code: text for text, code in SEVERITIES.items()}
+WARN, STOP_G, SERVO = SEVERITIES["WARN"], SEVERITIES["STOP.G"], SEVERITIES["SERVO"]
+SERVO_OFF = frozenset({SEVERITIES["SERVO"], SEVERITIES["SERVO2"], SEVERITIES["SYSTEM"]})  # turn the servos off
 FACILITY = {"SRVO": 11, "MOTN": 15, "SYST": 24, "HOST": 67}
 
 
@@ -138,8 +146,11 @@ class Robot:
         self.registers: dict[int, PositionRecord] = {}
         self.words = {seg: bytearray(2 * 65536) for seg in WORD_SEGMENTS}
         self.bits = {seg: bytearray(65536 // 8) for seg in BIT_SEGMENTS}
-        self.variables: dict[str, bytearray] = {}
+        # The values of the variables that are no live data: those the assignment table maps, and
+        # of the others the newest (RETAINED_VARIABLES, RETAINED_BYTES); the others read 0.
+        self.variables: collections.OrderedDict[str, bytearray] = collections.OrderedDict()
         self.assignments: dict[int, tuple[int, str]] = {}  # first %R register -> (size, variable name)
+        self.payload = 0.0  # kg, what the robot carries
         self.listeners: list[Callable[[], None]] = []  # told after a change of pendant, alarms or inputs
 
     # --- time -------------------------------------------------------------------------------
@@ -187,11 +198,15 @@ class Robot:
     def faulted(self) -> bool:
         return any(a.severity != WARN for a in self.active)
 
+    def servo_on(self) -> bool:
+        """Whether the servos have power: no e-stop, no alarm of a severity that turns them off."""
+        return not self.pendant.estop and all(a.severity not in SERVO_OFF for a in self.active)
+
     def motion_refusal(self) -> str | None:
-        """Why the controller takes no motion now, or None."""
+        """Why the controller takes no motion now ("servo": the servos are off; "state"), or None."""
         p = self.pendant
-        if p.estop:
-            return "estop"
+        if not self.servo_on():
+            return "servo"
         if p.mode != "AUTO" or p.tp_enabled or self.faulted():
             return "state"
         return None
@@ -209,11 +224,16 @@ class Robot:
         del self.history[100:]
         if all(a.text != text for a in self.active):
             self.active.append(alarm)
+        info(f"alarm posted: {text!r} ({SEVERITY_TEXT[severity]})")
         self.changed()
 
     def reset(self) -> None:
         """Clears the alarms whose cause has gone (an e-stop still pressed stays)."""
-        self.active = [a for a in self.active if a.text.startswith("SRVO-001") and self.pendant.estop]
+        kept = [a for a in self.active if a.text.startswith("SRVO-001") and self.pendant.estop]
+        for alarm in self.active:
+            if alarm not in kept:
+                info(f"alarm cleared: {alarm.text!r}")
+        self.active = kept
         self.changed()
 
     def changed(self) -> None:
@@ -269,18 +289,37 @@ class Robot:
                 self.set_bit(segment, index + k, bool(payload[pos // 8] >> (pos % 8) & 1))
         self.changed()
 
-    def command(self, text: str) -> None:
+    def command(self, text: str) -> bool:
         """One Command-port text: SETASG, CLRASG or CLRALM; others, and a SETASG of registers past
-        %R65536, are taken and ignored."""
+        %R65536, are taken and ignored. False refuses it: a SETASG of a new first register while
+        the assignment table is full."""
         parts = text.split(" ")
         if parts[0] == "SETASG" and len(parts) == 5 and parts[1].isdigit() and parts[2].isdigit():
             first, size = int(parts[1]), int(parts[2])
             if 1 <= first and 1 <= size and first + size <= 65536 + 1:
+                if first not in self.assignments and len(self.assignments) >= ASG_ENTRIES:
+                    return False
                 self.assignments[first] = (size, parts[3])
+                self._let_go()
         elif text == "CLRASG":
             self.assignments.clear()
+            self._let_go()
         elif text == "CLRALM":
             self.reset()
+        return True
+
+    def _let_go(self) -> None:
+        """Forgets the oldest values of variables no entry maps, past what is retained."""
+        mapped = {name for _, name in self.assignments.values()}
+        forget, count, size = [], 0, 0
+        for name in reversed(self.variables):  # newest first
+            if name in mapped:
+                continue
+            count, size = count + 1, size + len(self.variables[name])
+            if count > RETAINED_VARIABLES or size > RETAINED_BYTES:
+                forget.append(name)
+        for name in forget:
+            del self.variables[name]
 
     def variable(self, name: str, size: int) -> bytes:
         """The bytes of a controller variable, `size` of them: live for the current position,
@@ -297,12 +336,16 @@ class Robot:
         base, _, piece = name.partition("@")
         m = _NAME.match(base)
         if m is None:
+            new = name not in self.variables
             self.variables[name] = bytearray(data)
+            self.variables.move_to_end(name)
+            if new:
+                self._let_go()
             return
         kind, arg = m.groups()
         if kind == "PR" and not piece:
             number = _index(arg)
-            if number is not None:
+            if number is not None and 1 <= number <= POSITION_REGISTERS:
                 self.registers[number] = position_record(bytes(data[:100]).ljust(100, b"\0"))
         elif kind in ("DI", "DO", "RI", "RO") and not piece:
             number = _index(arg.lstrip("S"))

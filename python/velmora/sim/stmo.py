@@ -4,8 +4,9 @@ After a start packet it sends one status per period and takes one command per pe
 buffer of ten. It begins taking them once five are buffered (or one flagged last is), so that a
 host answering every status stays five cycles ahead; from then on, until a command flagged last,
 a period that finds the buffer empty is an underrun. It judges each joint command by the finite
-differences of the commanded positions at its period against its limit tables, and reacts as a
-controller does, by its alarms (model texts, but for MOTN-607):
+differences of the commanded positions at its period against its limit tables (for the payload the
+robot carries, at the command's speed: see `limits`), and reacts as a controller does, by its
+alarms (model texts, but for MOTN-607):
 
 - "MOTN-603 ST: Command buffer empty" when the buffer runs dry after motion began;
 - "MOTN-721 ST: J<n> velocity limit exceeded" (or acceleration), "MOTN-722 ST: J<n> jerk limit
@@ -15,8 +16,10 @@ controller does, by its alarms (model texts, but for MOTN-607):
   does not know (the double-precision command, the version request).
 
 An alarm drops the ready bit in one last status and ends the stream. The ready bit is also clear
-while the pendant is not in AUTO, is enabled, or an RMI motion runs. Cartesian commands move the
-commanded pose (no kinematics) and are not judged.
+while the pendant is not in AUTO, is enabled, or an RMI motion runs; the system-ready bit while
+the servos are off. Cartesian commands move the commanded pose (no kinematics) and are not judged.
+Every packet it sends goes through its link (the faults a test sets); while the link is silent what
+the host sends is lost.
 """
 
 from __future__ import annotations
@@ -28,7 +31,7 @@ import time
 from typing import Any
 
 from . import limits, stmo_wire
-from ._loop import READS_PER_TURN, Loop, Timer
+from ._loop import READS_PER_TURN, Link, Loop, Timer, info
 from .robot import STOP_G, WARN, Robot
 
 CAPACITY = 10
@@ -43,8 +46,9 @@ class Stream(enum.Enum):
 
 
 class StmoServer:
-    def __init__(self, loop: Loop, robot: Robot, sock: socket.socket, period: float, version: int) -> None:
-        self.loop, self.robot, self.sock = loop, robot, sock
+    def __init__(self, loop: Loop, robot: Robot, sock: socket.socket, period: float, version: int,
+                 link: Link) -> None:
+        self.loop, self.robot, self.sock, self.link = loop, robot, sock, link
         self.period, self.version = period, version
         self.state = Stream.STOPPED
         self.peer: Any = None
@@ -68,6 +72,8 @@ class StmoServer:
                 return
             except OSError:
                 return  # an ICMP error of an earlier send: nothing to read
+            if self.link.silent():
+                continue  # lost on the way
             self.peer = peer
             self._handle(stmo_wire.decode(data))
 
@@ -85,6 +91,8 @@ class StmoServer:
         if code == 0:
             self._start()
         elif code == 2:
+            if self.state is not Stream.STOPPED:
+                info(f"Stream Motion stream ended: stop packet ({_peer_text(self.peer)})")
             self._end()
         elif code == 6:
             self._send(stmo_wire.version_bytes(self.version))
@@ -103,16 +111,14 @@ class StmoServer:
 
     def _send(self, data: bytes) -> None:
         if self.peer is not None:
-            try:
-                self.sock.sendto(data, self.peer)
-            except OSError:
-                pass  # the host went away
+            self.link.sendto(self.sock, data, self.peer)
 
     # --- the stream -------------------------------------------------------------------------------
 
     def _start(self) -> None:
         if self.state is not Stream.STOPPED:
             return
+        info(f"Stream Motion stream started ({_peer_text(self.peer)})")
         self.state = Stream.WAITING
         self.seq = 1
         self.buffer.clear()
@@ -131,9 +137,13 @@ class StmoServer:
             self._tick_timer = None
 
     def ready(self) -> bool:
-        p = self.robot.pendant
-        return (p.mode == "AUTO" and not p.tp_enabled and not p.estop and not self.robot.faulted()
-                and self.robot.segment is None)
+        return self.robot.motion_refusal() is None and self.robot.segment is None
+
+    def cut(self) -> None:
+        """The stream ends at once, with no alarm: no status more until a new start."""
+        if self.state is not Stream.STOPPED:
+            info(f"Stream Motion stream ended: cut ({_peer_text(self.peer)})")
+        self._end()
 
     def _tick(self) -> None:
         """The cycles due by now: normally one. When the thread was held up (a busy host), the
@@ -149,13 +159,15 @@ class StmoServer:
             ended, ready = self._cycle()
             ran += 1
         status = ((0x01 if ready and not ended else 0) | (0x02 if self.command_seen else 0)
-                  | (0x04 if not self.robot.pendant.estop else 0) | (0x08 if self.in_motion else 0))
+                  | (0x04 if self.robot.servo_on() else 0) | (0x08 if self.in_motion else 0))
         self.seq = (self.seq + ran - 1) & 0xFFFFFFFF
         self._send(stmo_wire.status_bytes(self.seq, status, time_stamp=self.robot.clock_ms(),
                                           pose=self.robot.pose_now(), joints=self.robot.joints_now(),
                                           version=self.version))
         self.seq = (self.seq + 1) & 0xFFFFFFFF
         if ended:
+            info(f"Stream Motion stream ended: alarm {self.robot.active[-1].text!r}" if self.robot.active
+                 else "Stream Motion stream ended")
             self._end()
             return
         self._next_tick += ran * self.period
@@ -184,7 +196,7 @@ class StmoServer:
         command = self.buffer.popleft()
         position = tuple(float(x) for x in command["position"])
         if command["joint_format"]:
-            broken = limits.excess(self.history[-3:] + [position], self.period)
+            broken = limits.excess(self.history[-3:] + [position], self.period, self.robot.payload)
             if broken is not None:
                 axis, kind = broken
                 code = 722 if kind == "jerk" else 721
@@ -202,3 +214,10 @@ class StmoServer:
         self._end()
         self.loop.unregister(self.sock)
         self.sock.close()
+
+
+def _peer_text(peer: Any) -> str:
+    if not isinstance(peer, tuple):
+        return "?"
+    host, port = peer[:2]
+    return f"[{host}]:{port}" if ":" in str(host) else f"{host}:{port}"

@@ -21,10 +21,10 @@ json::Value record_object(const R& record) {
 template <class R>
 bool refused(const R& record, std::uint64_t seen) {
     bool result = false;
-    for_each_field<R>([&](const auto& f, auto idx) {
+    for_each_field<R>([&](const auto& f, auto index) {
         using T = typename std::decay_t<decltype(f)>::type;
-        if constexpr (std::is_integral_v<T>) {
-            if (std::string_view(f.key) == "ErrorID" && (seen >> idx & 1) && record.*(f.member) != 0) result = true;
+        if constexpr (std::is_integral_v<T> && (error_id_field<R>() >> decltype(index)::value & 1)) {
+            if ((seen >> decltype(index)::value & 1) && record.*(f.member) != 0) result = true;
         }
     });
     return result;
@@ -56,13 +56,13 @@ constexpr auto kBodyReaders = []<std::size_t... I>(std::index_sequence<I...>) {
 // plain form tagged with R's name and no other family's tag; nullopt for any other line.
 template <class R>
 std::optional<CommandResponse> read_line(std::string_view line) {
-    static constexpr auto kFields = json_fields<R>();
-    const std::span<const json::Field<R>> fields(kFields);
-    R record{};
-    auto seen = read_tagged_line(line, "Command", Record<R>::wire_name, fields, record);
-    std::string error;
-    if (!seen || (!refused(record, *seen) && !json::require_fields(fields, *seen, error))) return std::nullopt;
-    return CommandResponse(std::in_place_type<R>, std::move(record));
+    std::optional<CommandResponse> out(std::in_place, std::in_place_type<R>);
+    R& record = std::get<R>(*out);
+    auto seen = read_tagged_line(line, "Command", Record<R>::wire_name, record);
+    if (!seen) return std::nullopt;
+    constexpr std::uint64_t kRequired = required_fields<R>();
+    if ((*seen & kRequired) != kRequired && !refused(record, *seen)) return std::nullopt;
+    return out;
 }
 
 using LineReader = std::optional<CommandResponse> (*)(std::string_view);
@@ -87,6 +87,18 @@ std::uint32_t error_id(const CommandResponse& r) {
 
 json::Value serialize(const Command& c) {
     return std::visit([](const auto& rec) { return record_object(rec); }, c);
+}
+
+void write_compact(const Command& c, std::string& out) {
+    std::visit(
+        [&out](const auto& rec) {
+            out.append("{\"Command\":\"", 12);
+            out.append(Record<std::decay_t<decltype(rec)>>::wire_name);
+            out.push_back('"');
+            write_members(out, rec, false);
+            out.push_back('}');
+        },
+        c);
 }
 
 json::Value serialize(const CommandResponse& r) {

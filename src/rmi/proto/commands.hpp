@@ -374,6 +374,8 @@ std::uint32_t error_id(const CommandResponse&);
 json::Value serialize(const Command&);
 // The response object in the same shape, for str() of response objects.
 json::Value serialize(const CommandResponse&);
+// Appends the request object in compact form, as json::write_compact writes serialize()'s tree.
+void write_compact(const Command&, std::string& out);
 
 // Reads one parsed reply into a command response, or nullopt with a message in `error`.
 // The value is only read, so the caller can offer it to another reader afterwards.
@@ -381,7 +383,7 @@ json::Value serialize(const CommandResponse&);
 // carry (they read as zero): controllers answer a failed read with "Command" and "ErrorID" only.
 std::optional<CommandResponse> read_command_response(const json::Value&, std::string& error);
 // The reply to the command named `name` read straight from its line, without the value tree:
-// what read_command_response would give for a line in plain form (see json::scan_object) that
+// what read_command_response would give for a line in plain form (kit/json_scan.hpp) that
 // carries that name and no other family's tag. nullopt for every other line (an error reply, a
 // refused or unusual form, another name): read it the general way.
 std::optional<CommandResponse> read_command_response_line(std::string_view line, std::string_view name);

@@ -16,7 +16,11 @@ std::uint32_t error_id(const CommunicationResponse& r) {
 
 json::Value serialize(const Communication& c) { return json::Object{{"Communication", packet_name(c)}}; }
 
-json::Value connect_json() { return serialize(Communication{FrcConnect{}}); }
+void write_compact(const Communication& c, std::string& out) {
+    out.append("{\"Communication\":\"", 18);
+    out.append(packet_name(c));
+    out.append("\"}", 2);
+}
 
 json::Value serialize(const CommunicationResponse& r) {
     json::Object o;

@@ -62,10 +62,10 @@ std::uint32_t error_id(const CommunicationResponse&);
 
 // {"Communication": "FRC_Connect"} / {"Communication": "FRC_Disconnect"}.
 json::Value serialize(const Communication&);
+// Appends the same object in compact form.
+void write_compact(const Communication&, std::string& out);
 // "Communication" with the wire name, then the record's fields (all integers).
 json::Value serialize(const CommunicationResponse&);
-// The first line of the handshake: {"Communication":"FRC_Connect"}.
-json::Value connect_json();
 
 // Reads one parsed reply line as a connection packet; the value is only read.
 std::optional<CommunicationResponse> read_communication_response(const json::Value&, std::string& error);

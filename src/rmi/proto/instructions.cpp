@@ -55,6 +55,20 @@ json::Value serialize(const Instruction& instruction) {
     return json::Value(std::move(o));
 }
 
+void write_compact(const Instruction& instruction, std::string& out) {
+    out.append("{\"Instruction\":\"", 16);
+    out.append(packet_name(instruction));
+    out.append("\",\"SequenceID\":", 15);
+    std::visit(
+        [&out](const auto& r) {
+            if (r.sequence_id == 0) out.append("null", 4);
+            else json::text::append_int(out, r.sequence_id);
+            write_members(out, r, false);
+        },
+        instruction);
+    out.push_back('}');
+}
+
 json::Value serialize(const InstructionResponse& response) {
     json::Object o;
     json::put(o, "Instruction", packet_name(response));
@@ -64,14 +78,12 @@ json::Value serialize(const InstructionResponse& response) {
 
 std::optional<InstructionResponse> read_instruction_response_line(std::string_view line, std::string_view name) {
     static_assert(names_unique(kWireNames), "a wire name read back as another response");
-    static constexpr auto kFields = json_fields<InstructionResponseRecord>();
-    const std::span<const json::Field<InstructionResponseRecord>> fields(kFields);
     auto index = name_index(kWireNames, name);
     if (!index) return std::nullopt;
     InstructionResponseRecord rec;
-    auto seen = read_tagged_line(line, "Instruction", kWireNames[*index], fields, rec);
-    std::string error;
-    if (!seen || !json::require_fields(fields, *seen, error)) return std::nullopt;
+    auto seen = read_tagged_line(line, "Instruction", kWireNames[*index], rec);
+    constexpr std::uint64_t kRequired = required_fields<InstructionResponseRecord>();
+    if (!seen || (*seen & kRequired) != kRequired) return std::nullopt;
     return response_at(*index, rec);
 }
 

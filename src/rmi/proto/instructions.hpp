@@ -338,6 +338,8 @@ std::uint32_t sequence_id(const InstructionResponse&);
 // fields in table order, unset optional members and unset flags left out. The driver writes it
 // compactly (wire); the pretty writer of the same object is the text of str(). Never fails.
 json::Value serialize(const Instruction&);
+// Appends the instruction object in compact form, as json::write_compact writes serialize()'s tree.
+void write_compact(const Instruction&, std::string& out);
 // A response as an object: "Instruction", "ErrorID", "SequenceID".
 json::Value serialize(const InstructionResponse&);
 

@@ -1,0 +1,123 @@
+"""Nothing is allocated on the heap per RMI request once a connection has reached its working size:
+the request path (the record copied, its slot taken from the pool, the runner writing its line
+straight into the outgoing buffer), the reply (read straight into its record) and the handles
+and queues that carry it. The driver runs in a child process whose every malloc, calloc, realloc
+and aligned allocation (operator new's too) a preloaded library counts; its fake controller runs
+here, so that only the driver's process is counted."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from velmora._velmora_core import _internal
+
+COUNTER_C = r"""
+#define _GNU_SOURCE
+#include <stddef.h>
+#include <stdatomic.h>
+
+extern void *__libc_malloc(size_t);
+extern void *__libc_calloc(size_t, size_t);
+extern void *__libc_realloc(void *, size_t);
+extern void *__libc_memalign(size_t, size_t);
+extern void __libc_free(void *);
+
+static atomic_ulong allocations;
+
+static void count(void) { atomic_fetch_add_explicit(&allocations, 1, memory_order_relaxed); }
+
+void *malloc(size_t n) { count(); return __libc_malloc(n); }
+void *calloc(size_t a, size_t b) { count(); return __libc_calloc(a, b); }
+void *realloc(void *p, size_t n) { count(); return __libc_realloc(p, n); }
+void *memalign(size_t a, size_t n) { count(); return __libc_memalign(a, n); }
+void *aligned_alloc(size_t a, size_t n) { count(); return __libc_memalign(a, n); }
+int posix_memalign(void **p, size_t a, size_t n) {
+    count();
+    *p = __libc_memalign(a, n);
+    return *p ? 0 : 12;
+}
+void free(void *p) { __libc_free(p); }
+
+unsigned long velmora_test_allocations(void) { return atomic_load(&allocations); }
+"""
+
+DRIVER = """
+import ctypes
+from velmora import rmi, JointFormat, JointTemplate
+
+allocations = ctypes.CDLL(None).velmora_test_allocations
+allocations.restype = ctypes.c_ulong
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(ADDRESS, buffer_cnt=8))
+driver.connect()
+cartesian = rmi.FrcReadCartesianPosition()
+position = driver.send(cartesian).wait_timeout(5.0)
+one_by_one = [
+    rmi.FrcGetStatus(), rmi.FrcReadDIN(3), rmi.FrcWriteDOUT(4, rmi.OnOff.ON), cartesian,
+    rmi.FrcReadJointAngles(), rmi.FrcWaitTime(0.01), rmi.FrcSetUTool(2),
+    rmi.FrcLinearMotion(position.config, position.pos, rmi.SpeedType.MMSec, 100, rmi.TermType.FINE, 0),
+    rmi.FrcJointMotionJRep(rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0),
+                           rmi.SpeedType.MMSec, 50, rmi.TermType.CNT, 10),
+]
+status = rmi.FrcGetStatus()
+queue = rmi.RmiHandleQueue()
+
+
+def load(rounds):
+    for _ in range(rounds):
+        for request in one_by_one:
+            driver.send(request).wait_timeout(5.0)
+        for _ in range(40):
+            queue.push(driver.send(status))
+        queue.wait_all_timeout(5.0)
+        queue.clear()
+
+
+load(200)  # connection, pools, rings and buffers at their working size
+before = allocations()
+load(200)
+middle = allocations()
+load(600)
+after = allocations()
+driver.disconnect()
+print(middle - before, after - middle)
+"""
+
+
+@pytest.fixture(scope="module")
+def counter(tmp_path_factory):
+    if os.environ.get("LD_PRELOAD"):
+        pytest.skip("a preloaded allocator (a sanitizer's runtime) owns malloc here")
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the allocation counter")
+    folder = tmp_path_factory.mktemp("counter")
+    (folder / "counter.c").write_text(COUNTER_C)
+    subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", str(folder / "counter.so"), str(folder / "counter.c")],
+                   check=True)
+    return folder / "counter.so"
+
+
+def test_requests_allocate_nothing_once_warm(counter, fake_rmi, py_subprocess):
+    fake = fake_rmi(in_order=True, lifetime=120.0)
+    result = py_subprocess(DRIVER.replace("ADDRESS", repr(fake.address)), env_extra={"LD_PRELOAD": str(counter)},
+                           timeout=120)
+    assert result.returncode == 0, result.stderr
+    first, second = map(int, result.stdout.split())
+    # 200 and 600 rounds of 49 requests each: a single allocation per request would count 9800 and
+    # 29400. None is made today; a handful is left to the interpreter's own upkeep.
+    assert first <= 16 and second <= 16, result.stdout
+
+
+def test_slot_pool_under_threads_that_make_and_drop_slots():
+    # 8 threads make 16 slots per round, each filled with a value of its own, and drop half of them
+    # themselves and hand the other half to the next thread to check and drop.
+    faults, _ = _internal.rmi_slot_pool_stress(8, 20_000)
+    assert faults == 0
+
+
+def test_slot_pool_keeps_its_size_when_reused():
+    _internal.rmi_slot_pool_stress(1, 1_000)
+    _, blocks = _internal.rmi_slot_pool_stress(1, 1_000)
+    _, again = _internal.rmi_slot_pool_stress(1, 5_000)
+    assert again == blocks

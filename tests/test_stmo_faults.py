@@ -1,0 +1,214 @@
+"""A stream the controller ends (its ready bit drops, its statuses stop) is ended at once, end to end
+through the fake controller: the batch cut short ends with StreamEndedError naming the sign, a move
+ends Ended, is_started() turns False, the calls that send motion refuse until the next start,
+end_stream() returns, the controller gets the stop, and nothing queued before the end goes out after
+a later start. Also: discard_queue(), and a start that reports no status from before it."""
+
+import pytest
+
+from fake_stmo import fake_stmo, stmo_connect  # noqa: F401  (fixtures)
+from fake_util import wait_until
+from velmora import JointFormat, JointTemplate, stmo
+
+SIX = JointTemplate.SIX
+
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more) runs again.
+pytest_plugins = ["stall_retry"]
+STALL_RETRIED = True
+
+
+def joint_command(j1, *rest):
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, SIX, [j1, *(rest or (0.0,) * 5)])
+
+
+def batch(first, n):
+    """n commands whose J1 counts up from `first` by 0.001 degree: each command names its place."""
+    return [joint_command(first + 0.001 * i) for i in range(n)]
+
+
+def j1_sent(fake, begin=0):
+    """J1 of every command the fake received from its datagram number `begin` on."""
+    return [c["position"][0] for c in fake.packets()[begin:] if c["code"] in (1, 5)]
+
+
+def end_by_ready(fake):
+    fake.set(ready=False)
+
+
+def end_by_system_ready(fake):
+    fake.set(ready=False, status_extra=0)
+
+
+def end_by_silence(fake):
+    fake.set(paused=True)
+
+
+# How the controller ends the stream, and the reason the error gives.
+ENDINGS = [
+    pytest.param(end_by_ready, "the ready bit dropped", id="ready-bit"),
+    pytest.param(end_by_system_ready, "the ready and system-ready bits dropped", id="system-ready-bit"),
+    pytest.param(end_by_silence, "statuses stopped for 0.5 s", id="statuses-stopped"),
+]
+ENDED = "^StreamMotionError: the controller ended the stream: {}$"
+
+
+def system_ready(fake_stmo, stmo_connect, **kwargs):  # noqa: F811
+    """A driver started on a fake whose statuses carry the system-ready bit (SYSRDY)."""
+    fake = fake_stmo(**kwargs)
+    fake.set(status_extra=0x04)
+    return stmo_connect(fake)
+
+
+@pytest.mark.parametrize("end, reason", ENDINGS)
+def test_a_stream_the_controller_ended_is_ended(fake_stmo, stmo_connect, end, reason):  # noqa: F811
+    driver, fake = system_ready(fake_stmo, stmo_connect)
+    handle = driver.command_motion(batch(1.0, 2000))  # 16 s of commands
+    assert len(fake.wait_commands(10)) >= 10 and driver.is_started()
+    end(fake)
+    # The batch ends at once with the sign (its commands would need 16 s): not a time-out.
+    with pytest.raises(stmo.StreamEndedError, match=ENDED.format(reason)) as ended:
+        handle.wait_timeout(5.0)
+    assert ended.value.reason == reason and ended.value.alarm is None
+    assert isinstance(ended.value, stmo.StreamMotionError) and not handle.is_set()
+    assert not driver.is_started() and driver.is_connected()
+    # The controller gets the stop, and nothing that moves the robot after it.
+    assert fake.wait_stopped()
+
+    # Until the next start, the calls that send motion refuse with the sign; end_stream returns.
+    for call in (lambda: driver.command_motion(batch(5.0, 3)),
+                 lambda: driver.command_motion_single(joint_command(5.0)),
+                 lambda: driver.move_joints(JointFormat.FanucDeg, SIX, [5.0, 0, 0, 0, 0, 0])):
+        with pytest.raises(stmo.StreamEndedError, match=ENDED.format(reason)):
+            call()
+    with driver.control_loop() as loop:
+        with pytest.raises(stmo.StreamEndedError, match=ENDED.format(reason)):
+            loop.send_command(joint_command(5.0))
+    assert driver.discard_queue() == 0, "the controller's end dropped the queue"
+    driver.end_stream(5.0)  # no TimeoutError: the stream has ended
+    assert not driver.is_started()
+
+    # The recovery: the controller streams again on the next start, which gets none of the old
+    # batch (nor a filler at its last position), only what is queued after it.
+    fake.set(ready=True, paused=False, status_extra=0x04)
+    begin = len(fake.received)
+    driver.start(5.0)
+    assert driver.is_started()
+    driver.command_motion(batch(9.0, 5)).wait_timeout(5.0)
+    assert wait_until(lambda: len(j1_sent(fake, begin)) >= 8)
+    assert set(j1_sent(fake, begin)) <= {9.0 + 0.001 * i for i in range(5)}, "only commands queued after the start"
+
+
+def test_a_move_the_controller_ended_ends_ended(stmo_connect):  # noqa: F811
+    driver, fake = stmo_connect()
+    move = driver.move_joints(JointFormat.FanucDeg, SIX, [20.0, 0, 0, 0, 0, 0], scale=0.1)
+    fake.wait_commands(30)
+    fake.set(ready=False)
+    assert move.wait_timeout(5.0) == stmo.MoveOutcome.Ended
+    assert not driver.is_started()
+    # halt() still answers (nothing moves): its handle ends at once.
+    assert driver.halt().wait_timeout(5.0) == stmo.MoveOutcome.Ended
+
+
+def test_not_ready_statuses_before_the_first_ready_one_end_nothing(stmo_connect):  # noqa: F811
+    """A controller that is not ready yet when the stream starts (its ready bit has not been set)
+    has not ended it: the stream runs, and takes commands once ready."""
+    driver, fake = stmo_connect(start=False)
+    fake.set(ready=False)
+    driver.start(5.0)
+    handle = driver.command_motion(batch(3.0, 5))
+    with driver.control_loop() as loop:
+        assert not loop.wait_for_status(2.0).status_bits().ready_for_commands()
+    assert fake.quiet(0.1) and j1_sent(fake) == [] and driver.is_started()
+    fake.set(ready=True)
+    handle.wait_timeout(5.0)
+    assert driver.is_started()
+
+
+def statuses_after(fake, n):
+    """Waits until the fake has sent n more statuses."""
+    sent = len(fake.statuses_sent)
+    assert fake.wait_for(lambda: len(fake.statuses_sent) >= sent + n)
+
+
+def test_is_started_says_whether_the_stream_runs(stmo_connect):  # noqa: F811
+    driver, fake = stmo_connect(start=False)
+    steps = [
+        (lambda: None, False),
+        (lambda: driver.start(5.0), True),
+        (driver.stop, False),
+        (lambda: driver.start(5.0), True),
+        (lambda: driver.end_stream(5.0), False),
+        (lambda: driver.start(5.0), True),
+        (lambda: (statuses_after(fake, 3), fake.set(ready=False)), False),  # once it was ready
+        (lambda: (fake.set(ready=True), driver.start(5.0)), True),
+        (driver.disconnect, False),
+    ]
+    for step, running in steps:
+        step()
+        assert wait_until(lambda: driver.is_started() == running, 5.0), (step, running)
+
+
+def test_a_start_reports_no_status_from_before_it(fake_stmo, stmo_connect):  # noqa: F811
+    """Statuses stored before a start (stop() stores what came) are none of its stream's: the
+    control loop and pull_states() give only statuses that came after it; a controller under an
+    e-stop is seen not ready, never as an older status said."""
+    before = (1.0, 2.0, 3.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    after = (7.0, 8.0, 9.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    driver, fake = system_ready(fake_stmo, stmo_connect)
+    fake.set(joints=before)
+    assert wait_until(lambda: fake.statuses_sent and len(fake.statuses_sent) > 5)
+    driver.stop()  # stores the statuses that came: all ready, at `before`
+    fake.wait_stopped()
+    fake.set(joints=after, ready=False, status_extra=0)  # under an e-stop
+    driver.start(5.0)
+    with driver.control_loop() as loop:
+        status = loop.wait_for_status(2.0)
+    assert status.joints_raw() == list(after) and not status.status_bits().ready_for_commands()
+    assert all(s.joints_raw() == list(after) for s in driver.pull_states())
+
+
+def test_discard_queue_drops_every_queued_command(stmo_connect):  # noqa: F811
+    driver, fake = stmo_connect(autostream=False)
+    first, second = driver.command_motion(batch(1.0, 3)), driver.command_motion(batch(2.0, 2))
+    driver.command_motion_single(joint_command(3.0))
+    assert driver.discard_queue() == 6
+    for handle in (first, second):
+        with pytest.raises(stmo.DiscardedError,
+                           match="^StreamMotionError: the batch was discarded by discard_queue\\(\\) before it was all "
+                                 "sent$"):
+            handle.wait_timeout(1.0)
+        assert isinstance(handle_error(handle), stmo.InvalidOperationError)
+    assert driver.discard_queue() == 0
+    # Nothing of them answers a status; what is queued after goes out.
+    fake.send_status(1)
+    assert fake.quiet(0.1) and j1_sent(fake) == []
+    driver.command_motion_single(joint_command(4.0))
+    fake.send_status(2)
+    assert fake.wait_command_seq(2)["position"][0] == 4.0
+    driver.disconnect()
+    assert driver.discard_queue() == 0, "no connection: nothing queued"
+
+
+def handle_error(handle):
+    try:
+        handle.get()
+    except stmo.StreamMotionError as e:
+        return e
+    return None
+
+
+def test_discard_queue_mid_batch(stmo_connect):  # noqa: F811
+    """The rest of a batch that streams: every command is either sent or counted, never both; the
+    stream then holds the last one sent."""
+    driver, fake = stmo_connect()
+    commands = batch(1.0, 500)
+    handle = driver.command_motion(commands)
+    fake.wait_commands(20)
+    dropped = driver.discard_queue()
+    with pytest.raises(stmo.DiscardedError):
+        handle.wait_timeout(1.0)
+    held = len(fake.commands())
+    assert wait_until(lambda: len(fake.commands()) > held + 5), "fillers hold the setpoint"
+    sent = set(j1_sent(fake))
+    assert len(sent) + dropped == len(commands) and dropped > 0
+    assert driver.is_started(), "discarding stops nothing"
