@@ -14,17 +14,13 @@ import pytest
 from fake_util import sim_address, wait_until
 from velmora import (ArmRefusedError, Controller, ControllerError, JointFormat, JointTemplate, NotArmedError,
                      ReconnectError, RecoveryRefusedError, VelmoraError, hmi, rmi, stmo)
-from velmora.controller import PendantMode, Refusal, RmiProgram
+from velmora.controller import ABANDONED, PendantMode, Refusal, RmiProgram
 from velmora.sim import Simulator
 
 FMT, SIX = JointFormat.FanucDeg, JointTemplate.SIX
 HEARTBEAT = None
 WAIT = 5.0
 
-needs_stmo = pytest.mark.skip(reason="needs StreamMotionDriver.discard_queue() and is_started() False once the "
-                                     "controller ended the stream (wt-stmo)")
-needs_restore = pytest.mark.skip(reason="needs HmiDriver to restore its ASG registrations on connect() (wt-net)")
-needs_mode = pytest.mark.skip(reason="needs the simulator to serve the pendant mode over SNPX HMI")
 
 MOTION_CODES = (1, 5)  # Stream Motion joint or pose commands, single and double form
 START, STOP = 0, 2
@@ -434,7 +430,7 @@ def test_arm_stops_a_stream_that_never_gets_ready(cell):
 
 @pytest.mark.parametrize("choice", [
     {"stream_motion": False},
-    pytest.param({}, marks=needs_stmo),
+    {},
 ], ids=["rmi+hmi", "all"])
 def test_recover_refuses_an_estop_held_and_recovers_once_released(cell, choice):
     """Under a held e-stop recover() resets, sees servo power stay off and refuses naming it; once
@@ -447,12 +443,13 @@ def test_recover_refuses_an_estop_held_and_recovers_once_released(cell, choice):
                        r"pressed or a fence open\?\): SRVO-001 Operator panel E-stop") as refused:
         ctl.recover()
     assert refused.value.reason is Refusal.SERVO_OFF
-    assert [s.name for s in refused.value.recovery.steps] == ["stop_stream", "abort_program", "reset", "read_state"]
+    assert [(s.name, s.ran) for s in refused.value.recovery.steps] == [
+        ("stop_stream", "stream_motion" not in choice), ("abort_program", False), ("reset", True), ("read_state", True)]
     sim.set_pendant(estop=False)
     recovery = ctl.recover()
     steps = {s.name: s.ran for s in recovery.steps}
-    assert steps == {"stop_stream": "stream_motion" not in choice, "abort_program": False, "reset": True,
-                     "read_state": True}
+    # The first recover() cleared the stream the e-stop ended: nothing of it is left to stop.
+    assert steps == {"stop_stream": False, "abort_program": False, "reset": True, "read_state": True}
     assert not recovery.state.faulted and recovery.remaining == ()
     sent = proxy.since(mark)
     assert moves(sent) == [], "recover() sent nothing that moves"
@@ -475,8 +472,9 @@ def test_recover_aborts_a_running_program_and_needs_nothing_else(cell):
 
 @pytest.mark.parametrize("pendant, reason, message", [
     ({"tp_enabled": True}, Refusal.PENDANT_ENABLED, "the teach pendant is enabled"),
-    pytest.param({"mode": "T1"}, Refusal.MODE, "the pendant is in T1, not AUTO", marks=needs_mode),
-], ids=["enabled", "T1"])
+    ({"mode": "T1"}, Refusal.MODE, "the pendant is in T1, not AUTO"),
+    ({"mode": "T2"}, Refusal.MODE, "the pendant is in T2, not AUTO"),
+], ids=["enabled", "T1", "T2"])
 def test_recover_refuses_the_pendant(cell, pendant, reason, message):
     """The pendant enabled, or out of AUTO: recover() stops what could move (the RMI program) and
     refuses before the reset, naming the condition."""
@@ -490,10 +488,9 @@ def test_recover_refuses_the_pendant(cell, pendant, reason, message):
     assert [s.name for s in refused.value.recovery.steps] == ["stop_stream", "abort_program"]
     assert "FRC_Reset" not in rmi_names(proxy.since(mark))
     if reason is Refusal.MODE:
-        assert ctl.state().mode is PendantMode.T1
+        assert ctl.state().mode is PendantMode[pendant["mode"]]
 
 
-@needs_stmo
 def test_a_bad_stream_faults_and_recover_then_arm_moves_on(cell):
     """MOTN-721 from a 5 degree step: state() faulted with the alarm and the stream ended, motion
     refused; recover() stops and drops the stream and resets, sending no motion; arm() then
@@ -531,10 +528,12 @@ def test_a_bad_stream_faults_and_recover_then_arm_moves_on(cell):
     {},
 ], ids=["rmi", "all"])
 def test_reconnect_after_a_cut_link(cell, choice):
-    """Every TCP connection reset while armed: state() sees the lost links and disarms; reconnect()
-    once the link is back connects them anew, ends the RMI program the old session left running
-    (FRC_Abort first), resends no motion and does not arm; the same AsgInterface reads on the new
-    connection, and after arm() RMI numbers from 1 again."""
+    """Every TCP connection reset while armed, the RMI program running: state() sees the lost links
+    and disarms. reconnect() once the link is back connects them anew and tries FRC_Abort on the
+    lost session's program, which the controller keeps abandoned and refuses (2556942); it resends
+    no motion and does not arm, and the same AsgInterface reads on the new connection. arm() is
+    refused naming the abandoned program (7015), its FRC_Initialize the only thing sent that could
+    move. After a cold start, reconnect() and arm() work, and RMI numbers from 1 again."""
     sim, proxy, ctl = cell(**choice)
     register = ctl.hmi.register_asg(float, index=7, timeout_secs=WAIT) if "hmi" not in choice else None
     ctl.arm()
@@ -551,11 +550,26 @@ def test_reconnect_after_a_cut_link(cell, choice):
     mark = proxy.mark()
     result = ctl.reconnect(attempts=3, first_delay=0.1)
     assert result.attempts == 1 and result.delays == ()
+    abort = {step.name: step for step in result.steps}["abort_program"]
+    assert abort.ran and "(2556942)" in abort.detail and "abandoned" in abort.detail
     sent = proxy.since(mark)
     assert [n for n in rmi_names(sent) if n != "FRC_GetStatus"] == ["FRC_Connect", "FRC_Abort"]
     assert moves(sent) == [] and not ctl.state().armed
     if register is not None:
         assert register.read(ctl.hmi).wait_timeout(WAIT) == 0.0
+
+    mark = proxy.mark()
+    with pytest.raises(ArmRefusedError, match=r"arm\(\) refused: the RMI program is abandoned until a cold start "
+                       r"of the controller: .*\(7015\)") as refused:
+        ctl.arm()
+    assert refused.value.faults == (ABANDONED,)
+    assert [line.get("Command") for line in moves(proxy.since(mark))] == ["FRC_Initialize"]
+    assert not ctl.state().armed
+
+    sim.restart()  # a cold start: every connection reset, the abandoned program gone
+    assert wait_until(lambda: not ctl.rmi.is_connected(), WAIT)
+    result = ctl.reconnect(attempts=3, first_delay=0.1)
+    assert [(s.name, s.ran) for s in result.steps if s.name == "abort_program"] == [("abort_program", False)]
     ctl.arm()
     assert ctl.send(joint_move(10.0)).wait_timeout(WAIT).sequence_id == 1
     assert here(sim)[0] == 10.0
