@@ -9,6 +9,7 @@ It owns the three drivers and no protocol code of its own: every byte goes throu
 
 from __future__ import annotations
 
+import dataclasses
 import enum
 import ipaddress
 import re
@@ -40,8 +41,12 @@ _R = TypeVar("_R")
 ACTIVE_ALARM_LINES = 5
 HISTORY_ALARM_LINES = 10
 PENDANT_MODE_VARIABLE = "$OPMODE"
-# FRC_Initialize's refusal while the controller keeps an RMI program ("Program already exists").
+# FRC_Initialize's refusal while the controller keeps an RMI program ("Program already exists"),
+# and FRC_Abort's while no RMI program runs (RMIT-014), which is also what a controller answers a
+# new session about the abandoned program of a session lost while it ran.
 PROGRAM_EXISTS = 7015
+NOT_RUNNING = 2556942
+ABANDONED = "the RMI program is abandoned until a cold start of the controller"
 # FRC_ReadError gives at most five alarm texts.
 RMI_ALARM_LINES = 5
 # While recover() waits for servo power after the reset, it reads the state this often.
@@ -205,6 +210,9 @@ class _Status:
     phase: _Phase = _Phase.DISCONNECTED
     why: str = "not connected: call connect()"
     stream_ended: bool = False  # the stream stopped while armed; cleared by recover() and arm()
+    # The RMI program ran (or was paused) when the Controller last knew: set by arm()'s
+    # FRC_Initialize, then as each FRC_GetStatus says; cleared by its FRC_Abort and disconnect().
+    program_ran: bool = False
 
 
 _NOT_CONNECTED = _Status.why
@@ -341,7 +349,7 @@ class Controller:
             try:
                 self._disconnect_drivers(raise_first=True)
             finally:
-                self._move(_Phase.DISCONNECTED, _NOT_CONNECTED, stream_ended=False)
+                self._move(_Phase.DISCONNECTED, _NOT_CONNECTED, stream_ended=False, program_ran=False)
 
     def __enter__(self) -> Controller:
         return self.connect()
@@ -447,9 +455,10 @@ class Controller:
                     if f"({PROGRAM_EXISTS})" not in str(e):
                         raise
                     raise ArmRefusedError(
-                        "arm() refused: the controller keeps the RMI program of a session that ended without "
-                        "FRC_Disconnect (a link lost while it ran); FRC_Abort and FRC_Reset do not release it, "
-                        f"only a cold start of the controller does: {e}") from e
+                        f"arm() refused: {ABANDONED}: the controller keeps the RMI program of a session that "
+                        "ended without FRC_Disconnect (a link lost while it ran) and refuses FRC_Initialize; "
+                        f"FRC_Abort and FRC_Reset do not release it: {e}", (ABANDONED,)) from e
+                self._move(program_ran=True)
             if self._stream is not None:
                 self._start_stream()
             self._move(_Phase.ARMED, "armed", stream_ended=False)
@@ -504,12 +513,14 @@ class Controller:
                 return Reconnection(0, (), ())
             self._fault(f"the link to {', '.join(lost)} is lost")
             stream_anew = "stream" in lost  # its queue goes with the old connection
+            with self._status_lock:
+                program_ran = self._status.program_ran  # before a new session's status says otherwise
             delays: list[float] = []
             tried = 0
             while True:
                 tried += 1
                 try:
-                    steps = self._reconnect_once(lost)
+                    steps = self._reconnect_once(lost, program_ran)
                 except (VelmoraError, OSError) as e:
                     if attempts is not None and tried >= attempts:
                         raise ReconnectError(f"reconnect() gave up after {tried} attempts: {e}", tried,
@@ -541,7 +552,7 @@ class Controller:
             return self._status.phase
 
     def _move(self, phase: _Phase | None = None, why: str | None = None, *, stream_ended: bool | None = None,
-              only_from: frozenset[_Phase] | None = None) -> None:
+              program_ran: bool | None = None, only_from: frozenset[_Phase] | None = None) -> None:
         """The one place the Controller's state changes: to `phase` (what is not given stays), only
         from the phases `only_from` names (from any other, nothing changes). A fault seen while
         faulted keeps the first cause. A move `_TRANSITIONS` does not allow is a fault of this module
@@ -551,9 +562,10 @@ class Controller:
             if only_from is not None and old.phase not in only_from:
                 return
             new = _Status(old.phase if phase is None else phase, old.why if why is None else why,
-                          old.stream_ended if stream_ended is None else stream_ended)
+                          old.stream_ended if stream_ended is None else stream_ended,
+                          old.program_ran if program_ran is None else program_ran)
             if new.phase is _Phase.FAULTED and old.phase is _Phase.FAULTED:
-                new = _Status(new.phase, old.why, new.stream_ended)
+                new = dataclasses.replace(new, why=old.why)
             if new.phase is not old.phase and new.phase not in _TRANSITIONS[old.phase]:
                 raise AssertionError(f"Controller state {old.phase.value} cannot become {new.phase.value}")
             self._status = new
@@ -636,10 +648,12 @@ class Controller:
         if self._rmi is None:
             return None
         try:
-            return self._rmi.send(_rmi.FrcGetStatus()).wait_timeout(self._timeout)
+            status = self._rmi.send(_rmi.FrcGetStatus()).wait_timeout(self._timeout)
         except _rmi.NetworkError:
             self._fault("the link to rmi is lost")
             return None
+        self._move(program_ran=status.program_status in (1, 2), only_from=_CONNECTED)
+        return status
 
     def _read_mode(self) -> PendantMode | None:
         if self._hmi is None or self._mode is None:
@@ -744,15 +758,23 @@ class Controller:
             return Step("stop_stream", False, "not needed: the stream was stopped with nothing queued")
         return Step("stop_stream", True, ", ".join(done))
 
-    def _abort_step(self, status: _rmi.FrcGetStatusResponse | None) -> Step:
+    def _abort_step(self, status: _rmi.FrcGetStatusResponse | None, lost_session: bool = False) -> Step:
+        """FRC_Abort when the RMI program runs or is paused, or, with `lost_session`, when it ran in
+        a session whose link was lost (a controller may keep it, showing none running)."""
         if self._rmi is None or status is None:
             return Step("abort_program", False, "no RMI interface")
-        if status.program_status not in (1, 2):
+        if status.program_status not in (1, 2) and not lost_session:
             return Step("abort_program", False, "not needed: no RMI program runs")
         try:
             self._rmi.send(_rmi.FrcAbort()).wait_timeout(self._timeout)
         except _rmi.CommandError as e:
+            self._move(program_ran=False)
+            if lost_session and f"({NOT_RUNNING})" in str(e):
+                return Step("abort_program", True, f"FRC_Abort refused: {e}: the program of the lost session is "
+                            "ended, or abandoned; a controller that keeps it abandoned refuses FRC_Initialize "
+                            f"({PROGRAM_EXISTS}) until a cold start, and arm() says so")
             return Step("abort_program", True, f"FRC_Abort refused: {e}")
+        self._move(program_ran=False)
         return Step("abort_program", True, "FRC_Abort accepted")
 
     def _reset_step(self, alarms: tuple[Alarm, ...], servo_off: bool) -> Step:
@@ -802,7 +824,7 @@ class Controller:
         raise ArmRefusedError("arm() refused: the stream started but the controller did not get ready for "
                               f"commands within {self._timeout:g} s (an alarm, an e-stop, the pendant?)")
 
-    def _reconnect_once(self, lost: list[str]) -> tuple[Step, ...]:
+    def _reconnect_once(self, lost: list[str], program_ran: bool) -> tuple[Step, ...]:
         steps = []
         if "stream" in lost and self._stream is not None:
             self._stream.disconnect()
@@ -816,7 +838,7 @@ class Controller:
             self._rmi.connect()
             steps.append(Step("rmi", True, "connected anew"))
             status = self._rmi.send(_rmi.FrcGetStatus()).wait_timeout(self._timeout)
-            steps.append(self._abort_step(status))
+            steps.append(self._abort_step(status, lost_session=program_ran))
         if "hmi" in lost and self._hmi is not None:
             try:
                 self._hmi.disconnect()
