@@ -371,8 +371,6 @@ def test_examples_without_a_robot(capsys):
 # --- One controller, one object ------------------------------------------------------------------
 
 
-@pytest.mark.skip(reason="needs StreamMotionDriver: a move Ended and is_started() False once the controller "
-                         "ended the stream, and discard_queue() (wt-stmo)")
 def test_controller_cell_example(capsys):
     """The cell program against the simulator: an e-stop pressed and released during the first move
     ends it; the program shows the alarm, recovers without moving the arm, arms again and goes on."""
