@@ -14,6 +14,7 @@ import pytest
 from fake_util import sim_address, wait_until
 from velmora import (ArmRefusedError, Controller, ControllerError, JointFormat, JointTemplate, NotArmedError,
                      ReconnectError, RecoveryRefusedError, VelmoraError, hmi, rmi, stmo)
+from velmora import controller
 from velmora.controller import ABANDONED, PendantMode, Refusal, RmiProgram
 from velmora.sim import Simulator
 
@@ -298,10 +299,10 @@ def step_batch(sim, degrees=5.0):
 
 
 @pytest.mark.parametrize("choice, present", [
-    ({}, {"pendant_enabled", "servo_ready", "program", "stream_running"}),
-    ({"stream_motion": False}, {"pendant_enabled", "servo_ready", "program"}),
-    ({"rmi": False}, {"stream_running"}),
-    ({"rmi": False, "stream_motion": False}, set()),
+    ({}, {"mode", "pendant_enabled", "servo_ready", "program", "stream_running"}),
+    ({"stream_motion": False}, {"mode", "pendant_enabled", "servo_ready", "program"}),
+    ({"rmi": False}, {"mode", "stream_running"}),
+    ({"rmi": False, "stream_motion": False}, {"mode"}),
     ({"hmi": False, "stream_motion": False}, {"pendant_enabled", "servo_ready", "program"}),
 ], ids=["all", "rmi+hmi", "stream+hmi", "hmi", "rmi"])
 def test_state_holds_what_the_chosen_interfaces_serve(cell, choice, present):
@@ -309,7 +310,8 @@ def test_state_holds_what_the_chosen_interfaces_serve(cell, choice, present):
     nothing is faulted; the drivers not chosen cannot be reached."""
     sim, proxy, ctl = cell(**choice)
     state = ctl.state()
-    values = {"pendant_enabled": False, "servo_ready": True, "program": RmiProgram.NONE, "stream_running": False}
+    values = {"mode": PendantMode.AUTO, "pendant_enabled": False, "servo_ready": True, "program": RmiProgram.NONE,
+              "stream_running": False}
     for name, value in values.items():
         assert getattr(state, name) == (value if name in present else None), name
     assert (state.alarms, state.faults, state.faulted, state.armed, state.lost) == ((), (), False, False, ())
@@ -489,6 +491,23 @@ def test_recover_refuses_the_pendant(cell, pendant, reason, message):
     assert "FRC_Reset" not in rmi_names(proxy.since(mark))
     if reason is Refusal.MODE:
         assert ctl.state().mode is PendantMode[pendant["mode"]]
+
+
+def test_a_mode_not_read_falls_back_to_what_rmi_reports(cell, monkeypatch):
+    """A controller whose mode variable gives no mode (here one the simulator does not serve, which
+    reads 0): state().mode is None. In T1, recover() cannot name the mode and checks what RMI's
+    status tells (the pendant's enable switch, servo power); arm() then meets the controller's own
+    refusal of FRC_Initialize out of AUTO, and the Controller stays disarmed."""
+    monkeypatch.setattr(controller, "PENDANT_MODE_VARIABLE", "$NOT_SERVED")
+    sim, proxy, ctl = cell(stream_motion=False)
+    assert ctl.state().mode is None
+    sim.set_pendant(mode="T1")
+    state = ctl.state()
+    assert (state.mode, state.pendant_enabled, state.servo_ready, state.faulted) == (None, False, True, False)
+    assert [s.name for s in ctl.recover().steps if s.ran] == ["read_state"]
+    with pytest.raises(rmi.CommandError, match=r"\(2556943\)"):
+        ctl.arm()
+    assert not ctl.state().armed
 
 
 def test_a_bad_stream_faults_and_recover_then_arm_moves_on(cell):

@@ -663,6 +663,8 @@ class Controller:
         except _hmi.NetworkError:
             self._fault("the link to hmi is lost")
             return None
+        except _hmi.CommandError:
+            return None  # the controller refused the read: the mode is unknown
         return {1: PendantMode.T1, 2: PendantMode.T2, 3: PendantMode.AUTO}.get(value)
 
     def _read_alarms(self) -> tuple[Alarm, ...]:
