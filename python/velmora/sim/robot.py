@@ -129,10 +129,6 @@ def alarm_bytes(alarm: Alarm | None) -> bytes:
 
 
 _NAME = re.compile(r"^(POS|PR|ALM|DI|DO|RI|RO)\[([^\]]*)\]$")
-# The system variables served live (read-only), each as the 32-bit integer an int ASG reads: the
-# pendant's mode switch, 1 for T1, 2 for T2, 3 for AUTO.
-OPMODE = {"T1": 1, "T2": 2, "AUTO": 3}
-_SYSTEM: dict[str, Callable[["Robot"], int]] = {"$OPMODE": lambda r: OPMODE[r.pendant.mode]}
 
 
 class Robot:
@@ -400,3 +396,12 @@ def _index(text: str) -> int | None:
     text = text.split(":")[-1]
     return int(text) if text.isdigit() else None
 
+
+def _opmode(robot: Robot) -> int:
+    return OPMODE[robot.pendant.mode]
+
+
+# The system variables served live (read-only), each as the 32-bit integer an int ASG reads: the
+# pendant's mode switch, 1 for T1, 2 for T2, 3 for AUTO.
+OPMODE = {"T1": 1, "T2": 2, "AUTO": 3}
+_SYSTEM: dict[str, Callable[[Robot], int]] = {"$OPMODE": _opmode}
