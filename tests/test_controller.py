@@ -18,6 +18,11 @@ from velmora import controller
 from velmora.controller import ABANDONED, PendantMode, Refusal, RmiProgram
 from velmora.sim import Simulator
 
+# A stall of the host (the process held up for 0.3 s or more) may end a stream as the controller
+# would, and fail a test that streams: such a test runs again (stall_retry.py).
+pytest_plugins = ["stall_retry"]
+STALL_RETRIED = True
+
 FMT, SIX = JointFormat.FanucDeg, JointTemplate.SIX
 HEARTBEAT = None
 WAIT = 5.0

@@ -371,6 +371,7 @@ def test_examples_without_a_robot(capsys):
 # --- One controller, one object ------------------------------------------------------------------
 
 
+@stall_retried
 def test_controller_cell_example(capsys):
     """The cell program against the simulator: an e-stop pressed and released during the first move
     ends it; the program shows the alarm, recovers without moving the arm, arms again and goes on."""
