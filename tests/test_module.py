@@ -14,7 +14,8 @@ def test_root_all_in_registration_order():
         "hmi", "stmo", "hspo", "rmi",
         "ThreadConfig", "JointTemplate", "JointFormat", "JointType", "LogLevel", "set_log_level", "VelmoraError",
     ]
-    assert velmora.__all__ == core.__all__
+    assert velmora.__all__ == core.__all__ + ["Controller", "ControllerError", "RecoveryRefusedError",
+                                              "ArmRefusedError", "NotArmedError", "ReconnectError"]
 
 
 def test_submodules_are_attributes_and_dotted_imports():

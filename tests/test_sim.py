@@ -427,9 +427,10 @@ def estop_ends_the_stream(sim, drivers, watch):
 
 @pytest.mark.parametrize("pendant, error, status", [
     (dict(mode="T1"), "Invalid Controller State. (2556943)", dict(servo_ready=1, tp_mode=0)),
+    (dict(mode="T2"), "Invalid Controller State. (2556943)", dict(servo_ready=1, tp_mode=0)),
     (dict(tp_enabled=True), "Invalid Controller State. (2556943)", dict(servo_ready=1, tp_mode=1)),
     (dict(estop=True), "Controller Servo is Off. (2556935)", dict(servo_ready=0, tp_mode=0)),
-], ids=["T1", "TP enabled", "e-stop"])
+], ids=["T1", "T2", "TP enabled", "e-stop"])
 def test_the_pendant_refuses_rmi_motion(sim, drivers, pendant, error, status):
     """Out of AUTO, with the pendant enabled or under an e-stop: FRC_Initialize is refused, an
     instruction finds RMI not running, FRC_GetStatus and the Stream Motion ready bit show it; back
@@ -460,10 +461,24 @@ def test_the_pendant_refuses_rmi_motion(sim, drivers, pendant, error, status):
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
 
 
+def test_the_pendant_mode_is_a_live_system_variable(sim, drivers):
+    """$OPMODE over SNPX HMI follows the mode switch (T1 1, T2 2, AUTO 3) and takes no write."""
+    _, _, panel = drivers
+    s = sim()
+    h = panel(s.address)
+    opmode = h.register_sysvar_asg(int, name="$OPMODE", timeout_secs=2.0)
+    assert opmode.read(h).wait_timeout(2.0) == 3
+    for mode, value in (("T1", 1), ("T2", 2), ("AUTO", 3)):
+        s.set_pendant(mode=mode)
+        assert opmode.read(h).wait_timeout(2.0) == value, mode
+    opmode.write(h, 1).wait_timeout(2.0)
+    assert opmode.read(h).wait_timeout(2.0) == 3
+
+
 def test_pendant_arguments_are_checked(sim):
     s = sim()
     with pytest.raises(ValueError):
-        s.set_pendant(mode="T2")
+        s.set_pendant(mode="T3")
     with pytest.raises(ValueError):
         s.set_pendant(override=0)
     with pytest.raises(TypeError):

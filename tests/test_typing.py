@@ -558,7 +558,7 @@ REVEALED = [
     ("robot.joint.recv_all()", "list[velmora.hspo.JointAnglesPacket]"),
     ("robot.var.try_recv()", "velmora.hspo.VariablesPacket | None"),
     ("sim.start().joints", "tuple[float, ...]"),
-    ("sim.set_pendant(mode='T1').mode", "Literal['AUTO'] | Literal['T1']"),
+    ("sim.set_pendant(mode='T1').mode", "Literal['AUTO'] | Literal['T1'] | Literal['T2']"),
     ("[driver.send(rmi.FrcWaitTime(0.1)), driver.send(rmi.FrcSetUTool(1))]",
      "list[velmora.rmi.RmiHandle[velmora.rmi._InstructionReply]]"),
 ]
@@ -602,7 +602,7 @@ WRONG = [
     ("import velmora; velmora.set_log_level('debug')", 'incompatible type "str"; expected "LogLevel"'),
     ("hspo.initialize_broker('0.0.0.0:15001', 1)", 'incompatible type "int"; expected "ThreadConfig | None"'),
     ("class Mine(rmi.RmiDriver): pass", 'Cannot inherit from final class "RmiDriver"'),
-    ("sim.set_pendant(mode='T2')", 'Argument "mode" to "set_pendant" of "Simulator" has incompatible type'),
+    ("sim.set_pendant(mode='T3')", 'Argument "mode" to "set_pendant" of "Simulator" has incompatible type'),
     ("Simulator('127.0.0.1', 0.004)", "Too many positional arguments"),
     # Covariance widens a handle's reply type, never narrows it.
     ("handles: list[rmi.RmiHandle[rmi.FrcWaitTimeResponse]] = [driver.send(rmi.FrcWaitTime(0.1)), driver.send(rmi.FrcSetUTool(1))]",

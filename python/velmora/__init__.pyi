@@ -7,6 +7,12 @@ from velmora import hmi as hmi
 from velmora import hspo as hspo
 from velmora import rmi as rmi
 from velmora import stmo as stmo
+from velmora.controller import ArmRefusedError as ArmRefusedError
+from velmora.controller import Controller as Controller
+from velmora.controller import ControllerError as ControllerError
+from velmora.controller import NotArmedError as NotArmedError
+from velmora.controller import ReconnectError as ReconnectError
+from velmora.controller import RecoveryRefusedError as RecoveryRefusedError
 
 @type_check_only
 class _NbType(type):
@@ -18,7 +24,8 @@ class VelmoraError(Exception):
 __version__: str
 
 __all__ = ["hmi", "stmo", "hspo", "rmi", "ThreadConfig", "JointTemplate", "JointFormat", "JointType", "LogLevel",
-           "set_log_level", "VelmoraError"]
+           "set_log_level", "VelmoraError", "Controller", "ControllerError", "RecoveryRefusedError", "ArmRefusedError",
+           "NotArmedError", "ReconnectError"]
 
 @disjoint_base
 class ThreadConfig(metaclass=_NbType):

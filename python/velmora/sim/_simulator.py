@@ -244,15 +244,16 @@ class Simulator:
         with self._lock():
             return self._robot.pendant
 
-    def set_pendant(self, *, mode: Literal["AUTO", "T1"] | None = None, tp_enabled: bool | None = None,
+    def set_pendant(self, *, mode: Literal["AUTO", "T1", "T2"] | None = None, tp_enabled: bool | None = None,
                     estop: bool | None = None, override: int | None = None) -> Pendant:
-        """Changes the teach pendant: the mode ("AUTO" or "T1"), whether it is enabled, the
-        emergency stop (pressing it posts SRVO-001; releasing it lets FRC_Reset or the HMI's
-        clear-alarms clear that), the speed override (1 to 100 %). Out of AUTO, enabled or under an
-        e-stop the controller refuses RMI motion (and ends a running RMI program) and clears the
-        Stream Motion ready bit. Returns the new state."""
-        if mode is not None and mode not in ("AUTO", "T1"):
-            raise ValueError(f"mode must be 'AUTO' or 'T1', not {mode!r}")
+        """Changes the teach pendant: the mode ("AUTO", "T1" or "T2"; SNPX HMI serves it as the
+        system variable $OPMODE, 1 T1, 2 T2, 3 AUTO), whether it is enabled, the emergency stop
+        (pressing it posts SRVO-001; releasing it lets FRC_Reset or the HMI's clear-alarms clear
+        that), the speed override (1 to 100 %). Out of AUTO, enabled or under an e-stop the
+        controller refuses RMI motion (and ends a running RMI program) and clears the Stream Motion
+        ready bit. Returns the new state."""
+        if mode is not None and mode not in ("AUTO", "T1", "T2"):
+            raise ValueError(f"mode must be 'AUTO', 'T1' or 'T2', not {mode!r}")
         for name, flag in (("tp_enabled", tp_enabled), ("estop", estop)):
             if flag is not None and not isinstance(flag, bool):
                 raise TypeError(f"{name} must be a bool, not {type(flag).__name__}")

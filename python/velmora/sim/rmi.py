@@ -8,7 +8,7 @@ robot adds:
 
 - FRC_Initialize needs the pendant in AUTO and disabled and no fault (else 2556943, "Invalid
   Controller State."; 2556935, "Controller Servo is Off.", under an e-stop). Turning the pendant
-  to T1, enabling it, an e-stop or an alarm ends the RMI program as FRC_Abort does.
+  to T1 or T2, enabling it, an e-stop or an alarm ends the RMI program as FRC_Abort does.
 - Joint moves take their time from their speed (a share of the axes' velocity limits for
   "Percent", and for "mmSec" or "InchMin" that speed's share of 1000 mm/s; "mmSec" itself is
   refused for a joint move, 2556958); cartesian moves take distance / speed and only change the

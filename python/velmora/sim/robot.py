@@ -34,10 +34,10 @@ RETAINED_VARIABLES, RETAINED_BYTES = 256, 1 << 20  # values kept of variables no
 
 @dataclass(frozen=True)
 class Pendant:
-    """The teach pendant as the controller sees it: the mode switch ("AUTO" or "T1"), whether the
+    """The teach pendant as the controller sees it: the mode switch ("AUTO", "T1" or "T2"), whether the
     pendant is enabled, whether an emergency stop is pressed, and the speed override in percent."""
 
-    mode: Literal["AUTO", "T1"] = "AUTO"
+    mode: Literal["AUTO", "T1", "T2"] = "AUTO"
     tp_enabled: bool = False
     estop: bool = False
     override: int = 100
@@ -323,7 +323,8 @@ class Robot:
 
     def variable(self, name: str, size: int) -> bytes:
         """The bytes of a controller variable, `size` of them: live for the current position,
-        position registers, alarms and I/O signals, stored for the others."""
+        position registers, alarms, I/O signals and the system variables of `_SYSTEM`, stored for
+        the others."""
         base, _, piece = name.partition("@")
         start = int(piece.split(".")[0]) if piece.split(".")[0].isdigit() else 0
         live = self._live(base)
@@ -334,6 +335,8 @@ class Robot:
 
     def set_variable(self, name: str, data: bytes) -> None:
         base, _, piece = name.partition("@")
+        if base.upper() in _SYSTEM:
+            return  # read-only
         m = _NAME.match(base)
         if m is None:
             new = name not in self.variables
@@ -358,6 +361,9 @@ class Robot:
         # the current position and the alarms are read-only
 
     def _live(self, base: str) -> bytes | None:
+        system = _SYSTEM.get(base.upper())
+        if system is not None:
+            return struct.pack("<i", system(self))
         m = _NAME.match(base)
         if m is None:
             return None
@@ -390,3 +396,12 @@ def _index(text: str) -> int | None:
     text = text.split(":")[-1]
     return int(text) if text.isdigit() else None
 
+
+def _opmode(robot: Robot) -> int:
+    return OPMODE[robot.pendant.mode]
+
+
+# The system variables served live (read-only), each as the 32-bit integer an int ASG reads: the
+# pendant's mode switch, 1 for T1, 2 for T2, 3 for AUTO.
+OPMODE = {"T1": 1, "T2": 2, "AUTO": 3}
+_SYSTEM: dict[str, Callable[[Robot], int]] = {"$OPMODE": _opmode}
