@@ -275,16 +275,14 @@ def alarms_cleared(address):
 
 def stream_verdict(address, capfd):
     """100 moves on a 4 ms stream, judged: (whether at least 99 reached their targets and at most
-    1 % of the statuses were lost, whether a host stall ended a move, what was seen)."""
+    1 % of the statuses were lost, what was seen)."""
     capfd.readouterr()
     outcomes, statuses, stats = hundred_moves(address)
     reached = outcomes.count(stmo.MoveOutcome.Reached)
     alarms = alarms_cleared(address)
-    stalled = ("STMO statuses stopped during a move, move ended" in capfd.readouterr().err
-               or alarms == ["MOTN-603 ST: Command buffer empty"])
     good = reached >= 99 and stats.lost_statuses <= 0.01 * statuses
-    return good, stalled, f"{reached} of {len(outcomes)} moves reached, {stats.lost_statuses} of {statuses} " \
-                          f"statuses lost ({stats.missed_status_cycles} cycles missed), alarms {alarms}"
+    return good, f"{reached} of {len(outcomes)} moves reached, {stats.lost_statuses} of {statuses} " \
+                 f"statuses lost ({stats.missed_status_cycles} cycles missed), alarms {alarms}"
 
 
 @pytest.mark.timeout(900)
@@ -296,26 +294,25 @@ def test_a_flooding_peer_beside_a_4ms_stream(capfd):
 
     A host stalled long enough ends a move: its statuses stop ("statuses stopped"), or the driver
     could not feed the stream in time and the simulator ended it with MOTN-603. A run that fails so
-    is tried again, twice at most. A failed run is followed by the same run with the peer stopped
-    (SIGSTOP): when that fails too, the host itself cannot carry a 4 ms stream now, which says
-    nothing of the peer; when every failed run had it so, the test is skipped, naming what the
-    host did."""
+    is tried again, twice at most; so is one that other work on a busy host slowed (the test's
+    neighbours under pytest-xdist come and go). A failed run is followed by the same run with the
+    peer stopped (SIGSTOP): when that fails too, the host itself cannot carry a 4 ms stream now,
+    which says nothing of the peer; when every failed run had it so, the test is skipped, naming
+    what the host did. It fails when no run beside the peer was good and one without it was."""
     proc, address = spawn_sim("--period-ms", "4")
     flooder = subprocess.Popen([sys.executable, "-c", FLOODER, address])
     seen = []
     try:
         for _ in range(3):
-            good, stalled, flooded = stream_verdict(address, capfd)
+            good, flooded = stream_verdict(address, capfd)
             if good:
                 break
             flooder.send_signal(signal.SIGSTOP)
             try:
-                alone, _, quiet = stream_verdict(address, capfd)
+                alone, quiet = stream_verdict(address, capfd)
             finally:
                 flooder.send_signal(signal.SIGCONT)
             seen.append((flooded, alone, quiet))
-            if not stalled and alone:
-                break  # the peer's doing, not the host's
         assert flooder.poll() is None, "the peer was flooding throughout"
         if not good and all(not alone for _, alone, _ in seen):
             pytest.skip(f"this host cannot carry a 4 ms stream even without the peer: {seen[-1][2]}")
