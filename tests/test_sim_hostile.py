@@ -147,6 +147,8 @@ def end(proc):
     return err
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator keeps freed memory in quarantine, so the resident size grows")
 def test_memory_stays_flat_over_10000_assignments():
     """Each assignment maps 800 registers onto a variable of its own name, which is then written:
     the table keeps 80 entries, and the values of variables no entry maps any more are let go of
