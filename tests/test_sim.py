@@ -659,7 +659,8 @@ def test_driver_reads_while_a_motion_runs(sim, drivers):
 def test_driver_abort_with_motions_pending(sim, drivers):
     robot = drivers[0](sim().address)
     robot.send(rmi.FrcInitialize()).wait_timeout(2.0)
-    pending = [robot.send(rmi.FrcWaitTime(1.0)) for _ in range(2)]
+    # Waits long enough that no stall of the host lets one complete before the abort.
+    pending = [robot.send(rmi.FrcWaitTime(10.0)) for _ in range(2)]
     # A command's reply comes once the instructions sent before it are out: FRC_Abort finds them
     # on the controller, not still in the driver.
     assert robot.send(rmi.FrcGetStatus()).wait_timeout(2.0).program_status == 2
