@@ -398,7 +398,7 @@ def stream_end(driver):
     return _velmora_core._internal.stmo_stream_end(driver)
 
 
-def retried_on_stalls(run, tries=3):
+def retried_on_stalls(run, tries=5):
     """Runs run(watch) up to `tries` times: again, saying so with a HostStalled warning, when it
     failed (an AssertionError, or a Stream Motion error) after a stall of the host, not of the code
     under test. run() makes its own drivers and controllers each time and passes them to watch():

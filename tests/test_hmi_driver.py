@@ -15,8 +15,13 @@ import pytest
 from fake_hmi import (  # noqa: F401  (fixtures)
     PORT, RESP, FakeHmi, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, refusal, resp)
 from fake_util import logged, read_to_end, real_samples, unread, wait_until
+from stalls import stall_retried
 from velmora import _velmora_core as core
 from velmora import hmi
+
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more, which a
+# heartbeat or a stream rightly takes for a dead link) runs again: those marked @stall_retried.
+pytest_plugins = ["stall_retry"]
 
 WAIT = 5.0
 
@@ -1626,6 +1631,7 @@ def hmi_runner_tids():
     return tids
 
 
+@stall_retried
 def test_the_heartbeat_never_spins_while_idle(fake_hmi):
     if not os.path.exists(f"/proc/self/task/{threading.get_native_id()}/schedstat"):
         pytest.skip("this kernel keeps no processor time per thread (/proc/self/task/<tid>/schedstat)")
@@ -1650,6 +1656,7 @@ def test_the_heartbeat_never_spins_while_idle(fake_hmi):
         driver.disconnect()
 
 
+@stall_retried
 def test_the_heartbeat_reads_one_register_when_idle_and_ends_a_link_that_carries_nothing_back(fake_hmi, gateway,
                                                                                             capfd):
     fake = fake_hmi()

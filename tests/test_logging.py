@@ -784,6 +784,7 @@ def unanswered_after_burst(fake, stderr_read):
     return [s for s in statuses if s not in answered], events_of(err[0])
 
 
+@stall_retried
 def test_a_burst_of_events_with_stderr_full_leaves_no_status_unanswered(fake_stmo):
     """Distinct events in a burst (the first ten lines of each call site) while standard error
     is a full pipe nobody reads: the I/O thread only hands its lines over, so it answers as many

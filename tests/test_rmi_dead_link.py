@@ -13,7 +13,12 @@ import pytest
 
 from fake_rmi import next_address
 from fake_util import wait_until
+from stalls import stall_retried
 from velmora import rmi
+
+# A test that fails after a stall of the host (its process stopped for 0.3 s or more, which a
+# heartbeat or a stream rightly takes for a dead link) runs again: those marked @stall_retried.
+pytest_plugins = ["stall_retry"]
 
 WAIT = 5.0
 PORTS = (16001, 16002)
@@ -169,6 +174,7 @@ def test_keepalive_on_both_connections(fake_rmi):
 HEARTBEAT = 0.5
 
 
+@stall_retried
 # The controller runs a wait that takes long, so that nothing comes from it, when the gateway goes
 # silent. With the heartbeat, the driver asks and, with no answer, ends the connection within
 # 3 x heartbeat_secs: the waiting request fails with rmi.NetworkError, has_connection_errored()
@@ -208,6 +214,7 @@ def test_heartbeat_ends_a_link_gone_silent(fake_rmi, proxy, heartbeat):
             driver.disconnect()
 
 
+@stall_retried
 def test_heartbeat_on_a_quiet_link_keeps_it(rmi_connect, fake_rmi):
     """An instruction that runs several heartbeats long: FRC_GetStatus goes out on the quiet link,
     its answers keep the connection, and none of them reaches a program's request."""

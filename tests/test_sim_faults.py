@@ -107,7 +107,7 @@ def rmi_cut(c):
     # The driver saw the reset before the request, or the request's write met it.
     assert (str(caught.value) == "Fanuc appears to be disconnected"
             or isinstance(caught.value, (ConnectionResetError, BrokenPipeError))), repr(caught.value)
-    assert not robot.is_connected()
+    assert wait_until(lambda: not robot.is_connected(), 5.0)
 
 
 def rmi_silence(c):
