@@ -621,6 +621,7 @@ RAW_CASES = {
 }
 
 
+@stall_retried  # an instruction's time runs on through a stall of the host: it can complete first
 @pytest.mark.parametrize("steps", RAW_CASES.values(), ids=RAW_CASES.keys())
 def test_rmi_lines_in_the_controllers_order(sim, steps):
     s = sim()
