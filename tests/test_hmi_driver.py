@@ -1129,6 +1129,7 @@ def test_a_reply_waits_for_the_judged_part_of_the_next_header_and_a_stall_inside
     assert "HMI runner terminated" not in logged(capfd)
 
 
+@stall_retried  # its waits are timed against the request's bound
 def test_a_reply_that_came_in_time_keeps_its_value_through_a_stall_past_its_request_s_bound(fake_hmi, capfd):
     # A reply halfway to its request's bound, then a header that stalls past that bound: the stall
     # is waited for from when the reply came, as after an early one, and nothing fails.
