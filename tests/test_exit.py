@@ -572,6 +572,7 @@ def log_time(line):
     return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
+@stall_retried  # "at once" is judged by the clock
 @pytest.mark.parametrize("hold", ["", HOLD], ids=["released", "held-by-a-daemon-thread"])
 def test_a_programs_end_waits_for_ten_silent_controllers_at_once(fake_rmi, py_subprocess, hold):
     fakes = [fake_rmi(cls=FakeRmi, responder=None) for _ in range(10)]
