@@ -852,6 +852,7 @@ def test_command_line_refuses_a_taken_port(sim):
     assert err.splitlines() == [f"velmora.sim: cannot bind RMI to {s.address}:16001: Address already in use"]
 
 
+@stall_retried  # a stall of the host ends the demo's stream and its move
 @pytest.mark.parametrize("options", [[], ["--period-ms", "4"], ["--version", "1"]],
                          ids=["8 ms", "4 ms", "version 1"])
 def test_demo_runs_a_session_on_all_four_interfaces(options):
