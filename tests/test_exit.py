@@ -148,6 +148,7 @@ r = hspo.HspoReceiver({hspo_address()!r}, 8, 1.0)
     return setup, "r.tcp.wait_for(1000.0)", fake
 
 
+@stall_retried  # a stall over 0.5 s ends a Stream Motion case's stream, which the driver logs
 @pytest.mark.parametrize("case", [rmi_case, hmi_read_case, hmi_register_asg_case, hmi_connect_case, hspo_case,
                                   stmo_handle_case, stmo_status_case, stmo_main_case],
                          ids=lambda c: c.__name__[:-5])
