@@ -617,6 +617,20 @@ def test_reconnect_gives_up_after_its_attempts(cell):
     assert ctl.reconnect(attempts=1).attempts == 1 and ctl.state().lost == ()
 
 
+def test_reconnect_goes_on_past_a_thousand_attempts(cell):
+    """A link down for hours: reconnect() without a bound may try thousands of times, its delay
+    staying at max_delay. Here without delays, so that the attempts come at once; it gives up only
+    when its attempts are used up."""
+    sim, proxy, ctl = cell(stream_motion=False, hmi=False)
+    proxy.cut()
+    assert wait_until(lambda: not ctl.rmi.is_connected(), WAIT)
+    with pytest.raises(ReconnectError, match="gave up after 1100 attempts") as gave_up:
+        ctl.reconnect(attempts=1100, first_delay=0.0, max_delay=0.0)
+    assert gave_up.value.delays == (0.0,) * 1099
+    proxy.mend()
+    assert ctl.reconnect(attempts=1).attempts == 1
+
+
 def test_disconnect_ends_a_reconnect_loop_of_another_thread(cell):
     """reconnect() without a bound, its link down: another thread's recover() is refused at once
     (one lifecycle call at a time), and disconnect() ends the loop at its next wait."""
@@ -673,6 +687,22 @@ def test_arguments_are_checked(kwargs, error, text):
     with pytest.raises(error, match=text):
         Controller(address, heartbeat_secs=HEARTBEAT, **kwargs) if "heartbeat_secs" not in kwargs else \
             Controller(address, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"attempts": 0},
+    {"first_delay": -1.0},
+    {"first_delay": 2.0, "max_delay": 1.0},
+    {"first_delay": float("nan")},
+    {"max_delay": float("nan")},
+    {"max_delay": float("inf")},
+    {"max_delay": 1e300},
+], ids=["no attempt", "negative", "first beyond max", "first NaN", "max NaN", "max infinite", "max beyond a wait"])
+def test_reconnect_arguments_are_checked(kwargs):
+    """Delays a wait cannot take are refused at the call, before any attempt."""
+    ctl = Controller("127.0.0.1", heartbeat_secs=HEARTBEAT)
+    with pytest.raises(ValueError, match="attempts must be|the delays must satisfy"):
+        ctl.reconnect(**kwargs)
 
 
 @pytest.mark.parametrize("call", [

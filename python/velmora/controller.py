@@ -504,8 +504,10 @@ class Controller:
         ReconnectError once the attempts are used up (the last error as its cause)."""
         if attempts is not None and attempts < 1:
             raise ValueError(f"attempts must be None or at least 1, not {attempts!r}")
-        if not (0.0 <= float(first_delay) <= float(max_delay)):
-            raise ValueError("the delays must satisfy 0 <= first_delay <= max_delay")
+        first, longest = float(first_delay), float(max_delay)
+        if not 0.0 <= first <= longest <= threading.TIMEOUT_MAX:  # False for NaN too
+            raise ValueError("the delays must satisfy 0 <= first_delay <= max_delay <= "
+                             f"{threading.TIMEOUT_MAX:g} seconds")
         with self._op("reconnect"):
             self._need_connected("reconnect")
             lost = self._lost_links()
@@ -525,7 +527,7 @@ class Controller:
                     if attempts is not None and tried >= attempts:
                         raise ReconnectError(f"reconnect() gave up after {tried} attempts: {e}", tried,
                                              tuple(delays)) from e
-                    delay = min(float(first_delay) * 2.0 ** (tried - 1), float(max_delay))
+                    delay = min(delays[-1] * 2.0, longest) if delays else first
                     delays.append(delay)
                     if self._closing.wait(delay):
                         raise ReconnectError("reconnect() ended by disconnect()", tried, tuple(delays)) from e
