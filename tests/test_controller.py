@@ -30,6 +30,7 @@ WAIT = 5.0
 
 MOTION_CODES = (1, 5)  # Stream Motion joint or pose commands, single and double form
 START, STOP = 0, 2
+STATUS = 0  # the packet type of the controller's statuses
 
 
 # --- a proxy between the Controller and the simulator -------------------------------------------
@@ -51,6 +52,7 @@ class Proxy:
         self.attempts = []  # (monotonic time, port) of each TCP connection attempt
         self.refuse = False
         self.holding = False  # set: every byte through the proxy is dropped, the connections kept
+        self.muted = False  # set: the Stream Motion statuses from the controller are dropped
         self.pending = []  # (callable, event) for the proxy's thread
         self.sel = selectors.DefaultSelector()
         self.pairs = {}  # socket -> (peer socket, port, is the client side, line buffer)
@@ -175,7 +177,9 @@ class Proxy:
         up.send(data)
 
     def _from_upstream(self, up, client):
-        self.udp.sendto(up.recv(2048), client)
+        data = up.recv(2048)
+        if not (self.muted and data[:4] == struct.pack(">I", STATUS)):
+            self.udp.sendto(data, client)
 
     def _on_thread(self, fn):
         """Runs fn() on the proxy's thread, between two of its selects; returns once it has run."""
@@ -200,6 +204,13 @@ class Proxy:
         for new connections and old."""
         def run():
             self.holding = holding
+        self._on_thread(run)
+
+    def mute(self, muted=True):
+        """Drops the controller's Stream Motion statuses from now on (its other answers pass), until
+        `mute(False)`."""
+        def run():
+            self.muted = muted
         self._on_thread(run)
 
     def mend(self):
@@ -430,6 +441,44 @@ def test_arm_stops_a_stream_that_never_gets_ready(cell):
     assert wait_until(lambda: STOP in codes(), WAIT), "the stream got its stop"
     assert codes()[0] == START and not set(codes()) & set(MOTION_CODES)
     assert not ctl.state().armed
+
+
+def test_a_fault_seen_while_arm_runs_refuses_it(cell):
+    """While arm() waits for the stream's first status ready for commands, a monitor's state() sees the SNPX HMI link
+    lost: arm() refuses naming that fault and sends the stream its stop, rather than arming over it;
+    motion stays refused."""
+    sim, proxy, ctl = cell(timeout_secs=WAIT)
+    proxy.mute()
+    mark = proxy.mark()
+    outcome = []
+
+    def arm():
+        try:
+            ctl.arm()
+            outcome.append(None)
+        except BaseException as e:
+            outcome.append(e)
+
+    def codes():
+        return [code for kind, code in proxy.since(mark) if kind == "stream"]
+
+    t = threading.Thread(target=arm)
+    t.start()
+    try:
+        assert wait_until(lambda: START in codes(), WAIT), "arm() started the stream"
+        sim.cut("hmi")
+        assert wait_until(lambda: not ctl.hmi.is_connected(), WAIT)
+        assert "hmi" in ctl.state().lost
+    finally:
+        proxy.mute(False)
+        t.join(2 * WAIT)
+    assert not t.is_alive()
+    assert isinstance(outcome[0], ArmRefusedError), outcome
+    assert str(outcome[0]) == "arm() refused: a fault was seen while it ran: the link to hmi is lost (recover() first)"
+    assert wait_until(lambda: STOP in codes(), WAIT), "the stream got its stop"
+    assert not ctl.state().armed
+    with pytest.raises(NotArmedError, match="the link to hmi is lost"):
+        ctl.command_motion(step_batch(sim, 0.0))
 
 
 # --- recover() --------------------------------------------------------------------------------------

@@ -216,6 +216,7 @@ class _Status:
 
 
 _NOT_CONNECTED = _Status.why
+_ARMING = "not armed: arm() has not completed"
 _CONNECTED = frozenset({_Phase.DISARMED, _Phase.ARMED, _Phase.FAULTED})
 
 # The transitions `_move` allows: from each phase, the phases it may go to.
@@ -440,6 +441,9 @@ class Controller:
         Controller."""
         with self._op("arm"):
             self._need_connected("arm")
+            # Disarmed while it runs: a fault seen from here on, by this call or by another thread's
+            # state(), leaves the Controller faulted, and arm() then refuses at its end.
+            self._move(_Phase.DISARMED, _ARMING, only_from=frozenset({_Phase.DISARMED, _Phase.FAULTED}))
             state = self._read_state()
             if state.faulted:
                 raise ArmRefusedError("arm() refused: the controller is faulted: " + "; ".join(state.faults)
@@ -461,7 +465,13 @@ class Controller:
                 self._move(program_ran=True)
             if self._stream is not None:
                 self._start_stream()
-            self._move(_Phase.ARMED, "armed", stream_ended=False)
+            if not self._move(_Phase.ARMED, "armed", stream_ended=False, only_from=frozenset({_Phase.DISARMED})):
+                with self._status_lock:
+                    why = self._status.why
+                if self._stream is not None:
+                    self._stream.stop()
+                raise ArmRefusedError(f"arm() refused: a fault was seen while it ran: {why} (recover() first)",
+                                      (why,))
 
     # --- motion, behind the arm gate --------------------------------------------------------------
 
@@ -554,15 +564,15 @@ class Controller:
             return self._status.phase
 
     def _move(self, phase: _Phase | None = None, why: str | None = None, *, stream_ended: bool | None = None,
-              program_ran: bool | None = None, only_from: frozenset[_Phase] | None = None) -> None:
+              program_ran: bool | None = None, only_from: frozenset[_Phase] | None = None) -> bool:
         """The one place the Controller's state changes: to `phase` (what is not given stays), only
-        from the phases `only_from` names (from any other, nothing changes). A fault seen while
-        faulted keeps the first cause. A move `_TRANSITIONS` does not allow is a fault of this module
-        (AssertionError)."""
+        from the phases `only_from` names (from any other, nothing changes and it returns False). A
+        fault seen while faulted keeps the first cause. A move `_TRANSITIONS` does not allow is a fault
+        of this module (AssertionError)."""
         with self._status_lock:
             old = self._status
             if only_from is not None and old.phase not in only_from:
-                return
+                return False
             new = _Status(old.phase if phase is None else phase, old.why if why is None else why,
                           old.stream_ended if stream_ended is None else stream_ended,
                           old.program_ran if program_ran is None else program_ran)
@@ -571,6 +581,7 @@ class Controller:
             if new.phase is not old.phase and new.phase not in _TRANSITIONS[old.phase]:
                 raise AssertionError(f"Controller state {old.phase.value} cannot become {new.phase.value}")
             self._status = new
+            return True
 
     def _disarm(self, why: str) -> None:
         self._move(_Phase.DISARMED, why, only_from=frozenset({_Phase.ARMED}))
