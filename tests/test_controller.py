@@ -375,6 +375,22 @@ def test_alarms_newest_first_from_hmi_or_rmi(cell, choice, severity):
         assert [a.code for a in history] == ["SRVO-001", "SRVO-001"], "both e-stops, newest first"
 
 
+@pytest.mark.parametrize("choice, cut, error", [
+    ({}, "hmi", hmi.NetworkError),
+    ({"hmi": False}, "rmi", rmi.NetworkError),
+], ids=["hmi", "rmi-only"])
+def test_alarms_raise_for_the_link_they_are_read_through_lost(cell, choice, cut, error):
+    """The link alarms() reads through is lost: it raises the interface's NetworkError rather than
+    give an empty list, as if no alarm were active; the Controller is faulted by it."""
+    sim, proxy, ctl = cell(stream_motion=False, **choice)
+    proxy.cut()
+    assert wait_until(lambda: not getattr(ctl, cut).is_connected(), WAIT)
+    with pytest.raises(error):
+        ctl.alarms()
+    with pytest.raises(NotArmedError, match=f"the link to {cut} is lost"):
+        ctl.send(joint_move(0.0))
+
+
 # --- the arm gate -----------------------------------------------------------------------------------
 
 

@@ -371,12 +371,13 @@ class Controller:
     def alarms(self, history: bool = False) -> list[Alarm]:
         """The active alarms, newest first, from the SNPX HMI (ALM[1] ...), or from RMI's
         FRC_ReadError (at most five, no severity) when HMI was not chosen. With `history=True` the
-        alarm history instead (HMI only: ControllerError without it), newest first."""
+        alarm history instead (HMI only: ControllerError without it), newest first. A lost link
+        raises the interface's NetworkError (and disarms the Controller): no list would be true."""
         self._need_connected("alarms")
         if history:
             return self._history()
         self._note_stream_end()
-        alarms = self._read_alarms()
+        alarms = self._read_alarms(lost_raises=True)
         if any(a.stops_motion for a in alarms):
             self._fault("an alarm is active: " + alarms[0].text)
         return list(alarms)
@@ -680,18 +681,23 @@ class Controller:
             return None  # the controller refused the read: the mode is unknown
         return {1: PendantMode.T1, 2: PendantMode.T2, 3: PendantMode.AUTO}.get(value)
 
-    def _read_alarms(self) -> tuple[Alarm, ...]:
+    def _read_alarms(self, lost_raises: bool = False) -> tuple[Alarm, ...]:
+        """The active alarms; a lost link is a fault, and gives none or, with `lost_raises`, raises."""
         if self._hmi is not None:
             try:
                 return tuple(self._read_alarm_lines(self._active_alarms))
             except _hmi.NetworkError:
                 self._fault("the link to hmi is lost")
+                if lost_raises:
+                    raise
                 return ()
         if self._rmi is not None:
             try:
                 reply = self._rmi.send(_rmi.FrcReadError(RMI_ALARM_LINES)).wait_timeout(self._timeout)
             except _rmi.NetworkError:
                 self._fault("the link to rmi is lost")
+                if lost_raises:
+                    raise
                 return ()
             texts = [reply.error_data, reply.error_data2, reply.error_data3, reply.error_data4, reply.error_data5]
             return tuple(Alarm(_parse_code(t), t, None) for t in texts if t)
