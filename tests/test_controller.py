@@ -559,6 +559,8 @@ def test_recover_refuses_the_pendant(cell, pendant, reason, message):
     assert refused.value.reason is reason
     assert [s.name for s in refused.value.recovery.steps] == ["stop_stream", "abort_program"]
     assert "FRC_Reset" not in rmi_names(proxy.since(mark))
+    with pytest.raises(NotArmedError, match=r"motion refused: disarmed by recover\(\): call arm\(\) to move again"):
+        ctl.send(joint_move(0.0))
     if reason is Refusal.MODE:
         assert ctl.state().mode is PendantMode[pendant["mode"]]
 

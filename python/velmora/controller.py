@@ -396,7 +396,7 @@ class Controller:
         with self._op("recover"):
             self._need_connected("recover")
             self._note_stream_end()
-            self._disarm("recover() is running")
+            self._disarm("disarmed by recover(): call arm() to move again")
             steps: list[Step] = []
 
             def refuse(reason: Refusal, message: str, state: ControllerState | None = None) -> RecoveryRefusedError:
