@@ -209,7 +209,7 @@ class _Status:
 
     phase: _Phase = _Phase.DISCONNECTED
     why: str = "not connected: call connect()"
-    stream_ended: bool = False  # the stream stopped while armed; cleared by recover() and arm()
+    stream_ended: bool = False  # the stream stopped while armed; cleared by recover() and reconnect()
     # The RMI program ran (or was paused) when the Controller last knew: set by arm()'s
     # FRC_Initialize, then as each FRC_GetStatus says; cleared by its FRC_Abort and disconnect().
     program_ran: bool = False
