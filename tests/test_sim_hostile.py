@@ -1,10 +1,11 @@
 """The simulator against other clients and hostile peers: an SNPX client that counts a 16-bit
 sequence number, a read too long for one frame, an assignment table that fills up, memory under
 10,000 assignments, RMI lines that cannot be parsed or name no instruction, replies dropped and
-held in order, a peer that floods the RMI port beside a 4 ms stream, and the simulator's own log
-of sessions and alarms."""
+held in order, a peer that floods the RMI port beside a 4 ms stream, the simulator's own log of
+sessions and alarms, and a stream of positions that are not numbers."""
 
 import json
+import math
 import os
 import re
 import select
@@ -21,6 +22,7 @@ from fake_util import sim_address, wait_until
 from test_sim import RawRmi, drivers, first_status, sim  # noqa: F401  (fixtures)
 from velmora import JointFormat, JointTemplate, hmi, rmi, stmo
 from velmora.sim import hmi_wire as w
+from velmora.sim import stmo_wire
 
 # A test that fails after a stall of the host (its process stopped for 0.3 s or more, which ends
 # a stream) runs again.
@@ -413,3 +415,24 @@ def test_a_long_bad_line_is_logged_short(sim, capfd):
         assert logged == "velmora.sim: RMI: a line that is no request: " + repr(b"[\x00" * 100) + "... (60000 bytes)"
     finally:
         client.close()
+
+
+# --- Stream Motion through a plain socket ------------------------------------------------------------
+
+@pytest.mark.parametrize("axis, value", [(1, math.nan), (4, math.nan), (2, math.inf), (6, -math.inf)],
+                         ids=["J1 nan", "J4 nan", "J2 inf", "J6 -inf"])
+def test_a_joint_command_that_is_not_a_number_breaks_its_limit(sim, axis, value):
+    """A host that streams a position that is not a finite number (which velmora's own packets
+    refuse to carry) gets the velocity alarm of that axis, and the robot keeps its joints."""
+    s = sim()
+    start = s.joints
+    bad = list(start)
+    bad[axis - 1] = value
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as host:
+        host.sendto(struct.pack(">II", 0, 3), (s.address, stmo_wire.PORT))  # start
+        for seq in range(1, 6):
+            position = bad if seq == 1 else start
+            host.sendto(stmo_wire.COMMAND_SINGLE.pack(1, 3, seq, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, *position),
+                        (s.address, stmo_wire.PORT))
+        assert wait_until(lambda: s.alarms, 5.0) == [f"MOTN-721 ST: J{axis} velocity limit exceeded"]
+    assert s.joints == start
