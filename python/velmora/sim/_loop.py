@@ -223,9 +223,10 @@ class Loop:
 
     def run(self) -> None:
         while not self._stopping:
-            timeout = None
-            if self._timers:
-                timeout = min(max(0.0, self._timers[0][0] - time.monotonic()), LONGEST_WAIT)
+            with self.lock:  # a call_at from a Python thread may be letting go of cancelled timers
+                timeout = None
+                if self._timers:
+                    timeout = min(max(0.0, self._timers[0][0] - time.monotonic()), LONGEST_WAIT)
             events = self._selector.select(timeout)
             with self.lock:
                 self.turn += 1
