@@ -21,6 +21,7 @@ import pytest
 from fake_util import sim_address, wait_until
 from test_sim import RawRmi, drivers, first_status, sim  # noqa: F401  (fixtures)
 from velmora import JointFormat, JointTemplate, hmi, rmi, stmo
+from velmora.sim import _loop
 from velmora.sim import hmi_wire as w
 from velmora.sim import stmo_wire
 
@@ -219,6 +220,29 @@ def test_rmi_lines_answered(sim, fault, writes, replies):
         assert client.line(0.5) is None, "nothing more"
     finally:
         client.close()
+
+
+def test_replies_held_by_a_delay_hold_up_a_flooding_peer(sim):
+    """While replies are held (`delay`), a peer that floods the handshake port for a second is
+    served only until 256 KiB of its replies are held, as when it reads none: what it sends beyond
+    that waits in its connection, so the simulator's memory does not grow with it."""
+    s = sim()
+    s.delay("rmi", 30.0)
+    burst = b'{"Communication":"FRC_Connect"}\r\n' * 2000
+    with socket.create_connection((s.address, 16001), timeout=5.0) as peer:
+        peer.setblocking(False)
+        pending = b""
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            pending = pending or burst
+            try:
+                pending = pending[peer.send(pending):]
+            except BlockingIOError:
+                time.sleep(0.01)  # its connection is full: the simulator is not reading it
+        with s._loop.lock:
+            conns = list(s._links["rmi"].conns.values())
+            held = sum(len(data) for conn in conns for _, data in conn._held)
+        assert conns and held <= _loop.OUTBOX_PAUSE + 200
 
 
 # --- a flooding peer -------------------------------------------------------------------------------
