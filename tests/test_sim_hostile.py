@@ -200,6 +200,15 @@ RAW_CASES = {
         None, [b'{"Command":"FRC_Initialize"}\r\n', b'{"Instruction":"FRC_Bogus","SequenceID":1}\r\n',
                b'{"Instruction":"FRC_WaitTime","SequenceID":1,"Time":0}\r\n'],
         [INIT_OK, UNKNOWN, b'{"Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":1}']),
+    "numbers too large for a float are none: the instruction completes, the next one too": (
+        None, [b'{"Command":"FRC_Initialize"}\r\n',
+               b'{"Instruction":"FRC_WaitTime","SequenceID":1,"Time":1%s}\r\n' % (b"0" * 400),
+               b'{"Instruction":"FRC_JointMotionJRep","SequenceID":2,"JointAngle":{"J1":1%s},"SpeedType":"mSec",'
+               b'"Speed":1}\r\n' % (b"0" * 400),
+               b'{"Instruction":"FRC_WaitTime","SequenceID":3,"Time":0}\r\n'],
+        [INIT_OK, b'{"Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":1}',
+         b'{"Instruction":"FRC_JointMotionJRep","ErrorID":0,"SequenceID":2}',
+         b'{"Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":3}']),
     "the next two replies dropped": (
         lambda s: s.drop_replies("rmi", 2), [din_line(1) + din_line(2) + din_line(3) + din_line(4)], [din(3), din(4)]),
     "replies held keep their order": (
