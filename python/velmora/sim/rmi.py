@@ -30,11 +30,11 @@ from typing import Any
 
 from . import limits
 from ._loop import Conn, Link, Loop, Timer, excerpt, info, log
-from .rmi_model import Instruction, Program, Reply, Request, RmiModel
+from .rmi_model import RMIT_INVALID_STATE, Instruction, Program, Reply, Request, RmiModel
 from .robot import DI_BITS, DO_BITS, PositionRecord, Robot
 
 SESSION_PORT = RmiModel.session_port
-SERVO_OFF, INVALID_STATE, BAD_SPEED_TYPE = 2556935, 2556943, 2556958
+SERVO_OFF, BAD_SPEED_TYPE = 2556935, 2556958  # RMIT-007 "Controller Servo is Off.", RMIT-030
 LINE_LIMIT = 1 << 16  # a peer whose line grows past this is dropped
 
 AXIS_NAMES = tuple(f"J{n}" for n in range(1, 10))
@@ -103,7 +103,7 @@ class RobotRmi(RmiModel):
 
     def program_refusal(self) -> int | None:
         refusal = self.robot.motion_refusal()
-        return None if refusal is None else SERVO_OFF if refusal == "servo" else INVALID_STATE
+        return None if refusal is None else SERVO_OFF if refusal == "servo" else RMIT_INVALID_STATE
 
     def refusal(self, ins: Instruction) -> int | None:
         return BAD_SPEED_TYPE if ins.name in JOINT_MOVES and ins.request.get("SpeedType") == "mmSec" else None
