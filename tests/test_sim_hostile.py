@@ -469,3 +469,26 @@ def test_a_joint_command_that_is_not_a_number_breaks_its_limit(sim, axis, value)
                         (s.address, stmo_wire.PORT))
         assert wait_until(lambda: s.alarms, 5.0) == [f"MOTN-721 ST: J{axis} velocity limit exceeded"]
     assert s.joints == start
+
+
+def test_without_a_standard_error_its_log_goes_nowhere():
+    """A simulator started with its standard error closed (sys.stderr None) logs nothing, rather
+    than to standard output, where its one line is the address it serves."""
+    address = sim_address()
+    proc = subprocess.Popen([sys.executable, "-m", "velmora.sim", "--address", address, "--verbose"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            preexec_fn=lambda: os.close(2))
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 30.0)
+        assert ready and proc.stdout.readline().startswith("serving")
+        raw = RawRmi(address)  # a session begun and ended: two lines of its log
+        raw.close()
+        assert wait_until(lambda: connect_reply(address)["ErrorID"] == 0, 5.0)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            out, _ = proc.communicate(timeout=30.0)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
+    assert out == ""

@@ -39,7 +39,11 @@ OUTBOX_PAUSE = 1 << 18  # replies not yet taken by a peer or held, past which it
 
 def _write_line(text: str) -> None:
     """Writes to the standard error's file descriptor itself where it has one: a write that waits
-    there holds none of the interpreter's locks, so a process can still end while it waits."""
+    there holds none of the interpreter's locks, so a process can still end while it waits. A
+    process started without a standard error (sys.stderr None) writes nothing: print would take
+    that for standard output."""
+    if sys.stderr is None:
+        return
     try:
         data, fd = text.encode("utf-8", "backslashreplace"), sys.stderr.fileno()
     except (AttributeError, OSError, ValueError):
