@@ -1,10 +1,11 @@
 """The simulator against other clients and hostile peers: an SNPX client that counts a 16-bit
 sequence number, a read too long for one frame, an assignment table that fills up, memory under
 10,000 assignments, RMI lines that cannot be parsed or name no instruction, replies dropped and
-held in order, a peer that floods the RMI port beside a 4 ms stream, and the simulator's own log
-of sessions and alarms."""
+held in order, a peer that floods the RMI port beside a 4 ms stream, the simulator's own log of
+sessions and alarms, and a stream of positions that are not numbers."""
 
 import json
+import math
 import os
 import re
 import select
@@ -20,7 +21,9 @@ import pytest
 from fake_util import sim_address, wait_until
 from test_sim import RawRmi, drivers, first_status, sim  # noqa: F401  (fixtures)
 from velmora import JointFormat, JointTemplate, hmi, rmi, stmo
+from velmora.sim import _loop
 from velmora.sim import hmi_wire as w
+from velmora.sim import stmo_wire
 
 # A test that fails after a stall of the host (its process stopped for 0.3 s or more, which ends
 # a stream) runs again.
@@ -197,6 +200,15 @@ RAW_CASES = {
         None, [b'{"Command":"FRC_Initialize"}\r\n', b'{"Instruction":"FRC_Bogus","SequenceID":1}\r\n',
                b'{"Instruction":"FRC_WaitTime","SequenceID":1,"Time":0}\r\n'],
         [INIT_OK, UNKNOWN, b'{"Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":1}']),
+    "numbers too large for a float are none: the instruction completes, the next one too": (
+        None, [b'{"Command":"FRC_Initialize"}\r\n',
+               b'{"Instruction":"FRC_WaitTime","SequenceID":1,"Time":1%s}\r\n' % (b"0" * 400),
+               b'{"Instruction":"FRC_JointMotionJRep","SequenceID":2,"JointAngle":{"J1":1%s},"SpeedType":"mSec",'
+               b'"Speed":1}\r\n' % (b"0" * 400),
+               b'{"Instruction":"FRC_WaitTime","SequenceID":3,"Time":0}\r\n'],
+        [INIT_OK, b'{"Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":1}',
+         b'{"Instruction":"FRC_JointMotionJRep","ErrorID":0,"SequenceID":2}',
+         b'{"Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":3}']),
     "the next two replies dropped": (
         lambda s: s.drop_replies("rmi", 2), [din_line(1) + din_line(2) + din_line(3) + din_line(4)], [din(3), din(4)]),
     "replies held keep their order": (
@@ -217,6 +229,29 @@ def test_rmi_lines_answered(sim, fault, writes, replies):
         assert client.line(0.5) is None, "nothing more"
     finally:
         client.close()
+
+
+def test_replies_held_by_a_delay_hold_up_a_flooding_peer(sim):
+    """While replies are held (`delay`), a peer that floods the handshake port for a second is
+    served only until 256 KiB of its replies are held, as when it reads none: what it sends beyond
+    that waits in its connection, so the simulator's memory does not grow with it."""
+    s = sim()
+    s.delay("rmi", 30.0)
+    burst = b'{"Communication":"FRC_Connect"}\r\n' * 2000
+    with socket.create_connection((s.address, 16001), timeout=5.0) as peer:
+        peer.setblocking(False)
+        pending = b""
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            pending = pending or burst
+            try:
+                pending = pending[peer.send(pending):]
+            except BlockingIOError:
+                time.sleep(0.01)  # its connection is full: the simulator is not reading it
+        with s._loop.lock:
+            conns = list(s._links["rmi"].conns.values())
+            held = sum(len(data) for conn in conns for _, data in conn._held)
+        assert conns and held <= _loop.OUTBOX_PAUSE + 200
 
 
 # --- a flooding peer -------------------------------------------------------------------------------
@@ -413,3 +448,47 @@ def test_a_long_bad_line_is_logged_short(sim, capfd):
         assert logged == "velmora.sim: RMI: a line that is no request: " + repr(b"[\x00" * 100) + "... (60000 bytes)"
     finally:
         client.close()
+
+
+# --- Stream Motion through a plain socket ------------------------------------------------------------
+
+@pytest.mark.parametrize("axis, value", [(1, math.nan), (4, math.nan), (2, math.inf), (6, -math.inf)],
+                         ids=["J1 nan", "J4 nan", "J2 inf", "J6 -inf"])
+def test_a_joint_command_that_is_not_a_number_breaks_its_limit(sim, axis, value):
+    """A host that streams a position that is not a finite number (which velmora's own packets
+    refuse to carry) gets the velocity alarm of that axis, and the robot keeps its joints."""
+    s = sim()
+    start = s.joints
+    bad = list(start)
+    bad[axis - 1] = value
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as host:
+        host.sendto(struct.pack(">II", 0, 3), (s.address, stmo_wire.PORT))  # start
+        for seq in range(1, 6):
+            position = bad if seq == 1 else start
+            host.sendto(stmo_wire.COMMAND_SINGLE.pack(1, 3, seq, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, *position),
+                        (s.address, stmo_wire.PORT))
+        assert wait_until(lambda: s.alarms, 5.0) == [f"MOTN-721 ST: J{axis} velocity limit exceeded"]
+    assert s.joints == start
+
+
+def test_without_a_standard_error_its_log_goes_nowhere():
+    """A simulator started with its standard error closed (sys.stderr None) logs nothing, rather
+    than to standard output, where its one line is the address it serves."""
+    address = sim_address()
+    proc = subprocess.Popen([sys.executable, "-m", "velmora.sim", "--address", address, "--verbose"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            preexec_fn=lambda: os.close(2))
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 30.0)
+        assert ready and proc.stdout.readline().startswith("serving")
+        raw = RawRmi(address)  # a session begun and ended: two lines of its log
+        raw.close()
+        assert wait_until(lambda: connect_reply(address)["ErrorID"] == 0, 5.0)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            out, _ = proc.communicate(timeout=30.0)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
+    assert out == ""

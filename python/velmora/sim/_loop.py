@@ -34,12 +34,16 @@ WORK_PER_TURN = 0.0005  # seconds of the thread one TCP peer's requests take at 
 SHARE_PERIOD = 0.001  # seconds from the start of a share a peer with more to serve waits for its next
 RECV_SIZE = 65536  # bytes read from a TCP peer at a time
 INBOX_LIMIT = 1 << 18  # received bytes not yet served, past which a peer's socket is left unread
-OUTBOX_PAUSE = 1 << 18  # replies not yet taken by a peer, past which its requests wait to be served
+OUTBOX_PAUSE = 1 << 18  # replies not yet taken by a peer or held, past which its requests wait to be served
 
 
 def _write_line(text: str) -> None:
     """Writes to the standard error's file descriptor itself where it has one: a write that waits
-    there holds none of the interpreter's locks, so a process can still end while it waits."""
+    there holds none of the interpreter's locks, so a process can still end while it waits. A
+    process started without a standard error (sys.stderr None) writes nothing: print would take
+    that for standard output."""
+    if sys.stderr is None:
+        return
     try:
         data, fd = text.encode("utf-8", "backslashreplace"), sys.stderr.fileno()
     except (AttributeError, OSError, ValueError):
@@ -223,9 +227,10 @@ class Loop:
 
     def run(self) -> None:
         while not self._stopping:
-            timeout = None
-            if self._timers:
-                timeout = min(max(0.0, self._timers[0][0] - time.monotonic()), LONGEST_WAIT)
+            with self.lock:  # a call_at from a Python thread may be letting go of cancelled timers
+                timeout = None
+                if self._timers:
+                    timeout = min(max(0.0, self._timers[0][0] - time.monotonic()), LONGEST_WAIT)
             events = self._selector.select(timeout)
             with self.lock:
                 self.turn += 1
@@ -337,8 +342,9 @@ class Conn:
     `on_data(conn, deadline)`, which serves the complete requests in `conn.inbox` until the
     monotonic `deadline` and returns whether complete ones are left (they get the next share);
     what is sent waits in an outgoing buffer while the peer does not read, and while OUTBOX_PAUSE
-    bytes wait there its requests are not served (a slow reader slows its own answers). A peer that
-    stops reading for good is dropped once 1 MiB waits for it (replies it did not ask for then)."""
+    bytes wait there or are held by the link's delay its requests are not served (a slow reader,
+    or a slow link, slows its own answers). A peer that stops reading for good is dropped once
+    1 MiB waits for it (replies it did not ask for then)."""
 
     LIMIT = 1 << 20
 
@@ -351,6 +357,7 @@ class Conn:
         self.inbox = bytearray()
         self._outbox = bytearray()
         self._held: collections.deque[tuple[float, bytes]] = collections.deque()  # delayed replies
+        self._held_bytes = 0
         self._held_timer: Timer | None = None
         self._on_data = on_data
         self._on_close = on_close
@@ -379,7 +386,7 @@ class Conn:
         events = 0
         if not self.link.silent():
             if (not self._eof and not self._closing and self._rest is None and len(self.inbox) < INBOX_LIMIT
-                    and len(self._outbox) < OUTBOX_PAUSE):
+                    and not self.full):
                 events |= selectors.EVENT_READ
             if self._outbox:
                 events |= selectors.EVENT_WRITE
@@ -415,7 +422,7 @@ class Conn:
         """Reads what has arrived and serves it for one share of the thread's time (once a turn;
         `again` serves once more in the same turn). What is left waits for the next share."""
         if (self.closed or self._closing or self.link.silent() or self._rest is not None
-                or len(self._outbox) >= OUTBOX_PAUSE or (self._turn == self.loop.turn and not again)):
+                or self.full or (self._turn == self.loop.turn and not again)):
             return
         self._turn = self.loop.turn
         if not self._eof and len(self.inbox) < INBOX_LIMIT:
@@ -451,8 +458,9 @@ class Conn:
 
     @property
     def full(self) -> bool:
-        """Whether so many replies wait for the peer that its requests wait to be served."""
-        return len(self._outbox) >= OUTBOX_PAUSE
+        """Whether so many replies wait for the peer (held by a delay, or not yet taken) that its
+        requests wait to be served."""
+        return len(self._outbox) + self._held_bytes >= OUTBOX_PAUSE
 
     # --- sending ----------------------------------------------------------------------------
 
@@ -465,6 +473,7 @@ class Conn:
             if self._held:
                 due = max(due, self._held[-1][0])  # in order
             self._held.append((due, bytes(data)))
+            self._held_bytes += len(data)
             if self._held_timer is None:
                 self._held_timer = self.loop.call_at(self._held[0][0], self._release)
             return
@@ -474,7 +483,9 @@ class Conn:
         self._held_timer = None
         now = time.monotonic()
         while self._held and self._held[0][0] <= now and not self.closed:
-            self._queue(self._held.popleft()[1])
+            data = self._held.popleft()[1]
+            self._held_bytes -= len(data)
+            self._queue(data)
         if self._held and not self.closed:
             self._held_timer = self.loop.call_at(self._held[0][0], self._release)
         elif self._closing:
@@ -497,7 +508,7 @@ class Conn:
     def _flush(self) -> None:
         if self.closed:
             return
-        paused = len(self._outbox) >= OUTBOX_PAUSE
+        paused = self.full
         if not self.link.silent():
             while self._outbox:
                 try:
@@ -511,7 +522,7 @@ class Conn:
             if self._closing and not self._outbox and not self._held:
                 self.close()
                 return
-        if paused and len(self._outbox) < OUTBOX_PAUSE and self.inbox and self._rest is None:
+        if paused and not self.full and self.inbox and self._rest is None:
             self._rest = self.loop.call_at(time.monotonic(), self._rested)  # its requests go on
         self._watch()
 

@@ -18,6 +18,7 @@ moves at.
 
 from __future__ import annotations
 
+import math
 import struct
 from collections.abc import Sequence
 
@@ -86,8 +87,12 @@ def limit(axis: int, kind: int, share: float, payload: float) -> float:
 def excess(history: Sequence[Sequence[float]], period: float, payload: float = 0.0) -> tuple[int, str] | None:
     """The first limit that the newest of `history` (the last four commanded positions, degrees,
     oldest first) breaks, judged by finite differences at `period` carrying `payload` kg: (axis
-    1-based, kind), or None. Velocity, then acceleration, then jerk, axis by axis."""
+    1-based, kind), or None. Velocity, then acceleration, then jerk, axis by axis. A position that
+    is not a finite number breaks its axis' velocity limit (the older ones were all judged)."""
     p0, p1, p2, p3 = history[-4:]
+    for axis, value in enumerate(p3):
+        if not math.isfinite(value):
+            return axis + 1, KINDS[0]
     v3 = [(p3[k] - p2[k]) / period for k in range(AXES)]
     share = max(abs(v) / VELOCITY[k] for k, v in enumerate(v3))
     for kind in range(3):

@@ -30,11 +30,11 @@ from typing import Any
 
 from . import limits
 from ._loop import Conn, Link, Loop, Timer, excerpt, info, log
-from .rmi_model import Instruction, Program, Reply, Request, RmiModel
+from .rmi_model import RMIT_INVALID_STATE, Instruction, Program, Reply, Request, RmiModel
 from .robot import DI_BITS, DO_BITS, PositionRecord, Robot
 
 SESSION_PORT = RmiModel.session_port
-SERVO_OFF, INVALID_STATE, BAD_SPEED_TYPE = 2556935, 2556943, 2556958
+SERVO_OFF, BAD_SPEED_TYPE = 2556935, 2556958  # RMIT-007 "Controller Servo is Off.", RMIT-030
 LINE_LIMIT = 1 << 16  # a peer whose line grows past this is dropped
 
 AXIS_NAMES = tuple(f"J{n}" for n in range(1, 10))
@@ -59,16 +59,27 @@ def _num(value: float) -> float:
     return round(float(value), 3) + 0.0
 
 
+def _number(value: Any) -> float | None:
+    """A JSON number as a finite float, or None (not a number, or an integer too large for one)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    try:
+        number = float(value)
+    except OverflowError:
+        return None
+    return number if math.isfinite(number) else None
+
+
 def _floats(obj: Any, names: Sequence[str]) -> tuple[float, ...] | None:
     """The numbers of `names` (also in lower case) from an object, or None."""
     if not isinstance(obj, dict):
         return None
     out = []
     for name in names:
-        value = obj.get(name, obj.get(name.lower()))
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        value = _number(obj.get(name, obj.get(name.lower())))
+        if value is None:
             return None
-        out.append(float(value))
+        out.append(value)
     return tuple(out)
 
 
@@ -92,7 +103,7 @@ class RobotRmi(RmiModel):
 
     def program_refusal(self) -> int | None:
         refusal = self.robot.motion_refusal()
-        return None if refusal is None else SERVO_OFF if refusal == "servo" else INVALID_STATE
+        return None if refusal is None else SERVO_OFF if refusal == "servo" else RMIT_INVALID_STATE
 
     def refusal(self, ins: Instruction) -> int | None:
         return BAD_SPEED_TYPE if ins.name in JOINT_MOVES and ins.request.get("SpeedType") == "mmSec" else None
@@ -100,8 +111,7 @@ class RobotRmi(RmiModel):
     def duration(self, ins: Instruction, now: float) -> float:
         r, robot = ins.request, self.robot
         if ins.name == "FRC_WaitTime":
-            time_s = r.get("Time")
-            return float(time_s) if isinstance(time_s, (int, float)) and math.isfinite(time_s) else 0.0
+            return _number(r.get("Time")) or 0.0
         if ins.name == "FRC_WaitDIN":
             return 0.0 if self.input_reached(ins) else math.inf
         if ins.name == "FRC_SetUFrame" and isinstance(r.get("FrameNumber"), int):
@@ -144,8 +154,8 @@ class RobotRmi(RmiModel):
         """Where a motion instruction goes and how long it takes; None for the others."""
         r, robot = ins.request, self.robot
         joints, pose = robot.joints_now(), robot.pose_now()
-        speed = r.get("Speed")
-        speed = float(speed) if isinstance(speed, (int, float)) and math.isfinite(speed) and speed > 0 else 1.0
+        speed = _number(r.get("Speed")) or 0.0
+        speed = speed if speed > 0 else 1.0
         kind = r.get("SpeedType")
         relative = "Relative" in ins.name
         if ins.name in JOINT_TARGET:
