@@ -546,9 +546,16 @@ class Conn:
         self._on_close(self)
 
 
+def peer_text(peer: Any) -> str:
+    """A peer's address as "host:port" ("[host]:port" for IPv6), "?" when it is not one."""
+    if not isinstance(peer, tuple) or len(peer) < 2:
+        return "?"
+    host, port = peer[:2]
+    return f"[{host}]:{port}" if ":" in str(host) else f"{host}:{port}"
+
+
 def _peer_text(sock: socket.socket) -> str:
     try:
-        host, port = sock.getpeername()[:2]
+        return peer_text(sock.getpeername())
     except (OSError, ValueError):
         return "?"
-    return f"[{host}]:{port}" if ":" in str(host) else f"{host}:{port}"

@@ -31,7 +31,7 @@ import time
 from typing import Any
 
 from . import limits, stmo_wire
-from ._loop import READS_PER_TURN, Link, Loop, Timer, info
+from ._loop import READS_PER_TURN, Link, Loop, Timer, info, peer_text
 from .robot import STOP_G, WARN, Robot
 
 CAPACITY = 10
@@ -92,7 +92,7 @@ class StmoServer:
             self._start()
         elif code == 2:
             if self.state is not Stream.STOPPED:
-                info(f"Stream Motion stream ended: stop packet ({_peer_text(self.peer)})")
+                info(f"Stream Motion stream ended: stop packet ({peer_text(self.peer)})")
             self._end()
         elif code == 6:
             self._send(stmo_wire.version_bytes(self.version))
@@ -118,7 +118,7 @@ class StmoServer:
     def _start(self) -> None:
         if self.state is not Stream.STOPPED:
             return
-        info(f"Stream Motion stream started ({_peer_text(self.peer)})")
+        info(f"Stream Motion stream started ({peer_text(self.peer)})")
         self.state = Stream.WAITING
         self.seq = 1
         self.buffer.clear()
@@ -142,7 +142,7 @@ class StmoServer:
     def cut(self) -> None:
         """The stream ends at once, with no alarm: no status more until a new start."""
         if self.state is not Stream.STOPPED:
-            info(f"Stream Motion stream ended: cut ({_peer_text(self.peer)})")
+            info(f"Stream Motion stream ended: cut ({peer_text(self.peer)})")
         self._end()
 
     def _tick(self) -> None:
@@ -214,10 +214,3 @@ class StmoServer:
         self._end()
         self.loop.unregister(self.sock)
         self.sock.close()
-
-
-def _peer_text(peer: Any) -> str:
-    if not isinstance(peer, tuple):
-        return "?"
-    host, port = peer[:2]
-    return f"[{host}]:{port}" if ":" in str(host) else f"{host}:{port}"
