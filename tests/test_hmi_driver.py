@@ -1690,6 +1690,27 @@ def test_the_heartbeat_reads_one_register_when_idle_and_ends_a_link_that_carries
         driver.disconnect()  # quiet after the loss
 
 
+@stall_retried
+def test_with_a_heartbeat_a_reply_that_never_comes_costs_its_request_not_the_connection(fake_hmi):
+    fake = fake_hmi()
+    driver = hmi.HmiDriver(fake.address)
+    driver.connect(WAIT, heartbeat_secs=0.3)
+    try:
+        # The controller answers everything but the reads of Register 7; the program then waits
+        # on that read alone. The heartbeat's read, answered, passes it: the read fails by
+        # itself, the connection stays.
+        fake.responder = lambda f: [] if f.service == 0x04 and f.index == 6 else None
+        lost = driver.read(hmi.Register, 7)
+        with pytest.raises(hmi.OperationTimeoutError, match="^Timeout$") as e:
+            lost.wait_timeout(WAIT)
+        assert not isinstance(e.value, hmi.NetworkError)
+        assert driver.is_connected() and not driver.has_connection_errored()
+        assert core._internal.hmi_runner_stats(driver)["passed"] == 1
+        assert driver.read(hmi.Register, 1).wait_timeout(WAIT) == 0
+    finally:
+        driver.disconnect()
+
+
 def test_disconnect_fails_outstanding_requests(hmi_connect, capfd):
     driver, fake = hmi_connect()
     fake.hold = True

@@ -83,9 +83,9 @@ public:
     // connection counts as connected. A healthy connection makes it a no-op; a connection whose
     // handshake failed or whose runner ended is released first and connected anew. Once the
     // runner is started the connection is kept whatever the handshake gives, so disconnect always
-    // works. With `heartbeat`, the runner reads one register whenever nothing has been in flight
-    // for that long, and ends the connection once the controller has sent nothing for twice that
-    // long while a request awaits its reply (start_runner).
+    // works. With `heartbeat`, the runner reads one register whenever nothing has come from the
+    // controller for that long, and ends the connection once the controller has sent nothing for
+    // twice that long while a request awaits its reply (start_runner).
     Result<Unit> connect(double timeout_secs, std::optional<thread_util::ThreadConfig> thread_config,
                          const WaitFn& wait = {}, std::optional<std::chrono::nanoseconds> heartbeat = {},
                          const AfterHandshake& after_handshake = {});

@@ -589,12 +589,14 @@ private:
     bool awaiting() const { return !queue_.empty() || keys_.in_flight() > 0; }
 
     // The heartbeat's next step, once it has started on an established connection: while the
-    // runner awaits the controller, the end of the connection, twice the period after the last
-    // bytes came; otherwise the next read, a period after the last bytes came or the last read
-    // went out.
+    // runner awaits the controller and a read went out since the last bytes came, the end of the
+    // connection, twice the period after those bytes; otherwise the next read, a period after the
+    // last bytes came or the last read went out. A read goes out while a request awaits its reply
+    // too: a controller that never answers that request answers the read, whose reply passes it,
+    // so the request fails alone (Timeout) and the connection goes on.
     std::optional<steady::time_point> heartbeat_due() const {
         if (!heartbeat_ || !ready_) return std::nullopt;
-        if (awaiting()) return heard_at_ + 2 * *heartbeat_;
+        if (awaiting() && beat_at_ >= heard_at_) return heard_at_ + 2 * *heartbeat_;
         return std::max(heard_at_, beat_at_) + *heartbeat_;
     }
 
@@ -604,7 +606,7 @@ private:
     std::optional<HmiError> check_heartbeat(steady::time_point now) {
         const auto due = heartbeat_due();
         if (!due || now < *due) return std::nullopt;
-        if (awaiting())
+        if (awaiting() && now - heard_at_ >= 2 * *heartbeat_)
             return HmiError::given_up("the controller sent nothing for " + seconds_text(2 * *heartbeat_) +
                                       " (twice heartbeat_secs) while a request awaited its reply: connection given up");
         RunnerMessage m;

@@ -93,9 +93,10 @@ struct RunnerStart {
 // nothing received for twice that long since the last was taken, or a frame still partly written
 // that long after its first bytes went out, the connection ends. Once the heartbeat has started
 // (a RunnerMessage with `heartbeat`), a read of one register (%R1) numbered from `seq` goes out
-// whenever nothing has been in flight and nothing has come from the controller for the period,
-// and the connection ends (GivenUp) once the controller has sent nothing for twice the period
-// while a request awaits its reply, or waits to go out. A connection that ends with
+// whenever nothing has come from the controller for the period (nor has a read gone out in it),
+// also while a request awaits its reply, whose loss the read's reply then shows; and the
+// connection ends (GivenUp) once the controller has sent nothing for twice the period while a
+// request awaits its reply, or waits to go out. A connection that ends with
 // requests outstanding is reset, so nothing still queued for the controller reaches it. Errors: the
 // socket's own (HmiError::os_errno), that of the thread's set-up (its event queue or waker: the
 // same form), or Io "receiving on a closed channel" when the thread ended during its start-up

@@ -142,8 +142,6 @@ void ExceptionClasses::define(nb::module_& m, std::initializer_list<ExceptionRow
 
 nb::handle ExceptionClasses::get(ErrorClass id) const { return classes_[static_cast<std::size_t>(id)]; }
 
-nb::handle ExceptionClasses::network(OsClass os) const { return network_[static_cast<std::size_t>(os)]; }
-
 void ExceptionClasses::raise(ErrorClass id, const std::string& message) const {
     PyObject* cls = classes_[static_cast<std::size_t>(id)];
     py::raise(cls != nullptr ? cls : PyExc_SystemError, message);

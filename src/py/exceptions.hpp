@@ -98,7 +98,6 @@ public:
     [[noreturn]] void raise_errno(int err) const;
 
     nb::handle get(ErrorClass id) const;
-    nb::handle network(OsClass os) const;
 
 private:
     std::array<PyObject*, kErrorClassCount> classes_{};
