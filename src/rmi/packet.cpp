@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <type_traits>
 
 #include "log/logging.hpp"
@@ -230,11 +231,12 @@ RmiError unreadable_reply_error(std::string_view line, std::string json_error, c
 }
 
 std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error,
-                                                   std::string_view expected) {
-    if (!expected.empty()) {
-        if (auto r = proto::read_command_response_line(line, expected))
+                                                   std::string_view expected, std::string_view also_expected) {
+    for (const std::string_view name : {expected, also_expected}) {
+        if (name.empty()) continue;
+        if (auto r = proto::read_command_response_line(line, name))
             return ResponsePacket(std::in_place_index<1>, std::move(*r));
-        if (auto i = proto::read_instruction_response_line(line, expected))
+        if (auto i = proto::read_instruction_response_line(line, name))
             return ResponsePacket(std::in_place_index<2>, std::move(*i));
     }
     std::size_t end = 0;
