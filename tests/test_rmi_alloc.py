@@ -84,6 +84,45 @@ print(middle - before, after - middle)
 """
 
 
+# Instructions and commands in flight together: an instruction's completion often comes while a
+# command sent after it still waits for its reply, and each reply is read straight into its record
+# all the same.
+INTERLEAVED = """
+import ctypes
+from velmora import rmi
+
+allocations = ctypes.CDLL(None).velmora_test_allocations
+allocations.restype = ctypes.c_ulong
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(ADDRESS, buffer_cnt=8))
+driver.connect()
+wait = rmi.FrcWaitTime(0.01)
+din = rmi.FrcReadDIN(3)
+instructions = rmi.RmiHandleQueue()
+commands = rmi.RmiHandleQueue()
+
+
+def load(rounds):
+    for _ in range(rounds):
+        for _ in range(20):
+            instructions.push(driver.send(wait))
+            commands.push(driver.send(din))
+        instructions.wait_all_timeout(5.0)
+        commands.wait_all_timeout(5.0)
+        instructions.clear()
+        commands.clear()
+
+
+load(200)
+before = allocations()
+load(200)
+middle = allocations()
+load(600)
+after = allocations()
+driver.disconnect()
+print(middle - before, after - middle)
+"""
+
+
 @pytest.fixture(scope="module")
 def counter(tmp_path_factory):
     if os.environ.get("LD_PRELOAD"):
@@ -106,6 +145,16 @@ def test_requests_allocate_nothing_once_warm(counter, fake_rmi, py_subprocess):
     first, second = map(int, result.stdout.split())
     # 200 and 600 rounds of 49 requests each: a single allocation per request would count 9800 and
     # 29400. None is made today; a handful is left to the interpreter's own upkeep.
+    assert first <= 16 and second <= 16, result.stdout
+
+
+def test_replies_of_instructions_and_commands_in_flight_together_allocate_nothing(counter, fake_rmi, py_subprocess):
+    fake = fake_rmi(in_order=True, lifetime=120.0)
+    result = py_subprocess(INTERLEAVED.replace("ADDRESS", repr(fake.address)), env_extra={"LD_PRELOAD": str(counter)},
+                           timeout=120)
+    assert result.returncode == 0, result.stderr
+    first, second = map(int, result.stdout.split())
+    # 200 and 600 rounds of 40 requests each: one allocation per reply would count 8000 and 24000.
     assert first <= 16 and second <= 16, result.stdout
 
 

@@ -143,11 +143,6 @@ nb::object convert(const ResponsePacket& packet, nb::handle cls) {
     return made;
 }
 
-nb::object convert_result(Result<ResponsePacket>&& r, nb::handle cls) {
-    if (!r.ok()) raise_py_exception(r.error());
-    return convert(r.value(), cls);
-}
-
 // A slot's value as Python sees it: the reply as an object of `cls`, or the stored error raised.
 nb::object convert_value(const ResponseOrError& v, nb::handle cls) {
     if (const auto* e = std::get_if<ResponseOrError::Error>(&v.v)) raise_py_exception(e->error);
@@ -348,8 +343,8 @@ void register_handle(nb::module_& m) {
         "timestamp",
         [](const PyRmiHandle& h) -> nb::object {
             check(h.handle.inherited_error());
-            auto v = h.handle.peek();
-            if (!v) return nb::none();
+            const ResponseOrError* v = h.handle.slot->value_if_set();
+            if (v == nullptr) return nb::none();
             auto at = v->at();
             return nb::float_(static_cast<double>(at.count() / 1'000'000'000) +
                               static_cast<double>(at.count() % 1'000'000'000) / 1e9);
@@ -433,7 +428,7 @@ void register_queue(nb::module_& m) {
         // not set before any other Python thread could run.
         Deadline deadline = deadline_after(limit);
         const RmiHandleGeneric* next = q.queue.first_unset();
-        if (next == nullptr) return convert_result(RmiError::response_not_fulfilled(), q.cls);
+        if (next == nullptr) raise_py_exception(RmiError::response_not_fulfilled());
         return wait_and_convert(*next, deadline, q.cls);
     };
     cls.def("wait_next", [wait_next](PyRmiHandleQueue& q) { return wait_next(q, std::nullopt); },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <type_traits>
 
 #include "log/logging.hpp"
@@ -140,6 +141,32 @@ constexpr std::size_t max_written_of() {
     }(std::make_index_sequence<std::variant_size_v<S>>{});
 }
 
+// Whether every float a record of R carries, its member records' included, is one Python can
+// set only to a value the controller can take (proto::finite_floats_v): the line writer has no
+// way to refuse one, and writes a value that is not finite as null.
+template <class R>
+constexpr bool floats_checked() {
+    bool checked = true;
+    proto::for_each_field<R>([&](const auto& f, auto) {
+        using V = typename Unwrapped<typename std::decay_t<decltype(f)>::type>::type;
+        if constexpr (std::is_same_v<V, float>) {
+            if (!proto::finite_floats_v<R>) checked = false;
+        } else if constexpr (proto::Described<V>) {
+            if (!floats_checked<V>()) checked = false;
+        }
+    });
+    return checked;
+}
+template <class S>
+constexpr bool floats_checked_of() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return (floats_checked<std::variant_alternative_t<I, S>>() && ...);
+    }(std::make_index_sequence<std::variant_size_v<S>>{});
+}
+static_assert(floats_checked_of<proto::Command>() && floats_checked_of<proto::Instruction>(),
+              "a request's float that Python may set to a value that is not finite: give its record "
+              "proto::finite_floats_v");
+
 // Members, and room for the family tags, SequenceID and the wire name.
 constexpr std::size_t kMaxPresentKeys =
     std::max({max_written_of<proto::Command>(), max_written_of<proto::Instruction>()}) + 5;
@@ -230,11 +257,12 @@ RmiError unreadable_reply_error(std::string_view line, std::string json_error, c
 }
 
 std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error,
-                                                   std::string_view expected) {
-    if (!expected.empty()) {
-        if (auto r = proto::read_command_response_line(line, expected))
+                                                   std::string_view expected, std::string_view also_expected) {
+    for (const std::string_view name : {expected, also_expected}) {
+        if (name.empty()) continue;
+        if (auto r = proto::read_command_response_line(line, name))
             return ResponsePacket(std::in_place_index<1>, std::move(*r));
-        if (auto i = proto::read_instruction_response_line(line, expected))
+        if (auto i = proto::read_instruction_response_line(line, name))
             return ResponsePacket(std::in_place_index<2>, std::move(*i));
     }
     std::size_t end = 0;

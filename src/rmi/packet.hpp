@@ -64,11 +64,13 @@ std::string pretty(const ResponsePacket&);
 // Turns one reply line (a piece without its "\r\n") into a ResponsePacket: parse one JSON value,
 // try it as a connection reply, then a command response, then an instruction response; after a
 // fit only whitespace may follow. On failure `error` holds the JSON reader's error or
-// "data did not match any variant of untagged enum ResponsePacket". `expected` names the request
-// the line answers, when known: a plain reply to it is read straight into its record (the same
+// "data did not match any variant of untagged enum ResponsePacket". `expected` and `also_expected`
+// name the requests the line most likely answers, when known (the oldest waiting command and the
+// oldest waiting instruction): a plain reply to either is read straight into its record (the same
 // packet, without the value tree).
 std::optional<ResponsePacket> read_response_packet(std::string_view line, std::string& error,
-                                                   std::string_view expected = {});
+                                                   std::string_view expected = {},
+                                                   std::string_view also_expected = {});
 
 // What a command's reply echoes of its request (a port, a register, a tool or frame number, a
 // motion group), by which it is told apart from the reply to an older command of the same name.

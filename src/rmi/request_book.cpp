@@ -199,12 +199,12 @@ RequestBook::Target RequestBook::target_of(Family family, std::string_view name,
 }
 
 void RequestBook::answer(std::string_view line) {
-    // The reply usually answers the oldest waiting request: read straight into its record.
-    const char* likely = !commands_.empty() ? commands_.front().name
-                         : !instructions_.empty() ? instructions_.front().name
-                                                  : "";
+    // The reply usually answers the oldest waiting command or the oldest waiting instruction (a
+    // completion often comes while a command sent after it waits): read straight into its record.
+    const char* likely_command = commands_.empty() ? "" : commands_.front().name;
+    const char* likely_instruction = instructions_.empty() ? "" : instructions_.front().name;
     std::string error;
-    auto reply = read_response_packet(line, error, likely);
+    auto reply = read_response_packet(line, error, likely_command, likely_instruction);
     if (reply) {
         if (telemetry_) telemetry_->on_packet_received(*reply, time_util::host_now());
         Family family = Family::Instruction;

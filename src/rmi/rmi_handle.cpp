@@ -14,10 +14,6 @@ void fail_slot(ResponseSlot& slot, RmiError error) {
     slot.set(ResponseOrError{ResponseOrError::Error{std::move(error), time_util::host_now()}});
 }
 
-Result<ResponsePacket> RmiHandleGeneric::wait_timeout(WaitLimit limit, const time_util::BlockingWait& wait) const {
-    return wait_until(deadline_after(limit), wait);
-}
-
 std::optional<RmiError> RmiHandleGeneric::inherited_error() const {
     if (!slot->inherited()) return std::nullopt;
     return RmiError::forked_child(

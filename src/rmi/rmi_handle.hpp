@@ -48,18 +48,11 @@ struct RmiHandleGeneric {
 
     // ForkedChild for a request sent before this process was forked: the parent's runner answers
     // it there, and this process must neither read nor wait on its slot. Such a handle counts as
-    // not set and peeks nothing; its waits fail with this error.
+    // not set; its waits fail with this error.
     std::optional<RmiError> inherited_error() const;
     bool is_set() const { return !slot->inherited() && slot->is_set(); }
-    // A copy of the slot's value, if set.
-    std::optional<ResponseOrError> peek() const {
-        if (slot->inherited()) return std::nullopt;
-        return slot->get();
-    }
-    // The reply, the stored error, or Timeout when the limit passes first. The wait blocks
+    // The reply, the stored error, or Timeout when the deadline passes first. The wait blocks
     // through `wait` (from Python: py::interruptible_wait).
-    Result<ResponsePacket> wait_timeout(WaitLimit limit,
-                                        const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
     Result<ResponsePacket> wait_until(Deadline deadline,
                                       const time_util::BlockingWait& wait = time_util::wait_in_one_piece) const;
     // The same without a copy: the slot's value itself (it never changes, and lives as long as
