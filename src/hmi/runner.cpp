@@ -177,10 +177,10 @@ public:
             VLOG_WARN(kRunnerTarget, "HMI request got no reply in time, retiring it",
                       log::display("seq", static_cast<unsigned>(key)),
                       log::display("waited_ms", static_cast<std::uint64_t>(waited)));
+            stats_.retired.fetch_add(1, std::memory_order_relaxed);  // before the caller is woken
             set_error(*h.slot, HmiError::timeout());
             h.slot.reset();
             h.state = KeyState::Retired;
-            stats_.retired.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
@@ -252,9 +252,10 @@ private:
         if (h.state == KeyState::InFlight) {
             VLOG_WARN(kRunnerTarget, "HMI request got no reply: the controller answered a later request first",
                       log::display("seq", static_cast<unsigned>(key)));
+            // Counted before the caller is woken, so that its wait's end shows in the stats.
+            stats_.passed.fetch_add(1, std::memory_order_relaxed);
             set_error(*h.slot, HmiError::timeout());
             h.slot.reset();
-            stats_.passed.fetch_add(1, std::memory_order_relaxed);
         }
         h.state = KeyState::Passed;
     }
@@ -553,9 +554,9 @@ private:
         while (i < queue_.size() && queue_[i].retire && now - queue_[i].since >= retire_after_) {
             VLOG_WARN(kRunnerTarget, "HMI request could not be sent in time, failing it unsent",
                       log::display("seq", static_cast<unsigned>(queue_[i].key)));
+            stats_->unsent.fetch_add(1, std::memory_order_relaxed);  // before the caller is woken
             set_error(*queue_[i].slot, HmiError::timeout());
             queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
-            stats_->unsent.fetch_add(1, std::memory_order_relaxed);
         }
         return std::nullopt;
     }
