@@ -110,9 +110,9 @@ def test_the_plugin_is_loaded_only_when_asked(cell_tests):
 
 
 def test_the_readme_cell_tests_pass(tmp_path):
-    """The README's tests against the fixture (faults included) pass as written."""
-    from test_readme import readme_example
+    """The tutorial's tests against the fixture (faults included) pass as written."""
+    from docs_blocks import block
 
-    (tmp_path / "test_readme_cell.py").write_text(readme_example("### Trying the examples without a robot", 1))
+    (tmp_path / "test_readme_cell.py").write_text(block("docs/tutorial/ci.md", "The fixture"))
     r = run_pytest(tmp_path, "-p", "velmora.sim.pytest_plugin")
     assert r.returncode == 0 and "2 passed" in r.stdout, r.stdout[-3000:] + r.stderr[-3000:]

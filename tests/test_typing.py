@@ -1,6 +1,6 @@
 """The type stubs are true to the built module and useful to a type checker: stubtest finds them
 consistent with it, every parameter list, default value and noted type matches the module's own
-(and a stub edited to drift fails), the README's examples pass `mypy --strict`, the types it
+(and a stub edited to drift fails), the docs' examples and examples/ pass `mypy --strict`, the types it
 infers are the precise ones, and a wrong program is an error."""
 
 import ast
@@ -495,17 +495,23 @@ def test_a_drifted_stub_fails(tmp_path, file, edits, reported):
     assert any(re.search(reported, line) for line in wrong), "\n".join(wrong)
 
 
-# --- The README ----------------------------------------------------------------------------------
+# --- The docs' examples ---------------------------------------------------------------------------
 
 
-def test_readme_examples_pass_mypy_strict(mypy_dir):
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
-    assert len(blocks) >= 6
+def test_docs_examples_pass_mypy_strict(mypy_dir):
+    """Every python block of the README and the docs pages, and every script of examples/, as a
+    program would be checked."""
+    from docs_blocks import RUN, blocks, pages
+
     files = []
-    for i, block in enumerate(blocks):
-        (mypy_dir / f"readme_{i}.py").write_text(block)
-        files.append(f"readme_{i}.py")
+    for page in pages():
+        for heading, index, kind, code in blocks(page):
+            if kind == RUN:
+                name = re.sub(r"\W+", "_", f"{page}_{heading}_{index}").lower() + ".py"
+                (mypy_dir / name).write_text(code)
+                files.append(name)
+    examples = os.path.join(ROOT, "examples")
+    files += [os.path.join(examples, f) for f in sorted(os.listdir(examples)) if f.endswith(".py")]
     r = mypy(files, mypy_dir)
     assert r.returncode == 0, r.stdout
 

@@ -1,15 +1,15 @@
-"""The README's examples run as written, each against a fake controller in place of the robot
-(only the addresses are replaced): the tests check what each example prints and what its fake
-controller received. They run against the simulator (velmora.sim) as well, one robot throughout."""
+"""The examples of the README and of the docs pages run as written, each against a fake controller
+in place of the robot (only the addresses are replaced): the tests check what each example prints and
+what its fake controller received. They run against the simulator (velmora.sim) as well, one robot
+throughout. Each names its block by page and heading (docs_blocks.py)."""
 
 import math
-import os
-import re
 import struct
 import threading
 
 import pytest
 
+from docs_blocks import run_block
 from fake_hmi import FakeHmiAsg, fake_hmi, refusal  # noqa: F401  (fixture)
 from fake_hspo import HspoSender, Stream, free_port, program_on_15001
 from fake_hspo import next_address as hspo_address
@@ -18,38 +18,14 @@ from fake_util import sim_address
 from stalls import stall_retried
 from velmora import hspo
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROBOT = "192.168.1.100"
+README = "README.md"
+RMI, STMO, HMI, HSPO = ("docs/interfaces/rmi.md", "docs/interfaces/stream-motion.md", "docs/interfaces/snpx-hmi.md",
+                        "docs/interfaces/hspo.md")
+TUTORIAL = "docs/tutorial/first-session.md"
 # The examples that stream against the simulator run again after a stall of the host (its process
 # stopped for 0.3 s or more, which ends a stream): those marked @stall_retried.
 pytest_plugins = ["stall_retry"]
-
-
-def readme_example(heading, index=0):
-    """The python block number `index` under `heading`: a "### " heading of the README's "Using it"
-    section, or a "## " heading of the README."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    if heading.startswith("### "):
-        text = text[text.index("\n## Using it\n") + 1:]
-        text = text[:text.index("\n## ")]
-    section = text[text.index(f"\n{heading}\n") + 1:]
-    end = section.find("\n" + heading.split()[0] + " ", 1)
-    if end >= 0:
-        section = section[:end]
-    return re.findall(r"```python\n(.*?)```", section, re.S)[index]
-
-
-def run_example(heading, addresses, capsys, namespace=None, index=0):
-    """Runs the example with each README address replaced by a fake's (in `namespace`, a fresh one
-    by default); returns the printed lines."""
-    code = readme_example(heading, index)
-    for readme_address, fake_address in addresses.items():
-        assert readme_address in code
-        code = code.replace(readme_address, fake_address)
-    capsys.readouterr()
-    exec(compile(code, "README.md", "exec"), {} if namespace is None else namespace)
-    return capsys.readouterr().out.splitlines()
 
 
 ABORTED = "Instruction aborted: FRC_Abort ended it before it completed"
@@ -83,7 +59,7 @@ def run_rmi_example(fake, capsys, namespace=None):
     completer = threading.Thread(target=run_motions, daemon=True)
     completer.start()
     try:
-        return run_example("### RMI", {ROBOT: fake.address}, capsys, namespace)
+        return run_block(RMI, "A first session", {ROBOT: fake.address}, capsys, namespace)
     finally:
         completer.join(30.0)
 
@@ -102,7 +78,7 @@ def test_rmi_example(fake_rmi, capsys):
 def test_rmi_program_example(fake_rmi, capsys):
     """A program of mixed instructions goes out at once as a list of handles, answered in order."""
     fake = fake_rmi()
-    out = run_example("### RMI", {ROBOT: fake.address}, capsys, index=1)
+    out = run_block(RMI, "A program of instructions", {ROBOT: fake.address}, capsys)
     assert out == ["FrcSetUFrameResponse sequence 1", "FrcSetUToolResponse sequence 2",
                    "FrcJointMotionJRepResponse sequence 3", "FrcWaitTimeResponse sequence 4",
                    "FrcLinearMotionJRepResponse sequence 5"]
@@ -115,7 +91,7 @@ def test_rmi_program_example(fake_rmi, capsys):
 def test_rmi_pose_example(fake_rmi, capsys):
     """A user frame written from numbers; the pose read back, 50 mm higher, sent as a linear move."""
     fake = fake_rmi()
-    out = run_example("### RMI", {ROBOT: fake.address}, capsys, index=2)
+    out = run_block(RMI, "Poses and frames", {ROBOT: fake.address}, capsys)
     assert out == ["Position(x=1250.5, y=-300.25, z=875.0, w=180.0, p=0.0, r=90.0, ext1=0.0, ext2=0.0, ext3=0.0)",
                    "up to Z 925.0 sequence 1"]
     assert fake.wait_for(lambda: len(fake.lines()) >= 5)
@@ -134,7 +110,7 @@ def test_rmi_pose_example(fake_rmi, capsys):
 def test_first_session_example(capsys):
     """The README's first example starts a simulator itself and reads it as it says."""
     address = sim_address()
-    out = run_example("## A first session, without a robot", {'"127.0.0.1"': repr(address)}, capsys)
+    out = run_block(README, "A first session, without a robot", {'"127.0.0.1"': repr(address)}, capsys)
     assert out == ["RMI version (7, 3)", "servo ready: 1", "J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
                    "DI[1..4]: [False, False, False, False]"]
 
@@ -148,14 +124,14 @@ MOVES_PRINTED = ["move: MoveOutcome.Reached", "first: MoveOutcome.Replaced secon
                  "back: MoveOutcome.Halted halt: MoveOutcome.Reached", "home: MoveOutcome.Reached"]
 
 
-def run_stream_example(fake, capsys, watch, index=0, addresses=None):
-    """Runs the Stream Motion example number `index` against `fake`; the example's driver and the
+def run_stream_example(fake, capsys, watch, heading, addresses=None):
+    """Runs the Stream Motion example under `heading` against `fake`; the example's driver and the
     fake are watched for a stall of the host (fake_stmo.retried_on_stalls). Returns the printed
     lines."""
     watch(fake)
     namespace = {}
     try:
-        return run_example("### Stream Motion", addresses or {ROBOT: fake.address}, capsys, namespace, index=index)
+        return run_block(STMO, heading, addresses or {ROBOT: fake.address}, capsys, namespace)
     finally:
         if "driver" in namespace:
             watch(namespace["driver"])
@@ -170,7 +146,7 @@ def test_stream_motion_moves_example(fake_stmo, capsys):
 def stream_motion_moves_example(fake_stmo, capsys, watch):  # noqa: F811
     fake = fake_stmo()
     fake.set(joints=START + (0.0,) * 3)
-    assert run_stream_example(fake, capsys, watch) == MOVES_PRINTED
+    assert run_stream_example(fake, capsys, watch, "Moves") == MOVES_PRINTED
     assert fake.wait_stopped()
     commands = fake.commands()
     j1 = [c["position"][0] for c in commands]
@@ -193,7 +169,7 @@ def stream_motion_example(fake_stmo, capsys, protocol_version, watch):  # noqa: 
     addresses = {ROBOT: fake.address}
     if classic:
         addresses["buffer_size_before_drain=5)"] = "buffer_size_before_drain=5, protocol_version=1)"
-    out = run_stream_example(fake, capsys, watch, index=1, addresses=addresses)
+    out = run_stream_example(fake, capsys, watch, "A stream made by hand", addresses)
     assert out == ["start J1..J6 [deg]: [10.0, 20.0, -30.0, 0.0, -90.0, 45.0]",
                    "out: sent 100 commands, failed sends: 0",
                    "back: robot J1 [deg]: 10.0"]
@@ -246,7 +222,7 @@ def test_hmi_example(fake_hmi, capsys):  # noqa: F811  (fixture)
         fake.set_bit(INPUT_BITS, point, value)
     fake.set_variable("POS[0]", position_bytes((1250.5, -300.25, 875.0), (180.0, 0.0, 90.0),
                                                (10.0, 20.0, -30.0, 0.0, -90.0, 45.0)))
-    out = run_example("### SNPX HMI", {ROBOT: fake.address}, capsys)
+    out = run_block(HMI, "A first session", {ROBOT: fake.address}, capsys)
     assert out == ["inputs 0..7: [True, False, True, True, False, False, False, True]",
                    "%R500 = 1234",
                    "R[1] = 12.5 SR[1] = PART-0042",
@@ -269,7 +245,7 @@ def test_exceptions_example(fake_hmi, capsys):  # noqa: F811  (fixture)
     """The example catches a controller's refusal by class, and goes on."""
     fake = fake_hmi()
     fake.responder = lambda f: [refusal(f.seq, bytes(12) + b"\x7c\x21")] if f.segment == 0x08 else None
-    out = run_example("## Before the first call", {ROBOT: fake.address}, capsys)
+    out = run_block("docs/errors.md", "Classes to catch by", {ROBOT: fake.address}, capsys)
     assert out == ["refused: HMI: Controller refused the request: status 00 00 00 00 00 00 00 00 00 00 00 00 7c 21"]
     assert not fake.ends or fake.ends == ["closed"]
 
@@ -298,7 +274,7 @@ def test_hspo_example(capsys):
                 streams += [Stream(sender, "tcp", count=10_000, rate=250, fields={"pose": pose}).start(),
                             Stream(sender, "joint", count=10_000, rate=250, fields={"joints": joints}).start()]
             addresses = {"0.0.0.0:15001": f"{host}:{port}", **{a: s.address for a, s in senders.items()}}
-            out = run_example("### HSPO", addresses, capsys)
+            out = run_block(HSPO, "A first session", addresses, capsys)
     finally:
         for stream in streams:
             stream.stop()
@@ -329,7 +305,7 @@ def test_examples_without_a_robot(capsys):
     hspo.destroy_broker()  # the HSPO example starts the process's broker itself
     namespace = {}
     try:
-        out = run_example("### Trying the examples without a robot",
+        out = run_block(TUTORIAL, "Every example against the simulator",
                           {'("127.0.0.1", 15001)': repr((host, port)), '"127.0.0.1"': repr(address)},
                           capsys, namespace)
         robot = namespace["robot"]
@@ -337,26 +313,26 @@ def test_examples_without_a_robot(capsys):
                        "X, Y, Z [mm]: [540.0, -150.0, 500.0]"]
         assert f"to {host}:{port}/udp" in out[0]
 
-        out = run_example("### RMI", {ROBOT: address}, capsys)
+        out = run_block(RMI, "A first session", {ROBOT: address}, capsys)
         assert out[1] in SIM_RMI_STATUS and out[:1] + out[2:] == SIM_RMI_OUT[:1] + SIM_RMI_OUT[2:], out
-        assert run_example("### RMI", {ROBOT: address}, capsys, index=1) == [
+        assert run_block(RMI, "A program of instructions", {ROBOT: address}, capsys) == [
             "FrcSetUFrameResponse sequence 1", "FrcSetUToolResponse sequence 2",
             "FrcJointMotionJRepResponse sequence 3", "FrcWaitTimeResponse sequence 4",
             "FrcLinearMotionJRepResponse sequence 5"]
-        assert run_example("### RMI", {ROBOT: address}, capsys, index=2) == [
+        assert run_block(RMI, "Poses and frames", {ROBOT: address}, capsys) == [
             "Position(x=540.0, y=-150.0, z=500.0, w=-170.0, p=0.0, r=165.0, ext1=0.0, ext2=0.0, ext3=0.0)",
             "up to Z 550.0 sequence 1"]
         assert robot.joints[:6] == (10.0, 0.0, 0.0, 0.0, -90.0, 0.0), "where the RMI examples left it"
-        assert run_example("### Stream Motion", {ROBOT: address}, capsys) == MOVES_PRINTED
-        assert run_example("### Stream Motion", {ROBOT: address}, capsys, index=1) == [
+        assert run_block(STMO, "Moves", {ROBOT: address}, capsys) == MOVES_PRINTED
+        assert run_block(STMO, "A stream made by hand", {ROBOT: address}, capsys) == [
             "start J1..J6 [deg]: [10.0, 0.0, 0.0, 0.0, -90.0, 0.0]", "out: sent 100 commands, failed sends: 0",
             "back: robot J1 [deg]: 10.0"]
-        assert run_example("### SNPX HMI", {ROBOT: address}, capsys) == [
+        assert run_block(HMI, "A first session", {ROBOT: address}, capsys) == [
             "inputs 0..7: [False, False, False, False, False, False, False, False]", "%R500 = 1234",
             "R[1] = 12.5 SR[1] = PART-0042", "TCP x/y/z: 540.0 -150.0 550.0 J1..J3: 10.0 0.0 0.0",
             "PR[1] z: 560.0"]
         silent = hspo_address()  # the second robot of the example sends nothing here
-        assert run_example("### HSPO", {"0.0.0.0:15001": f"{host}:{port}", "192.168.1.100": address,
+        assert run_block(HSPO, "A first session", {"0.0.0.0:15001": f"{host}:{port}", "192.168.1.100": address,
                                         "192.168.1.101": silent}, capsys) == [
             f"{address} TCP x/y/z: 540.0 -150.0 550.0 yaw/pitch/roll: -170.0 0.0 165.0",
             f"{address} J1..J6 [deg]: [10.0, 0.0, 0.0, 0.0, -90.0, 0.0] connected: True",
@@ -368,7 +344,7 @@ def test_examples_without_a_robot(capsys):
         hspo.destroy_broker()
 
 
-# --- One controller, one object ------------------------------------------------------------------
+# --- The Controller: the tutorial ------------------------------------------------------------------
 
 
 @stall_retried
@@ -389,7 +365,7 @@ def test_controller_cell_example(capsys):
         t = threading.Thread(target=estop_during_the_first_move)
         t.start()
         try:
-            out = run_example("### One controller, one object", {ROBOT: sim.address}, capsys)
+            out = run_block("docs/tutorial/cell-program.md", "A cell program", {ROBOT: sim.address}, capsys)
         finally:
             t.join(30.0)
         assert out == ["fault: SRVO-001 Operator panel E-stop", "recovered: stop_stream, reset, read_state",
@@ -415,8 +391,116 @@ def test_controller_reconnect_example(capsys):
                 proxy.mend()
 
         try:
-            out = run_example("### One controller, one object", {ROBOT: proxy.address}, capsys,
-                              {"print": cut_after_the_first_line}, index=1)
+            out = run_block("docs/tutorial/recovery.md", "A lost link", {ROBOT: proxy.address}, capsys,
+                            {"print": cut_after_the_first_line})
         finally:
             proxy.stop()
         assert out == ["parts: 0.0", "reconnected after 1 attempt(s)", "parts: 0.0"]
+
+
+# --- The README's examples, one per interface ------------------------------------------------------
+
+
+def test_readme_rmi_example(capsys):
+    """The joint move goes out numbered 1, the input read is answered while it runs, and the robot
+    ends at the target."""
+    from velmora.sim import Simulator
+
+    with Simulator(sim_address()) as sim:
+        out = run_block(README, "One example per interface", {ROBOT: sim.address}, capsys)
+        assert out == ["DI[1] = 0", "moved, sequence 1"]
+        assert sim.joints[:6] == (10.0, 0.0, 0.0, 0.0, -90.0, 0.0)
+
+
+@stall_retried
+def test_readme_stream_motion_example(capsys):
+    """J1 turned by 5 degrees within the simulator's limits (an alarm there would end the move), the
+    stream ended at rest."""
+    from velmora.sim import Simulator
+
+    with Simulator(sim_address()) as sim:
+        start = sim.joints[0]
+        out = run_block(README, "One example per interface", {ROBOT: sim.address}, capsys, index=1)
+        assert out == ["move: MoveOutcome.Reached"]
+        assert abs(sim.joints[0] - (start + 5.0)) < 1e-3 and sim.alarms == []
+
+
+def test_readme_hmi_example(capsys):
+    """The register and R[1] reach the controller: read back by another connection."""
+    from velmora import hmi
+    from velmora.sim import Simulator
+
+    with Simulator(sim_address()) as sim:
+        out = run_block(README, "One example per interface", {ROBOT: sim.address}, capsys, index=2)
+        assert out == ["inputs 0..3: [False, False, False, False]", "R[1] = 12.0"]
+        check = hmi.HmiDriver(sim.address)
+        check.connect(timeout_secs=2.0)
+        try:
+            assert check.read(hmi.Register, 500).wait_timeout(2.0) == 1234
+            assert check.register_asg(float, index=1, timeout_secs=2.0).read(check).wait_timeout(2.0) == 12.0
+        finally:
+            check.disconnect()
+
+
+def test_readme_hspo_example(capsys):
+    """The example listens where the simulator sends (a free loopback port in place of 15001), and
+    prints the pose of the simulator's robot; without a sender it says so."""
+    from velmora.sim import Simulator
+
+    host = hspo_address()
+    port = free_port(host)
+    hspo.destroy_broker()
+    try:
+        with Simulator(sim_address(), hspo_to=(host, port)) as sim:
+            out = run_block(README, "One example per interface", {"0.0.0.0:15001": f"{host}:{port}", ROBOT: sim.address},
+                            capsys, index=3)
+        assert out == ["TCP x/y/z: (540.0, -150.0, 500.0)"]
+        out = run_block(README, "One example per interface", {"0.0.0.0:15001": f"{host}:{port}", ROBOT: hspo_address()},
+                        capsys, index=3)
+        assert out == ["TCP x/y/z: none"]
+    finally:
+        hspo.destroy_broker()
+
+
+@stall_retried
+def test_readme_controller_example(capsys):
+    from velmora.sim import Simulator
+
+    with Simulator(sim_address()) as sim:
+        start = sim.joints[0]
+        out = run_block(README, "One example per interface", {ROBOT: sim.address}, capsys, index=4)
+        assert out == ["faulted: False", "move: MoveOutcome.Reached"]
+        assert abs(sim.joints[0] - (start + 5.0)) < 1e-3
+
+
+# --- RMI: a dead link ------------------------------------------------------------------------------
+
+
+def test_rmi_dead_link_example(capsys):
+    """Against the simulator the status is read. Cut while the read waits for its reply (held by a
+    delay; the proxy in between only watches), the example connects anew, is refused the abort (no
+    program ran) and starts the program."""
+    from fake_util import wait_until
+    from test_controller import Proxy
+    from velmora.sim import Simulator
+
+    with Simulator(sim_address()) as sim:
+        assert run_block(RMI, "A dead link", {ROBOT: sim.address}, capsys) == ["servo ready: 1"]
+        proxy = Proxy(sim.address)
+        sim.delay("rmi", 1.0)  # every reply held: the cut comes before the status read's
+
+        def cut_at_the_status_read():
+            if wait_until(lambda: any(kind == "rmi" and line.get("Command") == "FRC_GetStatus"
+                                      for _, kind, line in list(proxy.sent)), 20.0):
+                sim.cut("rmi")
+                sim.delay("rmi", 0)
+
+        t = threading.Thread(target=cut_at_the_status_read)
+        t.start()
+        try:
+            out = run_block(RMI, "A dead link", {ROBOT: proxy.address}, capsys)
+        finally:
+            t.join(30.0)
+            proxy.stop()
+        assert out == ["lost: Fanuc appears to be disconnected",
+                       "abort refused: Fanuc returned error#: RMI Command Fail. (2556942)", "started again"]
