@@ -19,7 +19,8 @@ RUN, SHOWN = "python", ("console", "text")
 def pages():
     """Every page that holds code blocks: README.md and the docs site's pages, root-relative."""
     found = ["README.md"]
-    for folder, _, files in os.walk(os.path.join(ROOT, "docs")):
+    for folder, dirs, files in os.walk(os.path.join(ROOT, "docs")):
+        dirs[:] = sorted(d for d in dirs if d != "_pending")  # drafts to fold in, no page of the site
         found += sorted(os.path.relpath(os.path.join(folder, f), ROOT) for f in files if f.endswith(".md"))
     return found
 
