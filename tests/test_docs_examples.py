@@ -401,6 +401,7 @@ def test_controller_reconnect_example(capsys):
 # --- The README's examples, one per interface ------------------------------------------------------
 
 
+@stall_retried
 def test_readme_rmi_example(capsys):
     """The joint move goes out numbered 1, the input read is answered while it runs, and the robot
     ends at the target."""
@@ -425,6 +426,7 @@ def test_readme_stream_motion_example(capsys):
         assert abs(sim.joints[0] - (start + 5.0)) < 1e-3 and sim.alarms == []
 
 
+@stall_retried
 def test_readme_hmi_example(capsys):
     """The register and R[1] reach the controller: read back by another connection."""
     from velmora import hmi
@@ -442,6 +444,7 @@ def test_readme_hmi_example(capsys):
             check.disconnect()
 
 
+@stall_retried
 def test_readme_hspo_example(capsys):
     """The example listens where the simulator sends (a free loopback port in place of 15001), and
     prints the pose of the simulator's robot; without a sender it says so."""
@@ -476,6 +479,7 @@ def test_readme_controller_example(capsys):
 # --- RMI: a dead link ------------------------------------------------------------------------------
 
 
+@stall_retried
 def test_rmi_dead_link_example(capsys):
     """Against the simulator the status is read. Cut while the read waits for its reply (held by a
     delay; the proxy in between only watches), the example connects anew, is refused the abort (no

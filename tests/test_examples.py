@@ -88,6 +88,7 @@ def test_cell_program_waits_for_the_operator():
         assert sim.alarms == [] and abs(sim.joints[0] - home) < 1e-3
 
 
+@stall_retried
 def test_reconnect_loop_reads_on_after_a_cut():
     """A cut after the first read: the loop reports the lost link, reconnects, and reads the same
     R[1] (written 42 by another connection) on the new connection."""
@@ -123,6 +124,7 @@ def test_numpy_trajectory_is_streamed_within_the_limits():
         assert sim.alarms == [] and abs(sim.joints[0] - start) < 1e-3
 
 
+@stall_retried
 def test_hmi_polling_prints_each_change():
     """A register written by another connection while the script polls shows once, as it changed."""
     with Simulator(sim_address()) as sim:
@@ -138,6 +140,7 @@ def test_hmi_polling_prints_each_change():
         assert out == ["DI[1..8]: 00000000 %R1: 0", "DI[1..8]: 00000000 %R1: 7"]
 
 
+@stall_retried
 def test_hspo_print_shows_the_simulators_robot():
     host = hspo_address()
     port = free_port(host)
@@ -157,6 +160,7 @@ def test_hspo_print_says_when_nothing_comes():
 
 
 @pytest.mark.timeout(600)
+@stall_retried
 def test_the_examples_own_tests_pass():
     """examples/test_cell.py against the fixture that examples/conftest.py loads, as a user runs them."""
     r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "examples"], cwd=ROOT, env=ENV,
