@@ -485,6 +485,8 @@ void register_internal() {
         out["recvs"] = stats->recvs.load(std::memory_order_relaxed);
         out["replies"] = stats->replies.load(std::memory_order_relaxed);
         out["wakes"] = stats->wakes.load(std::memory_order_relaxed);
+        out["probes"] = stats->probes.load(std::memory_order_relaxed);
+        out["own_replies"] = stats->own_replies.load(std::memory_order_relaxed);
         return out;
     });
     // Threads that make response slots, fill each with a value of its own, and drop them or hand
