@@ -304,8 +304,9 @@ void register_config(nb::module_& m) {
     set_property_doc(cls, "buffer_cnt",
                      "Maximum number of instructions waiting for completion before further ones are held back.");
     set_property_doc(cls, "heartbeat_secs",
-                     "None, or seconds without a byte from the controller after which FRC_GetStatus is sent; the "
-                     "connection ends after twice as long.");
+                     "None, or seconds without a byte from the controller after which FRC_GetStatus is sent (or "
+                     "another read, while an FRC_GetStatus waits unanswered); the connection ends after twice as "
+                     "long. Keep it no shorter than the slowest reply waited for.");
 }
 
 void register_handle(nb::module_& m) {
