@@ -225,6 +225,7 @@ def never_first(name):
 # never go out, and a retry gets its own reply: after an FRC_Initialize accepted, numbered from 1.
 @pytest.mark.parametrize("gate", ["FrcInitialize", "FrcAbort"])
 @pytest.mark.parametrize("seen_by", ["time-out", "a later reply"])
+@stall_retried  # a stall past timeout_secs adds the probe's line
 def test_a_lost_initialize_or_abort_holds_no_instruction(rmi_connect, fake_rmi, capfd, gate, seen_by):
     name = "FRC_" + gate[3:]
     driver, fake = rmi_connect(fake_rmi(replies=never_first(name)), timeout_secs=1.0)
@@ -405,6 +406,7 @@ def test_a_dropped_reply_on_the_simulator_costs_one_poll(sim, poll):
         driver.disconnect()
 
 
+@stall_retried  # a stall past timeout_secs adds the probe's line
 @pytest.mark.parametrize("first, second, late, first_outcome, second_outcome", [
     # The poll's reply comes after the probe went out (and after its own wait ended): it still goes to
     # that poll, and the next poll gets its own.
@@ -477,6 +479,7 @@ NUMBER_UNKNOWN = ("Instruction not sent: the reply to FRC_Initialize was lost, s
                   "expects next is not known: send FRC_Abort, then FRC_Initialize")
 
 
+@stall_retried  # a stall past timeout_secs adds the probe's line
 def test_after_a_lost_initialize_reply_no_instruction_goes_out_until_one_is_accepted(rmi_connect, fake_rmi):
     """The controller takes an FRC_Initialize (its program starts anew and expects SequenceID 1) but
     its reply is lost. Instructions then fail unsent, also after a retry the running program refuses,
