@@ -508,3 +508,23 @@ def test_rmi_dead_link_example(capsys):
             proxy.stop()
         assert out == ["lost: Fanuc appears to be disconnected",
                        "abort refused: Fanuc returned error#: RMI Command Fail. (2556942)", "started again"]
+
+
+# --- RMI: lost replies -----------------------------------------------------------------------------
+
+
+@stall_retried
+def test_rmi_probe_example(capsys):
+    """The poll whose reply the simulator dropped fails alone; the next two get their own replies."""
+    out = run_block(RMI, "The probe after a silence", {}, capsys)
+    assert out[0] in ("OperationTimeoutError", "ProtocolError") and out[1:] == ["1", "1"], out
+
+
+@stall_retried
+def test_rmi_lost_initialize_example(capsys):
+    """An instruction after a lost FRC_Initialize reply is refused unsent; FRC_Abort, then
+    FRC_Initialize, and the next instruction goes out numbered 1."""
+    out = run_block(RMI, "A lost FRC_Initialize reply", {}, capsys)
+    assert out[0].startswith("Reply lost: the controller did not answer FRC_Initialize within timeout_secs"), out
+    assert out[1:] == ["Instruction not sent: the reply to FRC_Initialize was lost, so the SequenceID the controller "
+                       "expects next is not known: send FRC_Abort, then FRC_Initialize", "1"], out
