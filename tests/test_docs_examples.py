@@ -528,3 +528,14 @@ def test_rmi_lost_initialize_example(capsys):
     assert out[0].startswith("Reply lost: the controller did not answer FRC_Initialize within timeout_secs"), out
     assert out[1:] == ["Instruction not sent: the reply to FRC_Initialize was lost, so the SequenceID the controller "
                        "expects next is not known: send FRC_Abort, then FRC_Initialize", "1"], out
+
+
+# --- SNPX HMI: programs that share one controller -------------------------------------------------
+
+
+@stall_retried
+def test_hmi_shared_table_example(capsys):
+    """A second driver that connects without CLRASG leaves the first one's assignment, placed at
+    its own register; one that connects with it blanks the first one's variable."""
+    out = run_block(HMI, "Programs that share one controller", {}, capsys)
+    assert out == ["((1, 2, '$OPMODE'), (65001, 2, 'R[9]'))", "3", "((65001, 2, 'R[9]'),)", "0"]
