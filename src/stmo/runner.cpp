@@ -1,7 +1,8 @@
 // The Stream Motion I/O thread (declared in runner.hpp). One instance per connection, alive
 // for the thread's life; it alone touches the socket, the command queue and the buffer model.
-// Its parts in rooms of their own: the stream's state (stream_state.hpp), sending with retries
-// (sender.hpp), the command queue (command_queue.hpp), generated moves (move_feed.hpp).
+// Its parts in rooms of their own: the stream's state (stream_state.hpp), reading the socket
+// (rx_socket.hpp), sending with retries (sender.hpp), the command queue (command_queue.hpp),
+// generated moves (move_feed.hpp); the channels to the driver are runner_channels.cpp.
 //
 // Cycle path (a status arrives, one command answers it): recv into the member buffer, decode in
 // place, keep the status for the driver, classify it against the buffer model, take the next
@@ -27,13 +28,13 @@
 
 #include "kit/hex.hpp"
 #include "kit/io_error.hpp"
-#include "kit/rx_timestamp.hpp"
 #include "kit/time_util.hpp"
 #include "log/logging.hpp"
 #include "stmo/buffer.hpp"
 #include "stmo/move_feed.hpp"
 #include "stmo/sender.hpp"
 #include "stmo/proto/codec.hpp"
+#include "stmo/rx_socket.hpp"
 #include "stmo/stream_state.hpp"
 
 namespace velmora::stmo {
@@ -44,35 +45,6 @@ using steady = std::chrono::steady_clock;
 using proto::MotionCommandPacket;
 using proto::RobotStatusPacket;
 using proto::TxPackets;
-
-std::pair<RxSenders, RxChannels> make_rx_channels() {
-    auto [status_tx, status_rx] = StatusChannel::make_bounded(kStatusRing);
-    auto [position_tx, position_rx] = PositionChannel::make_bounded(kPositionRing);
-    auto [reply_tx, reply_rx] = ReplyChannel::make_bounded(kReplyRing);
-    // Fill and empty the bounded rings once, so that they hold their full size from the start.
-    for (std::size_t i = 0; i < kStatusRing; ++i) (void)status_tx.send(ForwardedStatus{});
-    for (std::size_t i = 0; i < kPositionRing; ++i) (void)position_tx.send(proto::CommandPositionResponsePacket{});
-    ForwardedStatus s;
-    while (status_rx.try_recv(s) == RecvStatus::Ok) {
-    }
-    proto::CommandPositionResponsePacket p;
-    while (position_rx.try_recv(p) == RecvStatus::Ok) {
-    }
-    return {RxSenders{std::move(status_tx), std::move(position_tx), std::move(reply_tx)},
-            RxChannels{std::move(status_rx), std::move(position_rx), std::move(reply_rx)}};
-}
-
-void cancel_message(ToThreadMessage& message) {
-    if (auto* m = std::get_if<MotionMessage>(&message)) {
-        if (m->handle) m->handle->cancel();
-    } else if (auto* a = std::get_if<StartAbandonedMessage>(&message)) {
-        a->stopped.cancel();
-    } else if (auto* f = std::get_if<FinishMessage>(&message)) {
-        f->sent.cancel();
-    } else if (auto* d = std::get_if<DiscardMessage>(&message)) {
-        d->dropped->set(0);
-    }
-}
 
 namespace {
 
@@ -120,15 +92,7 @@ public:
     // Poll, socket registration and waker; the error the thread ends with otherwise.
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
         if (auto e = thread_util::setup_poller(poller_, socket_.get(), kSocketToken, EPOLLIN, waker)) return e;
-        rx_iov_ = iovec{recv_buf_.data(), recv_buf_.size()};
-        rx_msg_.msg_iov = &rx_iov_;
-        rx_msg_.msg_iovlen = 1;
-        rx_msg_.msg_control = rx_control_.data();
-        if (auto ec = net::enable_rx_timestamps(socket_.get())) {
-            VLOG_DEBUG(kDriverTarget, "STMO kernel rx timestamps unavailable", log::display("error", ec.message()));
-        } else {
-            timestamps_ = true;
-        }
+        rx_.enable_timestamps();
         shared_->moves.set_waker(waker);
         worker_.set_poll_waker(waker);
         return std::nullopt;
@@ -352,31 +316,27 @@ private:
     void pump_rx() {
         std::uint64_t statuses = 0;
         for (int budget = kPumpBudget; budget > 0; --budget) {
-            rx_msg_.msg_controllen = timestamps_ ? rx_control_.size() : 0;
-            rx_msg_.msg_flags = 0;
-            ssize_t n = ::recvmsg(socket_.get(), &rx_msg_, MSG_DONTWAIT);
-            if (n < 0) {
-                int err = errno;
-                if (err == EINTR) continue;
-                if (err == EAGAIN || err == EWOULDBLOCK) break;
+            const RxSocket::Read read = rx_.next();
+            if (read.error == EAGAIN) break;
+            if (read.error != 0) {
                 VLOG_ERROR(kDriverTarget, "Error receiving packet",
-                           log::display("error", IoError::from_errno(err).display()));
+                           log::display("error", IoError::from_errno(read.error).display()));
                 break;
             }
-            if (n == 0) {
+            if (read.datagram.empty()) {
                 VLOG_WARN(kDriverTarget, "Received empty packet");
                 break;
             }
-            std::span<const std::uint8_t> datagram(recv_buf_.data(), static_cast<std::size_t>(n));
-            auto packet = proto::decode_from(datagram);
+            auto packet = proto::decode_from(read.datagram);
             if (!packet) {
-                VLOG_WARN(kDriverTarget, "Received unknown packet: " + hex::bracketed_list(datagram), log::display("len", n));
+                VLOG_WARN(kDriverTarget, "Received unknown packet: " + hex::bracketed_list(read.datagram),
+                          log::display("len", read.datagram.size()));
                 continue;
             }
             if (telemetry_) telemetry_->on_packet_received(*packet, time_util::host_now());
             VLOG_TRACE(kDriverTarget, "Received packet", log::display("packet", proto::debug_text(*packet)));
             if (auto* status = std::get_if<RobotStatusPacket>(&*packet)) {
-                on_status(*status, received_at());
+                on_status(*status, rx_.received_at());
                 ++statuses;
             } else if (auto* position = std::get_if<proto::CommandPositionResponsePacket>(&*packet)) {
                 keep(positions_out_, std::move(*position), kPositionRing);
@@ -403,16 +363,6 @@ private:
             copy_gauges();
             if (sender_.in_retry()) shared_->stats.add(shared_->stats.statuses_during_retry, statuses);
         }
-    }
-
-    // When the datagram just read reached this host, on the monotonic clock. A status that waited
-    // in the socket (the process was paused, the thread was busy) is as old as it is: the kernel's
-    // stamp (wall clock) is read as an age now, so that a step of the wall clock moves no arrival
-    // time; a stamp ahead of the clock counts as just received.
-    steady::time_point received_at() const {
-        const auto now = steady::now();
-        const auto at = timestamps_ ? net::kernel_rx_time(rx_msg_) : std::nullopt;
-        return at ? now - std::max(time_util::host_now() - *at, nanoseconds::zero()) : now;
     }
 
     void on_status(const RobotStatusPacket& status, steady::time_point received) {
@@ -716,11 +666,7 @@ private:
 
     Poller poller_;
     std::array<epoll_event, 64> events_{};
-    std::array<std::uint8_t, proto::kRecvBufferSize> recv_buf_{};
-    iovec rx_iov_{};
-    alignas(cmsghdr) std::array<std::uint8_t, net::kControlSize> rx_control_{};
-    msghdr rx_msg_{};
-    bool timestamps_ = false;
+    RxSocket rx_{socket_.get()};
     // When the newest status reached this host (received_at).
     std::optional<steady::time_point> last_status_rx_;
 
