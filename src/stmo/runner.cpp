@@ -412,6 +412,13 @@ private:
     void watch_silence() {
         if (stream_row(state_).status == StatusGets::Command) end_watch_.check_silence(steady::now(), silence_bound());
         apply_stream_end();
+        // A move is judged by the state that what the driver sent before it left (the version of
+        // the start it came after, a stop): those messages are read first. While a caller holds
+        // their channel, the move waits for the next look (kHandOverRetry).
+        if (shared_->moves.has_new()) {
+            drain_messages();
+            if (messages_busy_) return;
+        }
         // The state as the end left it: a stream the controller ended keeps no move.
         moves_.watch(stream_row(state_).status == StatusGets::Command, last_status_rx_, silence_bound());
     }
@@ -446,15 +453,14 @@ private:
         switch (stream_row(state_).status) {
             case StatusGets::Nothing:
                 // No stream of this driver's runs (a start that waits may yet give up): nothing
-                // moves the robot.
-                moves_.end();
+                // moves the robot. A move ends after this wake (watch_silence), once the messages
+                // sent before it were read.
                 return;
             case StatusGets::Stop:
                 // The stream was stopped (or its start gave up), yet the controller still sends:
                 // the stop may have been lost on the way. Stop it again; nothing that moves the
                 // robot goes out.
                 VLOG_DEBUG(kDriverTarget, "STMO status after stop, stopping again", log::display("seq", s));
-                moves_.end();
                 send_stop();
                 return;
             case StatusGets::Command:
