@@ -2,11 +2,12 @@
 through the fake controller: the batch cut short ends with StreamEndedError naming the sign, a move
 ends Ended, is_started() turns False, the calls that send motion refuse until the next start,
 end_stream() returns, the controller gets the stop, and nothing queued before the end goes out after
-a later start. Also: discard_queue(), and a start that reports no status from before it."""
+a later start. Statuses overtaken on the way end nothing. Also: discard_queue(), and a start that
+reports no status from before it."""
 
 import pytest
 
-from fake_stmo import fake_stmo, stmo_connect  # noqa: F401  (fixtures)
+from fake_stmo import fake_stmo, stmo_connect, stream_end  # noqa: F401  (fixtures)
 from fake_util import wait_until
 from velmora import JointFormat, JointTemplate, stmo
 
@@ -107,6 +108,67 @@ def test_a_move_the_controller_ended_ends_ended(stmo_connect):  # noqa: F811
     assert not driver.is_started()
     # halt() still answers (nothing moves): its handle ends at once.
     assert driver.halt().wait_timeout(5.0) == stmo.MoveOutcome.Ended
+
+
+def older_unready(fake):
+    """A status without the ready bit, numbered three before the newest: one overtaken on the way."""
+    fake.send_status((fake.seq - 4) & 0xFFFFFFFF, status=0x02)
+
+
+def older_unready_across_the_wrap(fake):
+    """The same from before the numbers wrapped past 2**32 - 1, once they have."""
+    assert fake.wait_for(lambda: fake.seq < 0x1000), "the numbers wrapped"
+    fake.send_status(0xFFFFFFFD, status=0x02)
+
+
+def lone_unready(fake):
+    """One status in the stream without the ready bit, newer than every one before it."""
+    fake.set(plan={(fake.seq + 3) & 0xFFFFFFFF: "unready"})
+
+
+def lone_unready_across_the_wrap(fake):
+    """The same once the numbers wrapped past 2**32 - 1."""
+    assert fake.wait_for(lambda: fake.seq < 0x1000), "the numbers wrapped"
+    lone_unready(fake)
+
+
+def restarted_unready(fake):
+    """The controller numbers its statuses from 1 again, none ready: the first few look older."""
+    fake.set(seq=1, ready=False)
+
+
+# What disturbs a ready stream that commands flow in, from which first number, and the sign it
+# ends by (None: it runs on).
+DISTURBANCES = [
+    pytest.param(older_unready, 1, None, id="older-not-ready"),
+    pytest.param(older_unready_across_the_wrap, 0xFFFFFFF0, None, id="older-not-ready-across-the-wrap"),
+    pytest.param(lone_unready, 1, "the ready bit dropped", id="lone-not-ready"),
+    pytest.param(lone_unready_across_the_wrap, 0xFFFFFFF0, "the ready bit dropped", id="lone-not-ready-across-the-wrap"),
+    pytest.param(restarted_unready, 100_000, "the ready bit dropped", id="numbers-restarted-not-ready"),
+]
+
+
+@pytest.mark.parametrize("disturb, first, reason", DISTURBANCES)
+def test_only_a_newer_status_is_judged(fake_stmo, stmo_connect, disturb, first, reason):  # noqa: F811
+    """A status that was overtaken on the way (older by its number, also across the wrap of the
+    numbers) says nothing of the stream now: the stream stays started and its batch goes out whole.
+    A newer one without the ready bit ends it, alone as it may be: a controller clears that bit when
+    it stops taking commands, for the rest of that stream; and so does one after the controller
+    numbered its statuses anew."""
+    driver, fake = stmo_connect(fake_stmo(seq=first))
+    handle = driver.command_motion(batch(1.0, 60))
+    fake.wait_commands(10)
+    disturb(fake)
+    if reason is None:
+        handle.wait_timeout(5.0)
+        assert driver.is_started() and stream_end(driver) is None
+        fake.wait_commands(60)
+        assert j1_sent(fake)[:60] == [1.0 + 0.001 * i for i in range(60)]
+        assert not fake.wait_packets(2, timeout=0.1), "no stop"
+    else:
+        with pytest.raises(stmo.StreamEndedError, match=ENDED.format(reason)):
+            handle.wait_timeout(5.0)
+        assert not driver.is_started() and fake.wait_stopped()
 
 
 def test_not_ready_statuses_before_the_first_ready_one_end_nothing(stmo_connect):  # noqa: F811
@@ -212,3 +274,4 @@ def test_discard_queue_mid_batch(stmo_connect):  # noqa: F811
     sent = set(j1_sent(fake))
     assert len(sent) + dropped == len(commands) and dropped > 0
     assert driver.is_started(), "discarding stops nothing"
+

@@ -376,7 +376,7 @@ private:
         buffer_.on_status_received(status.seq, steady::now());
         moves_.on_status(status, received);
         if (stream_row(state_).status == StatusGets::Command)
-            end_watch_.on_status(status.status, received, silence_bound());
+            end_watch_.on_status(status.seq, status.status, received, silence_bound());
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_, received};
         keep(statuses_out_, ForwardedStatus{status, statuses_forwarded_++}, kStatusRing);

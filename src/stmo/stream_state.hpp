@@ -110,14 +110,24 @@ constexpr StreamEvent start_event(std::optional<Instant> last_status, Instant as
 
 // Watches the statuses of the stream that runs for the signs that the controller ended it
 // (errors.hpp's StreamEndSign): a ready bit that drops after it was set, a system-ready bit that
-// drops with it, statuses that stop for the silence bound. A sign is kept until taken. Cycle
-// path: a few compares.
+// drops with it, statuses that stop for the silence bound. Only a status newer than the last one
+// judged (by its sequence number, with wrap-around) is judged: one that was overtaken on the way,
+// or came twice, tells nothing of the stream now. A run of kRestartRun older ones in a row is a
+// numbering the controller started again: judged from then on. A single status without the ready
+// bit ends the stream: a controller clears that bit when it stops taking commands, and sets it
+// again only for the stream a new start begins. A sign is kept until taken. Cycle path: a few
+// compares.
 class EndWatch {
 public:
     using Instant = std::chrono::steady_clock::time_point;
+    static constexpr std::uint32_t kRestartRun = 4;
 
-    // A status of the stream that runs, with its status bits, reaching this host at `received`.
-    void on_status(std::uint8_t bits, Instant received, std::chrono::nanoseconds silence) {
+    // A status of the stream that runs, numbered `seq`, with its status bits, reaching this host at
+    // `received`.
+    void on_status(std::uint32_t seq, std::uint8_t bits, Instant received, std::chrono::nanoseconds silence) {
+        if (last_seq_ && static_cast<std::int32_t>(seq - *last_seq_) <= 0 && ++older_run_ < kRestartRun) return;
+        older_run_ = 0;
+        last_seq_ = seq;
         if (last_status_ && received - *last_status_ > silence) note(StreamEndSign::StatusesStopped);
         last_status_ = std::max(received, last_status_.value_or(received));
         const bool ready = (bits & 0x01) != 0, system_ready = (bits & 0x04) != 0;
@@ -126,7 +136,7 @@ public:
         ready_ = ready_ || ready;
         system_ready_ = system_ready_ || system_ready;
     }
-    // No status since `silence` before `now`, once one came.
+    // No status judged since `silence` before `now`, once one was.
     void check_silence(Instant now, std::chrono::nanoseconds silence) {
         if (last_status_ && now - *last_status_ > silence) note(StreamEndSign::StatusesStopped);
     }
@@ -148,6 +158,8 @@ private:
     }
     bool ready_ = false;         // a status had the ready bit
     bool system_ready_ = false;  // a status had the system-ready bit
+    std::optional<std::uint32_t> last_seq_;  // the last status judged
+    std::uint32_t older_run_ = 0;            // statuses in a row not newer than it
     std::optional<Instant> last_status_;
     std::optional<StreamEndSign> sign_;
 };
