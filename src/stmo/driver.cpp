@@ -171,11 +171,13 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     awaiting.store(true, std::memory_order_release);
     const std::uint32_t stream = ++starts_;
     send_packet(StartMessage{steady::now(), stream});
-    // The version answer the thread handed over, or none; other answers taken here are dropped.
+    // The version answer the thread handed over (or the refusal in its place), or none; other
+    // answers taken here are dropped.
     auto take_answer = [&](nanoseconds slice) -> std::optional<Reply> {
         Reply reply;
         RecvStatus st = connection_->from_thread.replies.recv_timeout(reply, slice);
-        if (st == RecvStatus::Ok && std::holds_alternative<proto::VersionNumberResponsePacket>(reply.packet))
+        if (st == RecvStatus::Ok &&
+            (reply.refused != 0 || std::holds_alternative<proto::VersionNumberResponsePacket>(reply.packet)))
             return reply;
         if (st == RecvStatus::Disconnected) std::this_thread::sleep_for(slice);
         return std::nullopt;
@@ -194,7 +196,13 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
         interrupted = std::current_exception();
         answer.reset();
     }
-    const bool handed_over = !answer && !awaiting.exchange(false, std::memory_order_acq_rel);
+    // The controller's host refused the start: no answer can come (the thread cleared the flag).
+    int refused = 0;
+    if (answer && answer->refused != 0) {
+        refused = answer->refused;
+        answer.reset();
+    }
+    const bool handed_over = !answer && !refused && !awaiting.exchange(false, std::memory_order_acq_rel);
     if (answer) {
         // The thread sends in this version's form from now on.
         send_packet(VersionMessage{std::get<proto::VersionNumberResponsePacket>(answer->packet).version});
@@ -215,6 +223,12 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
         });
     }
     if (interrupted) std::rethrow_exception(interrupted);
+    if (refused != 0) {
+        const IoError error = IoError::from_errno(refused);
+        VLOG_ERROR(kDriverTarget, "STMO start refused: nothing listens at the controller's Stream Motion port",
+                   log::display("error", error.display()));
+        return StreamMotionError::io(error);
+    }
     if (!answer) {
         VLOG_ERROR(kDriverTarget,
                    form_ == proto::WireForm::Classic ? "STMO start timed out waiting for a status"

@@ -127,7 +127,8 @@ public:
 
     // --- connection life (blocks for the thread's set-up / join only) --------------------------
     std::optional<StreamMotionError> connect(std::optional<thread_util::ThreadConfig> thread_config);
-    // Sends the start and waits until the version answer or `timeout` (already validated).
+    // Sends the start and waits until the version answer or `timeout` (already validated). Io
+    // (ECONNREFUSED) as soon as the controller's host refuses the start.
     std::optional<StreamMotionError> start(std::chrono::nanoseconds timeout, float timeout_secs, const Waiter& wait);
     std::optional<StreamMotionError> stop();
     // Stops and joins the I/O thread, then empties the storage. Blocks for the join. A

@@ -198,7 +198,9 @@ void def_connection(DriverClass& cls) {
         nb::arg("timeout_secs").none() = 2.0, nb::sig("def start(self, timeout_secs=2.0)"),
         "Sends the start packet and waits for the controller's version response.\n\n# Errors\n"
         "[`StreamMotionError::NotConnected`] if [`connect`](Self::connect) has not succeeded;\n"
-        "[`StreamMotionError::Timeout`] if no version response arrives within `timeout_secs`.");
+        "`stmo.NetworkError.ConnectionRefusedError` as soon as nothing listens at the controller's\n"
+        "port (60015); [`StreamMotionError::Timeout`] if no version response arrives within\n"
+        "`timeout_secs`.");
     cls.def(
         "stop",
         [](PyStreamMotionDriver& self) {

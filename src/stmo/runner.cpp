@@ -67,7 +67,7 @@ struct HeldSetpoint {
     bool real = false;
 };
 
-class StmoRunner final : StmoSender::Pump {
+class StmoRunner final : StmoSender::Owner {
 public:
     StmoRunner(thread_util::ThreadHandle worker, net::Fd socket, MessageChannel::Receiver messages, RxSenders to_driver,
                std::shared_ptr<ConnectionShared> shared, const RunnerSettings& settings)
@@ -222,8 +222,8 @@ private:
         send("start", proto::tx::Start{}, kRequestWindow, true);
         // A controller of the classic form knows no version request (it would raise an alarm):
         // its first status is the answer (on_status).
-        if (form_ == proto::WireForm::Negotiated)
-            send("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
+        const bool asked = form_ != proto::WireForm::Negotiated ||
+                           send("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
         move(e);
         starting_stream_ = m.stream;
         // A new stream: whatever the model counted of an earlier one (which the controller may
@@ -234,6 +234,8 @@ private:
         }
         // A move of the stream before this start is over, and the next starts from this stream.
         moves_.new_stream();
+        // The start packet met a closed port, and the request after it heard so at once.
+        if (!asked && sender_.last_error() == ECONNREFUSED) refused();
     }
     nanoseconds streaming_bound() const {
         const std::int64_t test = shared_->test_streaming_bound_ns.load(std::memory_order_relaxed);
@@ -321,6 +323,7 @@ private:
             if (read.error != 0) {
                 VLOG_ERROR(kDriverTarget, "Error receiving packet",
                            log::display("error", IoError::from_errno(read.error).display()));
+                if (read.error == ECONNREFUSED) refused();
                 break;
             }
             if (read.datagram.empty()) {
@@ -355,7 +358,7 @@ private:
                 }
                 // Rare answers (version, threshold tables); a peer flooding them cannot grow the
                 // channel past its bound. A gone driver drops them.
-                keep(replies_out_, Reply{std::move(*packet), statuses_forwarded_}, kReplyRing);
+                keep(replies_out_, Reply{std::move(*packet), statuses_forwarded_, 0}, kReplyRing);
             }
         }
         hand_over(false);
@@ -371,8 +374,8 @@ private:
         // this status is the first that start's stream keeps (statuses_before).
         if (form_ == proto::WireForm::Classic && stream_row(state_).start_waits &&
             shared_->awaiting_version.exchange(false, std::memory_order_acq_rel))
-            keep(replies_out_, Reply{proto::VersionNumberResponsePacket{proto::kClassicVersion}, statuses_forwarded_},
-                 kReplyRing);
+            keep(replies_out_,
+                 Reply{proto::VersionNumberResponsePacket{proto::kClassicVersion}, statuses_forwarded_, 0}, kReplyRing);
         buffer_.on_status_received(status.seq, steady::now());
         moves_.on_status(status, received);
         if (stream_row(state_).status == StatusGets::Command)
@@ -380,6 +383,15 @@ private:
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_, received};
         keep(statuses_out_, ForwardedStatus{status, statuses_forwarded_++}, kStatusRing);
+    }
+
+    // The controller's host refused a datagram (an ICMP port unreachable: nothing listens at its
+    // Stream Motion port): from a receive, or from a send (StmoSender::Owner). A start waiting for
+    // its answer takes the refusal in its place.
+    void refused() override {
+        if (!stream_row(state_).start_waits || !shared_->awaiting_version.exchange(false, std::memory_order_acq_rel))
+            return;
+        keep(replies_out_, Reply{proto::RxPackets{}, statuses_forwarded_, ECONNREFUSED}, kReplyRing);
     }
 
     void copy_gauges() {

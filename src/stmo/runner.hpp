@@ -106,10 +106,13 @@ using StatusChannel = Channel<ForwardedStatus>;
 using PositionChannel = Channel<proto::CommandPositionResponsePacket>;
 
 // A version or threshold answer (the oldest dropped only beyond kReplyRing). `statuses_before` is the arrival number of the
-// next status the thread forwards after this answer.
+// next status the thread forwards after this answer. `refused`: no answer but the system error a
+// waiting start gets in its place (ECONNREFUSED: the controller's host refused the start packet,
+// nothing listening at its Stream Motion port); `packet` is then empty.
 struct Reply {
     proto::RxPackets packet;
     std::uint64_t statuses_before = 0;
+    int refused = 0;
 };
 using ReplyChannel = Channel<Reply>;
 
