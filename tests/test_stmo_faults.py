@@ -2,12 +2,14 @@
 through the fake controller: the batch cut short ends with StreamEndedError naming the sign, a move
 ends Ended, is_started() turns False, the calls that send motion refuse until the next start,
 end_stream() returns, the controller gets the stop, and nothing queued before the end goes out after
-a later start. Statuses overtaken on the way end nothing. Also: discard_queue(), and a start that
-reports no status from before it."""
+a later start. Statuses overtaken on the way end nothing. Also: discard_queue(), a start that drops
+stale motion (discard_until_ready), and a start that reports no status from before it."""
+
+import threading
 
 import pytest
 
-from fake_stmo import fake_stmo, stmo_connect, stream_end  # noqa: F401  (fixtures)
+from fake_stmo import fake_stmo, stmo_connect, stream_end, version_bytes  # noqa: F401  (fixtures)
 from fake_util import wait_until
 from velmora import JointFormat, JointTemplate, stmo
 
@@ -251,9 +253,10 @@ def test_discard_queue_drops_every_queued_command(stmo_connect):  # noqa: F811
     assert driver.discard_queue() == 0, "no connection: nothing queued"
 
 
-def handle_error(handle):
+def handle_error(handle, wait=False):
+    """The error its batch ended with (waited for at most 1 s with `wait`); None once it was sent."""
     try:
-        handle.get()
+        handle.wait_timeout(1.0) if wait else handle.get()
     except stmo.StreamMotionError as e:
         return e
     return None
@@ -275,3 +278,77 @@ def test_discard_queue_mid_batch(stmo_connect):  # noqa: F811
     assert len(sent) + dropped == len(commands) and dropped > 0
     assert driver.is_started(), "discarding stops nothing"
 
+
+# --- a start that drops stale motion ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("discard", [False, True])
+def test_a_start_that_drops_stale_motion_sends_none_of_it(fake_stmo, stmo_connect, discard):  # noqa: F811
+    """What was queued while stopped goes out after a plain start, as ever; a start with
+    discard_until_ready drops it (DiscardedError), and the held setpoint with it (no filler repeats
+    a position from before): nothing but the start's packets reaches the controller."""
+    fake = fake_stmo()
+    fake.set(status_extra=0x02)  # the command-received bit stays set: the held setpoint would go out
+    driver, _ = stmo_connect(fake)
+    driver.command_motion(batch(1.0, 3)).wait_timeout(5.0)
+    driver.stop()
+    assert fake.wait_stopped()
+    stale = driver.command_motion(batch(2.0, 5))
+    begin = len(fake.received)
+    driver.start(5.0, discard_until_ready=discard)
+    if not discard:
+        stale.wait_timeout(5.0)
+        assert wait_until(lambda: len(j1_sent(fake, begin)) >= 5)
+        assert j1_sent(fake, begin)[:5] == [2.0 + 0.001 * i for i in range(5)]
+        return
+    with pytest.raises(stmo.DiscardedError):
+        stale.wait_timeout(1.0)
+    statuses_after(fake, 10)
+    codes = [p["code"] for p in fake.packets()[begin:]]
+    assert codes[:2] == [0, 6] and set(codes) <= {0, 6, 4}, "the start, its version request, command positions"
+    assert driver.is_started()
+
+
+@pytest.mark.parametrize("running", [False, True], ids=["not-ready-yet", "ready-until-the-answer"])
+def test_motion_handed_over_before_the_first_ready_status_is_dropped(stmo_connect, running):  # noqa: F811
+    """From the start until the first status of its stream that is ready for commands, a batch or a
+    move that another thread hands over is dropped; once a caller has seen that status, what it
+    hands over goes out. A ready status that came before the start's answer (of a stream that ran)
+    is none of its stream's."""
+    driver, fake = stmo_connect(start=running)
+    if running:
+        # The stream runs, ready, also for a few statuses after the start's version request; the
+        # answer, sent by hand, comes after statuses that are not ready.
+        fake.set(version=None)
+        starter = threading.Thread(target=driver.start, args=(5.0,), kwargs={"discard_until_ready": True})
+        requests = len(fake.packets(6))
+        starter.start()
+        fake.wait_packets(6, n=requests + 1)
+        statuses_after(fake, 3)
+        fake.set(ready=False)
+        statuses_after(fake, 2)
+        fake.send_raw(version_bytes(3))
+        starter.join(10.0)
+        assert driver.is_started()
+    else:
+        fake.set(ready=False)
+        driver.start(5.0, discard_until_ready=True)
+    statuses_after(fake, 3)
+    handed = {}
+
+    def other_thread():
+        handed["batch"] = handle_error(driver.command_motion(batch(1.0, 3)), wait=True)
+        handed["move"] = driver.move_joints(JointFormat.FanucDeg, SIX, [5.0, 0, 0, 0, 0, 0], scale=0.1)
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    thread.join(10.0)
+    assert isinstance(handed["batch"], stmo.DiscardedError)
+    assert handed["move"].wait_timeout(1.0) == stmo.MoveOutcome.Ended
+    fake.set(ready=True)
+    with driver.control_loop() as loop:
+        assert wait_until(lambda: loop.wait_for_status(2.0).status_bits().ready_for_commands())
+    driver.command_motion(batch(3.0, 3)).wait_timeout(5.0)
+    assert wait_until(lambda: len(j1_sent(fake)) >= 3)
+    sent = j1_sent(fake)
+    assert sent[:3] == [3.0, 3.001, 3.002] and set(sent) == {3.0, 3.001, 3.002} and driver.is_started()

@@ -154,7 +154,7 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
 }
 
 std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, float timeout_secs,
-                                                           const Waiter& wait) {
+                                                           const Waiter& wait, bool discard_until_ready) {
     if (!connection_) return StreamMotionError::not_connected();
     const auto t0 = steady::now();
     // An answer left over from an earlier start that timed out must not end this one.
@@ -170,7 +170,7 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     std::atomic<bool>& awaiting = connection_->shared->awaiting_version;
     awaiting.store(true, std::memory_order_release);
     const std::uint32_t stream = ++starts_;
-    send_packet(StartMessage{steady::now(), stream});
+    send_packet(StartMessage{steady::now(), stream, discard_until_ready});
     // The version answer the thread handed over (or the refusal in its place), or none; other
     // answers taken here are dropped.
     auto take_answer = [&](nanoseconds slice) -> std::optional<Reply> {

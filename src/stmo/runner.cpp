@@ -202,16 +202,22 @@ private:
     }
 
     void handle_message(MotionMessage& m) {
-        if (stream_row(state_).motion == MotionGets::Refused) {
-            if (m.handle) m.handle->end_stream(end_sign_);
-            return;
+        switch (stream_row(state_).motion) {
+            case MotionGets::Refused:
+                if (m.handle) m.handle->end_stream(end_sign_);
+                return;
+            case MotionGets::Dropped:
+                if (m.handle) m.handle->discard();
+                return;
+            case MotionGets::Queued: break;
         }
         queue_.push_back(CommandQueue::Entry{std::move(m.commands), std::move(m.handle), m.after_arrival});
     }
-    void handle_message(DiscardMessage& m) {
+    void handle_message(DiscardMessage& m) { m.dropped->set(discard_queue()); }
+    std::size_t discard_queue() {
         const std::size_t dropped = queue_.drop_all([](const StmoHandle& h) { h.discard(); });
         VLOG_INFO(kDriverTarget, "STMO queue discarded", log::display("commands", dropped));
-        m.dropped->set(dropped);
+        return dropped;
     }
     void handle_message(StartMessage& m) {
         // Statuses already on their way came before the start packet: they count as streaming,
@@ -219,19 +225,26 @@ private:
         pump_rx();
         apply_stream_end();
         const StreamEvent e = start_event(last_status_rx_, m.asked, streaming_bound());
+        // No stream of this driver's runs as far as the controller is concerned: whatever the model
+        // counted of an earlier one (which the controller may have ended by itself) is not there.
+        const bool fresh = stream_next(state_, e) == StreamState::Starting;
+        if (m.discard) {
+            // Stale motion: nothing queued before this start, nor a filler at a position from before
+            // it, goes out.
+            discard_queue();
+            held_ = HeldSetpoint{};
+        }
         send("start", proto::tx::Start{}, kRequestWindow, true);
         // A controller of the classic form knows no version request (it would raise an alarm):
         // its first status is the answer (on_status).
         const bool asked = form_ != proto::WireForm::Negotiated ||
                            send("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
-        move(e);
+        move(m.discard ? StreamEvent::StartDiscarding : e);
         starting_stream_ = m.stream;
-        // A new stream: whatever the model counted of an earlier one (which the controller may
-        // have ended by itself) is not on the controller.
-        if (state_ == StreamState::Starting) {
-            buffer_.reset();
-            end_watch_.reset();
-        }
+        stream_from_.reset();
+        if (fresh) buffer_.reset();
+        // The stream a discarding start drops motion for is watched from its first ready status on.
+        if (fresh || m.discard) end_watch_.reset();
         // A move of the stream before this start is over, and the next starts from this stream.
         moves_.new_stream();
         // The start packet met a closed port, and the request after it heard so at once.
@@ -356,6 +369,9 @@ private:
                         continue;
                     }
                 }
+                // The start's answer: the next status is the first of the stream it began.
+                if (std::holds_alternative<proto::VersionNumberResponsePacket>(*packet))
+                    stream_from_ = statuses_forwarded_;
                 // Rare answers (version, threshold tables); a peer flooding them cannot grow the
                 // channel past its bound. A gone driver drops them.
                 keep(replies_out_, Reply{std::move(*packet), statuses_forwarded_, 0}, kReplyRing);
@@ -373,9 +389,14 @@ private:
         // Classic form: the first status after the start packet answers the start, in version 1;
         // this status is the first that start's stream keeps (statuses_before).
         if (form_ == proto::WireForm::Classic && stream_row(state_).start_waits &&
-            shared_->awaiting_version.exchange(false, std::memory_order_acq_rel))
+            shared_->awaiting_version.exchange(false, std::memory_order_acq_rel)) {
+            stream_from_ = statuses_forwarded_;
             keep(replies_out_,
                  Reply{proto::VersionNumberResponsePacket{proto::kClassicVersion}, statuses_forwarded_, 0}, kReplyRing);
+        }
+        // Before it is handed over: a caller that saw it ready finds the drop of stale motion over.
+        if ((status.status & 0x01) != 0 && stream_from_ && statuses_forwarded_ >= *stream_from_)
+            move(StreamEvent::Ready);
         buffer_.on_status_received(status.seq, steady::now());
         moves_.on_status(status, received);
         if (stream_row(state_).status == StatusGets::Command)
@@ -464,9 +485,9 @@ private:
         const std::uint8_t bits = status.status;
         switch (stream_row(state_).status) {
             case StatusGets::Nothing:
-                // No stream of this driver's runs (a start that waits may yet give up): nothing
-                // moves the robot. A move ends after this wake (watch_silence), once the messages
-                // sent before it were read.
+                // No stream of this driver's runs (a start that waits may yet give up), or stale
+                // motion is dropped: nothing moves the robot. A move ends after this wake
+                // (watch_silence), once the messages sent before it were read.
                 return;
             case StatusGets::Stop:
                 // The stream was stopped (or its start gave up), yet the controller still sends:
@@ -698,6 +719,9 @@ private:
     // The starts' numbers (StartMessage::stream): the last one sent, and the one whose stream runs.
     std::uint32_t starting_stream_ = 0, running_stream_ = 0;
     EndWatch end_watch_;  // the signs that the controller ended the stream that runs
+    // The arrival number of the first status of the stream the last start's answer began (none
+    // before that answer came).
+    std::optional<std::uint64_t> stream_from_;
     StreamEndSign end_sign_{};                   // the sign of the last end (Ended)
 
     // A call asked for the command position and it was not sent yet; when the last one went.

@@ -54,9 +54,13 @@ struct MotionMessage {
 // times on. A status that reached this host within the streaming bound before it
 // (stream_state.hpp) tells whether the controller still streams to a stream that runs.
 // `stream`: the start's number on this connection (from 1), which names the stream it starts.
+// `discard`: the start drops stale motion (StreamState::Discarding): what is queued and the held
+// setpoint go before its start packet, and every motion command and move handed over after it until
+// the first ready status of its stream.
 struct StartMessage {
     std::chrono::steady_clock::time_point asked;
     std::uint32_t stream = 0;
+    bool discard = false;
 };
 struct StopMessage {};
 struct ThresholdMessage {

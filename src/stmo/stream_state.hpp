@@ -30,6 +30,9 @@ enum class StreamState : std::uint8_t {
     Stopped,     // the stop went out
     Ended,       // the controller ended the stream (errors.hpp's StreamEndSign): it got the stop, and
                  // motion waits for the next start
+    Discarding,  // a start that drops stale motion: no status is answered, and every motion command
+                 // and move handed over is dropped, until the first status of the new stream (after
+                 // the start's answer) that is ready for commands
 };
 
 enum class StreamEvent : std::uint8_t {
@@ -42,19 +45,24 @@ enum class StreamEvent : std::uint8_t {
     StopSent,        // a stop packet went out
     StopFailed,      // a stop packet's send failed
     ControllerEnded,  // the controller ended the stream that runs (a sign of errors.hpp's StreamEndSign)
+    StartDiscarding,  // the start and version packets went out for a start that drops stale motion (its
+                      // queue and held setpoint were dropped first), whether or not the controller streams
+    Ready,            // a status of the stream the last start's answer began, with the ready bit
 };
-inline constexpr std::size_t kStreamEvents = static_cast<std::size_t>(StreamEvent::ControllerEnded) + 1;
+inline constexpr std::size_t kStreamEvents = static_cast<std::size_t>(StreamEvent::Ready) + 1;
 
 enum class StatusGets : std::uint8_t { Nothing, Command, Stop };
-// What becomes of a motion command handed over: queued (for this stream, or the next start's), or
-// refused (its batch ends at once, with the sign the stream ended by).
-enum class MotionGets : std::uint8_t { Queued, Refused };
+// What becomes of a motion command handed over: queued (for this stream, or the next start's),
+// refused (its batch ends at once, with the sign the stream ended by), or dropped (its batch ends
+// Discarded, as discard_queue ends it; a move ends Ended).
+enum class MotionGets : std::uint8_t { Queued, Refused, Dropped };
 
 struct StreamRow {
     StatusGets status;                           // what a status is answered with
     MotionGets motion;                           // what a motion command is
     bool stop_at_exit;                           // the thread's end sends the stop
-    bool start_waits;                            // a start waits for its answer (sent after its start packet)
+    bool start_waits;                            // a start may wait for its answer (sent after its start
+                                                 // packet); Discarding keeps it once the answer came
     std::array<StreamState, kStreamEvents> next;  // by StreamEvent
 };
 
@@ -69,24 +77,28 @@ using enum MotionGets;
 // still streams to keeps its commands, so that a start that succeeds never halts it; any other
 // start answers nothing until it took its answer. A stop before the first start goes out and
 // changes nothing: no stream of this connection's can run yet.
+// A start that drops stale motion (StartDiscarding) answers nothing, also on a stream that runs,
+// and drops every motion command until the first ready status of the stream its answer began:
+// nothing handed over before that status reached this host goes out.
 // The controller ends a stream that runs by itself (an alarm, an emergency stop): its queue is
 // dropped, it gets the stop, and until the next start every status gets the stop again and no
 // motion command is queued, the program's stop included. Ended while a start waits on it, that
 // start waits on as any other (the controller may stream again on its start packet).
 // clang-format off
-inline constexpr std::array<StreamRow, 8> kRows{{
-    //                  status   motion   exit   waits  Start     StartStreaming Taken      GaveUp   StrayAnswer  StopSent StopFailed ControllerEnded
-    /* Idle       */ {Nothing, Queued,  false, false, {Starting, Starting,      Idle,      StopDue, Idle,        Idle,    Idle,      Idle}},
-    /* Starting   */ {Nothing, Queued,  true,  true,  {Starting, Starting,      Streaming, StopDue, Starting,    Stopped, Stopping,  Starting}},
-    /* Streaming  */ {Command, Queued,  true,  false, {Starting, Restarting,    Streaming, StopDue, Streaming,   Stopped, Stopping,  Ended}},
-    /* Restarting */ {Command, Queued,  true,  true,  {Starting, Restarting,    Streaming, StopDue, Restarting,  Stopped, Stopping,  Starting}},
-    /* Stopping   */ {Stop,    Queued,  true,  false, {Starting, Starting,      Stopping,  StopDue, StopDue,     Stopped, Stopping,  Stopping}},
-    /* StopDue    */ {Stop,    Queued,  true,  false, {Starting, Starting,      StopDue,   StopDue, StopDue,     Stopped, Stopping,  StopDue}},
-    /* Stopped    */ {Stop,    Queued,  false, false, {Starting, Starting,      Stopped,   StopDue, StopDue,     Stopped, Stopping,  Stopped}},
-    /* Ended      */ {Stop,    Refused, true,  false, {Starting, Starting,      Ended,     StopDue, Ended,       Ended,   Ended,     Ended}},
+inline constexpr std::array<StreamRow, 9> kRows{{
+    //                  status   motion   exit   waits  Start     StartStreaming Taken       GaveUp   StrayAnswer  StopSent StopFailed ControllerEnded StartDiscarding Ready
+    /* Idle       */ {Nothing, Queued,  false, false, {Starting, Starting,      Idle,       StopDue, Idle,        Idle,    Idle,      Idle,       Discarding, Idle}},
+    /* Starting   */ {Nothing, Queued,  true,  true,  {Starting, Starting,      Streaming,  StopDue, Starting,    Stopped, Stopping,  Starting,   Discarding, Starting}},
+    /* Streaming  */ {Command, Queued,  true,  false, {Starting, Restarting,    Streaming,  StopDue, Streaming,   Stopped, Stopping,  Ended,      Discarding, Streaming}},
+    /* Restarting */ {Command, Queued,  true,  true,  {Starting, Restarting,    Streaming,  StopDue, Restarting,  Stopped, Stopping,  Starting,   Discarding, Restarting}},
+    /* Stopping   */ {Stop,    Queued,  true,  false, {Starting, Starting,      Stopping,   StopDue, StopDue,     Stopped, Stopping,  Stopping,   Discarding, Stopping}},
+    /* StopDue    */ {Stop,    Queued,  true,  false, {Starting, Starting,      StopDue,    StopDue, StopDue,     Stopped, Stopping,  StopDue,    Discarding, StopDue}},
+    /* Stopped    */ {Stop,    Queued,  false, false, {Starting, Starting,      Stopped,    StopDue, StopDue,     Stopped, Stopping,  Stopped,    Discarding, Stopped}},
+    /* Ended      */ {Stop,    Refused, true,  false, {Starting, Starting,      Ended,      StopDue, Ended,       Ended,   Ended,     Ended,      Discarding, Ended}},
+    /* Discarding */ {Nothing, Dropped, true,  true,  {Starting, Starting,      Discarding, StopDue, Discarding,  Stopped, Stopping,  Discarding, Discarding, Streaming}},
 }};
 // clang-format on
-static_assert(kRows.size() == static_cast<std::size_t>(Ended) + 1, "one row per state, in their order");
+static_assert(kRows.size() == static_cast<std::size_t>(Discarding) + 1, "one row per state, in their order");
 }  // namespace stream_table
 
 constexpr const StreamRow& stream_row(StreamState s) { return stream_table::kRows[static_cast<std::size_t>(s)]; }
