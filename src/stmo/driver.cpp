@@ -213,10 +213,15 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
         publish_status(s != nullptr ? s->stream : 0, false);
     }
     if (handed_over && !interrupted) {
-        // The thread handed an answer over as the time ran out: it is on its way, and dropped.
+        // The thread handed an answer over as the time ran out: it is on its way, and dropped (a
+        // refusal in its place is raised).
         wait(time_util::deadline_after(kLateVersionAnswerWait), [&](nanoseconds slice) {
             auto late = take_answer(slice);
             if (!late) return false;
+            if (late->refused != 0) {
+                refused = late->refused;
+                return true;
+            }
             VLOG_WARN(kDriverTarget, kStrayVersionAnswer,
                       log::display("version", std::get<proto::VersionNumberResponsePacket>(late->packet).version));
             return true;
