@@ -269,13 +269,14 @@ def test_a_move_that_cannot_arrive_ends(stream, ending):
         assert fake.wait_stopped()
 
 
+NEAR = (P0[0] + 0.5,) + P0[1:]  # a move of a few cycles
 RECONNECTS = r"""
 from velmora import JointFormat, JointTemplate, stmo
 
 limits = stmo.JointMovementLimits.from_json({limits!r})
 same = stmo.StreamMotionDriver({address!r}, 5)
 outcomes = []
-for _ in range(4):
+for _ in range(6):
     driver = same if {same!r} else stmo.StreamMotionDriver({address!r}, 5)
     driver.connect()
     driver.start(5.0)
@@ -295,10 +296,10 @@ def test_the_first_move_after_a_reconnect_arrives(fake_stmo, py_subprocess, same
     fake.threshold_table = tables
     fake.joints = P0 + (0.0, 0.0, 0.0)
     r = py_subprocess(RECONNECTS.format(limits=table_limits().as_json(), address=fake.address, same=same,
-                                        target=list(P1)), {"VELMORA_LOG": "off"})
+                                        target=list(NEAR)), {"VELMORA_LOG": "off"})
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == str(["MoveOutcome.Reached"] * 4)
-    assert len(fake.packets(0)) == 4 and sent(fake)[-1] == as_sent(P1, "double")
+    assert r.stdout.strip() == str(["MoveOutcome.Reached"] * 6)
+    assert len(fake.packets(0)) == 6 and sent(fake)[-1] == as_sent(NEAR, "double")
 
 
 def test_refusals(stream):
