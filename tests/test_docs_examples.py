@@ -539,3 +539,27 @@ def test_hmi_shared_table_example(capsys):
     its own register; one that connects with it blanks the first one's variable."""
     out = run_block(HMI, "Programs that share one controller", {}, capsys)
     assert out == ["((1, 2, '$OPMODE'), (65001, 2, 'R[9]'))", "3", "((65001, 2, 'R[9]'),)", "0"]
+
+
+# --- Stream Motion: starts -------------------------------------------------------------------------
+
+
+@stall_retried
+def test_stmo_discard_until_ready_example(capsys):
+    """The batch queued while stopped is dropped by the start, never sent; the move after the first
+    ready status goes out and arrives."""
+    out = run_block(STMO, "A start that drops stale motion", {}, capsys)
+    assert out == ["dropped: StreamMotionError: the batch was discarded by discard_queue() before it was all sent",
+                   "move: MoveOutcome.Reached"]
+
+
+@stall_retried
+def test_stmo_refused_start_example(capsys):
+    """Nothing listens at the stopped simulator's port: the start is refused at once, well within its
+    5 s time-out."""
+    import time
+
+    began = time.monotonic()
+    out = run_block(STMO, "A start where nothing listens", {}, capsys)
+    assert out == ["I/O Error: Connection refused (os error 111) errno 111"]
+    assert time.monotonic() - began < 4.0, "the start waited out its time-out"
