@@ -206,11 +206,11 @@ class HmiDriver(metaclass=_NbType):
 
         Raises:
             hmi.NetworkError: Not connected ("HMI: Not connected").
-            hmi.CommandError: The controller refused the assignment.
+            hmi.CommandError: The controller refused the assignment (its assignment table full, say).
             hmi.OperationTimeoutError: No acknowledgement within `timeout_secs` ("Timeout"); the
                 assignment may still take effect on the controller.
-            ValueError: The name is registered already with another value type or count, or the
-                registers or the controller's assignment table are used up.
+            ValueError: The name is registered already with another value type or count, or no
+                registers are left for it.
             KeyError: A required keyword left out ("Missing required keyword argument 'index'").
             TypeError: A first argument that is no kind of variable.
             RuntimeError: Another thread's call holds the driver ("Already borrowed").
@@ -272,11 +272,11 @@ class HmiDriver(metaclass=_NbType):
 
         Raises:
             hmi.NetworkError: Not connected ("HMI: Not connected").
-            hmi.CommandError: The controller refused the assignment.
+            hmi.CommandError: The controller refused the assignment (its assignment table full, say).
             hmi.OperationTimeoutError: No acknowledgement within `timeout_secs` ("Timeout"); the
                 assignment may still take effect on the controller.
-            ValueError: The name is registered already with another value type or count, or the
-                registers or the controller's assignment table are used up.
+            ValueError: The name is registered already with another value type or count, or no
+                registers are left for it.
             KeyError: A required keyword left out ("Missing required keyword argument 'index'").
             TypeError: A first argument that is no kind of variable.
             RuntimeError: Another thread's call holds the driver ("Already borrowed").
@@ -328,11 +328,11 @@ class HmiDriver(metaclass=_NbType):
 
         Raises:
             hmi.NetworkError: Not connected ("HMI: Not connected").
-            hmi.CommandError: The controller refused the assignment.
+            hmi.CommandError: The controller refused the assignment (its assignment table full, say).
             hmi.OperationTimeoutError: No acknowledgement within `timeout_secs` ("Timeout"); the
                 assignment may still take effect on the controller.
-            ValueError: The name is registered already with another value type or count, or the
-                registers or the controller's assignment table are used up.
+            ValueError: The name is registered already with another value type or count, or no
+                registers are left for it.
             KeyError: A required keyword left out ("Missing required keyword argument 'index'").
             TypeError: A first argument that is no kind of variable.
             RuntimeError: Another thread's call holds the driver ("Already borrowed").
@@ -371,11 +371,11 @@ class HmiDriver(metaclass=_NbType):
 
         Raises:
             hmi.NetworkError: Not connected ("HMI: Not connected").
-            hmi.CommandError: The controller refused the assignment.
+            hmi.CommandError: The controller refused the assignment (its assignment table full, say).
             hmi.OperationTimeoutError: No acknowledgement within `timeout_secs` ("Timeout"); the
                 assignment may still take effect on the controller.
-            ValueError: The name is registered already with another value type or count, or the
-                registers or the controller's assignment table are used up.
+            ValueError: The name is registered already with another value type or count, or no
+                registers are left for it.
             KeyError: A required keyword left out ("Missing required keyword argument 'index'").
             TypeError: A first argument that is no kind of variable.
             RuntimeError: Another thread's call holds the driver ("Already borrowed").
@@ -836,13 +836,13 @@ class AlarmData(metaclass=_NbType):
     """One alarm as an alarm ASG variable reads it (read-only)."""
     @property
     def id(self) -> int:
-        """The alarm's facility code, as the controller reports it (MOTN 15, SRVO 11, ...)."""
+        """The alarm's identifier, as the controller reports it."""
     @property
     def number(self) -> int:
         """The alarm's number within its facility."""
     @property
     def cause_id(self) -> int:
-        """The facility code of the alarm's cause, as the controller reports it."""
+        """The identifier of the alarm's cause, as the controller reports it."""
     @property
     def cause_cnt(self) -> int:
         """The cause's count field, as the controller reports it."""

@@ -83,7 +83,8 @@ class RmiDriver(metaclass=_NbType):
         connection it ends quietly.
 
         Returns:
-            The handle of FRC_Disconnect, already answered (or holding `rmi.NetworkError`).
+            The handle of FRC_Disconnect's reply; it holds `rmi.NetworkError` when the connection
+            was lost or never made.
         """
     def send(self, packet: _Request[_R]) -> RmiHandle[_R]:
         """Sends a request and returns its handle at once.
@@ -1259,7 +1260,7 @@ class FrcReadDINResponse(metaclass=_NbType):
     def port_number(self, value: SupportsIndex) -> None: ...
     @property
     def port_value(self) -> int:
-        """The input's value, as sent (0 or 1)."""
+        """The input's value, as the controller sends it."""
     @port_value.setter
     def port_value(self, value: SupportsIndex) -> None: ...
     def into_response_packet(self) -> ResponsePacket:
@@ -1353,7 +1354,7 @@ class FrcReadCartesianPositionResponse(metaclass=_NbType):
 
 @final
 class FrcPause(_Request[FrcPauseResponse], metaclass=_NbType):
-    """Pauses the RMI program (FRC_Pause): the motion stops where it is, to go on with `FrcContinue`.
+    """Pauses the RMI program (FRC_Pause); `FrcContinue` resumes it.
 
     A command: the controller answers it at once, also while motions run.
     """
@@ -2262,7 +2263,7 @@ class FrcConnectResponse(metaclass=_NbType):
         """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
     @property
     def port_number(self) -> int:
-        """The port of the session's own connection (16002 on most controllers)."""
+        """The port of the session's own connection, which `connect()` then opens."""
     @property
     def major_version(self) -> int:
         """The controller's RMI major version."""
@@ -2423,7 +2424,7 @@ class CommunicationResponse(metaclass=_NbType):
         """The wire name of the reply held ("FRC_Terminate")."""
     @property
     def error_id(self) -> int:
-        """The reply's "ErrorID" (0 where it has none)."""
+        """The reply's "ErrorID"; 0 for FRC_Terminate and FRC_SystemFault, which carry none."""
 
 @final
 class FrcWaitTime(_InstructionRequest[FrcWaitTimeResponse], metaclass=_NbType):
@@ -4421,10 +4422,10 @@ class Configuration(metaclass=_NbType):
     Args:
         utool_number: The user tool number, 0 to 255.
         uframe_number: The user frame number, 0 to 255.
-        front: 1 front, 0 back (-128 to 127).
-        up: 1 up, 0 down (-128 to 127).
-        left: 1 left, 0 right (-128 to 127).
-        flip: 1 flip, 0 no flip (-128 to 127).
+        front: The front/back flag, -128 to 127, as the controller counts it.
+        up: The up/down flag, -128 to 127.
+        left: The left/right flag, -128 to 127.
+        flip: The flip flag, -128 to 127.
         turn4: The turn number of J4, -128 to 127.
         turn5: The turn number of J5, -128 to 127.
         turn6: The turn number of J6, -128 to 127.
@@ -4457,22 +4458,22 @@ class Configuration(metaclass=_NbType):
     def uframe_number(self, value: SupportsIndex) -> None: ...
     @property
     def front(self) -> int:
-        """1 front, 0 back."""
+        """The front/back flag, -128 to 127."""
     @front.setter
     def front(self, value: SupportsIndex) -> None: ...
     @property
     def up(self) -> int:
-        """1 up, 0 down."""
+        """The up/down flag, -128 to 127."""
     @up.setter
     def up(self, value: SupportsIndex) -> None: ...
     @property
     def left(self) -> int:
-        """1 left, 0 right."""
+        """The left/right flag, -128 to 127."""
     @left.setter
     def left(self, value: SupportsIndex) -> None: ...
     @property
     def flip(self) -> int:
-        """1 flip, 0 no flip."""
+        """The flip flag, -128 to 127."""
     @flip.setter
     def flip(self, value: SupportsIndex) -> None: ...
     @property

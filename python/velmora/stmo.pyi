@@ -194,13 +194,13 @@ class StatusBitfield(metaclass=_NbType):
     def ready_for_commands(self) -> bool:
         """True while the controller takes commands: its ready bit. It drops when the controller ends the stream."""
     def command_received(self) -> bool:
-        """True when the controller took the command answering the status before."""
+        """True once the controller has received motion commands; the I/O thread sends fillers only while it is set."""
     def sysrdy(self) -> bool:
         """True while the system is ready (servo power on); it clears with an e-stop or a servo alarm."""
     def in_motion(self) -> bool:
         """True while the robot moves; clear once it has come to rest."""
     def packet_rate(self) -> int:
-        """The controller's packet-rate field, as sent."""
+        """The controller's 4-bit packet-rate code, 0 to 15."""
 
 @final
 class RobotStatusPacket(metaclass=_NbType):
@@ -476,7 +476,7 @@ class StreamMotionDriver(metaclass=_NbType):
     def connect(self, thread_config: ThreadConfig | None = None) -> None:
         """Opens the UDP socket to the controller and starts the I/O thread.
 
-        Sends nothing to the controller; a second call while connected does nothing.
+        A second call while connected does nothing; `start()` starts the stream.
 
         Args:
             thread_config: Scheduling of the I/O thread (`ThreadConfig(priority=50)` on a busy
