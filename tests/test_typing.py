@@ -608,6 +608,28 @@ def test_docstring_sections_name_what_exists():
     assert not wrong, "\n".join(wrong)
 
 
+def test_the_simulators_public_api_has_docstrings():
+    """velmora.sim's public classes, their public methods and properties, the pytest fixture and the
+    command line's entry points each say what they do."""
+    import velmora.sim
+    from velmora.sim import __main__ as command_line, demo, pytest_plugin
+
+    missing = []
+    for name in velmora.sim.__all__:
+        cls = getattr(velmora.sim, name)
+        members = [(name, cls)] + [(f"{name}.{k}", v) for k, v in vars(cls).items() if not k.startswith("_")]
+        for qualname, member in members:
+            doc = (member.fget if isinstance(member, property) else member).__doc__
+            if callable(member) or isinstance(member, (property, type)):
+                if not (doc or "").strip():
+                    missing.append(qualname)
+    for qualname, fn in (("pytest_plugin.velmora_sim", pytest_plugin.velmora_sim),
+                         ("__main__.main", command_line.main), ("demo.run_demo", demo.run_demo)):
+        if not (getattr(fn, "__wrapped__", fn).__doc__ or "").strip():
+            missing.append(qualname)
+    assert not missing, "without a docstring: " + ", ".join(missing)
+
+
 # A hand edit that leaves a docstring behind the stub, and what the checks above report: (what,
 # stub file, [(text, replacement)], a pattern of the line the checks must report).
 DOC_DRIFTS = [
