@@ -1053,17 +1053,17 @@ class NetworkError(HmiError):
     after the built-in class Python gives its errno, the errno in `errno`.
     """
     class OSError(NetworkError, builtins.OSError):
-        """Any other errno: EMFILE "Too many open files", ENETUNREACH, EHOSTUNREACH, EADDRINUSE, EADDRNOTAVAIL, ...; also an `OSError`."""
+        """Any other errno: ENETUNREACH or EHOSTUNREACH when no route leads to the controller, EMFILE "Too many open files", ...; also an `OSError`."""
     class BrokenPipeError(NetworkError, builtins.BrokenPipeError):
-        """EPIPE: the connection was closed while sending (also a request made just as its connection ended: "I/O Error: sending on a closed channel"); also a `BrokenPipeError`."""
+        """EPIPE, or a request made just as its connection ended ("I/O Error: sending on a closed channel"); also a `BrokenPipeError`."""
     class ConnectionAbortedError(NetworkError, builtins.ConnectionAbortedError):
-        """ECONNABORTED: the connection was aborted on this host; also a `ConnectionAbortedError`."""
+        """ECONNABORTED: this host aborted the connection; also a `ConnectionAbortedError`."""
     class ConnectionRefusedError(NetworkError, builtins.ConnectionRefusedError):
-        """ECONNREFUSED: nothing listens on the controller's port; also a `ConnectionRefusedError`."""
+        """ECONNREFUSED: nothing listens on the controller's SNPX port (60008); also a `ConnectionRefusedError`."""
     class ConnectionResetError(NetworkError, builtins.ConnectionResetError):
         """ECONNRESET: the controller (or a gateway) reset the connection; also a `ConnectionResetError`."""
     class PermissionError(NetworkError, builtins.PermissionError):
-        """EACCES, EPERM: the system may not send there (a broadcast address, a firewall); also a `PermissionError`."""
+        """EACCES, EPERM: the system may not connect there (a firewall); also a `PermissionError`."""
     class TimeoutError(NetworkError, OperationTimeoutError):
         """ETIMEDOUT (the kernel's keepalive or user time-out ended the connection), or `connect()` not completed in time ("Timeout"); also a `TimeoutError` and an `hmi.OperationTimeoutError`."""
 class ProtocolError(NetworkError):

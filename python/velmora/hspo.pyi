@@ -242,16 +242,16 @@ class NetworkError(HspoError, RuntimeError):
     in use, "[Errno 98] Address already in use" as its `__cause__`), the errno in `errno`.
     """
     class OSError(NetworkError, builtins.OSError):
-        """Any other errno: EMFILE "Too many open files", ENETUNREACH, EHOSTUNREACH, EADDRINUSE, EADDRNOTAVAIL, ...; also an `OSError`."""
+        """Any other errno of the broker's socket: EADDRINUSE (another program holds the port), EADDRNOTAVAIL (`listen_on` is no address of this PC), EMFILE "Too many open files", ...; also an `OSError`."""
     class BrokenPipeError(NetworkError, builtins.BrokenPipeError):
-        """EPIPE: the connection was closed while sending; also a `BrokenPipeError`."""
+        """EPIPE; also a `BrokenPipeError`."""
     class ConnectionAbortedError(NetworkError, builtins.ConnectionAbortedError):
-        """ECONNABORTED: the connection was aborted on this host; also a `ConnectionAbortedError`."""
+        """ECONNABORTED; also a `ConnectionAbortedError`."""
     class ConnectionRefusedError(NetworkError, builtins.ConnectionRefusedError):
-        """ECONNREFUSED: nothing listens on the controller's port; also a `ConnectionRefusedError`."""
+        """ECONNREFUSED; also a `ConnectionRefusedError`."""
     class ConnectionResetError(NetworkError, builtins.ConnectionResetError):
-        """ECONNRESET: the controller (or a gateway) reset the connection; also a `ConnectionResetError`."""
+        """ECONNRESET; also a `ConnectionResetError`."""
     class PermissionError(NetworkError, builtins.PermissionError):
-        """EACCES, EPERM: the system may not send there (a broadcast address, a firewall); also a `PermissionError`."""
+        """EACCES: the system may not bind `listen_on` (a port below 1024 without the right to); also a `PermissionError`."""
     class TimeoutError(NetworkError, builtins.TimeoutError):
         """ETIMEDOUT; also a `TimeoutError`."""

@@ -838,15 +838,15 @@ class NetworkError(StreamMotionError):
     `errno`.
     """
     class OSError(NetworkError, builtins.OSError):
-        """Any other errno: EMFILE "Too many open files", ENETUNREACH, EHOSTUNREACH, EADDRINUSE, EADDRNOTAVAIL, ...; also an `OSError`."""
+        """Any other errno of the UDP socket: ENETUNREACH, EHOSTUNREACH, EMFILE "Too many open files" when `connect()` cannot open it, ...; also an `OSError`."""
     class BrokenPipeError(NetworkError, builtins.BrokenPipeError):
-        """EPIPE: the connection was closed while sending; also a `BrokenPipeError`."""
+        """EPIPE; also a `BrokenPipeError`."""
     class ConnectionAbortedError(NetworkError, builtins.ConnectionAbortedError):
-        """ECONNABORTED: the connection was aborted on this host; also a `ConnectionAbortedError`."""
+        """ECONNABORTED; also a `ConnectionAbortedError`."""
     class ConnectionRefusedError(NetworkError, builtins.ConnectionRefusedError):
-        """ECONNREFUSED: nothing listens on the controller's port; also a `ConnectionRefusedError`."""
+        """ECONNREFUSED: nothing receives on the controller's Stream Motion port (60015); also a `ConnectionRefusedError`."""
     class ConnectionResetError(NetworkError, builtins.ConnectionResetError):
-        """ECONNRESET: the controller (or a gateway) reset the connection; also a `ConnectionResetError`."""
+        """ECONNRESET; also a `ConnectionResetError`."""
     class PermissionError(NetworkError, builtins.PermissionError):
         """EACCES, EPERM: the system may not send there (a broadcast address, a firewall); also a `PermissionError`."""
     class TimeoutError(NetworkError, OperationTimeoutError):
