@@ -480,10 +480,9 @@ DRIFTS = [
 ]
 
 
-@pytest.mark.parametrize("file, edits, reported", [d[1:] for d in DRIFTS], ids=[d[0] for d in DRIFTS])
-def test_a_drifted_stub_fails(tmp_path, file, edits, reported):
-    """A copy of the stubs with one hand edit that no longer says what the module does: the checks
-    report it, by name, with what the module says instead."""
+def drifted_copy(tmp_path, file, edits):
+    """The folder of a copy of the stubs with `edits` [(text, replacement)] made in `file`, each
+    text found there once."""
     for name in os.listdir(PACKAGE):
         if name.endswith(".pyi"):
             with open(os.path.join(PACKAGE, name), encoding="utf-8") as f:
@@ -493,7 +492,14 @@ def test_a_drifted_stub_fails(tmp_path, file, edits, reported):
         assert text.count(old) == 1, f"the edit's anchor is not once in {file}: {old!r}"
         text = text.replace(old, new)
     (tmp_path / file).write_text(text)
-    folder = str(tmp_path)
+    return str(tmp_path)
+
+
+@pytest.mark.parametrize("file, edits, reported", [d[1:] for d in DRIFTS], ids=[d[0] for d in DRIFTS])
+def test_a_drifted_stub_fails(tmp_path, file, edits, reported):
+    """A copy of the stubs with one hand edit that no longer says what the module does: the checks
+    report it, by name, with what the module says instead."""
+    folder = drifted_copy(tmp_path, file, edits)
     wrong = parameter_drift(folder) + property_drift(folder) + signature_drift(folder) + request_drift(folder)
     assert any(re.search(reported, line) for line in wrong), "\n".join(wrong)
 
@@ -637,14 +643,14 @@ DOC_DRIFTS = [
      [('        """The reply class of this request: `FrcReadDINResponse`."""\n', "        ...\n")],
      r"^velmora\.rmi\.FrcReadDIN\.counterpart_typeinfo$"),
     ("property without a docstring", "stmo.pyi",
-     [('    def underruns(self) -> int:\n        """Times the controller\'s buffer is believed to have run dry mid-motion; '
-       'non-zero means the robot faulted."""', "    def underruns(self) -> int: ...")],
-     r"^velmora\.stmo\.StmoStats\.underruns$"),
+     [('    def cycle_us(self) -> int:\n        """The measured interpolation period, in microseconds (a gauge)."""',
+       "    def cycle_us(self) -> int: ...")],
+     r"^velmora\.stmo\.StmoStats\.cycle_us$"),
     ("errno-named subclass without a docstring", "hmi.pyi",
-     [("    class ConnectionResetError(NetworkError, builtins.ConnectionResetError):\n        \"\"\"ECONNRESET: the controller "
-       "(or a gateway) reset the connection; also a `ConnectionResetError`.\"\"\"",
-       "    class ConnectionResetError(NetworkError, builtins.ConnectionResetError): ...")],
-     r"^velmora\.hmi\.NetworkError\.ConnectionResetError$"),
+     [("    class ConnectionAbortedError(NetworkError, builtins.ConnectionAbortedError):\n        \"\"\"ECONNABORTED: this host "
+       "aborted the SNPX connection; also a `ConnectionAbortedError`.\"\"\"",
+       "    class ConnectionAbortedError(NetworkError, builtins.ConnectionAbortedError): ...")],
+     r"^velmora\.hmi\.NetworkError\.ConnectionAbortedError$"),
     # An overload added above the one that carries the docstring: editors show the first one's.
     ("overloaded method whose first overload has none", "hmi.pyi",
      [("    @overload\n    def read(self, port: DataPort[_T, _Readable], index: SupportsIndex, count: Literal[1] = 1)",
@@ -669,16 +675,8 @@ DOC_DRIFTS = [
 @pytest.mark.parametrize("file, edits, reported", [d[1:] for d in DOC_DRIFTS], ids=[d[0] for d in DOC_DRIFTS])
 def test_a_stub_docstring_left_behind_fails(tmp_path, file, edits, reported):
     """A copy of the stubs with one hand edit: the checks name the member and what is wrong."""
-    for name in os.listdir(PACKAGE):
-        if name.endswith(".pyi"):
-            with open(os.path.join(PACKAGE, name), encoding="utf-8") as f:
-                (tmp_path / name).write_text(f.read())
-    text = (tmp_path / file).read_text()
-    for old, new in edits:
-        assert text.count(old) == 1, f"the edit's anchor is not once in {file}: {old!r}"
-        text = text.replace(old, new)
-    (tmp_path / file).write_text(text)
-    wrong = undocumented(str(tmp_path)) + docstring_drift(str(tmp_path))
+    folder = drifted_copy(tmp_path, file, edits)
+    wrong = undocumented(folder) + docstring_drift(folder)
     assert any(re.search(reported, line) for line in wrong), "\n".join(wrong)
 
 

@@ -112,7 +112,7 @@ class JointFormat(metaclass=_NbType):
 
 @final
 class JointType(metaclass=_NbType):
-    """The kind of one axis: `Rotary` (degrees or radians) or `Linear` (the controller's unit, unconverted)."""
+    """The kind of one axis: `Rotary` (degrees or radians) or `Linear` (the controller's unit)."""
     Linear: ClassVar[JointType]
     Rotary: ClassVar[JointType]
     def __int__(self) -> int:

@@ -48,7 +48,8 @@ _Several = Literal[
 
 @final
 class HmiDriver(metaclass=_NbType):
-    """An SNPX HMI driver: reads and writes a controller's I/O, registers and variables over TCP port 60008.
+    """An SNPX HMI driver: reads and writes a controller's I/O, registers and variables over TCP port
+    60008.
 
     Data ports (`read`, `write`) reach I/O points and %R registers; ASG registrations map a
     controller variable onto a run of %R registers and read and write it as a typed value.
@@ -270,16 +271,7 @@ class HmiDriver(metaclass=_NbType):
             The interface; its `read(driver)` gives a list of `count` values, its
             `write(driver, value)` writes the first element.
 
-        Raises:
-            hmi.NetworkError: Not connected ("HMI: Not connected").
-            hmi.CommandError: The controller refused the assignment (its assignment table full, say).
-            hmi.OperationTimeoutError: No acknowledgement within `timeout_secs` ("Timeout"); the
-                assignment may still take effect on the controller.
-            ValueError: The name is registered already with another value type or count, or no
-                registers are left for it.
-            KeyError: A required keyword left out ("Missing required keyword argument 'index'").
-            TypeError: A first argument that is no kind of variable.
-            RuntimeError: Another thread's call holds the driver ("Already borrowed").
+        It raises what `register_asg` raises.
         """
     @overload
     def register_asg_array(
@@ -326,16 +318,7 @@ class HmiDriver(metaclass=_NbType):
         Returns:
             The interface; a name that is a field input such as "DI[1]" is read-only.
 
-        Raises:
-            hmi.NetworkError: Not connected ("HMI: Not connected").
-            hmi.CommandError: The controller refused the assignment (its assignment table full, say).
-            hmi.OperationTimeoutError: No acknowledgement within `timeout_secs` ("Timeout"); the
-                assignment may still take effect on the controller.
-            ValueError: The name is registered already with another value type or count, or no
-                registers are left for it.
-            KeyError: A required keyword left out ("Missing required keyword argument 'index'").
-            TypeError: A first argument that is no kind of variable.
-            RuntimeError: Another thread's call holds the driver ("Already borrowed").
+        It raises what `register_asg` raises.
         """
     @overload
     def register_sysvar_asg(
@@ -369,16 +352,7 @@ class HmiDriver(metaclass=_NbType):
         Returns:
             The interface; its `read(driver)` gives a list of `count` values.
 
-        Raises:
-            hmi.NetworkError: Not connected ("HMI: Not connected").
-            hmi.CommandError: The controller refused the assignment (its assignment table full, say).
-            hmi.OperationTimeoutError: No acknowledgement within `timeout_secs` ("Timeout"); the
-                assignment may still take effect on the controller.
-            ValueError: The name is registered already with another value type or count, or no
-                registers are left for it.
-            KeyError: A required keyword left out ("Missing required keyword argument 'index'").
-            TypeError: A first argument that is no kind of variable.
-            RuntimeError: Another thread's call holds the driver ("Already borrowed").
+        It raises what `register_asg` raises.
         """
     @overload
     def register_sysvar_asg_array(
@@ -671,7 +645,10 @@ class PositionData(metaclass=_NbType):
 
 @final
 class CartesianData(metaclass=_NbType):
-    """The cartesian part of a position: x, y, z, w, p, r, e1 to e3 in the controller's units, single precision, and the arm configuration."""
+    """The cartesian part of a position: x to e3 and the arm configuration.
+
+    Values are in the controller's units, single precision.
+    """
     @property
     def x(self) -> float:
         """X, in the controller's unit (millimetres), single precision."""
@@ -955,7 +932,10 @@ class AlarmSeverity(metaclass=_NbType):
 
 @final
 class AlarmSource(metaclass=_NbType):
-    """The alarm list an alarm variable reads: `Active` ("ALM[n]"), `History` ("ALM[En]"), `PasswordLog`, `Motion`, `Application` or `System`."""
+    """Which alarm list an alarm variable reads: `Active` ("ALM[n]") or `History` ("ALM[En]").
+
+    Also `PasswordLog`, `Motion`, `Application` and `System`.
+    """
     Active: ClassVar[AlarmSource]
     History: ClassVar[AlarmSource]
     PasswordLog: ClassVar[AlarmSource]
@@ -967,7 +947,7 @@ class AlarmSource(metaclass=_NbType):
 
 @final
 class ProgramStatusKind(metaclass=_NbType):
-    """Which program of a task a program status variable reads: `Default`, `MacroCaller`, `KarelCaller` or `MacroOrKarel`."""
+    """Which program of a task a status variable reads; `Default` for the task's own."""
     Default: ClassVar[ProgramStatusKind]
     MacroCaller: ClassVar[ProgramStatusKind]
     KarelCaller: ClassVar[ProgramStatusKind]
@@ -1053,25 +1033,50 @@ class NetworkError(HmiError):
     after the built-in class Python gives its errno, the errno in `errno`.
     """
     class OSError(NetworkError, builtins.OSError):
-        """Any other errno: ENETUNREACH or EHOSTUNREACH when no route leads to the controller, EMFILE "Too many open files", ...; also an `OSError`."""
+        """Any other errno of the SNPX connection: ENETUNREACH or EHOSTUNREACH when no route leads to the
+        controller, EMFILE "Too many open files", ....
+
+        Also an `OSError`.
+        """
     class BrokenPipeError(NetworkError, builtins.BrokenPipeError):
-        """EPIPE, or a request made just as its connection ended ("I/O Error: sending on a closed channel"); also a `BrokenPipeError`."""
+        """EPIPE, or a request made just as its connection ended ("I/O Error: sending on a closed
+        channel").
+
+        Also a `BrokenPipeError`.
+        """
     class ConnectionAbortedError(NetworkError, builtins.ConnectionAbortedError):
-        """ECONNABORTED: this host aborted the connection; also a `ConnectionAbortedError`."""
+        """ECONNABORTED: this host aborted the SNPX connection; also a `ConnectionAbortedError`."""
     class ConnectionRefusedError(NetworkError, builtins.ConnectionRefusedError):
-        """ECONNREFUSED: nothing listens on the controller's SNPX port (60008); also a `ConnectionRefusedError`."""
+        """ECONNREFUSED: nothing listens on the controller's SNPX port (60008).
+
+        Also a `ConnectionRefusedError`.
+        """
     class ConnectionResetError(NetworkError, builtins.ConnectionResetError):
-        """ECONNRESET: the controller (or a gateway) reset the connection; also a `ConnectionResetError`."""
+        """ECONNRESET: the controller (or a gateway) reset the SNPX connection.
+
+        Also a `ConnectionResetError`.
+        """
     class PermissionError(NetworkError, builtins.PermissionError):
-        """EACCES, EPERM: the system may not connect there (a firewall); also a `PermissionError`."""
+        """EACCES, EPERM: the system may not connect to port 60008 there (a firewall).
+
+        Also a `PermissionError`.
+        """
     class TimeoutError(NetworkError, OperationTimeoutError):
-        """ETIMEDOUT (the kernel's keepalive or user time-out ended the connection), or `connect()` not completed in time ("Timeout"); also a `TimeoutError` and an `hmi.OperationTimeoutError`."""
+        """ETIMEDOUT (the kernel's keepalive or user time-out ended the connection), or `connect()` not
+        completed in time ("Timeout").
+
+        Also a `TimeoutError` and an `hmi.OperationTimeoutError`.
+        """
 class ProtocolError(NetworkError):
-    """The byte stream no longer lines up with the requests ("HMI: Frame decode error: ..."): the connection is gone.
+    """The byte stream no longer lines up with the requests ("HMI: Frame decode error: ..."): the
+    connection is gone.
 
     A `NetworkError`.
     """
 class InvalidOperationError(HmiError):
-    """The call cannot be made as asked ("HMI: Zero Index", "HMI: Not started", a reply read before it came)."""
+    """The call cannot be made as asked.
+
+    "HMI: Zero Index", "HMI: Not started", or a reply read before it came.
+    """
 class OperationTimeoutError(HmiError, TimeoutError):
     """A wait ran out of time ("Timeout"); also a `TimeoutError`."""

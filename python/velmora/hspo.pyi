@@ -42,13 +42,22 @@ class HspoReceiver(metaclass=_NbType):
     ) -> None: ...
     @property
     def tcp(self) -> HspoChannel[TcpCartesianPositionPacket]:
-        """The channel of TCP position packets (`TcpCartesianPositionPacket`); each read gives a new channel object on the same queue."""
+        """The channel of TCP position packets (`TcpCartesianPositionPacket`).
+
+        Each read gives a new channel object on the same queue.
+        """
     @property
     def joint(self) -> HspoChannel[JointAnglesPacket]:
-        """The channel of joint angle packets (`JointAnglesPacket`); each read gives a new channel object on the same queue."""
+        """The channel of joint angle packets (`JointAnglesPacket`).
+
+        Each read gives a new channel object on the same queue.
+        """
     @property
     def var(self) -> HspoChannel[VariablesPacket]:
-        """The channel of variable packets (`VariablesPacket`); each read gives a new channel object on the same queue."""
+        """The channel of variable packets (`VariablesPacket`).
+
+        Each read gives a new channel object on the same queue.
+        """
     def is_connected(self) -> bool:
         """True while packets come from the controller.
 
@@ -196,17 +205,10 @@ class JointAnglesPacket(metaclass=_NbType):
     def io(self) -> int:
         """The controller's I/O word, passed through."""
     def joints(self, format: JointFormat, template: JointTemplate) -> list[float]:
-        """The nine joint values, converted from `FanucRad` into `format`.
+        """The nine joint values J1 to J9, converted from `FanucRad` into `format` (`JointFormat.FanucDeg`
+        for degrees.
 
-        Args:
-            format: The format wanted, e.g. `JointFormat.FanucDeg` for degrees.
-            template: The robot's axes; only its rotary axes change unit.
-
-        Returns:
-            Nine values, J1 first.
-
-        Raises:
-            TypeError: `format` or `template` of another class.
+        Only the template's rotary axes change unit).
         """
 
 @final
@@ -242,7 +244,11 @@ class NetworkError(HspoError, RuntimeError):
     in use, "[Errno 98] Address already in use" as its `__cause__`), the errno in `errno`.
     """
     class OSError(NetworkError, builtins.OSError):
-        """Any other errno of the broker's socket: EADDRINUSE (another program holds the port), EADDRNOTAVAIL (`listen_on` is no address of this PC), EMFILE "Too many open files", ...; also an `OSError`."""
+        """Any other errno of the broker's socket: EADDRINUSE (another program holds the port),
+        EADDRNOTAVAIL (`listen_on` is no address of this PC), EMFILE "Too many open files", ....
+
+        Also an `OSError`.
+        """
     class BrokenPipeError(NetworkError, builtins.BrokenPipeError):
         """EPIPE; also a `BrokenPipeError`."""
     class ConnectionAbortedError(NetworkError, builtins.ConnectionAbortedError):
@@ -252,6 +258,9 @@ class NetworkError(HspoError, RuntimeError):
     class ConnectionResetError(NetworkError, builtins.ConnectionResetError):
         """ECONNRESET; also a `ConnectionResetError`."""
     class PermissionError(NetworkError, builtins.PermissionError):
-        """EACCES: the system may not bind `listen_on` (a port below 1024 without the right to); also a `PermissionError`."""
+        """EACCES: the system may not bind `listen_on` (a port below 1024 without the right to).
+
+        Also a `PermissionError`.
+        """
     class TimeoutError(NetworkError, builtins.TimeoutError):
         """ETIMEDOUT; also a `TimeoutError`."""

@@ -122,7 +122,10 @@ class RmiDriver(metaclass=_NbType):
     def is_connected(self) -> bool:
         """True while the session's connection is up; takes nothing of the driver, so any thread may ask."""
     def has_connection_errored(self) -> bool:
-        """True once the connection failed (keepalive, the heartbeat, a reset, a read or write error); False after the controller closed it."""
+        """True once the connection failed (keepalive, the heartbeat, a reset, a read or write error).
+
+        False after the controller closed it.
+        """
 
 @final
 class RmiDriverConfig(metaclass=_NbType):
@@ -182,7 +185,10 @@ class RmiDriverConfig(metaclass=_NbType):
     def timeout_secs(self, value: SupportsFloat) -> None: ...
     @property
     def heartbeat_secs(self) -> float | None:
-        """None, or seconds without a byte from the controller after which FRC_GetStatus is sent; the connection ends after twice as long."""
+        """None, or seconds without a byte from the controller after which FRC_GetStatus is sent.
+
+        The connection ends after twice as long.
+        """
     @heartbeat_secs.setter
     def heartbeat_secs(self, value: SupportsFloat | None) -> None: ...
 
@@ -310,7 +316,10 @@ class RmiHandleQueue(Generic[_R], metaclass=_NbType):
     def prune(self) -> None:
         """Drops the answered entries."""
     def raise_errors(self) -> None:
-        """Raises the first error stored ahead of the first unanswered request; returns None when there is none."""
+        """Raises the first error stored ahead of the first unanswered request.
+
+        Returns None when there is none.
+        """
     def clear(self) -> None:
         """Drops every entry; the queue keeps its type and its room."""
     def __class_getitem__(cls, key: object) -> types.GenericAlias:
@@ -320,16 +329,9 @@ class RmiHandleQueue(Generic[_R], metaclass=_NbType):
 class FrcWriteUToolData(_Request[FrcWriteUToolDataResponse], metaclass=_NbType):
     """Writes a user tool frame (FRC_WriteUToolData).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        tool_number: The user tool number, -128 to 127.
-        frame: The frame: x, y, z in millimetres, w, p, r in degrees (a copy; the property gives a view).
-        group: The motion group, 0 to 255, sent as "Group"; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, tool_number: SupportsIndex, frame: FrameData, group: SupportsIndex | None = None) -> None: ...
     @property
@@ -366,7 +368,10 @@ class FrcWriteUToolDataResponse(metaclass=_NbType):
     """The reply to `FrcWriteUToolData` (FRC_WriteUToolData)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -392,16 +397,9 @@ class FrcWriteUToolDataResponse(metaclass=_NbType):
 class FrcWriteUFrameData(_Request[FrcWriteUFrameDataResponse], metaclass=_NbType):
     """Writes a user frame (FRC_WriteUFrameData).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        frame_number: The user frame number, -128 to 127.
-        frame: The frame: x, y, z in millimetres, w, p, r in degrees (a copy; the property gives a view).
-        group: The motion group, 0 to 255, sent as "Group"; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, frame_number: SupportsIndex, frame: FrameData, group: SupportsIndex | None = None) -> None: ...
     @property
@@ -438,7 +436,10 @@ class FrcWriteUFrameDataResponse(metaclass=_NbType):
     """The reply to `FrcWriteUFrameData` (FRC_WriteUFrameData)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -464,17 +465,9 @@ class FrcWriteUFrameDataResponse(metaclass=_NbType):
 class FrcWritePositionRegister(_Request[FrcWritePositionRegisterResponse], metaclass=_NbType):
     """Writes a position register PR[n] (FRC_WritePositionRegister).
 
-    A command: the controller answers it at once, also while motions run. The property of `configuration` is spelt `congifuration`, as the protocol spells it.
-
-    Args:
-        register_number: The position register's number, 0 to 65535.
-        configuration: The arm configuration of the target (a copy; the property gives a view).
-        position: The target position: x, y, z in millimetres, w, p, r in degrees (a copy; the property gives a view).
-        group: The motion group, 0 to 255, sent as "Group"; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name (`configuration` is `congifuration`): a value of the wrong
+    type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, register_number: SupportsIndex, configuration: Configuration, position: Position, group: SupportsIndex | None = None) -> None: ...
     @property
@@ -489,7 +482,10 @@ class FrcWritePositionRegister(_Request[FrcWritePositionRegisterResponse], metac
     def congifuration(self, value: Configuration) -> None: ...
     @property
     def position(self) -> Position:
-        """The target position: x, y, z in millimetres, w, p, r in degrees (a copy; the property gives a view)."""
+        """The target position: x, y, z in millimetres, w, p, r in degrees (a copy.
+
+        The property gives a view).
+        """
     @position.setter
     def position(self, value: Position) -> None: ...
     @property
@@ -516,7 +512,10 @@ class FrcWritePositionRegisterResponse(metaclass=_NbType):
     """The reply to `FrcWritePositionRegister` (FRC_WritePositionRegister)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     def into_response_packet(self) -> ResponsePacket:
@@ -537,15 +536,9 @@ class FrcWritePositionRegisterResponse(metaclass=_NbType):
 class FrcWriteDOUT(_Request[FrcWriteDOUTResponse], metaclass=_NbType):
     """Writes a digital output DO[n] (FRC_WriteDOUT).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        port_num: The output's number, DO[n], 0 to 65535 (property `port_number`).
-        port_val: The value to write (property `port_value`).
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name (`port_num` is `port_number`, `port_val` is `port_value`): a
+    value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, port_num: SupportsIndex, port_val: OnOff) -> None: ...
     @property
@@ -577,7 +570,10 @@ class FrcWriteDOUTResponse(metaclass=_NbType):
     """The reply to `FrcWriteDOUT` (FRC_WriteDOUT)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     def into_response_packet(self) -> ResponsePacket:
@@ -598,16 +594,9 @@ class FrcWriteDOUTResponse(metaclass=_NbType):
 class FrcSetUFrameUTool(_Request[FrcSetUFrameUToolResponse], metaclass=_NbType):
     """Selects the user tool and user frame (FRC_SetUFrameUTool).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        u_tool_number: The user tool number, 0 to 255.
-        u_frame_number: The user frame number, 0 to 255.
-        group: The motion group, 0 to 255, sent as "Group"; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, u_tool_number: SupportsIndex, u_frame_number: SupportsIndex, group: SupportsIndex | None = None) -> None: ...
     @property
@@ -644,7 +633,10 @@ class FrcSetUFrameUToolResponse(metaclass=_NbType):
     """The reply to `FrcSetUFrameUTool` (FRC_SetUFrameUTool)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -670,14 +662,9 @@ class FrcSetUFrameUToolResponse(metaclass=_NbType):
 class FrcSetOverRide(_Request[FrcSetOverRideResponse], metaclass=_NbType):
     """Sets the speed override, in percent (FRC_SetOverRide).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        value: The speed override in percent, 0 to 255 (not checked further).
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, value: SupportsIndex) -> None: ...
     @property
@@ -704,7 +691,10 @@ class FrcSetOverRideResponse(metaclass=_NbType):
     """The reply to `FrcSetOverRide` (FRC_SetOverRide)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     def into_response_packet(self) -> ResponsePacket:
@@ -725,7 +715,7 @@ class FrcSetOverRideResponse(metaclass=_NbType):
 class FrcReset(_Request[FrcResetResponse], metaclass=_NbType):
     """Resets the controller's alarms (FRC_Reset), also the HOLD state after an instruction refused.
 
-    A command: the controller answers it at once, also while motions run.
+    A command: answered at once, also while motions run.
     """
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket:
@@ -747,7 +737,10 @@ class FrcResetResponse(metaclass=_NbType):
     """The reply to `FrcReset` (FRC_Reset)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     def into_response_packet(self) -> ResponsePacket:
@@ -768,15 +761,9 @@ class FrcResetResponse(metaclass=_NbType):
 class FrcReadUToolData(_Request[FrcReadUToolDataResponse], metaclass=_NbType):
     """Reads a user tool frame (FRC_ReadUToolData).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        frame_number: The user tool number, -128 to 127 (sent as "ToolNumber").
-        group: The motion group, 0 to 255, sent as "Group"; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, frame_number: SupportsIndex, group: SupportsIndex | None = None) -> None: ...
     @property
@@ -808,7 +795,10 @@ class FrcReadUToolDataResponse(metaclass=_NbType):
     """The reply to `FrcReadUToolData` (FRC_ReadUToolData)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -844,15 +834,9 @@ class FrcReadUToolDataResponse(metaclass=_NbType):
 class FrcReadUFrameData(_Request[FrcReadUFrameDataResponse], metaclass=_NbType):
     """Reads a user frame (FRC_ReadUFrameData).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        frame_number: The user frame number, -128 to 127.
-        group: The motion group, 0 to 255, sent as "Group"; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, frame_number: SupportsIndex, group: SupportsIndex | None = None) -> None: ...
     @property
@@ -884,7 +868,10 @@ class FrcReadUFrameDataResponse(metaclass=_NbType):
     """The reply to `FrcReadUFrameData` (FRC_ReadUFrameData)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -920,7 +907,7 @@ class FrcReadUFrameDataResponse(metaclass=_NbType):
 class FrcReadTCPSpeed(_Request[FrcReadTCPSpeedResponse], metaclass=_NbType):
     """Reads the TCP speed (FRC_ReadTCPSpeed).
 
-    A command: the controller answers it at once, also while motions run.
+    A command: answered at once, also while motions run.
     """
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket:
@@ -942,7 +929,10 @@ class FrcReadTCPSpeedResponse(metaclass=_NbType):
     """The reply to `FrcReadTCPSpeed` (FRC_ReadTCPSpeed)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -973,15 +963,9 @@ class FrcReadTCPSpeedResponse(metaclass=_NbType):
 class FrcReadPositionRegister(_Request[FrcReadPositionRegisterResponse], metaclass=_NbType):
     """Reads a position register PR[n] (FRC_ReadPositionRegister).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        register_number: The position register's number, 0 to 65535.
-        group: The motion group, 0 to 255, sent as "Group"; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, register_number: SupportsIndex, group: SupportsIndex | None = None) -> None: ...
     @property
@@ -1013,7 +997,10 @@ class FrcReadPositionRegisterResponse(metaclass=_NbType):
     """The reply to `FrcReadPositionRegister` (FRC_ReadPositionRegister)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -1054,14 +1041,9 @@ class FrcReadPositionRegisterResponse(metaclass=_NbType):
 class FrcReadJointAngles(_Request[FrcReadJointAnglesResponse], metaclass=_NbType):
     """Reads the robot's joint angles (FRC_ReadJointAngles).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        group: The motion group, 0 to 255, sent as "Group"; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, group: SupportsIndex | None = None) -> None: ...
     @property
@@ -1088,7 +1070,10 @@ class FrcReadJointAnglesResponse(metaclass=_NbType):
     """The reply to `FrcReadJointAngles` (FRC_ReadJointAngles)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -1120,25 +1105,16 @@ class FrcReadJointAnglesResponse(metaclass=_NbType):
     def counterpart_typeinfo() -> type[FrcReadJointAngles]:
         """The request class this class answers: `FrcReadJointAngles`."""
     def joints(self, format: JointFormat, template: JointTemplate) -> JointAngles:
-        """The joint angles converted from `FanucDeg` into `format`, as a new record.
-
-        Args:
-            format: The format wanted.
-            template: The robot's axes; only its rotary axes change unit.
-        """
+        """The joint angles converted from `FanucDeg` into `format`, as a new record."""
 
 @final
 class FrcReadError(_Request[FrcReadErrorResponse], metaclass=_NbType):
     """Reads the controller's active alarms (FRC_ReadError).
 
-    A command: the controller answers it at once, also while motions run. Its reply never fails the request: a nonzero number is in the reply's `error`.
-
-    Args:
-        count: How many alarms to read, 0 to 255; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its reply never fails the request: a nonzero
+    number is in the reply's `error`. Its arguments, by position or keyword, are read-write properties
+    of the same name: a value of the wrong type raises `TypeError`, an integer out of range
+    `OverflowError`.
     """
     def __init__(self, count: SupportsIndex | None = None) -> None: ...
     @property
@@ -1216,14 +1192,9 @@ class FrcReadErrorResponse(metaclass=_NbType):
 class FrcReadDIN(_Request[FrcReadDINResponse], metaclass=_NbType):
     """Reads a digital input DI[n] (FRC_ReadDIN).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        port_number: The input's number, DI[n], 0 to 65535.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, port_number: SupportsIndex) -> None: ...
     @property
@@ -1250,7 +1221,10 @@ class FrcReadDINResponse(metaclass=_NbType):
     """The reply to `FrcReadDIN` (FRC_ReadDIN)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -1281,14 +1255,9 @@ class FrcReadDINResponse(metaclass=_NbType):
 class FrcReadCartesianPosition(_Request[FrcReadCartesianPositionResponse], metaclass=_NbType):
     """Reads the robot's cartesian position (FRC_ReadCartesianPosition).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        group: The motion group, 0 to 255, sent as "Group"; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, group: SupportsIndex | None = None) -> None: ...
     @property
@@ -1315,7 +1284,10 @@ class FrcReadCartesianPositionResponse(metaclass=_NbType):
     """The reply to `FrcReadCartesianPosition` (FRC_ReadCartesianPosition)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -1356,7 +1328,7 @@ class FrcReadCartesianPositionResponse(metaclass=_NbType):
 class FrcPause(_Request[FrcPauseResponse], metaclass=_NbType):
     """Pauses the RMI program (FRC_Pause); `FrcContinue` resumes it.
 
-    A command: the controller answers it at once, also while motions run.
+    A command: answered at once, also while motions run.
     """
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket:
@@ -1378,7 +1350,10 @@ class FrcPauseResponse(metaclass=_NbType):
     """The reply to `FrcPause` (FRC_Pause)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     def into_response_packet(self) -> ResponsePacket:
@@ -1399,18 +1374,11 @@ class FrcPauseResponse(metaclass=_NbType):
 class FrcInitialize(_Request[FrcInitializeResponse], metaclass=_NbType):
     """Starts the RMI program on the controller (FRC_Initialize), which motion needs.
 
-    A command: the controller answers it at once, also while motions run. Instructions sent after it wait in the driver for its reply and are numbered from 1 once it is accepted. The controller refuses it while the program runs ("Program already exists (7015)"), out of AUTO, with the pendant enabled or an alarm active.
-
-    Args:
-        group_mask: The motion groups to start, a bit per group, 0 to 255; None leaves it out.
-        application: The application the program is for; None leaves it out.
-        equipment: The equipment number, 0 to 255; None leaves it out.
-        rtsa: True sends "RTSA":"ON".
-        palletizing_mode: The palletizing mode; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Instructions sent after it wait in the driver
+    for its reply and are numbered from 1 once it is accepted. The controller refuses it while the
+    program runs ("Program already exists (7015)"), out of AUTO, with the pendant enabled or an alarm
+    active. Its arguments, by position or keyword, are read-write properties of the same name: a value
+    of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, group_mask: SupportsIndex | None = None, application: ApplicationType | None = None, equipment: SupportsIndex | None = None, rtsa: bool = False, palletizing_mode: PalletizingMode | None = None) -> None: ...
     @property
@@ -1457,7 +1425,10 @@ class FrcInitializeResponse(metaclass=_NbType):
     """The reply to `FrcInitialize` (FRC_Initialize)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -1483,14 +1454,9 @@ class FrcInitializeResponse(metaclass=_NbType):
 class FrcGetUFrameUTool(_Request[FrcGetUFrameUToolResponse], metaclass=_NbType):
     """Reads the selected user tool and user frame numbers (FRC_GetUFrameUTool).
 
-    A command: the controller answers it at once, also while motions run.
-
-    Args:
-        group: The motion group, 0 to 255, sent as "Group"; None leaves it out.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    A command: answered at once, also while motions run. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, group: SupportsIndex | None = None) -> None: ...
     @property
@@ -1527,7 +1493,10 @@ class FrcGetUFrameUToolResponse(metaclass=_NbType):
     def u_tool_number(self, value: SupportsIndex) -> None: ...
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -1553,7 +1522,7 @@ class FrcGetUFrameUToolResponse(metaclass=_NbType):
 class FrcGetStatus(_Request[FrcGetStatusResponse], metaclass=_NbType):
     """Reads the controller's status (FRC_GetStatus): servo power, the pendant, the RMI program.
 
-    A command: the controller answers it at once, also while motions run.
+    A command: answered at once, also while motions run.
     """
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket:
@@ -1575,7 +1544,10 @@ class FrcGetStatusResponse(metaclass=_NbType):
     """The reply to `FrcGetStatus` (FRC_GetStatus)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -1631,7 +1603,7 @@ class FrcGetStatusResponse(metaclass=_NbType):
 class FrcContinue(_Request[FrcContinueResponse], metaclass=_NbType):
     """Resumes the paused RMI program (FRC_Continue).
 
-    A command: the controller answers it at once, also while motions run.
+    A command: answered at once, also while motions run.
     """
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket:
@@ -1653,7 +1625,10 @@ class FrcContinueResponse(metaclass=_NbType):
     """The reply to `FrcContinue` (FRC_Continue)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     def into_response_packet(self) -> ResponsePacket:
@@ -1674,7 +1649,8 @@ class FrcContinueResponse(metaclass=_NbType):
 class FrcAbort(_Request[FrcAbortResponse], metaclass=_NbType):
     """Ends the RMI program (FRC_Abort): the instructions not yet complete are dropped.
 
-    A command: the controller answers it at once, also while motions run. Instructions still waiting in the driver are never sent and raise `rmi.AbortedError`; once it is accepted, those the controller had raise it too.
+    A command: answered at once, also while motions run. Instructions still waiting in the driver are
+    never sent and raise `rmi.AbortedError`; once it is accepted, those the controller had raise it too.
     """
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket:
@@ -1696,7 +1672,10 @@ class FrcAbortResponse(metaclass=_NbType):
     """The reply to `FrcAbort` (FRC_Abort)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     def into_response_packet(self) -> ResponsePacket:
@@ -1715,7 +1694,10 @@ class FrcAbortResponse(metaclass=_NbType):
 
 @disjoint_base
 class Command(metaclass=_NbType):
-    """A command request, as a variant class per command (`Command.FrcReadDIN(request)`); `_0` is the request."""
+    """A command request, as a variant class per command (`Command.FrcReadDIN(request)`).
+
+    `_0` is the request.
+    """
     @final
     class FrcInitialize(Command, metaclass=_NbType):
         """A `Command` holding an `FrcInitialize` request."""
@@ -2238,7 +2220,8 @@ class CommandResponse(metaclass=_NbType):
 class FrcConnect(_Request[FrcConnectResponse], metaclass=_NbType):
     """The connection request (FRC_Connect), which `RmiDriver.connect()` sends itself.
 
-    A program has no need to send it: sent with `send`, it is answered on the session's connection and changes nothing of the driver's.
+    A program has no need to send it: sent with `send`, it is answered on the session's connection and
+    changes nothing of the driver's.
     """
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket:
@@ -2260,7 +2243,10 @@ class FrcConnectResponse(metaclass=_NbType):
     """The reply to `FrcConnect` (FRC_Connect)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @property
     def port_number(self) -> int:
         """The port of the session's own connection, which `connect()` then opens."""
@@ -2288,7 +2274,8 @@ class FrcConnectResponse(metaclass=_NbType):
 class FrcDisconnect(_Request[FrcDisconnectResponse], metaclass=_NbType):
     """The end of a session (FRC_Disconnect), which `RmiDriver.disconnect()` sends itself.
 
-    Sent with `send`, it is answered but the driver's state does not change; a controller that then closes the connection leaves the driver with a lost connection.
+    Sent with `send`, it is answered but the driver's state does not change; a controller that then
+    closes the connection leaves the driver with a lost connection.
     """
     def __init__(self) -> None: ...
     def into_send_packet(self) -> SendPacket:
@@ -2310,7 +2297,10 @@ class FrcDisconnectResponse(metaclass=_NbType):
     """The reply to `FrcDisconnect` (FRC_Disconnect)."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     def into_response_packet(self) -> ResponsePacket:
         """This reply in its `ResponsePacket` envelope."""
     @staticmethod
@@ -2327,12 +2317,19 @@ class FrcDisconnectResponse(metaclass=_NbType):
 
 @final
 class FrcTerminateResponse(metaclass=_NbType):
-    """The controller's FRC_Terminate: it ended the session; the oldest waiting request raises `rmi.CommandError`."""
+    """The controller's FRC_Terminate: it ended the session.
+
+    The oldest waiting request raises `rmi.CommandError`.
+    """
     def __init__(self) -> None: ...
 
 @final
 class FrcSystemFaultResponse(metaclass=_NbType):
-    """The controller's FRC_SystemFault: the oldest waiting request raises `rmi.CommandError` ("Rmi system fault or terminate received")."""
+    """The controller's FRC_SystemFault.
+
+    It fails the oldest waiting request with `rmi.CommandError` ("Rmi system fault or terminate
+    received").
+    """
     @property
     def sequence_id(self) -> int:
         """The SequenceID of the instruction the fault names."""
@@ -2370,7 +2367,11 @@ class Communication(metaclass=_NbType):
 
 @disjoint_base
 class CommunicationResponse(metaclass=_NbType):
-    """A communication reply, as a variant class each: connect, disconnect, and the controller's FRC_Terminate and FRC_SystemFault."""
+    """A communication reply.
+
+    One variant class each: `FrcConnect`, `FrcDisconnect`, and the controller's `FrcTerminate` and
+    `FrcSystemFault`.
+    """
     @final
     class FrcConnect(CommunicationResponse, metaclass=_NbType):
         """A `CommunicationResponse` holding the reply to `FrcConnect`."""
@@ -2430,20 +2431,18 @@ class CommunicationResponse(metaclass=_NbType):
 class FrcWaitTime(_InstructionRequest[FrcWaitTimeResponse], metaclass=_NbType):
     """Waits on the controller for a time (FRC_WaitTime).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        time: The wait, in seconds, single precision; one that is not finite as a 32-bit float raises `ValueError`.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
-        ValueError: A time that is not finite as a 32-bit float.
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`, a time
+    not finite as a 32-bit float `ValueError`.
     """
     def __init__(self, time: SupportsFloat) -> None: ...
     @property
     def time(self) -> float:
-        """The wait, in seconds, single precision; one that is not finite as a 32-bit float raises `ValueError`."""
+        """The wait, in seconds, single precision.
+
+        One that is not finite as a 32-bit float raises `ValueError`.
+        """
     @time.setter
     def time(self, value: SupportsFloat) -> None: ...
     def into_send_packet(self) -> SendPacket:
@@ -2465,7 +2464,10 @@ class FrcWaitTimeResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcWaitTime` (FRC_WaitTime): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -2491,15 +2493,9 @@ class FrcWaitTimeResponse(_InstructionReply, metaclass=_NbType):
 class FrcWaitDIN(_InstructionRequest[FrcWaitDINResponse], metaclass=_NbType):
     """Waits on the controller until a digital input DI[n] has a value (FRC_WaitDIN).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        port_number: The input's number, DI[n], 0 to 4294967295.
-        port_value: The value to wait for.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, port_number: SupportsIndex, port_value: OnOff) -> None: ...
     @property
@@ -2531,7 +2527,10 @@ class FrcWaitDINResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcWaitDIN` (FRC_WaitDIN): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -2557,14 +2556,9 @@ class FrcWaitDINResponse(_InstructionReply, metaclass=_NbType):
 class FrcSetUTool(_InstructionRequest[FrcSetUToolResponse], metaclass=_NbType):
     """Selects the user tool, as an instruction in the motion sequence (FRC_SetUTool).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        tool_number: The user tool number, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, tool_number: SupportsIndex) -> None: ...
     @property
@@ -2591,7 +2585,10 @@ class FrcSetUToolResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcSetUTool` (FRC_SetUTool): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -2617,14 +2614,9 @@ class FrcSetUToolResponse(_InstructionReply, metaclass=_NbType):
 class FrcSetUFrame(_InstructionRequest[FrcSetUFrameResponse], metaclass=_NbType):
     """Selects the user frame, as an instruction in the motion sequence (FRC_SetUFrame).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        frame_number: The user frame number, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, frame_number: SupportsIndex) -> None: ...
     @property
@@ -2651,7 +2643,10 @@ class FrcSetUFrameResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcSetUFrame` (FRC_SetUFrame): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -2677,14 +2672,9 @@ class FrcSetUFrameResponse(_InstructionReply, metaclass=_NbType):
 class FrcSetPayLoad(_InstructionRequest[FrcSetPayLoadResponse], metaclass=_NbType):
     """Selects a payload schedule (FRC_SetPayLoad).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        schedule_number: The payload schedule's number, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, schedule_number: SupportsIndex) -> None: ...
     @property
@@ -2711,7 +2701,10 @@ class FrcSetPayLoadResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcSetPayLoad` (FRC_SetPayLoad): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -2737,18 +2730,10 @@ class FrcSetPayLoadResponse(_InstructionReply, metaclass=_NbType):
 class FrcLinearRelativeJRep(_InstructionRequest[FrcLinearRelativeJRepResponse], metaclass=_NbType):
     """Moves the TCP in a straight line by an offset given as joint angles (FRC_LinearRelativeJRep).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`). `speed` is 0 to 65535 here, and the constructor keeps `term_value` within 1 to 100.
-
-    Args:
-        joint_angles: The offset as joint angles (a copy; the property gives a view).
-        speed_type: The unit of `speed`.
-        speed: The speed in the unit of `speed_type`, 0 to 65535.
-        term_type: How the motion ends: `FINE` (at rest), `CNT` or `CR` (blended).
-        term_value: The blending of `CNT` or `CR`; the constructor keeps it within 1 to 100.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). `speed` is 0 to 65535 here, and the constructor keeps `term_value` within 1 to
+    100. Its arguments, by position or keyword, are read-write properties of the same name: a value of
+    the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, joint_angles: JointAngles, speed_type: SpeedType, speed: SupportsIndex, term_type: TermType, term_value: SupportsIndex) -> None: ...
     @property
@@ -2788,12 +2773,18 @@ class FrcLinearRelativeJRep(_InstructionRequest[FrcLinearRelativeJRepResponse], 
     def lcb(self, value: LocalConditionBlock | None) -> None: ...
     @property
     def alim(self) -> int | None:
-        """The acceleration limit, sent as "ALIM"; None leaves it out. Needs RMI major version 5 and `SoftwareOptions.R921`."""
+        """The acceleration limit, sent as "ALIM"; None leaves it out.
+
+        Needs RMI major version 5 and `SoftwareOptions.R921`.
+        """
     @alim.setter
     def alim(self, value: SupportsIndex | None) -> None: ...
     @property
     def alim_reg(self) -> int | None:
-        """The register of the acceleration limit, 0 to 65535, sent as "ALIMREG"; None leaves it out. Needs what `alim` needs."""
+        """The register of the acceleration limit, 0 to 65535, sent as "ALIMREG"; None leaves it out.
+
+        Needs what `alim` needs.
+        """
     @alim_reg.setter
     def alim_reg(self, value: SupportsIndex | None) -> None: ...
     @property
@@ -2830,7 +2821,10 @@ class FrcLinearRelativeJRepResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcLinearRelativeJRep` (FRC_LinearRelativeJRep): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -2856,19 +2850,9 @@ class FrcLinearRelativeJRepResponse(_InstructionReply, metaclass=_NbType):
 class FrcLinearRelative(_InstructionRequest[FrcLinearRelativeResponse], metaclass=_NbType):
     """Moves the TCP in a straight line by a cartesian offset from where it is (FRC_LinearRelative).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        configuration: The arm configuration of the target (a copy; the property gives a view).
-        position: The offset from the current position: x, y, z in millimetres, w, p, r in degrees.
-        speed_type: The unit of `speed`.
-        speed: The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed.
-        term_type: How the motion ends: `FINE` (at rest), `CNT` or `CR` (blended).
-        term_value: The blending of `CNT` or `CR`, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, configuration: Configuration, position: Position, speed_type: SpeedType, speed: SupportsIndex, term_type: TermType, term_value: SupportsIndex) -> None: ...
     @property
@@ -2888,7 +2872,11 @@ class FrcLinearRelative(_InstructionRequest[FrcLinearRelativeResponse], metaclas
     def speed_type(self, value: SpeedType) -> None: ...
     @property
     def speed(self) -> int:
-        """The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed."""
+        """The speed, 0 to 4294967295, in the unit of `speed_type`.
+
+        That is mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of
+        the joints' maximum speed.
+        """
     @speed.setter
     def speed(self, value: SupportsIndex) -> None: ...
     @property
@@ -2913,12 +2901,18 @@ class FrcLinearRelative(_InstructionRequest[FrcLinearRelativeResponse], metaclas
     def lcb(self, value: LocalConditionBlock | None) -> None: ...
     @property
     def alim(self) -> int | None:
-        """The acceleration limit, sent as "ALIM"; None leaves it out. Needs RMI major version 5 and `SoftwareOptions.R921`."""
+        """The acceleration limit, sent as "ALIM"; None leaves it out.
+
+        Needs RMI major version 5 and `SoftwareOptions.R921`.
+        """
     @alim.setter
     def alim(self, value: SupportsIndex | None) -> None: ...
     @property
     def alim_reg(self) -> int | None:
-        """The register of the acceleration limit, 0 to 65535, sent as "ALIMREG"; None leaves it out. Needs what `alim` needs."""
+        """The register of the acceleration limit, 0 to 65535, sent as "ALIMREG"; None leaves it out.
+
+        Needs what `alim` needs.
+        """
     @alim_reg.setter
     def alim_reg(self, value: SupportsIndex | None) -> None: ...
     @property
@@ -2955,7 +2949,10 @@ class FrcLinearRelativeResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcLinearRelative` (FRC_LinearRelative): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -2981,18 +2978,9 @@ class FrcLinearRelativeResponse(_InstructionReply, metaclass=_NbType):
 class FrcLinearMotionJRep(_InstructionRequest[FrcLinearMotionJRepResponse], metaclass=_NbType):
     """Moves the TCP in a straight line to a position given as joint angles (FRC_LinearMotionJRep).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        joint_angles: The target as joint angles (a copy; the property gives a view).
-        speed_type: The unit of `speed`.
-        speed: The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed.
-        term_type: How the motion ends: `FINE` (at rest), `CNT` or `CR` (blended).
-        term_value: The blending of `CNT` or `CR`, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, joint_angles: JointAngles, speed_type: SpeedType, speed: SupportsIndex, term_type: TermType, term_value: SupportsIndex) -> None: ...
     @property
@@ -3007,7 +2995,11 @@ class FrcLinearMotionJRep(_InstructionRequest[FrcLinearMotionJRepResponse], meta
     def speed_type(self, value: SpeedType) -> None: ...
     @property
     def speed(self) -> int:
-        """The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed."""
+        """The speed, 0 to 4294967295, in the unit of `speed_type`.
+
+        That is mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of
+        the joints' maximum speed.
+        """
     @speed.setter
     def speed(self, value: SupportsIndex) -> None: ...
     @property
@@ -3037,12 +3029,18 @@ class FrcLinearMotionJRep(_InstructionRequest[FrcLinearMotionJRepResponse], meta
     def coord(self, value: OnOff | None) -> None: ...
     @property
     def alim(self) -> int | None:
-        """The acceleration limit, sent as "ALIM"; None leaves it out. Needs RMI major version 5 and `SoftwareOptions.R921`."""
+        """The acceleration limit, sent as "ALIM"; None leaves it out.
+
+        Needs RMI major version 5 and `SoftwareOptions.R921`.
+        """
     @alim.setter
     def alim(self, value: SupportsIndex | None) -> None: ...
     @property
     def alim_reg(self) -> int | None:
-        """The register of the acceleration limit, 0 to 65535, sent as "ALIMREG"; None leaves it out. Needs what `alim` needs."""
+        """The register of the acceleration limit, 0 to 65535, sent as "ALIMREG"; None leaves it out.
+
+        Needs what `alim` needs.
+        """
     @alim_reg.setter
     def alim_reg(self, value: SupportsIndex | None) -> None: ...
     @property
@@ -3069,7 +3067,10 @@ class FrcLinearMotionJRepResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcLinearMotionJRep` (FRC_LinearMotionJRep): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -3095,19 +3096,9 @@ class FrcLinearMotionJRepResponse(_InstructionReply, metaclass=_NbType):
 class FrcLinearMotion(_InstructionRequest[FrcLinearMotionResponse], metaclass=_NbType):
     """Moves the TCP in a straight line to a cartesian position (FRC_LinearMotion).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        configuration: The arm configuration of the target (a copy; the property gives a view).
-        position: The target position: x, y, z in millimetres, w, p, r in degrees (a copy; the property gives a view).
-        speed_type: The unit of `speed`.
-        speed: The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed.
-        term_type: How the motion ends: `FINE` (at rest), `CNT` or `CR` (blended).
-        term_value: The blending of `CNT` or `CR`, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, configuration: Configuration, position: Position, speed_type: SpeedType, speed: SupportsIndex, term_type: TermType, term_value: SupportsIndex) -> None: ...
     @property
@@ -3117,7 +3108,10 @@ class FrcLinearMotion(_InstructionRequest[FrcLinearMotionResponse], metaclass=_N
     def configuration(self, value: Configuration) -> None: ...
     @property
     def position(self) -> Position:
-        """The target position: x, y, z in millimetres, w, p, r in degrees (a copy; the property gives a view)."""
+        """The target position: x, y, z in millimetres, w, p, r in degrees (a copy.
+
+        The property gives a view).
+        """
     @position.setter
     def position(self, value: Position) -> None: ...
     @property
@@ -3127,7 +3121,11 @@ class FrcLinearMotion(_InstructionRequest[FrcLinearMotionResponse], metaclass=_N
     def speed_type(self, value: SpeedType) -> None: ...
     @property
     def speed(self) -> int:
-        """The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed."""
+        """The speed, 0 to 4294967295, in the unit of `speed_type`.
+
+        That is mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of
+        the joints' maximum speed.
+        """
     @speed.setter
     def speed(self, value: SupportsIndex) -> None: ...
     @property
@@ -3157,12 +3155,18 @@ class FrcLinearMotion(_InstructionRequest[FrcLinearMotionResponse], metaclass=_N
     def coord(self, value: OnOff | None) -> None: ...
     @property
     def alim(self) -> int | None:
-        """The acceleration limit, sent as "ALIM"; None leaves it out. Needs RMI major version 5 and `SoftwareOptions.R921`."""
+        """The acceleration limit, sent as "ALIM"; None leaves it out.
+
+        Needs RMI major version 5 and `SoftwareOptions.R921`.
+        """
     @alim.setter
     def alim(self, value: SupportsIndex | None) -> None: ...
     @property
     def alim_reg(self) -> int | None:
-        """The register of the acceleration limit, 0 to 65535, sent as "ALIMREG"; None leaves it out. Needs what `alim` needs."""
+        """The register of the acceleration limit, 0 to 65535, sent as "ALIMREG"; None leaves it out.
+
+        Needs what `alim` needs.
+        """
     @alim_reg.setter
     def alim_reg(self, value: SupportsIndex | None) -> None: ...
     @property
@@ -3189,7 +3193,10 @@ class FrcLinearMotionResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcLinearMotion` (FRC_LinearMotion): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -3215,18 +3222,9 @@ class FrcLinearMotionResponse(_InstructionReply, metaclass=_NbType):
 class FrcJointRelativeJRep(_InstructionRequest[FrcJointRelativeJRepResponse], metaclass=_NbType):
     """Moves all axes together by joint offsets (FRC_JointRelativeJRep).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        joint_angles: The offsets as joint angles (a copy; the property gives a view).
-        speed_type: The unit of `speed`.
-        speed: The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed.
-        term_type: How the motion ends: `FINE` (at rest), `CNT` or `CR` (blended).
-        term_value: The blending of `CNT` or `CR`, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, joint_angles: JointAngles, speed_type: SpeedType, speed: SupportsIndex, term_type: TermType, term_value: SupportsIndex) -> None: ...
     @property
@@ -3241,7 +3239,11 @@ class FrcJointRelativeJRep(_InstructionRequest[FrcJointRelativeJRepResponse], me
     def speed_type(self, value: SpeedType) -> None: ...
     @property
     def speed(self) -> int:
-        """The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed."""
+        """The speed, 0 to 4294967295, in the unit of `speed_type`.
+
+        That is mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of
+        the joints' maximum speed.
+        """
     @speed.setter
     def speed(self, value: SupportsIndex) -> None: ...
     @property
@@ -3288,7 +3290,10 @@ class FrcJointRelativeJRepResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcJointRelativeJRep` (FRC_JointRelativeJRep): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -3314,19 +3319,9 @@ class FrcJointRelativeJRepResponse(_InstructionReply, metaclass=_NbType):
 class FrcJointRelative(_InstructionRequest[FrcJointRelativeResponse], metaclass=_NbType):
     """Moves all axes together by a cartesian offset from where the robot is (FRC_JointRelative).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        configuration: The arm configuration of the target (a copy; the property gives a view).
-        position: The offset from the current position: x, y, z in millimetres, w, p, r in degrees.
-        speed_type: The unit of `speed`.
-        speed: The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed.
-        term_type: How the motion ends: `FINE` (at rest), `CNT` or `CR` (blended).
-        term_value: The blending of `CNT` or `CR`, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, configuration: Configuration, position: Position, speed_type: SpeedType, speed: SupportsIndex, term_type: TermType, term_value: SupportsIndex) -> None: ...
     @property
@@ -3346,7 +3341,11 @@ class FrcJointRelative(_InstructionRequest[FrcJointRelativeResponse], metaclass=
     def speed_type(self, value: SpeedType) -> None: ...
     @property
     def speed(self) -> int:
-        """The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed."""
+        """The speed, 0 to 4294967295, in the unit of `speed_type`.
+
+        That is mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of
+        the joints' maximum speed.
+        """
     @speed.setter
     def speed(self, value: SupportsIndex) -> None: ...
     @property
@@ -3393,7 +3392,10 @@ class FrcJointRelativeResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcJointRelative` (FRC_JointRelative): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -3419,18 +3421,9 @@ class FrcJointRelativeResponse(_InstructionReply, metaclass=_NbType):
 class FrcJointMotionJRep(_InstructionRequest[FrcJointMotionJRepResponse], metaclass=_NbType):
     """Moves all axes together to joint angles (FRC_JointMotionJRep).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        joint_angles: The target as joint angles (a copy; the property gives a view).
-        speed_type: The unit of `speed`.
-        speed: The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed.
-        term_type: How the motion ends: `FINE` (at rest), `CNT` or `CR` (blended).
-        term_value: The blending of `CNT` or `CR`, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, joint_angles: JointAngles, speed_type: SpeedType, speed: SupportsIndex, term_type: TermType, term_value: SupportsIndex) -> None: ...
     @property
@@ -3445,7 +3438,11 @@ class FrcJointMotionJRep(_InstructionRequest[FrcJointMotionJRepResponse], metacl
     def speed_type(self, value: SpeedType) -> None: ...
     @property
     def speed(self) -> int:
-        """The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed."""
+        """The speed, 0 to 4294967295, in the unit of `speed_type`.
+
+        That is mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of
+        the joints' maximum speed.
+        """
     @speed.setter
     def speed(self, value: SupportsIndex) -> None: ...
     @property
@@ -3492,7 +3489,10 @@ class FrcJointMotionJRepResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcJointMotionJRep` (FRC_JointMotionJRep): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -3518,19 +3518,9 @@ class FrcJointMotionJRepResponse(_InstructionReply, metaclass=_NbType):
 class FrcJointMotion(_InstructionRequest[FrcJointMotionResponse], metaclass=_NbType):
     """Moves all axes together to a cartesian position (FRC_JointMotion).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        configuration: The arm configuration of the target (a copy; the property gives a view).
-        position: The target position: x, y, z in millimetres, w, p, r in degrees (a copy; the property gives a view).
-        speed_type: The unit of `speed`.
-        speed: The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed.
-        term_type: How the motion ends: `FINE` (at rest), `CNT` or `CR` (blended).
-        term_value: The blending of `CNT` or `CR`, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, configuration: Configuration, position: Position, speed_type: SpeedType, speed: SupportsIndex, term_type: TermType, term_value: SupportsIndex) -> None: ...
     @property
@@ -3540,7 +3530,10 @@ class FrcJointMotion(_InstructionRequest[FrcJointMotionResponse], metaclass=_NbT
     def configuration(self, value: Configuration) -> None: ...
     @property
     def position(self) -> Position:
-        """The target position: x, y, z in millimetres, w, p, r in degrees (a copy; the property gives a view)."""
+        """The target position: x, y, z in millimetres, w, p, r in degrees (a copy.
+
+        The property gives a view).
+        """
     @position.setter
     def position(self, value: Position) -> None: ...
     @property
@@ -3550,7 +3543,11 @@ class FrcJointMotion(_InstructionRequest[FrcJointMotionResponse], metaclass=_NbT
     def speed_type(self, value: SpeedType) -> None: ...
     @property
     def speed(self) -> int:
-        """The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed."""
+        """The speed, 0 to 4294967295, in the unit of `speed_type`.
+
+        That is mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of
+        the joints' maximum speed.
+        """
     @speed.setter
     def speed(self, value: SupportsIndex) -> None: ...
     @property
@@ -3597,7 +3594,10 @@ class FrcJointMotionResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcJointMotion` (FRC_JointMotion): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -3623,21 +3623,9 @@ class FrcJointMotionResponse(_InstructionReply, metaclass=_NbType):
 class FrcCircularRelative(_InstructionRequest[FrcCircularRelativeResponse], metaclass=_NbType):
     """Moves the TCP on a circular arc by cartesian offsets, through a via point (FRC_CircularRelative).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        configuration: The arm configuration of the target (a copy; the property gives a view).
-        position: The offset of the end point: x, y, z in millimetres, w, p, r in degrees.
-        via_configuration: The arm configuration at the via point.
-        via_position: The offset of the via point.
-        speed_type: The unit of `speed`.
-        speed: The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed.
-        term_type: How the motion ends: `FINE` (at rest), `CNT` or `CR` (blended).
-        term_value: The blending of `CNT` or `CR`, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, configuration: Configuration, position: Position, via_configuration: Configuration, via_position: Position, speed_type: SpeedType, speed: SupportsIndex, term_type: TermType, term_value: SupportsIndex) -> None: ...
     @property
@@ -3667,7 +3655,11 @@ class FrcCircularRelative(_InstructionRequest[FrcCircularRelativeResponse], meta
     def speed_type(self, value: SpeedType) -> None: ...
     @property
     def speed(self) -> int:
-        """The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed."""
+        """The speed, 0 to 4294967295, in the unit of `speed_type`.
+
+        That is mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of
+        the joints' maximum speed.
+        """
     @speed.setter
     def speed(self, value: SupportsIndex) -> None: ...
     @property
@@ -3724,7 +3716,10 @@ class FrcCircularRelativeResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcCircularRelative` (FRC_CircularRelative): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -3750,21 +3745,9 @@ class FrcCircularRelativeResponse(_InstructionReply, metaclass=_NbType):
 class FrcCircularMotion(_InstructionRequest[FrcCircularMotionResponse], metaclass=_NbType):
     """Moves the TCP on a circular arc through a via point to a cartesian position (FRC_CircularMotion).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`).
-
-    Args:
-        configuration: The arm configuration of the target (a copy; the property gives a view).
-        position: The target position: x, y, z in millimetres, w, p, r in degrees (a copy; the property gives a view).
-        via_configuration: The arm configuration at the via point.
-        via_position: The via point the arc passes through.
-        speed_type: The unit of `speed`.
-        speed: The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed.
-        term_type: How the motion ends: `FINE` (at rest), `CNT` or `CR` (blended).
-        term_value: The blending of `CNT` or `CR`, 0 to 255.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Its arguments, by position or keyword, are read-write properties of the same
+    name: a value of the wrong type raises `TypeError`, an integer out of range `OverflowError`.
     """
     def __init__(self, configuration: Configuration, position: Position, via_configuration: Configuration, via_position: Position, speed_type: SpeedType, speed: SupportsIndex, term_type: TermType, term_value: SupportsIndex) -> None: ...
     @property
@@ -3774,7 +3757,10 @@ class FrcCircularMotion(_InstructionRequest[FrcCircularMotionResponse], metaclas
     def configuration(self, value: Configuration) -> None: ...
     @property
     def position(self) -> Position:
-        """The target position: x, y, z in millimetres, w, p, r in degrees (a copy; the property gives a view)."""
+        """The target position: x, y, z in millimetres, w, p, r in degrees (a copy.
+
+        The property gives a view).
+        """
     @position.setter
     def position(self, value: Position) -> None: ...
     @property
@@ -3794,7 +3780,11 @@ class FrcCircularMotion(_InstructionRequest[FrcCircularMotionResponse], metaclas
     def speed_type(self, value: SpeedType) -> None: ...
     @property
     def speed(self) -> int:
-        """The speed in the unit of `speed_type`, 0 to 4294967295: mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of the joints' maximum speed."""
+        """The speed, 0 to 4294967295, in the unit of `speed_type`.
+
+        That is mm/s, inch/min, the move's time in 0.1 s steps (`TimeSec`) or in ms, or a percentage of
+        the joints' maximum speed.
+        """
     @speed.setter
     def speed(self, value: SupportsIndex) -> None: ...
     @property
@@ -3851,7 +3841,10 @@ class FrcCircularMotionResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcCircularMotion` (FRC_CircularMotion): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -3877,14 +3870,10 @@ class FrcCircularMotionResponse(_InstructionReply, metaclass=_NbType):
 class FrcCall(_InstructionRequest[FrcCallResponse], metaclass=_NbType):
     """Calls a TP program on the controller (FRC_Call).
 
-    An instruction: the controller runs instructions in the order sent and answers each once it has completed; the driver numbers it (SequenceID). Needs the RMI program started (`FrcInitialize`). Needs RMI major version 4 or later.
-
-    Args:
-        program_name: The name of the TP program to call.
-
-    Raises:
-        OverflowError: An integer out of its range.
-        TypeError: A value of the wrong type (a float for an integer, an int for an enumeration).
+    An instruction: answered once completed, in the order sent; needs the RMI program started
+    (`FrcInitialize`). Needs RMI major version 4 or later. Its arguments, by position or keyword, are
+    read-write properties of the same name: a value of the wrong type raises `TypeError`, an integer out
+    of range `OverflowError`.
     """
     def __init__(self, program_name: str) -> None: ...
     @property
@@ -3911,7 +3900,10 @@ class FrcCallResponse(_InstructionReply, metaclass=_NbType):
     """The reply to `FrcCall` (FRC_Call): the instruction has completed."""
     @property
     def error_id(self) -> int:
-        """The controller's error number ("ErrorID"): 0 in a reply a wait returns, as a nonzero one raises `rmi.CommandError`."""
+        """The controller's error number ("ErrorID").
+
+        0 in a reply a wait returns: a nonzero one raises `rmi.CommandError`.
+        """
     @error_id.setter
     def error_id(self, value: SupportsIndex) -> None: ...
     @property
@@ -4347,7 +4339,7 @@ class OnOff(metaclass=_NbType):
 
 @final
 class ApplicationType(metaclass=_NbType):
-    """The application an RMI program is for (`FrcInitialize(application=...)`): Handling, Arc, Spot or Dispense."""
+    """The application an RMI program is for, in `FrcInitialize(application=...)`."""
     Handling: ClassVar[ApplicationType]
     Arc: ClassVar[ApplicationType]
     Spot: ClassVar[ApplicationType]
@@ -4361,14 +4353,6 @@ class FrameData(metaclass=_NbType):
 
     Each value is kept as a 32-bit float. Records compare equal field by field; copy, deepcopy
     and pickle give an equal record.
-
-    Args:
-        x: X, millimetres.
-        y: Y, millimetres.
-        z: Z, millimetres.
-        w: W, degrees.
-        p: P, degrees.
-        r: R, degrees.
 
     Raises:
         ValueError: A value that is not finite or beyond the 32-bit range.
@@ -4417,18 +4401,9 @@ class FrameData(metaclass=_NbType):
 
 @final
 class Configuration(metaclass=_NbType):
-    """An arm configuration: tool and user frame numbers, the front, up, left and flip flags, J4 to J6 turns.
+    """An arm configuration: tool and user frame numbers, front, up, left and flip flags, J4 to J6 turns.
 
-    Args:
-        utool_number: The user tool number, 0 to 255.
-        uframe_number: The user frame number, 0 to 255.
-        front: The front/back flag, -128 to 127, as the controller counts it.
-        up: The up/down flag, -128 to 127.
-        left: The left/right flag, -128 to 127.
-        flip: The flip flag, -128 to 127.
-        turn4: The turn number of J4, -128 to 127.
-        turn5: The turn number of J5, -128 to 127.
-        turn6: The turn number of J6, -128 to 127.
+    The frame numbers are 0 to 255, the others -128 to 127.
 
     Raises:
         OverflowError: A number out of its range.
@@ -4508,17 +4483,6 @@ class Position(metaclass=_NbType):
     Each value is kept as a 32-bit float (0.1 reads back as 0.10000000149011612). A record
     read from a request or reply is a view of it: `move.position.z += 50.0` changes `move`.
 
-    Args:
-        x: X, millimetres.
-        y: Y, millimetres.
-        z: Z, millimetres.
-        w: W, degrees.
-        p: P, degrees.
-        r: R, degrees.
-        ext1: The first extended axis, in the controller's unit.
-        ext2: The second extended axis.
-        ext3: The third extended axis.
-
     Raises:
         ValueError: A value that is not finite or beyond the 32-bit range.
         TypeError: A value that is not a number.
@@ -4597,15 +4561,7 @@ class JointAngles(metaclass=_NbType):
     Args:
         format: The format the values are given in; they are converted into `FanucDeg`.
         template: The robot's axes, which decide how each value converts.
-        j1: J1.
-        j2: J2.
-        j3: J3.
-        j4: J4.
-        j5: J5.
-        j6: J6.
-        j7: J7 (0.0 for a six-axis robot).
-        j8: J8.
-        j9: J9.
+        j1: J1, and so on to j9 (j7 to j9 0.0 by default, for a six-axis robot).
 
     Raises:
         ValueError: An angle that converts to a value that is not finite or beyond the 32-bit
@@ -4779,7 +4735,10 @@ class PalletizingMode(metaclass=_NbType):
 
 @disjoint_base
 class SendPacket(metaclass=_NbType):
-    """A request in its envelope: `SendPacket.Command`, `.Instruction` or `.Communication`, whose `_0` is the family's variant."""
+    """A request in its envelope.
+
+    `SendPacket.Command`, `.Instruction` or `.Communication` holds the family's variant as `_0`.
+    """
     @final
     class Communication(SendPacket, metaclass=_NbType):
         """A `SendPacket` holding a `Communication`."""
@@ -4831,7 +4790,10 @@ class SendPacket(metaclass=_NbType):
 
 @disjoint_base
 class ResponsePacket(metaclass=_NbType):
-    """A reply in its envelope: `ResponsePacket.Command`, `.Instruction` or `.Communication`, whose `_0` is the family's variant."""
+    """A reply in its envelope.
+
+    `ResponsePacket.Command`, `.Instruction` or `.Communication` holds the family's variant as `_0`.
+    """
     @final
     class Communication(ResponsePacket, metaclass=_NbType):
         """A `ResponsePacket` holding a `CommunicationResponse`."""
@@ -4883,7 +4845,10 @@ class ResponsePacket(metaclass=_NbType):
 
 @final
 class SoftwareOptions(metaclass=_NbType):
-    """A controller software option, for `RmiDriverConfig(software_options=[...])`: gates request fields, never sent."""
+    """A controller software option.
+
+    Listed in `RmiDriverConfig(software_options=[...])`, it gates request fields; it is never sent.
+    """
     R921: ClassVar[SoftwareOptions]
     R792: ClassVar[SoftwareOptions]
     R640: ClassVar[SoftwareOptions]
@@ -4911,19 +4876,39 @@ class NetworkError(RmiError, ConnectionError):
     refused (os error 111)") and the errno in `errno`.
     """
     class OSError(NetworkError, builtins.OSError):
-        """Any other errno: ENETUNREACH or EHOSTUNREACH when no route leads to the controller, EMFILE "Too many open files", ...; also an `OSError`."""
+        """Any other errno of the RMI connection: ENETUNREACH or EHOSTUNREACH when no route leads to the
+        controller, EMFILE "Too many open files", ....
+
+        Also an `OSError`.
+        """
     class BrokenPipeError(NetworkError, builtins.BrokenPipeError):
-        """EPIPE: the controller closed the connection while a line was being sent; also a `BrokenPipeError`."""
+        """EPIPE: the controller closed the connection while a line was being sent.
+
+        Also a `BrokenPipeError`.
+        """
     class ConnectionAbortedError(NetworkError, builtins.ConnectionAbortedError):
-        """ECONNABORTED: this host aborted the connection; also a `ConnectionAbortedError`."""
+        """ECONNABORTED: this host aborted the RMI connection; also a `ConnectionAbortedError`."""
     class ConnectionRefusedError(NetworkError, builtins.ConnectionRefusedError):
-        """ECONNREFUSED: nothing listens on the controller's RMI port (16001); also a `ConnectionRefusedError`."""
+        """ECONNREFUSED: nothing listens on the controller's RMI port (16001).
+
+        Also a `ConnectionRefusedError`.
+        """
     class ConnectionResetError(NetworkError, builtins.ConnectionResetError):
-        """ECONNRESET: the controller (or a gateway) reset the connection; also a `ConnectionResetError`."""
+        """ECONNRESET: the controller (or a gateway) reset the RMI connection.
+
+        Also a `ConnectionResetError`.
+        """
     class PermissionError(NetworkError, builtins.PermissionError):
-        """EACCES, EPERM: the system may not connect there (a firewall); also a `PermissionError`."""
+        """EACCES, EPERM: the system may not connect to port 16001 there (a firewall).
+
+        Also a `PermissionError`.
+        """
     class TimeoutError(NetworkError, builtins.TimeoutError):
-        """ETIMEDOUT (the kernel's keepalive or user time-out ended the connection), or `connect()` whose socket time-out ran out; also a `TimeoutError`."""
+        """ETIMEDOUT (the kernel's keepalive or user time-out ended the connection), or `connect()` whose
+        socket time-out ran out.
+
+        Also a `TimeoutError`.
+        """
 class ProtocolError(RmiError, RuntimeError):
     """A reply the driver cannot read as the request's reply, or a reply that was lost.
 
@@ -4938,11 +4923,19 @@ class IncompatibleVersionError(RmiError, RuntimeError):
     cannot take ("Rmi feature gate validation error: ...").
     """
 class InvalidOperationError(RmiError, RuntimeError):
-    """The call cannot be made as asked: a configuration value out of range, a driver already connected, a reply read before it came. Also a `RuntimeError`."""
+    """The call cannot be made as asked: a configuration value out of range, a driver already connected, a
+    reply read before it came.
+
+    Also a `RuntimeError`.
+    """
 class OperationTimeoutError(RmiError, RuntimeError):
-    """A wait ran out of time ("Operation timed out"); the request stays queued. A `RuntimeError`, not a `TimeoutError`."""
+    """A wait ran out of time ("Operation timed out"); the request stays queued.
+
+    A `RuntimeError`, not a `TimeoutError`.
+    """
 class AbortedError(RmiError, RuntimeError):
-    """The instruction will never be answered: FRC_Abort discarded it, or an accepted FRC_Initialize ended it.
+    """The instruction will never be answered: FRC_Abort discarded it, or an accepted FRC_Initialize ended
+    it.
 
     "Instruction aborted: ...". Also a `RuntimeError`.
     """

@@ -29,16 +29,8 @@ class _Rows(Protocol):
 class PoseData(metaclass=_NbType):
     """A cartesian pose as the controller counts it, single precision, unconverted.
 
-    Args:
-        x: X in millimetres (the controller's unit).
-        y: Y in millimetres.
-        z: Z in millimetres.
-        w: W, rotation about X, in degrees.
-        p: P, rotation about Y, in degrees.
-        r: R, rotation about Z, in degrees.
-        e1: The first extended axis.
-        e2: The second extended axis.
-        e3: The third extended axis.
+    x, y, z in millimetres, w, p, r in degrees (rotations about X, Y, Z) on a FANUC controller; e1 to e3
+    the extended axes.
 
     Raises:
         TypeError: A value that is not a number.
@@ -170,7 +162,10 @@ class MotionCommandPacket(metaclass=_NbType):
 
 @final
 class IoType(metaclass=_NbType):
-    """The kind of I/O a command reads or writes (DI, DO, RI, RO, SI, SO, WI, WO, UI, UO, WSI, WSO, F, M); `None` (reached as `getattr(IoType, "None")`) for none."""
+    """The kind of I/O a command reads or writes (DI, DO, RI, RO, SI, SO, WI, WO, UI, UO, WSI, WSO, F, M).
+
+    `None` (reached as `getattr(IoType, "None")`) for none.
+    """
     DI: ClassVar[IoType]
     DO: ClassVar[IoType]
     RI: ClassVar[IoType]
@@ -186,15 +181,25 @@ class IoType(metaclass=_NbType):
     F: ClassVar[IoType]
     M: ClassVar[IoType]
     def __int__(self) -> int:
-        """The member's number on the wire: DI 1, DO 2, RI 8, RO 9, SI 11, SO 12, WI 16, WO 17, UI 20, UO 21, WSI 26, WSO 27, F 35, M 36, None 0."""
+        """The member's number on the wire.
+
+        DI 1, DO 2, RI 8, RO 9, SI 11, SO 12, WI 16, WO 17, UI 20, UO 21, WSI 26, WSO 27, F 35, M 36,
+        None 0.
+        """
 
 @final
 class StatusBitfield(metaclass=_NbType):
     """The bits of a status' `status` word, one method each."""
     def ready_for_commands(self) -> bool:
-        """True while the controller takes commands: its ready bit. It drops when the controller ends the stream."""
+        """True while the controller takes commands: its ready bit.
+
+        It drops when the controller ends the stream.
+        """
     def command_received(self) -> bool:
-        """True once the controller has received motion commands; the I/O thread sends fillers only while it is set."""
+        """True once the controller has received motion commands.
+
+        The I/O thread sends fillers only while it is set.
+        """
     def sysrdy(self) -> bool:
         """True while the system is ready (servo power on); it clears with an e-stop or a servo alarm."""
     def in_motion(self) -> bool:
@@ -240,15 +245,7 @@ class RobotStatusPacket(metaclass=_NbType):
     def status_bits(self) -> StatusBitfield:
         """The status bits, one method each."""
     def joints(self, format: JointFormat, template: JointTemplate) -> list[float]:
-        """The nine joint values, converted from `FanucDeg` into `format`.
-
-        Args:
-            format: The format wanted.
-            template: The robot's axes; only its rotary axes change unit.
-
-        Returns:
-            Nine values, J1 first.
-        """
+        """The nine joint values J1 to J9, converted from `FanucDeg` into `format`."""
     def joints_raw(self) -> list[float]:
         """The nine joint values as sent, in `FanucDeg`: the unit joint commands go out in."""
 
@@ -265,15 +262,7 @@ class CommandPositionResponsePacket(metaclass=_NbType):
     def position(self) -> PoseData:
         """The commanded cartesian pose, in the controller's units."""
     def joints(self, format: JointFormat, template: JointTemplate) -> list[float]:
-        """The commanded joint values, converted from `FanucDeg` into `format`.
-
-        Args:
-            format: The format wanted.
-            template: The robot's axes; only its rotary axes change unit.
-
-        Returns:
-            Nine values, J1 first.
-        """
+        """The commanded joint values J1 to J9, converted from `FanucDeg` into `format`."""
 
 @disjoint_base
 class AxisMotionConstraint(metaclass=_NbType):
@@ -407,10 +396,13 @@ class StmoStats(metaclass=_NbType):
         """Sends the kernel accepted for fewer bytes than the encoded packet."""
     @property
     def send_retries(self) -> int:
-        """Sends retried because the socket refused the packet outright; the first attempt put nothing on the wire."""
+        """Sends retried because the socket refused the packet outright.
+
+        The first attempt put nothing on the wire.
+        """
     @property
     def stale_statuses(self) -> int:
-        """Statuses ignored because answering them would have repeated a sequence number the controller already consumed."""
+        """Statuses ignored, as answering them would repeat a sequence number the controller consumed."""
     @property
     def tx_errors(self) -> int:
         """Transmit errors read off the kernel's error queue (Linux): drops a send reported as success."""
@@ -419,7 +411,10 @@ class StmoStats(metaclass=_NbType):
         """Statuses the controller sent that never arrived, counted from gaps in their sequence numbers."""
     @property
     def missed_status_cycles(self) -> int:
-        """Controller cycles not answered one at a time: the lost statuses, and statuses that came in one read with a newer one."""
+        """Controller cycles not answered one at a time.
+
+        The lost statuses, and those that came in one read with a newer one.
+        """
     @property
     def catchup_commands(self) -> int:
         """Commands sent to refill the controller's buffer after a gap."""
@@ -428,7 +423,10 @@ class StmoStats(metaclass=_NbType):
         """Cycles left unanswered because the controller's buffer was full."""
     @property
     def underruns(self) -> int:
-        """Times the controller's buffer is believed to have run dry mid-motion; non-zero means the robot faulted."""
+        """Times the controller's buffer is believed to have run dry mid-motion.
+
+        Non-zero means the robot faulted.
+        """
     @property
     def statuses_during_retry(self) -> int:
         """Statuses received while a send was being retried; answered once the send lands."""
@@ -551,7 +549,10 @@ class StreamMotionDriver(metaclass=_NbType):
     def get_remote_addr(self) -> str:
         """The controller's IP address as text (IPv6 in its short form), also before `connect()`."""
     def stats(self) -> StmoStats:
-        """The connection's I/O counters at this moment (all zero without a connection); any thread may ask."""
+        """The connection's I/O counters at this moment (all zero without a connection).
+
+        Any thread may ask.
+        """
     def command_motion(self, motions: Sequence[MotionCommandPacket]) -> StmoHandle:
         """Queues a batch of commands: the I/O thread sends one per controller cycle.
 
@@ -570,9 +571,6 @@ class StreamMotionDriver(metaclass=_NbType):
         """
     def command_motion_single(self, motion: MotionCommandPacket) -> None:
         """Queues one command, as a batch of one without a handle.
-
-        Args:
-            motion: The command.
 
         Raises:
             stmo.NetworkError: Not connected.
@@ -714,9 +712,6 @@ class StmoControlLoop(metaclass=_NbType):
     def send_command(self, motion: MotionCommandPacket) -> None:
         """Queues one command, which goes out in answer to the next status.
 
-        Args:
-            motion: The command.
-
         Raises:
             stmo.NetworkError: Not connected.
             stmo.InvalidOperationError: The stream is not started.
@@ -838,21 +833,35 @@ class NetworkError(StreamMotionError):
     `errno`.
     """
     class OSError(NetworkError, builtins.OSError):
-        """Any other errno of the UDP socket: ENETUNREACH, EHOSTUNREACH, EMFILE "Too many open files" when `connect()` cannot open it, ...; also an `OSError`."""
+        """Any other errno of the UDP socket: ENETUNREACH, EHOSTUNREACH, EMFILE "Too many open files" when
+        `connect()` cannot open it, ....
+
+        Also an `OSError`.
+        """
     class BrokenPipeError(NetworkError, builtins.BrokenPipeError):
         """EPIPE; also a `BrokenPipeError`."""
     class ConnectionAbortedError(NetworkError, builtins.ConnectionAbortedError):
         """ECONNABORTED; also a `ConnectionAbortedError`."""
     class ConnectionRefusedError(NetworkError, builtins.ConnectionRefusedError):
-        """ECONNREFUSED: nothing receives on the controller's Stream Motion port (60015); also a `ConnectionRefusedError`."""
+        """ECONNREFUSED: nothing receives on the controller's Stream Motion port (60015).
+
+        Also a `ConnectionRefusedError`.
+        """
     class ConnectionResetError(NetworkError, builtins.ConnectionResetError):
         """ECONNRESET; also a `ConnectionResetError`."""
     class PermissionError(NetworkError, builtins.PermissionError):
-        """EACCES, EPERM: the system may not send there (a broadcast address, a firewall); also a `PermissionError`."""
+        """EACCES, EPERM: the system may not send there (a broadcast address, a firewall).
+
+        Also a `PermissionError`.
+        """
     class TimeoutError(NetworkError, OperationTimeoutError):
         """ETIMEDOUT; also a `TimeoutError` and an `stmo.OperationTimeoutError`."""
 class ProtocolError(StreamMotionError):
-    """A packet that cannot be written or read as the protocol says ("StreamMotionError: Encoding Error: ...", "... Decoding Error: ...")."""
+    """A packet that cannot be written or read as the protocol says ("StreamMotionError: Encoding Error:
+    ...", "...
+
+    Decoding Error: ...").
+    """
 class InvalidOperationError(StreamMotionError):
     """The call cannot be made as asked, in the driver's state or with these values.
 
