@@ -48,8 +48,7 @@ _Several = Literal[
 
 @final
 class HmiDriver(metaclass=_NbType):
-    """An SNPX HMI driver: reads and writes a controller's I/O, registers and variables over TCP port
-    60008.
+    """An SNPX HMI driver: a controller's I/O, registers and variables, over TCP port 60008.
 
     Data ports (`read`, `write`) reach I/O points and %R registers; ASG registrations map a
     controller variable onto a run of %R registers and read and write it as a typed value.

@@ -91,7 +91,8 @@ class MotionCommandPacket(metaclass=_NbType):
     """One position command of a stream: joint values or a cartesian pose.
 
     Made by `try_from_joints` or `from_pose`, never by a constructor. Its I/O fields and
-    last-command flag are set with the methods below before it is sent.
+    last-command flag are set with the methods below before it is sent. A position that is not
+    finite is taken here and refused (`ValueError`) where the command is queued.
     """
     @staticmethod
     def try_from_joints(format: JointFormat, template: JointTemplate, joints: _Floats) -> MotionCommandPacket:
@@ -568,6 +569,9 @@ class StreamMotionDriver(metaclass=_NbType):
             stmo.NetworkError: Not connected.
             stmo.InvalidOperationError: The stream is not started ("StreamMotionError: Not started").
             stmo.StreamEndedError: The controller ended the stream; until the next `start()`.
+            ValueError: A command whose position is not finite or beyond the single-precision range
+                ("motions[3]: J2 = nan is not a position the controller can take ..."); nothing is
+                queued.
         """
     def command_motion_single(self, motion: MotionCommandPacket) -> None:
         """Queues one command, as a batch of one without a handle.
@@ -576,6 +580,7 @@ class StreamMotionDriver(metaclass=_NbType):
             stmo.NetworkError: Not connected.
             stmo.InvalidOperationError: The stream is not started.
             stmo.StreamEndedError: The controller ended the stream; until the next `start()`.
+            ValueError: A position that is not finite or beyond the single-precision range.
         """
     def fetch_movement_limits(self, extra_axis: SupportsIndex = 0) -> JointMovementLimits:
         """Reads the controller's velocity, acceleration and jerk tables of each axis.
@@ -716,6 +721,7 @@ class StmoControlLoop(metaclass=_NbType):
             stmo.NetworkError: Not connected.
             stmo.InvalidOperationError: The stream is not started.
             stmo.StreamEndedError: The controller ended the stream; until the next `start()`.
+            ValueError: A position that is not finite or beyond the single-precision range.
         """
 
 @final
