@@ -22,9 +22,10 @@ class VelmoraError(Exception):
     """The base of every exception class of velmora's drivers.
 
     Each submodule has its own base below it (`rmi.RmiError`, `hmi.HmiError`,
-    `stmo.StreamMotionError`, `hspo.HspoError`), so `except velmora.VelmoraError` catches
-    every error a driver raises. Errors of an argument stay built-in classes (`TypeError`,
-    `ValueError`, `OverflowError`).
+    `stmo.StreamMotionError`, `hspo.HspoError`), so `except velmora.VelmoraError` catches the
+    drivers' own errors. Errors of an argument (`TypeError`, `ValueError`, `OverflowError`), a
+    driver another thread holds (`RuntimeError` "Already borrowed") and an HSPO receiver without
+    a broker stay built-in classes.
     """
 
 __version__: str
