@@ -81,7 +81,8 @@ class HmiDriver(metaclass=_NbType):
             hmi.NetworkError: The controller cannot be reached (`NetworkError.ConnectionRefusedError`,
                 ...), or `NetworkError.TimeoutError` "Timeout" when the handshake or an assignment
                 is not answered within `timeout_secs`.
-            hmi.HmiError: The handshake failed ("HMI: Other Error: ...").
+            hmi.HmiError: The handshake failed ("HMI: Other Error: ..."), or `timeout_secs` is not
+                positive.
             ValueError: `heartbeat_secs` not a positive number of seconds.
             RuntimeError: Another thread's call holds the driver ("Already borrowed").
         """

@@ -229,7 +229,8 @@ class RmiHandle(Generic[_R_co], metaclass=_NbType):
         Releases the interpreter lock while it waits; Ctrl-C raises `KeyboardInterrupt`.
 
         Args:
-            timeout_secs: Seconds to wait.
+            timeout_secs: Seconds to wait; a negative or NaN value waits without a practical limit,
+                as `wait()` does.
 
         Raises:
             rmi.OperationTimeoutError: No reply in time ("Operation timed out"); a `RuntimeError`.
@@ -237,7 +238,6 @@ class RmiHandle(Generic[_R_co], metaclass=_NbType):
             rmi.AbortedError: FRC_Abort or FRC_Initialize ended the instruction.
             rmi.ProtocolError: The reply was lost or could not be read.
             rmi.NetworkError: The connection ended ("Fanuc appears to be disconnected").
-            ValueError: A negative or non-finite `timeout_secs`.
         """
     def timestamp(self) -> float | None:
         """When the reply (or error) was stored, in seconds since the Unix epoch; None before."""
@@ -282,7 +282,7 @@ class RmiHandleQueue(Generic[_R], metaclass=_NbType):
         """Waits up to `timeout_secs` for every reply and returns them in push order.
 
         Args:
-            timeout_secs: Seconds for the whole call.
+            timeout_secs: Seconds for the whole call; a negative or NaN value sets no practical limit.
 
         Raises:
             rmi.OperationTimeoutError: The time ran out ("Operation timed out").
@@ -303,7 +303,7 @@ class RmiHandleQueue(Generic[_R], metaclass=_NbType):
         than the loop, take `responses()` or use `wait_all` instead.
 
         Args:
-            timeout_secs: Seconds to wait.
+            timeout_secs: Seconds to wait; a negative or NaN value sets no practical limit.
 
         Raises:
             rmi.InvalidOperationError: Every entry had its reply, or the queue is empty ("Response

@@ -499,6 +499,7 @@ class StreamMotionDriver(metaclass=_NbType):
             stmo.NetworkError: Not connected.
             stmo.OperationTimeoutError: No answer in time ("Timeout"); the stop was sent before the
                 call raised, and that stream gets no further command.
+            ValueError: A negative or non-finite `timeout_secs`.
         """
     def stop(self) -> None:
         """Sends the stop packet: the stream ends; commands still queued stay for the next `start()`.
@@ -546,6 +547,9 @@ class StreamMotionDriver(metaclass=_NbType):
 
         Returns:
             The answer, or None when none came in time (or without a connection).
+
+        Raises:
+            ValueError: A negative or non-finite `timeout_secs`.
         """
     def get_remote_addr(self) -> str:
         """The controller's IP address as text (IPv6 in its short form), also before `connect()`."""
@@ -674,6 +678,7 @@ class StreamMotionDriver(metaclass=_NbType):
             stmo.NetworkError: Not connected.
             stmo.InvalidOperationError: The stream is not started.
             stmo.OperationTimeoutError: Not at rest in time ("Timeout"), raised after the stop.
+            ValueError: A negative or non-finite `timeout_secs`.
         """
     def control_loop(self) -> StmoControlLoop:
         """A context manager in which Python answers each status itself.
@@ -713,6 +718,7 @@ class StmoControlLoop(metaclass=_NbType):
             stmo.OperationTimeoutError: No status in time ("Timeout").
             stmo.NetworkError: Not connected, or the connection ended.
             stmo.InvalidOperationError: The stream is not started.
+            ValueError: A negative or non-finite `timeout_secs`.
         """
     def send_command(self, motion: MotionCommandPacket) -> None:
         """Queues one command, which goes out in answer to the next status.
@@ -758,6 +764,7 @@ class MoveHandle(metaclass=_NbType):
 
         Raises:
             stmo.OperationTimeoutError: Not ended in time ("Timeout").
+            ValueError: A negative or non-finite `timeout_secs`.
         """
 
 def check_batch(
