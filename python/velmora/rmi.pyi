@@ -141,7 +141,9 @@ class RmiDriverConfig(metaclass=_NbType):
         timeout_secs: Bound on each step of `connect()` and on `disconnect()`'s wait; an
             `FrcInitialize` or `FrcAbort` unanswered this long counts as lost.
         heartbeat_secs: None, or seconds (0.001 to 86400) without a byte from the controller
-            after which FRC_GetStatus is sent; the connection ends after twice as long.
+            after which a read is sent (FRC_GetStatus, or another read while one of the program's
+            waits); the connection ends after twice as long. Keep it no shorter than the slowest
+            reply waited for (`timeout_secs`): a link whose replies take longer is ended.
 
     Raises:
         ValueError: An address that is not an IP address.
@@ -185,9 +187,11 @@ class RmiDriverConfig(metaclass=_NbType):
     def timeout_secs(self, value: SupportsFloat) -> None: ...
     @property
     def heartbeat_secs(self) -> float | None:
-        """None, or seconds without a byte from the controller after which FRC_GetStatus is sent.
+        """None, or seconds without a byte from the controller after which a read is sent.
 
-        The connection ends after twice as long.
+        The read is FRC_GetStatus, or another read while an FRC_GetStatus of the program waits
+        unanswered; the connection ends after twice as long. Keep it no shorter than the slowest reply
+        waited for.
         """
     @heartbeat_secs.setter
     def heartbeat_secs(self, value: SupportsFloat | None) -> None: ...
@@ -218,7 +222,9 @@ class RmiHandle(Generic[_R_co], metaclass=_NbType):
         Raises:
             rmi.CommandError: The controller answered with an error ("Fanuc returned error#: ...").
             rmi.AbortedError: FRC_Abort or FRC_Initialize ended the instruction.
-            rmi.ProtocolError: The reply was lost or could not be read.
+            rmi.ProtocolError: The reply was lost ("Reply lost: ...") or could not be read.
+            rmi.InvalidOperationError: An instruction not sent, as the reply to an FRC_Initialize was
+                lost ("Instruction not sent: ..."): send FRC_Abort, then FRC_Initialize.
             rmi.NetworkError: The connection ended ("Fanuc appears to be disconnected").
             rmi.OperationTimeoutError: The time ran out ("Operation timed out").
         """
@@ -236,7 +242,9 @@ class RmiHandle(Generic[_R_co], metaclass=_NbType):
             rmi.OperationTimeoutError: No reply in time ("Operation timed out"); a `RuntimeError`.
             rmi.CommandError: The controller answered with an error ("Fanuc returned error#: ...").
             rmi.AbortedError: FRC_Abort or FRC_Initialize ended the instruction.
-            rmi.ProtocolError: The reply was lost or could not be read.
+            rmi.ProtocolError: The reply was lost ("Reply lost: ...") or could not be read.
+            rmi.InvalidOperationError: An instruction not sent, as the reply to an FRC_Initialize was
+                lost ("Instruction not sent: ..."): send FRC_Abort, then FRC_Initialize.
             rmi.NetworkError: The connection ended ("Fanuc appears to be disconnected").
         """
     def timestamp(self) -> float | None:
@@ -4913,8 +4921,8 @@ class ProtocolError(RmiError, RuntimeError):
     """A reply the driver cannot read as the request's reply, or a reply that was lost.
 
     Not JSON, none of the replies it knows ("JSON encoding/decoding error: ..."), the reply to
-    another request, or "Reply lost: ..." when a later request was answered first. Also a
-    `RuntimeError`.
+    another request, or "Reply lost: ..." when a later request (or the driver's own probe, sent
+    `timeout_secs` after an unanswered command) was answered first. Also a `RuntimeError`.
     """
 class IncompatibleVersionError(RmiError, RuntimeError):
     """The controller's version or options lack what was asked for; also a `RuntimeError`.
@@ -4923,10 +4931,11 @@ class IncompatibleVersionError(RmiError, RuntimeError):
     cannot take ("Rmi feature gate validation error: ...").
     """
 class InvalidOperationError(RmiError, RuntimeError):
-    """The call cannot be made as asked: a configuration value out of range, a driver already connected, a
-    reply read before it came.
+    """The call cannot be made as asked; also a `RuntimeError`.
 
-    Also a `RuntimeError`.
+    A configuration value out of range, a driver already connected, a reply read before it came,
+    an instruction not sent while the SequenceID the controller expects is not known (after an
+    FRC_Initialize whose reply was lost).
     """
 class OperationTimeoutError(RmiError, RuntimeError):
     """A wait ran out of time ("Operation timed out"); the request stays queued.
