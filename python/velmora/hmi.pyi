@@ -56,18 +56,27 @@ class HmiDriver(metaclass=_NbType):
 
     Args:
         addr: The controller's IP address (IPv4 or IPv6), as text or an `ipaddress` object.
+        first_asg_register: The first %R register this driver's ASG registrations take, 1 to
+            65535; they take consecutive runs from there upward. Give each program that shares
+            the controller a range of its own.
+        first_asg_entry: 1 to 80. Above 1, entries 1 to `first_asg_entry - 1` of the controller's
+            assignment table belong to other programs: this driver makes at most
+            `81 - first_asg_entry` assignments per connection. It does not choose the entry the
+            controller fills.
 
     Raises:
-        ValueError: An address that is not an IP address.
+        ValueError: An address that is not an IP address, or a register or entry out of range.
+        TypeError: A register or entry that is not an integer.
     """
-    def __init__(self, addr: str | IPv4Address | IPv6Address) -> None: ...
+    def __init__(self, addr: str | IPv4Address | IPv6Address, *, first_asg_register: SupportsIndex = 1,
+                 first_asg_entry: SupportsIndex = 1) -> None: ...
     def connect(self, timeout_secs: SupportsFloat = 1.0, thread_config: ThreadConfig | None = None,
-                heartbeat_secs: SupportsFloat | None = None) -> None:
+                heartbeat_secs: SupportsFloat | None = None, *, clear_assignments: bool = True) -> None:
         """Connects: the handshake, then the ASG assignments the program still holds.
 
-        Clears every ASG assignment on the controller ("CLRASG"), then assigns again, at the same
-        registers, every variable an `AsgInterface` of the program still holds. Releases the
-        interpreter lock while it waits.
+        Clears every ASG assignment on the controller ("CLRASG", for every program that shares it),
+        then assigns again, at the same registers, every variable an `AsgInterface` of the program
+        still holds. Releases the interpreter lock while it waits.
 
         Args:
             timeout_secs: Seconds for the whole handshake and the assignments.
@@ -76,6 +85,8 @@ class HmiDriver(metaclass=_NbType):
                 within about 5 s). A number of seconds reads one register whenever nothing has come
                 for that long, and ends the connection once nothing has come for twice as long
                 while a request waits: for a link through a gateway or proxy.
+            clear_assignments: False sends no "CLRASG": the assignments of other programs that share
+                the controller stay (one program clears the table, the others connect with False).
 
         Raises:
             hmi.NetworkError: The controller cannot be reached (`NetworkError.ConnectionRefusedError`,
@@ -183,7 +194,8 @@ class HmiDriver(metaclass=_NbType):
         `AlarmData` an alarm (`source=`, `line=`), `ProgramStatus` a program task (`task=`,
         `kind=`), a `BoolIoSignal` or `IntIoSignal` member an I/O signal (`index=`,
         `simulation=`). Registrations take %R registers from %R1 upward in the order they are
-        made; the same name again returns an interface on the same registers without traffic.
+        made, from the driver's `first_asg_register` (%R1 by default); the same name again returns an
+        interface on the same registers without traffic.
         A keyword the kind does not take is ignored.
 
         Args:
@@ -210,8 +222,9 @@ class HmiDriver(metaclass=_NbType):
             hmi.CommandError: The controller refused the assignment (its assignment table full, say).
             hmi.OperationTimeoutError: No acknowledgement within `timeout_secs` ("Timeout"); the
                 assignment may still take effect on the controller.
-            ValueError: The name is registered already with another value type or count, or no
-                registers are left for it.
+            ValueError: The name is registered already with another value type or count, or it does
+                not fit in the driver's registers or its share of the assignment table
+                (`first_asg_entry`).
             KeyError: A required keyword left out ("Missing required keyword argument 'index'").
             TypeError: A first argument that is no kind of variable.
             RuntimeError: Another thread's call holds the driver ("Already borrowed").

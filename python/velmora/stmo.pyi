@@ -485,18 +485,22 @@ class StreamMotionDriver(metaclass=_NbType):
             stmo.NetworkError: The socket cannot be opened ("I/O Error: ..."), as the subclass for
                 its errno.
         """
-    def start(self, timeout_secs: SupportsFloat = 2.0) -> None:
-        """Starts the stream and waits for the controller's answer.
+    def start(self, timeout_secs: SupportsFloat = 2.0, *, discard_until_ready: bool = False) -> None:
+        """Sends the start and waits up to `timeout_secs` seconds for the controller's answer.
 
-        Sends the start packet and, in the default form, asks the controller's version, returning
-        on its answer (with `protocol_version=1`, on the first status). Commands still queued
-        from before go out first. Releases the interpreter lock while it waits.
+        In the default form it also asks the controller's version and returns on its answer (with
+        `protocol_version=1`, on the first status). Commands still queued from before go out first,
+        unless `discard_until_ready`. Releases the interpreter lock while it waits.
 
         Args:
             timeout_secs: Seconds to wait for the answer.
+            discard_until_ready: True drops the commands still queued, then every batch
+                (`DiscardedError`) and move (`Ended`) handed over until the first status of the new
+                stream that is ready for commands: stale motion never reaches the controller.
 
         Raises:
-            stmo.NetworkError: Not connected.
+            stmo.NetworkError: Not connected; `NetworkError.ConnectionRefusedError` at once when
+                nothing listens at the controller's port (UDP 60015).
             stmo.OperationTimeoutError: No answer in time ("Timeout"); the stop was sent before the
                 call raised, and that stream gets no further command.
             ValueError: A negative or non-finite `timeout_secs`.
