@@ -24,7 +24,9 @@ def test_the_site_builds_strict(tmp_path):
     # The API reference holds what the stubs and the Python modules declare, member by member.
     for page, names in {"api/rmi": ["velmora.rmi.RmiDriver", "velmora.rmi.FrcReadDIN", "velmora.rmi.AbortedError"],
                         "api/stmo": ["velmora.stmo.StreamMotionDriver", "velmora.stmo.MoveOutcome"],
-                        "api/hmi": ["velmora.hmi.HmiDriver", "velmora.hmi.AsgInterface"],
+                        # A method the stubs declare by its overloads alone (tools/griffe_overloads.py).
+                        "api/hmi": ["velmora.hmi.HmiDriver", "velmora.hmi.AsgInterface", "velmora.hmi.HmiDriver.read",
+                                    "velmora.hmi.HmiDriver.register_asg"],
                         "api/hspo": ["velmora.hspo.HspoReceiver", "velmora.hspo.initialize_broker"],
                         "api/controller": ["velmora.controller.Controller.recover", "velmora.controller.Refusal"],
                         "api/sim": ["velmora.sim.Simulator.raise_alarm"],
