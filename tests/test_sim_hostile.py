@@ -19,6 +19,7 @@ import time
 import pytest
 
 from fake_util import sim_address, wait_until
+from stalls import stalls_since
 from test_sim import RawRmi, drivers, first_status, sim  # noqa: F401  (fixtures)
 from velmora import JointFormat, JointTemplate, hmi, rmi, stmo
 from velmora.sim import _loop
@@ -316,11 +317,15 @@ class StreamRun:
 
     def __init__(self, address, capfd):
         capfd.readouterr()
+        began = time.monotonic()
         outcomes, self.statuses, stats = hundred_moves(address)
         self.reached = outcomes.count(stmo.MoveOutcome.Reached)
         self.lost = stats.lost_statuses
-        self.text = (f"{self.reached} of {len(outcomes)} moves reached, {self.lost} of {self.statuses} statuses lost "
-                     f"({stats.missed_status_cycles} cycles missed), alarms {alarms_cleared(address)}")
+        lost = f"{self.lost} of {self.statuses} statuses lost" if self.statuses else \
+            f"the stream ended, {self.lost} statuses lost"
+        stalled = "".join(f", the host stalled {seconds:.2f} s" for _, seconds in stalls_since(began))
+        self.text = (f"{self.reached} of {len(outcomes)} moves reached, {lost} ({stats.missed_status_cycles} cycles "
+                     f"missed), alarms {alarms_cleared(address)}{stalled}")
 
     @property
     def lost_share(self):
