@@ -95,10 +95,11 @@ EOF
   echo "$listed"
 }
 
-# auditwheel picks the oldest manylinux tag whose glibc the extension's symbols allow.
+# auditwheel picks the oldest manylinux tag whose glibc the extension's symbols allow; it runs
+# patchelf from the PATH.
 repair() {
   "$work/tools/bin/auditwheel" show "$work/dist"/velmora-*.whl &&
-    "$work/tools/bin/auditwheel" repair -w "$work/repaired" "$work/dist"/velmora-*.whl &&
+    PATH="$work/tools/bin:$PATH" "$work/tools/bin/auditwheel" repair -w "$work/repaired" "$work/dist"/velmora-*.whl &&
     ls "$work/repaired"/velmora-*-manylinux_*.whl &&
     "$work/tools/bin/python" -m twine check --strict "$work/dist"/velmora-*.tar.gz "$work/repaired"/*.whl
 }
@@ -133,8 +134,8 @@ release_test() {
 
 install_wheel() {
   "$py" -m venv "$work/venv" && bare_path &&
-    PATH="$work/bare" closed "${offline[@]}" "$work/venv/bin/python" -m pip install --no-cache-dir --only-binary=:all: \
-      --find-links "$work/repaired" --find-links "$work/wheelhouse" "velmora[test]" &&
+    PATH="$work/bare" closed "${offline[@]}" PIP_FIND_LINKS="$work/repaired $work/wheelhouse" \
+      "$work/venv/bin/python" -m pip install --no-cache-dir --only-binary=:all: "velmora[test]" &&
     PATH="$work/bare" closed "$work/venv/bin/python" -c 'import velmora, velmora._velmora_core; print(velmora.__file__)' &&
     PATH="$work/bare" demo "$work/venv" &&
     release_test "$work/venv"
