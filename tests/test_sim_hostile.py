@@ -107,6 +107,8 @@ def test_the_assignment_table_has_80_entries(sim, drivers):
     panel = drivers[2](s.address)
     variables = [panel.register_asg(float, index=n, timeout_secs=5.0) for n in range(1, 81)]
     with pytest.raises(hmi.CommandError, match="^HMI: Controller refused the request: status "):
+        panel.write(hmi.Command, 0, "SETASG 161 2 R[81] 0").wait_timeout(5.0)
+    with pytest.raises(hmi.CommandError, match="^HMI: Controller refused the request: status "):
         panel.register_asg(float, index=81, timeout_secs=5.0)
     variables[79].write(panel, 2.5).wait_timeout(5.0)
     assert variables[79].read(panel).wait_timeout(5.0) == 2.5
