@@ -289,3 +289,33 @@ def test_the_check_passes_mypy_strict(tmp_path):
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p",
                            "velmora.check"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout
+
+
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "docs", "_pending", "check.md")
+
+
+def _blocks(kind):
+    with open(DOCS, encoding="utf-8") as f:
+        text = f.read()
+    return [b.split("```", 1)[0] for b in text.split(f"```{kind}\n")[1:]]
+
+
+def test_the_docs_blocks_run(sim, capsys):  # noqa: F811
+    """The page's Python example prints what the page says, and every command line it shows, with
+    the simulator's address (and a port of this test's) in place of the example's, runs and says
+    READY."""
+    for block in _blocks("python"):
+        exec(compile(block, DOCS, "exec"), {})
+    out = capsys.readouterr().out.splitlines()
+    assert out[0].startswith("MOTION REFUSED: 127.") and out[0].endswith(
+        ": RMI rmi.pendant-enabled; Stream Motion stream.not-ready"), out
+    assert out[-1] == "exit status 1" and len(out) == 4, out
+    port = 15100 + os.getpid() % 800
+    robot = sim(hspo_to=("127.0.0.1", port))
+    lines = [ln.split("#")[0].split() for b in _blocks("sh") for ln in b.splitlines() if ln.strip()]
+    assert len(lines) == 7 and all(ln[:3] == ["python3", "-m", "velmora.check"] for ln in lines), lines
+    for line in lines:
+        args = [robot.address if a == "192.168.1.100" else str(port) if a == "15001" else a for a in line[3:]]
+        done = run_cli(*args)
+        assert done.returncode == 0, (line, done.stdout, done.stderr)
+        assert done.stdout.startswith("{" if "--json" in args else f"READY: {robot.address}: "), done.stdout

@@ -80,13 +80,18 @@ def check(address: str, timeout: float, assign: bool, out: Collector) -> None:
 def _read_assigned(driver: hmi.HmiDriver, timeout: float, out: Collector) -> None:
     out.fact("hmi", "assignments", {"first_entry": FIRST_ENTRY, "entries": OWN_ENTRIES,
                                     "first_register": FIRST_REGISTER, "registers": OWN_REGISTERS})
+    mode = None
     try:
         mode_var = driver.register_sysvar_asg(int, name=PENDANT_MODE_VARIABLE, timeout_secs=out.bound(timeout))
-        mode = MODES.get(mode_var.read(driver).wait_timeout(out.bound(timeout)))
+        value = mode_var.read(driver).wait_timeout(out.bound(timeout))
     except hmi.CommandError as e:
-        mode = None
-        out.add("hmi", "hmi.mode-unread", "note", f"the controller refused {PENDANT_MODE_VARIABLE}: {printable(str(e))}",
+        out.add("hmi", "hmi.mode-refused", "note", f"the controller refused {PENDANT_MODE_VARIABLE}: {printable(str(e))}",
                 "The pendant's mode could not be read: check on the pendant that the mode switch is in AUTO.")
+    else:
+        mode = MODES.get(value)
+        if mode is None:
+            out.add("hmi", "hmi.mode-unknown", "note", f"{PENDANT_MODE_VARIABLE} holds {value}, not 1 (T1), 2 (T2) "
+                    "or 3 (AUTO)", "Check on the pendant that the mode switch is in AUTO.")
     out.fact("hmi", "mode", mode)
     if mode in ("T1", "T2"):
         out.add("hmi", f"hmi.mode-{mode.lower()}", "refuses", f"the pendant's mode switch is in {mode} ($OPMODE)",
