@@ -100,7 +100,24 @@ def _cut_when(interface, seen):
 
 RMI_SESSION = lambda robot: robot._rmi.session is not None  # noqa: E731  (a session of the check is open)
 HMI_LINK = lambda robot: len(robot._links["hmi"].conns) > 0  # noqa: E731
-STREAMING = lambda robot: robot._stmo.state.value != "stopped"  # noqa: E731
+
+
+def _count_starts(robot):
+    """Counts the stream starts the simulator takes (robot.starts)."""
+    robot.starts = 0
+    take = robot._stmo._start
+
+    def counted():
+        robot.starts += 1
+        take()
+    robot._stmo._start = counted
+
+
+def _second_stream(robot):
+    """Whether the check's second stream runs (its first, on a socket of its own, reads the
+    version)."""
+    return robot.starts >= 2 and robot._stmo.state.value != "stopped"
+
 
 ROWS = {
     "ready": ({}, lambda r: None, None, {}, 0, {"rmi.answers", "rmi.status", "hmi.answers", "hmi.mode-not-read"},
@@ -117,8 +134,8 @@ ROWS = {
     "HMI cut": ({}, lambda r: r.delay("hmi", 0.4), _cut_when("hmi", HMI_LINK), {}, 3, {"hmi.reset"}, "rmi"),
     "HMI silent": ({}, lambda r: r.silence("hmi", 8.0), None, {}, 3, {"hmi.timed-out", "rmi.session-busy"}, "rmi"),
     "HMI delayed": ({}, lambda r: r.delay("hmi", 0.3), None, {}, 0, {"hmi.slow"}, "hmi"),
-    "stream cut": ({}, lambda r: r.delay("stream", 0.5), _cut_when("stream", STREAMING), {"stream": True}, 3,
-                   {"stream.timed-out"}, "rmi hmi"),
+    "stream cut": ({}, _count_starts, _cut_when("stream", _second_stream), {"stream": True}, 3,
+                   {"stream.ended", "stream.version"}, "rmi hmi"),
     "stream silent": ({}, lambda r: r.silence("stream", 8.0), None, {"stream": True}, 3,
                       {"stream.timed-out", "host.udp-dropped"}, "rmi hmi"),
     "stream delayed": ({}, lambda r: r.delay("stream", 0.1), None, {"stream": True}, 0,

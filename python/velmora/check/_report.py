@@ -9,6 +9,8 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
+from .. import rmi
+
 Interface = Literal["rmi", "hmi", "stream", "hspo", "host"]
 Level = Literal["ok", "note", "refuses", "fails"]
 """How a finding weighs: "ok" nothing to do; "note" advice that changes no exit status; "refuses"
@@ -35,7 +37,7 @@ def failure_kind(error: BaseException) -> str:
     or "failed"."""
     if isinstance(error, OSError) and error.errno in _KINDS:
         return _KINDS[error.errno]
-    if isinstance(error, TimeoutError):
+    if isinstance(error, (TimeoutError, rmi.OperationTimeoutError)):
         return "timed out"
     if isinstance(error, (ConnectionResetError, BrokenPipeError, ConnectionAbortedError)):
         return "reset"

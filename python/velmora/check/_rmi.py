@@ -55,7 +55,12 @@ def check(address: str, timeout: float, out: Collector) -> None:
                         "RMI serves one session at a time. End the other program's session (its FRC_Disconnect) "
                         "before yours connects; the check left that session alone and read nothing more over RMI.")
                 return
-            raise
+            out.states["rmi"] = "failed"
+            out.add("rmi", "rmi.connect-refused", "fails",
+                    f"{address}:{PORT} answered FRC_Connect with an error: {printable(str(e))}",
+                    "The controller refuses RMI sessions: check RMI's set-up on the controller as the manual of "
+                    f"{OPTION} says, and its alarms.")
+            return
         except (rmi.NetworkError, OSError) as e:
             kind = failure_kind(e)
             out.states["rmi"] = kind

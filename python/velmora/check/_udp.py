@@ -17,6 +17,7 @@ PORT = 60015
 OPTION = "the Stream Motion option (J519)"
 LOCAL_PORTS = range(57000, 60000)  # where a Stream Motion client sends from
 HSPO_WAIT_SECS = 3.0
+WATCH_SECS = 0.5  # how long the statuses are watched after a start
 # A start and a stop in the classic form (version 1 in the header): every Stream Motion controller
 # takes them, and a version-1 controller posts no alarm for them (it does for a version-3 start).
 _START_V1 = struct.pack(">II", 0, 1)
@@ -37,8 +38,12 @@ def _reach_todo(kind: str, address: str) -> str:
 
 
 def check_stream(address: str, timeout: float, out: Collector) -> None:
-    """Runs the Stream Motion part and adds its findings to `out`."""
-    driver = stmo.StreamMotionDriver(address, 5, protocol_version=1)
+    """Runs the Stream Motion part and adds its findings to `out`: first the version the controller
+    speaks (`_check_version`), then a start in the form it takes, a status, the limit tables and a
+    stop. Without a version (no status came), the start goes out in the classic form, which no
+    controller answers with an alarm, and tells how the interface fails."""
+    version = _check_version(address, out)
+    driver = stmo.StreamMotionDriver(address, 5, protocol_version=None if version not in (None, 1) else 1)
     try:
         try:
             driver.connect()
@@ -50,8 +55,16 @@ def check_stream(address: str, timeout: float, out: Collector) -> None:
                     f"Stream Motion start to {address}:{PORT} {kind}: {printable(str(e))}", _reach_todo(kind, address))
             return
         out.states["stream"] = "answers"
-        with driver.control_loop() as loop:
-            status = loop.wait_for_status(out.bound(1.0))
+        try:
+            status = _watch(driver, out)
+        except (stmo.StreamEndedError, stmo.OperationTimeoutError) as e:
+            out.states["stream"] = "ended"
+            out.add("stream", "stream.ended", "fails",
+                    f"the controller ended the stream during the check: {printable(str(e))}",
+                    "A stream ends when the controller raises an alarm, an e-stop or a mode change clears its ready "
+                    "bit, its Stream Motion program ends, or its statuses stop reaching this PC: see the other "
+                    "findings and the alarms on the pendant.")
+            return
         bits = status.status_bits()
         out.fact("stream", "ready_for_commands", bits.ready_for_commands())
         out.fact("stream", "system_ready", bits.sysrdy())
@@ -81,15 +94,32 @@ def check_stream(address: str, timeout: float, out: Collector) -> None:
             driver.disconnect()  # sends the stop when it runs
         except (stmo.StreamMotionError, OSError):
             pass
-    if out.states.get("stream") == "answers":
-        _check_version(address, out)
 
 
-def _check_version(address: str, out: Collector) -> None:
+def _watch(driver: stmo.StreamMotionDriver, out: Collector) -> stmo.RobotStatusPacket:
+    """The statuses of WATCH_SECS after the start: the newest, and their period in the facts."""
+    first: stmo.RobotStatusPacket | None = None
+    count = 0
+    with driver.control_loop() as loop:
+        until = time.monotonic() + WATCH_SECS
+        while True:
+            status = loop.wait_for_status(out.bound(1.0))
+            first = first or status
+            count += 1
+            if time.monotonic() >= until:
+                break
+    if count > 1:
+        period = (status.time_stamp - first.time_stamp) / max(1, status.seq - first.seq)
+        out.fact("stream", "status_period_ms", round(period, 3))
+    out.fact("stream", "statuses_seen", count)
+    return status
+
+
+def _check_version(address: str, out: Collector) -> int | None:
     """The version the controller speaks, from the header of a status it sends after a classic
-    start. The driver does not show a status' header, and its own way (a version-3 start with a
-    version request) posts MOTN-607 on a version-1 controller: so this is read on a socket of its
-    own, and the stream is stopped again at once."""
+    start (None when no status came within a second). The driver does not show a status' header,
+    and its own way (a version-3 start with a version request) posts MOTN-607 on a version-1
+    controller: so this is read on a socket of its own, and the stream is stopped again at once."""
     version = _status_version(address, out.bound(1.0))
     out.fact("stream", "version", version)
     if version == 1:
@@ -99,6 +129,7 @@ def _check_version(address: str, out: Collector) -> None:
                 "Create the driver with stmo.StreamMotionDriver(address, 5, protocol_version=1).")
     elif version is not None:
         out.add("stream", "stream.version", "ok", f"the controller speaks Stream Motion version {version}")
+    return version
 
 
 def _status_version(address: str, timeout: float) -> int | None:
