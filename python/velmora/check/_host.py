@@ -81,7 +81,7 @@ def check_subnet(address: str, out: Collector) -> None:
     if error is not None:
         out.add("host", "host.no-route", "note", f"this PC has no route to {address}: {error.strerror or error}",
                 f"Give this PC an address on the controller's subnet on the interface cabled to it (the "
-                f"controller's own address and netmask are on its pendant's host comm set-up screen).")
+                "controller's own address and netmask are set on its teach pendant, under SETUP, Host Comm, TCP/IP).")
         return
     if on_subnet:
         name, net = on_subnet[0]

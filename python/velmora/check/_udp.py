@@ -141,8 +141,11 @@ def _status_version(address: str, timeout: float) -> int | None:
                 break
             except OSError:
                 continue
-        sock.connect((address, PORT))
         deadline = time.monotonic() + timeout
+        try:
+            sock.connect((address, PORT))
+        except OSError:
+            return None  # no route: the driver's start tells how
         try:
             sock.send(_START_V1)
             while (left := deadline - time.monotonic()) > 0:
@@ -151,7 +154,7 @@ def _status_version(address: str, timeout: float) -> int | None:
                     data = sock.recv(2048)
                 except (TimeoutError, OSError):
                     return None
-                if len(data) >= _HEADER.size:
+                if len(data) >= _HEADER.size:  # a status (code 0) of any version begins so
                     code, version = _HEADER.unpack_from(data)
                     if code == 0:
                         return int(version)
