@@ -80,7 +80,7 @@ def check_subnet(address: str, out: Collector) -> None:
     out.fact("host", "source_address", source)
     if error is not None:
         out.add("host", "host.no-route", "note", f"this PC has no route to {address}: {error.strerror or error}",
-                f"Give this PC an address on the controller's subnet on the interface cabled to it (the "
+                "Give this PC an address on the controller's subnet on the interface cabled to it (the "
                 "controller's own address and netmask are set on its teach pendant, under SETUP, Host Comm, TCP/IP).")
         return
     if on_subnet:
