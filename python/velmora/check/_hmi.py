@@ -15,10 +15,14 @@ PORT = 60008
 OPTION = "the HMI Device (SNPX) option (R553)"
 SLOW_SECS = 0.5
 ALARM_LINES = 5
-# Where the check's two assignments go: the last entries of the assignment table and the last %R
-# registers. The table has 80 entries; %R the registers up to %R65536.
+# Where the check's two assignments go: the last %R registers, and a share of two of the table's
+# 80 entries counted from its end (the controller picks the entry itself: first_asg_entry only
+# bounds how many this driver makes, so that programs sharing the table can give its entries out).
+# No SNPX command removes one assignment alone (CLRASG empties the table for every client): the
+# two stay after the check, mapping read-only variables, until the next CLRASG; a next check
+# assigns the same registers again.
 TABLE_ENTRIES = 80
-LAST_REGISTER = 65536
+LAST_REGISTER = 65535
 MODE_REGISTERS = 2  # a 32-bit integer
 ALARM_REGISTERS = 100  # per alarm record
 OWN_ENTRIES = 2
@@ -86,7 +90,8 @@ def _read_assigned(driver: hmi.HmiDriver, timeout: float, out: Collector) -> Non
         value = mode_var.read(driver).wait_timeout(out.bound(timeout))
     except hmi.CommandError as e:
         out.add("hmi", "hmi.mode-refused", "note", f"the controller refused {PENDANT_MODE_VARIABLE}: {printable(str(e))}",
-                "The pendant's mode could not be read: check on the pendant that the mode switch is in AUTO.")
+                "The pendant's mode could not be read (the controller may not have that variable, or its assignment "
+                "table of 80 entries is full): check on the pendant that the mode switch is in AUTO.")
     else:
         mode = MODES.get(value)
         if mode is None:
@@ -99,8 +104,15 @@ def _read_assigned(driver: hmi.HmiDriver, timeout: float, out: Collector) -> Non
                 f"needs AUTO; in {mode} the controller refuses it.")
     elif mode == "AUTO":
         out.add("hmi", "hmi.mode-auto", "ok", "the pendant's mode switch is in AUTO ($OPMODE)")
-    lines = driver.register_asg_array(hmi.AlarmData, ALARM_LINES, source=hmi.AlarmSource.Active, line=1,
-                                      timeout_secs=out.bound(timeout))
+    try:
+        lines = driver.register_asg_array(hmi.AlarmData, ALARM_LINES, source=hmi.AlarmSource.Active, line=1,
+                                          timeout_secs=out.bound(timeout))
+    except hmi.CommandError as e:
+        out.add("hmi", "hmi.alarms-refused", "note", f"the controller refused to assign its active alarms: "
+                f"{printable(str(e))}",
+                "Its assignment table may be full (80 entries, shared by every SNPX client): the alarms are read "
+                "over RMI instead.")
+        return
     records = lines.read(driver).wait_timeout(out.bound(timeout))
     alarms = []
     for record in records:
