@@ -75,8 +75,17 @@ def snapshot(robot):
             "assignments": robot.assignments}
 
 
-def left_as_it_was(robot, before):
+# What --assign leaves in the assignment table, after every entry another program made: no SNPX
+# command removes one assignment alone. $OPMODE and five alarm records, on the last %R registers.
+CHECK_ASSIGNMENTS = ((65034, 2, "$OPMODE"), (65036, 500, "ALM[1]"))
+
+
+def left_as_it_was(robot, before, assigned=False):
     after = snapshot(robot)
+    if assigned:
+        kept = before["assignments"]
+        assert after["assignments"] == kept + tuple(a for a in CHECK_ASSIGNMENTS if a not in kept), after
+        after["assignments"] = kept
     assert after == before, after
 
 
@@ -174,7 +183,7 @@ def test_each_fault_names_its_finding_and_leaves_the_controller_as_it_was(sim, n
         for interface in ("rmi", "hmi", "stream"):
             robot.delay(interface, 0)
             robot.silence(interface, 0)
-        left_as_it_was(robot, before)
+        left_as_it_was(robot, before, assigned=options.get("assign", False))
         other.still_there()
     finally:
         other.close()
@@ -183,6 +192,23 @@ def test_each_fault_names_its_finding_and_leaves_the_controller_as_it_was(sim, n
         fresh = rmi.RmiDriver(rmi.RmiDriverConfig(robot.address, timeout_secs=2.0))
         fresh.connect()
         fresh.disconnect().wait_timeout(2.0)
+
+
+def test_assign_takes_the_same_two_entries_each_time_and_sends_no_clrasg(sim):  # noqa: F811
+    """Another program's assignment stays first in the table and reads on; the check's two come
+    after it, on the last %R registers, and a second check assigns the same again."""
+    robot = sim()
+    other = OtherClient(robot.address, "hmi")
+    try:
+        first = check.run(robot.address, assign=True)
+        assert first.facts["hmi"]["mode"] == "AUTO" and first.facts["hmi"]["alarms"] == []
+        table = robot.assignments
+        assert table == ((1, 2, "R[7]"), *CHECK_ASSIGNMENTS), table
+        check.run(robot.address, assign=True)
+        assert robot.assignments == table
+        other.still_there()
+    finally:
+        other.close()
 
 
 def test_the_first_line_names_what_stops_motion(sim):  # noqa: F811
