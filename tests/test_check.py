@@ -242,7 +242,7 @@ def test_hspo_packets_arrive_or_not(sim):  # noqa: F811
 @pytest.mark.parametrize("args, status, first", [
     ([], 0, "READY: {address}: RMI, SNPX HMI answer; nothing found would refuse motion"),
     (["--stream"], 1, "MOTION REFUSED: {address}: RMI rmi.servo-off; RMI rmi.alarm; "
-                      "Stream Motion stream.system-not-ready"),
+                      "Stream Motion stream.system-not-ready; Stream Motion stream.ended"),
 ], ids=["ready", "e-stop"])
 def test_the_command_line_prints_the_report_and_exits_with_its_status(sim, args, status, first):  # noqa: F811
     robot = sim()

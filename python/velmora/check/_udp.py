@@ -55,28 +55,33 @@ def check_stream(address: str, timeout: float, out: Collector) -> None:
                     f"Stream Motion start to {address}:{PORT} {kind}: {printable(str(e))}", _reach_todo(kind, address))
             return
         out.states["stream"] = "answers"
-        try:
-            status = _watch(driver, out)
-        except (stmo.StreamEndedError, stmo.OperationTimeoutError) as e:
+        status, ended = _watch(driver, out)
+        refused = False
+        if status is not None:
+            bits = status.status_bits()
+            out.fact("stream", "ready_for_commands", bits.ready_for_commands())
+            out.fact("stream", "system_ready", bits.sysrdy())
+            out.add("stream", "stream.answers", "ok", f"Stream Motion answers on {address}:{PORT}: statuses flow")
+            if not bits.sysrdy():
+                refused = True
+                out.add("stream", "stream.system-not-ready", "refuses",
+                        "statuses say the system is not ready (servo off)",
+                        "Release the emergency stops and reset the alarms (RESET): servo power must be on.")
+            elif not bits.ready_for_commands():
+                refused = True
+                out.add("stream", "stream.not-ready", "refuses",
+                        "statuses say the controller is not ready for commands",
+                        "The controller takes stream commands in AUTO, with the teach pendant OFF, no alarm and no "
+                        "RMI motion running: see the other findings.")
+        if ended is not None:
+            # A controller that is not ready ends the stream it was given: that is its refusal.
             out.states["stream"] = "ended"
-            out.add("stream", "stream.ended", "fails",
-                    f"the controller ended the stream during the check: {printable(str(e))}",
+            out.add("stream", "stream.ended", "refuses" if refused else "fails",
+                    f"the controller ended the stream during the check: {printable(str(ended))}",
                     "A stream ends when the controller raises an alarm, an e-stop or a mode change clears its ready "
                     "bit, its Stream Motion program ends, or its statuses stop reaching this PC: see the other "
                     "findings and the alarms on the pendant.")
             return
-        bits = status.status_bits()
-        out.fact("stream", "ready_for_commands", bits.ready_for_commands())
-        out.fact("stream", "system_ready", bits.sysrdy())
-        out.add("stream", "stream.answers", "ok", f"Stream Motion answers on {address}:{PORT}: statuses flow")
-        if not bits.sysrdy():
-            out.add("stream", "stream.system-not-ready", "refuses", "statuses say the system is not ready (servo off)",
-                    "Release the emergency stops and reset the alarms (RESET): servo power must be on.")
-        elif not bits.ready_for_commands():
-            out.add("stream", "stream.not-ready", "refuses",
-                    "statuses say the controller is not ready for commands",
-                    "The controller takes stream commands in AUTO, with the teach pendant OFF, no alarm and no RMI "
-                    "motion running: see the other findings.")
         limits = driver.fetch_movement_limits()
         axes = [j for j in limits.joints if j.velocity.no_payload]
         out.fact("stream", "limits", {"vmax": limits.vmax, "axes": len(axes),
@@ -96,23 +101,31 @@ def check_stream(address: str, timeout: float, out: Collector) -> None:
             pass
 
 
-def _watch(driver: stmo.StreamMotionDriver, out: Collector) -> stmo.RobotStatusPacket:
-    """The statuses of WATCH_SECS after the start: the newest, and their period in the facts."""
+def _watch(driver: stmo.StreamMotionDriver,
+           out: Collector) -> tuple[stmo.RobotStatusPacket | None, stmo.StreamMotionError | None]:
+    """The statuses of WATCH_SECS after the start: the newest, and the error that ended the stream
+    meanwhile (None while it runs); their period goes into the facts."""
     first: stmo.RobotStatusPacket | None = None
+    newest: stmo.RobotStatusPacket | None = None
     count = 0
+    ended: stmo.StreamMotionError | None = None
     with driver.control_loop() as loop:
         until = time.monotonic() + WATCH_SECS
         while True:
-            status = loop.wait_for_status(out.bound(1.0))
-            first = first or status
+            try:
+                newest = loop.wait_for_status(out.bound(1.0))
+            except (stmo.StreamEndedError, stmo.OperationTimeoutError) as e:
+                ended = e
+                break
+            first = first or newest
             count += 1
             if time.monotonic() >= until:
                 break
-    if count > 1:
-        period = (status.time_stamp - first.time_stamp) / max(1, status.seq - first.seq)
+    if first is not None and newest is not None and count > 1:
+        period = (newest.time_stamp - first.time_stamp) / max(1, newest.seq - first.seq)
         out.fact("stream", "status_period_ms", round(period, 3))
     out.fact("stream", "statuses_seen", count)
-    return status
+    return newest, ended
 
 
 def _check_version(address: str, out: Collector) -> int | None:
