@@ -7,15 +7,16 @@ from __future__ import annotations
 import errno
 import time
 from dataclasses import dataclass, field
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 from .. import rmi
 
-Interface = Literal["rmi", "hmi", "stream", "hspo", "host"]
-Level = Literal["ok", "note", "refuses", "fails"]
-"""How a finding weighs: "ok" nothing to do; "note" advice that changes no exit status; "refuses"
-the controller answers but would refuse motion (exit status 1); "fails" an interface asked for
-does not answer as it must (exit status 3)."""
+if TYPE_CHECKING:
+    _Interface = Literal["rmi", "hmi", "stream", "hspo", "host"]
+    # How a finding weighs: "ok" nothing to do; "note" advice that changes no exit status;
+    # "refuses" the controller answers but would refuse motion (exit status 1); "fails" an
+    # interface asked for does not answer as it must (exit status 3).
+    _Level = Literal["ok", "note", "refuses", "fails"]
 
 INTERFACE_NAMES: dict[str, str] = {"rmi": "RMI", "hmi": "SNPX HMI", "stream": "Stream Motion", "hspo": "HSPO",
                                    "host": "this PC"}
@@ -52,9 +53,9 @@ class Finding:
     can match, how it weighs (`level`), what was `found` and what to do next (`todo`, "" when there
     is nothing to do)."""
 
-    interface: Interface
+    interface: _Interface
     name: str
-    level: Level
+    level: _Level
     found: str
     todo: str = ""
 
@@ -74,10 +75,10 @@ class Collector:
     states: dict[str, str] = field(default_factory=dict)
     facts: dict[str, dict[str, Any]] = field(default_factory=dict)
 
-    def add(self, interface: Interface, name: str, level: Level, found: str, todo: str = "") -> None:
+    def add(self, interface: _Interface, name: str, level: _Level, found: str, todo: str = "") -> None:
         self.findings.append(Finding(interface, name, level, found, todo))
 
-    def fact(self, interface: Interface, key: str, value: Any) -> None:
+    def fact(self, interface: _Interface, key: str, value: Any) -> None:
         self.facts.setdefault(interface, {})[key] = value
 
     def left(self) -> float:
