@@ -284,8 +284,9 @@ def test_an_address_where_nothing_answers_ends_within_its_bound(sim, silent):  #
         assert kinds == {"rmi": "timed out", "hmi": "timed out", "stream": "timed out", "hspo": "timed out"}
         assert report["first_line"].startswith(f"NOT ANSWERING: {address}: RMI rmi.timed-out; SNPX HMI hmi.timed-out")
     else:
-        assert kinds["rmi"] == kinds["hmi"] == "refused", kinds
-        assert report["first_line"].startswith(f"NOT ANSWERING: {address}: RMI rmi.refused; SNPX HMI hmi.refused")
+        assert kinds == {"rmi": "refused", "hmi": "refused", "stream": "refused", "hspo": "timed out"}, kinds
+        assert report["first_line"] == (f"NOT ANSWERING: {address}: RMI rmi.refused; SNPX HMI hmi.refused; "
+                                        "Stream Motion stream.refused; HSPO hspo.none")
     assert took < BOUND_SECS, took
 
 
