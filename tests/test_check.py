@@ -7,6 +7,7 @@ FRC_Disconnect."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -25,6 +26,13 @@ STALL_RETRIED = True
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
 BOUND_SECS = 15.0
+
+
+def free_udp_port():
+    """A UDP port no socket of this machine's namespace holds now, for the check's HSPO receiver."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind(("0.0.0.0", 0))
+        return sock.getsockname()[1]
 
 
 def run_cli(*args, timeout=60.0):
@@ -229,12 +237,12 @@ def test_the_first_line_names_what_stops_motion(sim):  # noqa: F811
 def test_hspo_packets_arrive_or_not(sim):  # noqa: F811
     """With --hspo-port: packets the controller sends to this PC's port are seen; a port it does
     not send to gives no packet within the wait, and the firewall advice follows (TCP answered)."""
-    port = 15100 + os.getpid() % 800
+    port = free_udp_port()
     robot = sim(hspo_to=("127.0.0.1", port))
     report = check.run(robot.address, hspo_port=port)
     assert {"hspo.arrives"} <= {f.name for f in report.findings}, report.text()
     assert set(report.facts["hspo"]["packets"]) == {"tcp", "joint"} and report.exit_status == 0
-    report = check.run(robot.address, hspo_port=port + 1)
+    report = check.run(robot.address, hspo_port=free_udp_port())
     assert {"hspo.none", "host.udp-dropped"} <= {f.name for f in report.findings}, report.text()
     assert report.exit_status == 3 and report.states["hspo"] == "timed out"
 
@@ -275,7 +283,7 @@ def test_an_address_where_nothing_answers_ends_within_its_bound(sim, silent):  #
     else:
         address = sim_address()
     began = time.monotonic()
-    done = run_cli(address, "--json", "--stream", "--hspo-port", "15999")
+    done = run_cli(address, "--json", "--stream", "--hspo-port", str(free_udp_port()))
     took = time.monotonic() - began
     report = json.loads(done.stdout)
     assert done.returncode == 3 and report["exit_status"] == 3
@@ -354,7 +362,7 @@ def test_the_docs_blocks_run(sim, capsys):  # noqa: F811
     assert out[0].startswith("MOTION REFUSED: 127.") and out[0].endswith(
         ": RMI rmi.pendant-enabled; Stream Motion stream.not-ready"), out
     assert out[-1] == "exit status 1" and len(out) == 4, out
-    port = 15100 + os.getpid() % 800
+    port = free_udp_port()
     robot = sim(hspo_to=("127.0.0.1", port))
     lines = [ln.split("#")[0].split() for b in _blocks("sh") for ln in b.splitlines() if ln.strip()]
     assert len(lines) == 7 and all(ln[:3] == ["python3", "-m", "velmora.check"] for ln in lines), lines

@@ -60,6 +60,7 @@ class Finding:
     todo: str = ""
 
     def as_dict(self) -> dict[str, str]:
+        """The finding as the JSON object's "findings" list holds it."""
         return {"interface": self.interface, "name": self.name, "level": self.level, "found": self.found,
                 "todo": self.todo}
 
