@@ -8,9 +8,11 @@ that every `python` block is named by a test and that no block is of another kin
 
 import os
 import re
+import textwrap
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FENCE = re.compile(r"^```(\S*)\n(.*?)^```\s*$", re.S | re.M)
+# A fence may be indented, inside a list item: its block is read dedented.
+FENCE = re.compile(r"^( *)```(\S*)\n(.*?)^\1```\s*$", re.S | re.M)
 HEADING = re.compile(r"^(#{1,6}) (.+?)\s*$", re.M)
 # The kinds of block a page may hold: run by the suite, or only shown.
 RUN, SHOWN = "python", ("console", "text")
@@ -57,7 +59,7 @@ def blocks(page):
         heading = max((h for h in heads if h[2] < m.start()), key=lambda h: h[2], default=("", 0, 0, 0))[0]
         index = counts.get(heading, 0)
         counts[heading] = index + 1
-        found.append((heading, index, m.group(1), m.group(2)))
+        found.append((heading, index, m.group(2), textwrap.dedent(m.group(3))))
     return found
 
 

@@ -343,29 +343,34 @@ def test_the_check_passes_mypy_strict(tmp_path):
     assert done.returncode == 0, done.stdout
 
 
-DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "docs", "_pending", "check.md")
+# The pages that show the check's command lines, each with the heading above them (docs_blocks.py).
+COMMAND_LINES = [("README.md", "At the controller"), ("docs/check.md", "The field check"),
+                 ("docs/howto/at-the-controller.md", "The field check")]
 
 
-def _blocks(kind):
-    with open(DOCS, encoding="utf-8") as f:
-        text = f.read()
-    return [b.split("```", 1)[0] for b in text.split(f"```{kind}\n")[1:]]
+def _command_lines():
+    """Every `python3 -m velmora.check` line of the console blocks under those headings."""
+    from docs_blocks import blocks
+
+    return [ln.split("#")[0].split() for page, heading in COMMAND_LINES
+            for h, _, kind, code in blocks(page) if h == heading and kind == "console"
+            for ln in code.splitlines() if ln.strip()]
 
 
 def test_the_docs_blocks_run(sim, capsys):  # noqa: F811
-    """The page's Python example prints what the page says, and every command line it shows, with
-    the simulator's address (and a port of this test's) in place of the example's, runs and says
-    READY."""
-    for block in _blocks("python"):
-        exec(compile(block, DOCS, "exec"), {})
-    out = capsys.readouterr().out.splitlines()
+    """The check page's Python example prints what the page says, and every command line the README
+    and the pages show, with the simulator's address (and a port of this test's) in place of the
+    example's, runs and says READY."""
+    from docs_blocks import run_block
+
+    out = run_block("docs/check.md", "The field check", {}, capsys, index=1)
     assert out[0].startswith("MOTION REFUSED: 127.") and out[0].endswith(
         ": RMI rmi.pendant-enabled; Stream Motion stream.not-ready"), out
     assert out[-1] == "exit status 1" and len(out) == 4, out
     port = free_udp_port()
     robot = sim(hspo_to=("127.0.0.1", port))
-    lines = [ln.split("#")[0].split() for b in _blocks("sh") for ln in b.splitlines() if ln.strip()]
-    assert len(lines) == 7 and all(ln[:3] == ["python3", "-m", "velmora.check"] for ln in lines), lines
+    lines = _command_lines()
+    assert lines and all(ln[:3] == ["python3", "-m", "velmora.check"] for ln in lines), lines
     for line in lines:
         args = [robot.address if a == "192.168.1.100" else str(port) if a == "15001" else a for a in line[3:]]
         done = run_cli(*args)

@@ -30,6 +30,7 @@ def test_the_site_builds_strict(tmp_path):
                         "api/hspo": ["velmora.hspo.HspoReceiver", "velmora.hspo.initialize_broker"],
                         "api/controller": ["velmora.controller.Controller.recover", "velmora.controller.Refusal"],
                         "api/sim": ["velmora.sim.Simulator.raise_alarm"],
+                        "api/check": ["velmora.check.run", "velmora.check.Report"],
                         "api/velmora": ["velmora.ThreadConfig", "velmora.set_log_level"]}.items():
         html = (site / page / "index.html").read_text(encoding="utf-8")
         missing = [name for name in names if f'id="{name}"' not in html]
