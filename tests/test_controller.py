@@ -14,7 +14,7 @@ import pytest
 from fake_util import sim_address, wait_until
 from velmora import (ArmRefusedError, Controller, ControllerError, JointFormat, JointTemplate, NotArmedError,
                      ReconnectError, RecoveryRefusedError, VelmoraError, hmi, rmi, stmo)
-from velmora import controller
+from velmora._controller import _records
 from velmora.controller import ABANDONED, PendantMode, Refusal, RmiProgram
 from velmora.sim import Simulator
 
@@ -405,7 +405,10 @@ def gated_calls(sim):
 
 def test_motion_waits_for_arm(cell):
     """Before arm() every motion through the Controller is refused, naming why, and nothing reaches
-    the controller; a command that cannot move the arm goes through. After arm() a move arrives."""
+    the controller; a command that cannot move the arm goes through. After arm() the stream moves
+    the arm; an RMI motion or FRC_Call is refused while the stream runs (the two exclude each
+    other), sending nothing, and goes through once end_stream() has stopped the stream, after which
+    stream motion waits for arm() again."""
     sim, proxy, ctl = cell()
     mark = proxy.mark()
     for name, call in gated_calls(sim):
@@ -415,7 +418,22 @@ def test_motion_waits_for_arm(cell):
     assert moves(proxy.since(mark)) == [], "nothing that moves went out"
     ctl.arm()
     assert ctl.state().armed
-    assert ctl.send(joint_move(0.0)).wait_timeout(WAIT).sequence_id == 1
+    mark = proxy.mark()
+    for packet in (joint_move(0.0), rmi.FrcCall("MAIN"), rmi.FrcContinue()):
+        with pytest.raises(ControllerError, match="the Controller's stream runs, and RMI motion and Stream Motion "
+                           "exclude each other"):
+            ctl.send(packet)
+    assert [n for n in rmi_names(proxy.since(mark))] == [], "nothing of them sent"
+    assert ctl.send(rmi.FrcWaitTime(0.01)).wait_timeout(WAIT).sequence_id == 1, "a wait moves nothing"
+    start = here(sim)
+    target = [start[0] + 1.0, *start[1:]]
+    assert ctl.move_joints(FMT, SIX, target, scale=0.5).wait_timeout(10.0) is stmo.MoveOutcome.Reached
+    ctl.end_stream()
+    state = ctl.state()
+    assert state.armed and not state.faulted and state.stream_running is False
+    with pytest.raises(NotArmedError, match=r"the stream was ended by end_stream\(\): call arm\(\)"):
+        ctl.move_joints(FMT, SIX, start)
+    assert ctl.send(joint_move(0.0)).wait_timeout(WAIT).sequence_id == 2
     assert here(sim)[0] == 0.0
 
 
@@ -570,15 +588,18 @@ def test_a_mode_not_read_falls_back_to_what_rmi_reports(cell, monkeypatch):
     reads 0): state().mode is None. In T1, recover() cannot name the mode and checks what RMI's
     status tells (the pendant's enable switch, servo power); arm() then meets the controller's own
     refusal of FRC_Initialize out of AUTO, and the Controller stays disarmed."""
-    monkeypatch.setattr(controller, "PENDANT_MODE_VARIABLE", "$NOT_SERVED")
+    monkeypatch.setattr(_records, "PENDANT_MODE_VARIABLE", "$NOT_SERVED")
     sim, proxy, ctl = cell(stream_motion=False)
     assert ctl.state().mode is None
     sim.set_pendant(mode="T1")
     state = ctl.state()
     assert (state.mode, state.pendant_enabled, state.servo_ready, state.faulted) == (None, False, True, False)
     assert [s.name for s in ctl.recover().steps if s.ran] == ["read_state"]
-    with pytest.raises(rmi.CommandError, match=r"\(2556943\)"):
+    with pytest.raises(ArmRefusedError, match=r"arm\(\) refused: the controller refused FRC_Initialize: .*"
+                       r"\(2556943\)") as refused:
         ctl.arm()
+    assert refused.value.reason is Refusal.CONTROLLER_REFUSED
+    assert isinstance(refused.value.__cause__, rmi.CommandError)
     assert not ctl.state().armed
 
 
@@ -628,6 +649,8 @@ def test_reconnect_after_a_cut_link(cell, choice):
     sim, proxy, ctl = cell(**choice)
     register = ctl.hmi.register_asg(float, index=7, timeout_secs=WAIT) if "hmi" not in choice else None
     ctl.arm()
+    if "stream_motion" not in choice:
+        ctl.end_stream()  # RMI motion from here on: the stream stops first
     assert ctl.send(joint_move(0.0)).wait_timeout(WAIT).sequence_id == 1
     proxy.cut()
     assert wait_until(lambda: not ctl.rmi.is_connected(), WAIT)
@@ -662,6 +685,8 @@ def test_reconnect_after_a_cut_link(cell, choice):
     result = ctl.reconnect(attempts=3, first_delay=0.1)
     assert [(s.name, s.ran) for s in result.steps if s.name == "abort_program"] == [("abort_program", False)]
     ctl.arm()
+    if "stream_motion" not in choice:
+        ctl.end_stream()
     assert ctl.send(joint_move(10.0)).wait_timeout(WAIT).sequence_id == 1
     assert here(sim)[0] == 10.0
 
