@@ -648,6 +648,8 @@ def test_reconnect_after_a_cut_link(cell, choice):
     move. After a cold start, reconnect() and arm() work, and RMI numbers from 1 again."""
     sim, proxy, ctl = cell(**choice)
     register = ctl.hmi.register_asg(float, index=7, timeout_secs=WAIT) if "hmi" not in choice else None
+    if register is not None:
+        register.write(ctl.hmi, 12.5).wait_timeout(WAIT)  # a value no fresh register holds
     ctl.arm()
     if "stream_motion" not in choice:
         ctl.end_stream()  # RMI motion from here on: the stream stops first
@@ -670,20 +672,33 @@ def test_reconnect_after_a_cut_link(cell, choice):
     assert [n for n in rmi_names(sent) if n != "FRC_GetStatus"] == ["FRC_Connect", "FRC_Abort"]
     assert moves(sent) == [] and not ctl.state().armed
     if register is not None:
-        assert register.read(ctl.hmi).wait_timeout(WAIT) == 0.0
+        assert register.read(ctl.hmi).wait_timeout(WAIT) == 12.5
 
     mark = proxy.mark()
     with pytest.raises(ArmRefusedError, match=r"arm\(\) refused: the RMI program is abandoned until a cold start "
                        r"of the controller: .*\(7015\)") as refused:
         ctl.arm()
-    assert refused.value.faults == (ABANDONED,)
+    assert refused.value.faults == (ABANDONED,) and refused.value.reason is Refusal.PROGRAM_ABANDONED
     assert [line.get("Command") for line in moves(proxy.since(mark))] == ["FRC_Initialize"]
-    assert not ctl.state().armed
+    # From then on the state says so, a fault; recover() cannot mend it, and arm() refuses at once.
+    state = ctl.state()
+    assert state.program_abandoned and state.faulted and not state.armed
+    assert state.faults == (f"{ABANDONED}: restart the controller, then reconnect()",)
+    mark = proxy.mark()
+    with pytest.raises(RecoveryRefusedError, match="restart the controller") as refused_recovery:
+        ctl.recover()
+    assert refused_recovery.value.reason is Refusal.PROGRAM_ABANDONED
+    with pytest.raises(ArmRefusedError) as refused:
+        ctl.arm()
+    assert refused.value.reason is Refusal.PROGRAM_ABANDONED
+    assert moves(proxy.since(mark)) == [], "no FRC_Initialize again"
 
     sim.restart()  # a cold start: every connection reset, the abandoned program gone
     assert wait_until(lambda: not ctl.rmi.is_connected(), WAIT)
     result = ctl.reconnect(attempts=3, first_delay=0.1)
     assert [(s.name, s.ran) for s in result.steps if s.name == "abort_program"] == [("abort_program", False)]
+    state = ctl.state()
+    assert state.program_abandoned is False and not state.faulted
     ctl.arm()
     if "stream_motion" not in choice:
         ctl.end_stream()
