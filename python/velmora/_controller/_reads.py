@@ -8,15 +8,15 @@ import threading
 from typing import NamedTuple
 
 from .. import VelmoraError
-from .. import hmi as _hmi
-from .. import rmi as _rmi
-from .. import stmo as _stmo
+from .. import hmi as hmi_api
+from .. import rmi as rmi_api
+from .. import stmo as stmo_api
 from . import _records as records
 from ._records import (ABANDONED, MODES, RMI_ALARM_LINES, Alarm, ControllerError, ControllerState, PendantMode,
                        Refusal, RmiProgram, alarm_from_record, alarm_from_text, is_empty)
 from ._state import Cell, Event, Stage
 
-_AlarmLines = list[_hmi.AsgInterface[_hmi.AlarmData, _hmi.AlarmData]]
+_AlarmLines = list[hmi_api.AsgInterface[hmi_api.AlarmData, hmi_api.AlarmData]]
 
 UNTRUSTED = ("the Controller's SNPX HMI variables read as no controller gives them (another client's CLRASG "
              "blanked its assignments?), also after it assigned them again: its alarms and mode cannot be told")
@@ -40,13 +40,13 @@ class Reads:
     _address: str
     _timeout: float
     _heartbeat: float | None
-    _rmi: _rmi.RmiDriver | None
-    _stream: _stmo.StreamMotionDriver | None
-    _hmi: _hmi.HmiDriver | None
+    _rmi: rmi_api.RmiDriver | None
+    _stream: stmo_api.StreamMotionDriver | None
+    _hmi: hmi_api.HmiDriver | None
     _cell: Cell
     _active_alarms: _AlarmLines
     _history_alarms: _AlarmLines
-    _mode: _hmi.AsgInterface[int, int] | None
+    _mode: hmi_api.AsgInterface[int, int] | None
     _mode_checks: bool  # the mode variable read a mode once: a value outside MODES means the assignments are gone
     _assigned: int  # how often the Controller's variables were assigned anew
     _assign_lock: threading.Lock
@@ -88,29 +88,29 @@ class Reads:
         lost = self._lost_links()
         if "rmi" not in lost and self._rmi is not None:
             try:
-                self._rmi.send(_rmi.FrcGetStatus()).wait_timeout(self._timeout)
-            except (_rmi.NetworkError, _rmi.OperationTimeoutError):
+                self._rmi.send(rmi_api.FrcGetStatus()).wait_timeout(self._timeout)
+            except (rmi_api.NetworkError, rmi_api.OperationTimeoutError):
                 lost.append("rmi")
         if "hmi" not in lost and self._hmi is not None:
             try:
                 if self._mode is not None:
                     self._mode.read(self._hmi).wait_timeout(self._timeout)
                 else:
-                    self._hmi.read(_hmi.Register, 1).wait_timeout(self._timeout)
-            except (_hmi.NetworkError, _hmi.OperationTimeoutError):
+                    self._hmi.read(hmi_api.Register, 1).wait_timeout(self._timeout)
+            except (hmi_api.NetworkError, hmi_api.OperationTimeoutError):
                 lost.append("hmi")
-            except _hmi.CommandError:
+            except hmi_api.CommandError:
                 pass  # refused, but answered: the link is there
         return [name for name in ("rmi", "stream", "hmi") if name in lost]
 
     # --- RMI --------------------------------------------------------------------------------------
 
-    def _rmi_status(self) -> _rmi.FrcGetStatusResponse | None:
+    def _rmi_status(self) -> rmi_api.FrcGetStatusResponse | None:
         if self._rmi is None:
             return None
         try:
-            status = self._rmi.send(_rmi.FrcGetStatus()).wait_timeout(self._timeout)
-        except _rmi.NetworkError:
+            status = self._rmi.send(rmi_api.FrcGetStatus()).wait_timeout(self._timeout)
+        except rmi_api.NetworkError:
             self._link_lost("rmi")
             return None
         self._cell.become(Event.PROGRAM, flag=status.program_status in (1, 2))
@@ -128,22 +128,22 @@ class Reads:
         mode."""
         assert self._hmi is not None
         if not self._active_alarms:
-            self._active_alarms = self._register_alarms(_hmi.AlarmSource.Active, records.ACTIVE_ALARM_LINES)
+            self._active_alarms = self._register_alarms(hmi_api.AlarmSource.Active, records.ACTIVE_ALARM_LINES)
         if self._mode is None:
             try:
                 self._mode = self._hmi.register_sysvar_asg(int, name=records.PENDANT_MODE_VARIABLE,
                                                            timeout_secs=self._timeout)
-            except _hmi.CommandError:
+            except hmi_api.CommandError:
                 pass  # a controller without that variable: the mode reads None
         if self._mode is not None and not self._mode_checks:
             try:
                 self._mode_checks = self._mode.read(self._hmi).wait_timeout(self._timeout) in MODES
-            except _hmi.CommandError:
+            except hmi_api.CommandError:
                 pass
 
-    def _register_alarms(self, source: _hmi.AlarmSource, lines: int) -> _AlarmLines:
+    def _register_alarms(self, source: hmi_api.AlarmSource, lines: int) -> _AlarmLines:
         assert self._hmi is not None
-        return [self._hmi.register_asg(_hmi.AlarmData, source=source, line=n, timeout_secs=self._timeout)
+        return [self._hmi.register_asg(hmi_api.AlarmData, source=source, line=n, timeout_secs=self._timeout)
                 for n in range(1, lines + 1)]
 
     def _assign_again(self, seen: int) -> None:
@@ -178,7 +178,7 @@ class Reads:
             if mode_handle is not None:
                 try:
                     value = mode_handle.wait_timeout(self._timeout)
-                except _hmi.CommandError:
+                except hmi_api.CommandError:
                     value = None  # the controller refused the read
             if not self._mode_checks or value in MODES:
                 out = []
@@ -198,15 +198,15 @@ class Reads:
             try:
                 alarms, mode = self._read_lines(self._active_alarms)
                 return tuple(alarms), mode
-            except _hmi.NetworkError:
+            except hmi_api.NetworkError:
                 self._link_lost("hmi")
                 if lost_raises:
                     raise
                 return (), None
         if self._rmi is not None:
             try:
-                reply = self._rmi.send(_rmi.FrcReadError(RMI_ALARM_LINES)).wait_timeout(self._timeout)
-            except _rmi.NetworkError:
+                reply = self._rmi.send(rmi_api.FrcReadError(RMI_ALARM_LINES)).wait_timeout(self._timeout)
+            except rmi_api.NetworkError:
                 self._link_lost("rmi")
                 if lost_raises:
                     raise
@@ -220,7 +220,7 @@ class Reads:
             raise ControllerError("alarms(history=True) needs the SNPX HMI interface: this Controller has none")
         with self._register_lock:
             if not self._history_alarms:
-                self._history_alarms = self._register_alarms(_hmi.AlarmSource.History, records.HISTORY_ALARM_LINES)
+                self._history_alarms = self._register_alarms(hmi_api.AlarmSource.History, records.HISTORY_ALARM_LINES)
         return self._read_lines(self._history_alarms)[0]
 
     # --- the state ------------------------------------------------------------------------------
