@@ -111,7 +111,7 @@ def test_the_stream_is_stopped_first(cell, cut, call):
     else:
         steps = ctl.recover().steps
     assert (steps[0].name, steps[0].ran) == ("stop_stream", True) and "stop sent" in steps[0].detail
-    assert STOP in stream_codes(proxy, mark), "the stop on the wire"
+    assert wait_until(lambda: STOP in stream_codes(proxy, mark), WAIT), "the stop on the wire"
     assert move.wait_timeout(WAIT) is stmo.MoveOutcome.Ended
     stood = here(sim)
     time.sleep(0.3)
