@@ -27,7 +27,7 @@ class Reconnecting(Recovering):
         (None: until it succeeds, or disconnect() from another thread ends it). A link counts as lost
         when its driver knows it, or when it does not answer one request (RMI's FRC_GetStatus, a
         read of the SNPX HMI mode variable) within `timeout_secs`. With any link lost it stops the
-        stream first and drops its queue. The SNPX HMI driver restores its variable registrations
+        stream first and drops its queue, and connects Stream Motion anew as well. The SNPX HMI driver restores its variable registrations
         itself, so every AsgInterface the program holds works on the new connection; an RMI program
         the old session left running is ended (FRC_Abort). Never resends a motion and never arms:
         the Controller is disarmed afterwards. Raises ReconnectError once the attempts are used up
@@ -46,10 +46,11 @@ class Reconnecting(Recovering):
             before: list[Step] = []
             with self._gate:
                 self._fault(f"the link to {', '.join(lost)} is lost", Refusal.LINK_LOST)
-                if "stream" not in lost:
+                if self._stream is not None and "stream" not in lost:
                     stop = self._stop_stream_step(clear=False)
                     if stop.ran:
                         before.append(stop)
+                    lost.append("stream")  # connected anew too: nothing of the old stream goes on
             program_ran = self._cell.now().program_ran  # before a new session's status says otherwise
             delays: list[float] = []
             tried = 0
