@@ -13,7 +13,9 @@ records every byte and answers each complete line through `responder`:
   FRC_Initialize refused, FRC_Abort dropping what has not completed, "Unknown" for a line that is
   no request; `replies` may hold, by wire name, a reply (or a
   callable making it from the request) sent at once in place of the controller's. With
-  `in_order`, every request is answered at once, in the order received (`auto_reply`);
+  `in_order`, every request is answered at once, in the order received (`auto_reply`). `lose`
+  maps a wire name to how many of its next reply lines are lost on the way, the request taken
+  all the same (an FRC_Initialize starts the program, an instruction completes);
 - ``None``: silence; the test answers through `send` / `send_line` / `close_runner`;
 - a callable taking the decoded request (dict) and returning bytes, a reply object, a list of
   them, or None.
@@ -65,6 +67,7 @@ class FakeRmi:
         self.handshake = handshake
         self.responder = responder
         self.replies = dict(replies or {})
+        self.lose = {}
         self.controller = RmiController(durations, default_duration, check_sequence)
         self.in_order = in_order
         self._send_lock = threading.Lock()
@@ -250,12 +253,24 @@ class FakeRmi:
             self._send_replies(self._runner_conn, out)
             self._cond.notify_all()
 
+    def _lost(self, item):
+        """Whether the reply `item` is one `lose` asks to lose (counted off)."""
+        if not isinstance(item, dict):
+            return False
+        name = item.get("Command") or item.get("Instruction") or item.get("Communication")
+        if self.lose.get(name, 0) <= 0:
+            return False
+        self.lose[name] -= 1
+        return True
+
     def _send_replies(self, conn, out):
-        """Writes a reply, or a list of them, on `conn`, each line whole."""
+        """Writes a reply, or a list of them, on `conn`, each line whole (but those lost)."""
         if out is None or conn is None:
             return
         try:
             for item in out if isinstance(out, list) else [out]:
+                if self._lost(item):
+                    continue
                 with self._send_lock:
                     conn.sendall(line(item))
         except OSError:

@@ -413,7 +413,7 @@ RESPONSES = [
      '{\n  "Command": "FRC_ReadJointAngles",\n  "ErrorID": 0,\n  "TimeTag": 5,\n  "JointAngle": {\n'
      '    "J1": 10.0,\n    "J2": 20.0,\n    "J3": 30.0,\n    "J4": 0.0,\n    "J5": 0.0,\n    "J6": 0.0,\n'
      '    "J7": 0.0,\n    "J8": 0.0,\n    "J9": 0.1\n  }\n}'),
-    ('{"Command":"FRC_SetOverRide","ErrorID":65535}', "FrcSetOverRide", 65535, dict(error_id=65535), None),
+    ('{"Command":"FRC_SetOverRide","ErrorID":2556933}', "FrcSetOverRide", 2556933, dict(error_id=2556933), None),
     (POSREG_REPLY, "FrcReadPositionRegister", 0, dict(register_number=3, group=None),
      '{\n  "Command": "FRC_ReadPositionRegister",\n  "ErrorID": 0,\n  "RegisterNumber": 3,\n  "Configuration": {\n'
      '    "UToolNumber": 1,\n    "UFrameNumber": 2,\n    "Front": 1,\n    "Up": 0,\n    "Left": -1,\n'
@@ -548,8 +548,8 @@ def test_response_packet_mismatch():
         ('{"Command":"FRC_Reset","ErrorID":1.0}', "u32"),
         ('{"Command":"FRC_Reset","ErrorID":"0"}', "u32"),
         ('{"Command":"FRC_Reset","ErrorID":null}', "u32"),
-        ('{"Command":"FRC_SetOverRide","ErrorID":70000}', "u16"),
-        ('{"Command":"FRC_ReadError","ErrorID":70000,"ErrorData":"x"}', "u16"),
+        ('{"Command":"FRC_SetOverRide","ErrorID":4294967296}', "u32"),
+        ('{"Command":"FRC_ReadError","ErrorID":4294967296,"ErrorData":"x"}', "u32"),
         ('{"Command":"FRC_ReadUFrameData","ErrorID":0,"UFrameNumber":200,"Frame":[0,0,0,0,0,0]}', "i8"),
         ('{"Command":"FRC_ReadUFrameData","ErrorID":0,"UFrameNumber":1,"Frame":{"X":0,"Y":0,"Z":0,"W":0,"P":0}}',
          "missing field `R`"),
@@ -601,8 +601,8 @@ def test_read_error_reply_error_only():
     [
         ('{"Command":"FRC_Abort","ErrorID":0}', "error_id", 4294967295, 4294967295),
         ('{"Command":"FRC_Abort","ErrorID":0}', "error_id", 70000, 70000),
-        ('{"Command":"FRC_SetOverRide","ErrorID":0}', "error_id", 65535, 65535),
-        ('{"Command":"FRC_ReadError","ErrorID":0,"ErrorData":""}', "error", 65535, 65535),
+        ('{"Command":"FRC_SetOverRide","ErrorID":0}', "error_id", 4294967295, 4294967295),
+        ('{"Command":"FRC_ReadError","ErrorID":0,"ErrorData":""}', "error", 4294967295, 4294967295),
         ('{"Command":"FRC_ReadError","ErrorID":0,"ErrorData":""}', "error_data2", None, None),
         ('{"Command":"FRC_ReadError","ErrorID":0,"ErrorData":""}', "error_data", "t\u00e9xt", "t\u00e9xt"),
         (POSREG_REPLY, "register_number", -1, -1),
@@ -626,8 +626,8 @@ def test_response_setters(text, prop, value, stored):
     [
         ('{"Command":"FRC_Abort","ErrorID":0}', "error_id", -1, OverflowError, OVER),
         ('{"Command":"FRC_Abort","ErrorID":0}', "error_id", 4294967296, OverflowError, OVER),
-        ('{"Command":"FRC_SetOverRide","ErrorID":0}', "error_id", 70000, OverflowError, OVER),
-        ('{"Command":"FRC_ReadError","ErrorID":0,"ErrorData":""}', "error", 65536, OverflowError, OVER),
+        ('{"Command":"FRC_SetOverRide","ErrorID":0}', "error_id", 4294967296, OverflowError, OVER),
+        ('{"Command":"FRC_ReadError","ErrorID":0,"ErrorData":""}', "error", 4294967296, OverflowError, OVER),
         ('{"Command":"FRC_ReadError","ErrorID":0,"ErrorData":""}', "error_data", None, TypeError, None),
         ('{"Command":"FRC_ReadError","ErrorID":0,"ErrorData":""}', "error_data", "\ud800", UnicodeEncodeError, None),
         (POSREG_REPLY, "register_number", 40000, OverflowError, OVER),

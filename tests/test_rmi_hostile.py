@@ -14,12 +14,15 @@ import pytest
 
 from fake_rmi import auto_reply, line, next_address
 from fake_util import wait_until
+from stalls import stall_retried
 from velmora import JointFormat, JointTemplate
 from velmora import _velmora_core as core
 from velmora import rmi
 
 WAIT = 5.0
 TESTS = os.path.dirname(os.path.abspath(__file__))
+# A test that fails after a stall of the host runs again: those marked @stall_retried.
+pytest_plugins = ["stall_retry"]
 
 
 # --- Ctrl-C during a wait -------------------------------------------------------------------------
@@ -121,16 +124,19 @@ print(driver.is_connected(), driver.version())
 # --- time-outs against silent or unreachable controllers ------------------------------------------
 
 
+@stall_retried  # a stall past timeout_secs adds a probe's line
 @pytest.mark.parametrize("answered", [[], ["FRC_Reset"]])
 def test_send_full_reset_is_bounded(rmi_connect, answered):
     """A controller that stays connected and never answers holds send_full_reset for
-    timeout_secs, not for good; the driver is free again afterwards."""
+    timeout_secs, not for good; the driver is free again afterwards. The request left unanswered
+    timeout_secs is followed by the driver's probe."""
     driver, fake = rmi_connect(timeout_secs=0.3)
     fake.responder = lambda req: auto_reply(req) if req.get("Command") in answered else None
     with pytest.raises(RuntimeError, match="^Operation timed out$"):
         driver.send_full_reset()
     expected = [b'{"Command":"FRC_Reset"}', b'{"Command":"FRC_Abort"}'][:len(answered) + 1]
-    assert fake.raw_lines() == expected
+    assert fake.wait_lines(len(expected) + 1)
+    assert fake.raw_lines() == expected + [b'{"Command":"FRC_GetStatus"}']
     assert driver.is_connected()
     fake.responder = "auto"
     driver.disconnect()

@@ -1,8 +1,11 @@
 """A reply that never comes, or comes garbled, costs the one request it answers: the controller
 answers commands at once and in order and completes instructions in order, so the reply to a later
-request shows that the earlier one's is lost, and the later requests each get their own reply. An
-FRC_Initialize or FRC_Abort whose reply never comes ends the instructions it held back and holds
-no later one. Requests go out in the order sent, but that commands pass the instructions held back."""
+request shows that the earlier one's is lost, and the later requests each get their own reply. A
+command unanswered timeout_secs after its send makes the driver ask with a command of another name
+(the probe), whose reply retires it: a loop polling one request loses only the poll whose reply was
+lost. An FRC_Initialize or FRC_Abort whose reply never comes ends the instructions it held back and
+holds no later one; after such an FRC_Initialize no instruction goes out until one is accepted.
+Requests go out in the order sent, but that commands pass the instructions held back."""
 
 import math
 import re
@@ -11,8 +14,15 @@ import pytest
 
 from fake_rmi import line
 from fake_util import logged
+from rmi_controller import COMMAND_REPLIES
+from stalls import stall_retried
+from test_sim import sim  # noqa: F401  (fixture)
 from velmora import JointFormat, JointTemplate, rmi
 from velmora._velmora_core import _internal
+
+# A test that fails after a stall of the host (a heartbeat then finds a quiet link) runs again: those
+# marked @stall_retried.
+pytest_plugins = ["stall_retry"]
 
 WAIT = 5.0
 SHORT = 0.3  # a wait for a reply that never comes
@@ -215,6 +225,7 @@ def never_first(name):
 # never go out, and a retry gets its own reply: after an FRC_Initialize accepted, numbered from 1.
 @pytest.mark.parametrize("gate", ["FrcInitialize", "FrcAbort"])
 @pytest.mark.parametrize("seen_by", ["time-out", "a later reply"])
+@stall_retried  # a stall past timeout_secs adds the probe's line
 def test_a_lost_initialize_or_abort_holds_no_instruction(rmi_connect, fake_rmi, capfd, gate, seen_by):
     name = "FRC_" + gate[3:]
     driver, fake = rmi_connect(fake_rmi(replies=never_first(name)), timeout_secs=1.0)
@@ -233,11 +244,14 @@ def test_a_lost_initialize_or_abort_holds_no_instruction(rmi_connect, fake_rmi, 
             h.wait_timeout(0.5)
     assert type(driver.send(getattr(rmi, gate)()).wait_timeout(WAIT)).__name__ == gate + "Response"
     assert driver.send(wait_time(0.0)).wait_timeout(WAIT).sequence_id == (1 if gate == "FrcInitialize" else 1)
+    # The program's FRC_GetStatus, or the driver's probe after the time-out, whose reply retires the
+    # lost one: a late reply of it would not reach the retry.
     commands = [ln.get("Command") or ln.get("SequenceID") for ln in fake.lines()]
-    assert commands == [name] + (["FRC_GetStatus"] if seen_by == "a later reply" else []) + [name, 1]
+    assert commands == [name, "FRC_GetStatus", name, 1]
     warnings = [ln.split(" WARN ")[1] for ln in logged(capfd).splitlines() if " WARN " in ln]
-    assert warnings == ([f"velmora::rmi::driver: RMI reply not received in time, taken as lost request={name}"]
-                        if seen_by == "time-out" else [])
+    assert warnings == ([f"velmora::rmi::driver: RMI reply not received in time, taken as lost request={name}",
+                         "velmora::rmi::driver: RMI reply not received in time, probing with a command of another "
+                         f"name request={name} probe=FRC_GetStatus"] if seen_by == "time-out" else [])
 
 
 MOVE = rmi.FrcJointMotionJRep(rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 0, 0, 0, 0, -90, 0),
@@ -282,3 +296,217 @@ def test_the_sessions_end_ends_the_commands_waiting_as_a_lost_connection(rmi_con
     assert type(driver.disconnect().wait_timeout(0)) is rmi.FrcDisconnectResponse
     with pytest.raises(rmi.NetworkError, match="^Fanuc appears to be disconnected$"):
         status.wait_timeout(0)
+
+
+# --- a loop that polls one request --------------------------------------------------------------
+
+POLL_WAIT = 0.5  # timeout_secs, and how long each poll waits for its reply, as velmora.Controller does
+STATUS_LINE = b'{"Command":"FRC_GetStatus"}'
+DIN_LINE = b'{"Command":"FRC_ReadDIN","PortNumber":7}'
+FRAME_TOOL_LINE = b'{"Command":"FRC_GetUFrameUTool"}'
+
+
+def status_reply(mark):
+    return {"Command": "FRC_GetStatus", **COMMAND_REPLIES["FRC_GetStatus"], "NumberUTool": mark}
+
+
+def marked(name):
+    """Fake `replies`: the n-th request of `name` (from 1) is answered with n in its reply
+    (FRC_GetStatus's NumberUTool, FRC_ReadDIN's PortValue), so that each poll shows whose reply it got."""
+    count = 0
+
+    def reply(request):
+        nonlocal count
+        count += 1
+        if name == "FRC_GetStatus":
+            return status_reply(count)
+        return {"Command": "FRC_ReadDIN", "ErrorID": 0, "PortNumber": request["PortNumber"], "PortValue": count}
+
+    return {name: reply}
+
+
+def mark_of(reply):
+    return reply.number_utool if isinstance(reply, rmi.FrcGetStatusResponse) else reply.port_value
+
+
+# The poll, the wire name and line of its request, and the line of the probe the driver sends under
+# another name.
+POLLS = {
+    "GetStatus": (rmi.FrcGetStatus, "FRC_GetStatus", STATUS_LINE, FRAME_TOOL_LINE),
+    "ReadDIN": (lambda: rmi.FrcReadDIN(7), "FRC_ReadDIN", DIN_LINE, STATUS_LINE),
+}
+
+
+@stall_retried
+# A program polls one request, each poll waiting timeout_secs, and three replies are lost on the way.
+# The poll that lost its reply fails (its time-out, or the lost reply's error from the probe's reply
+# come just before); the driver asks with a command of another name, and the
+# very next poll gets its own reply (before, each later poll got the reply of the one before it:
+# every one timed out, for as long as the loop ran). With a heartbeat shorter than timeout_secs, the
+# heartbeat goes out under that other name and retires the lost poll before its wait ends; one
+# longer never comes into play (the probe's reply is a sign of life).
+@pytest.mark.parametrize("heartbeat", [None, 2 * POLL_WAIT, POLL_WAIT / 2], ids=["no-heartbeat", "heartbeat-longer",
+                                                                               "heartbeat-shorter"])
+@pytest.mark.parametrize("poll", POLLS)
+def test_a_lost_reply_in_a_polling_loop_costs_that_poll_alone(rmi_connect, fake_rmi, poll, heartbeat):
+    make, name, request_line, probe_line = POLLS[poll]
+    shorter = heartbeat is not None and heartbeat < POLL_WAIT
+    driver, fake = rmi_connect(fake_rmi(replies=marked(name)), timeout_secs=2 * POLL_WAIT if shorter else POLL_WAIT,
+                               heartbeat_secs=heartbeat)
+    lost = {2, 5, 8}
+    handles, got = [], []
+    for n in range(1, 11):
+        if n in lost:
+            fake.lose[name] = 1
+        handles.append(driver.send(make()))
+        try:
+            got.append(mark_of(handles[-1].wait_timeout(2 * POLL_WAIT if shorter else POLL_WAIT)))
+        except rmi.OperationTimeoutError:
+            got.append("failed")
+        except rmi.ProtocolError as e:
+            # The probe goes out timeout_secs after the send, before the wait ends: its reply may
+            # retire the poll first. The heartbeat's always does.
+            assert str(e) == LOST_COMMAND
+            got.append("failed")
+    assert got == ["failed" if n in lost else n for n in range(1, 11)]
+    for n in lost:  # retired by the reply to the driver's own read
+        with pytest.raises(rmi.ProtocolError, match=f"^{LOST_COMMAND}$"):
+            handles[n - 1].wait_timeout(WAIT)
+    expected = []
+    for n in range(1, 11):
+        expected += [request_line, probe_line] if n in lost else [request_line]
+    assert fake.raw_lines() == expected
+    stats = _internal.rmi_runner_stats(driver)
+    assert (stats["probes"], stats["own_replies"]) == (0 if shorter else 3, 3)
+
+
+@stall_retried
+# The simulator drops one reply in each of three rounds of a polling loop: the poll whose reply it
+# dropped fails, and the next ones are answered (before, every poll after the first drop timed out).
+@pytest.mark.parametrize("poll", POLLS)
+def test_a_dropped_reply_on_the_simulator_costs_one_poll(sim, poll):
+    make, _name, _line, _probe = POLLS[poll]
+    s = sim()
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(s.address, timeout_secs=POLL_WAIT))
+    driver.connect()
+    try:
+        got = []
+        for _ in range(3):
+            s.drop_replies("rmi", 1)
+            for _ in range(3):
+                try:
+                    r = driver.send(make()).wait_timeout(POLL_WAIT)
+                    got.append(r.port_number if isinstance(r, rmi.FrcReadDINResponse) else type(r).__name__)
+                except (rmi.OperationTimeoutError, rmi.ProtocolError):
+                    got.append("failed")
+        answered = 7 if poll == "ReadDIN" else "FrcGetStatusResponse"
+        assert got == ["failed", answered, answered] * 3
+        assert _internal.rmi_runner_stats(driver)["probes"] == 3
+    finally:
+        driver.disconnect()
+
+
+@stall_retried  # a stall past timeout_secs adds the probe's line
+@pytest.mark.parametrize("first, second, late, first_outcome, second_outcome", [
+    # The poll's reply comes after the probe went out (and after its own wait ended): it still goes to
+    # that poll, and the next poll gets its own.
+    (rmi.FrcGetStatus, rmi.FrcGetStatus, status_reply(1), 1, 2),
+    # FRC_Initialize unanswered timeout_secs is taken as lost at once, but its late reply (a refusal
+    # here) goes to nobody: the retry gets its own.
+    (rmi.FrcInitialize, rmi.FrcInitialize, {"Command": "FRC_Initialize", "ErrorID": 7015, "GroupMask": 1},
+     lost_text("FRC_Initialize"), 2),
+], ids=["GetStatus", "Initialize"])
+def test_a_late_reply_is_not_handed_to_a_later_request(rmi_connect, first, second, late, first_outcome,
+                                                       second_outcome):
+    driver, fake = rmi_connect(timeout_secs=POLL_WAIT)
+    fake.responder = None  # the test answers, in order
+    one = driver.send(first())
+    with pytest.raises((rmi.OperationTimeoutError, rmi.ProtocolError)):
+        one.wait_timeout(POLL_WAIT)
+    assert fake.wait_lines(2), "the probe went out"
+    two = driver.send(second())
+    assert fake.wait_lines(3)
+    assert [ln.get("Command") for ln in fake.lines()] == [late["Command"], "FRC_GetStatus" if late["Command"] !=
+                                                          "FRC_GetStatus" else "FRC_GetUFrameUTool", late["Command"]]
+    probe_reply = {"Command": fake.lines()[1]["Command"],
+                   **COMMAND_REPLIES.get(fake.lines()[1]["Command"], {})}
+    marked_second = status_reply(2) if late["Command"] == "FRC_GetStatus" else {
+        "Command": "FRC_Initialize", "ErrorID": 0, "GroupMask": 2}
+    for reply in (late, probe_reply, marked_second):
+        fake.send_line(reply)
+    r = two.wait_timeout(WAIT)
+    assert (r.number_utool if isinstance(r, rmi.FrcGetStatusResponse) else r.group_mask) == second_outcome
+    try:
+        r = one.wait_timeout(0)
+        assert r.number_utool == first_outcome
+    except rmi.ProtocolError as e:
+        assert str(e) == first_outcome
+    assert _internal.rmi_runner_stats(driver)["own_replies"] == (2 if late["Command"] == "FRC_Initialize" else 1)
+
+
+@stall_retried
+# A controller gone silent: the driver asks once, and not again for the commands sent after that
+# until a reply has come (no flood); once they come, each request gets its own. With a heartbeat
+# out unanswered the link may be dead, and the heartbeat's own rule decides: no probe.
+@pytest.mark.parametrize("heartbeat", [None, 0.4])
+def test_one_probe_per_silence(rmi_connect, heartbeat):
+    driver, fake = rmi_connect(timeout_secs=0.6, heartbeat_secs=heartbeat)
+    fake.responder = None
+    if heartbeat is not None:
+        status = driver.send(rmi.FrcGetStatus())
+        with pytest.raises(rmi.NetworkError):
+            status.wait_timeout(WAIT)
+        # The heartbeat's read, under another name than the FRC_GetStatus waiting; no probe.
+        assert fake.raw_lines() == [STATUS_LINE, FRAME_TOOL_LINE]
+        assert _internal.rmi_runner_stats(driver)["probes"] == 0
+        return
+    polls = []
+    for _ in range(4):
+        polls.append(driver.send(rmi.FrcGetStatus()))
+        with pytest.raises(rmi.OperationTimeoutError):
+            polls[-1].wait_timeout(0.6)
+    assert not fake.wait_lines(6, 0.6)
+    assert fake.raw_lines() == [STATUS_LINE, FRAME_TOOL_LINE] + [STATUS_LINE] * 3
+    # The controller answers them all at once (read together: none is overdue any more after them).
+    fake.send(b"".join(line(r) for r in (status_reply(1), {"Command": "FRC_GetUFrameUTool",
+                                                           **COMMAND_REPLIES["FRC_GetUFrameUTool"]},
+                                         status_reply(2), status_reply(3), status_reply(4))))
+    assert [p.wait_timeout(WAIT).number_utool for p in polls] == [1, 2, 3, 4]
+    assert _internal.rmi_runner_stats(driver)["probes"] == 1
+
+
+NUMBER_UNKNOWN = ("Instruction not sent: the reply to FRC_Initialize was lost, so the SequenceID the controller "
+                  "expects next is not known: send FRC_Abort, then FRC_Initialize")
+
+
+@stall_retried  # a stall past timeout_secs adds the probe's line
+def test_after_a_lost_initialize_reply_no_instruction_goes_out_until_one_is_accepted(rmi_connect, fake_rmi):
+    """The controller takes an FRC_Initialize (its program starts anew and expects SequenceID 1) but
+    its reply is lost. Instructions then fail unsent, also after a retry the running program refuses,
+    until FRC_Abort and FRC_Initialize are answered: the next one goes out numbered 1 (before, it went
+    out numbered on, and the controller answered RMIT-029 and then held every instruction)."""
+    driver, fake = rmi_connect(fake_rmi(default_duration=0.0), timeout_secs=POLL_WAIT)
+
+    def answered(request):
+        return driver.send(request).wait_timeout(WAIT)
+
+    answered(rmi.FrcInitialize())
+    assert answered(rmi.FrcWaitTime(0.0)).sequence_id == 1
+    answered(rmi.FrcAbort())
+    fake.lose["FRC_Initialize"] = 1
+    with pytest.raises(rmi.ProtocolError, match=f"^{re.escape(lost_text('FRC_Initialize'))}$"):
+        driver.send(rmi.FrcInitialize()).wait_timeout(WAIT)
+    assert fake.wait_for(lambda: fake.controller.program_runs and fake.controller.expected == 1)
+    refused = [driver.send(rmi.FrcWaitTime(0.0))]
+    with pytest.raises(rmi.CommandError, match=r"^Fanuc returned error#: Program already exists \(7015\)$"):
+        answered(rmi.FrcInitialize())  # the program runs: the retry is refused, the number still unknown
+    refused.append(driver.send(rmi.FrcWaitTime(0.0)))
+    for h in refused:
+        with pytest.raises(rmi.InvalidOperationError, match=f"^{re.escape(NUMBER_UNKNOWN)}$"):
+            h.wait_timeout(WAIT)
+    answered(rmi.FrcAbort())
+    answered(rmi.FrcInitialize())
+    assert answered(rmi.FrcWaitTime(0.0)).sequence_id == 1
+    names = [ln.get("Command") or (ln["Instruction"], ln["SequenceID"]) for ln in fake.lines()]
+    assert names == ["FRC_Initialize", ("FRC_WaitTime", 1), "FRC_Abort", "FRC_Initialize", "FRC_GetStatus",
+                     "FRC_Initialize", "FRC_Abort", "FRC_Initialize", ("FRC_WaitTime", 1)]

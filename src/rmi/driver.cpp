@@ -325,6 +325,7 @@ Result<RmiHandleGeneric> RmiDriver::send_generic(SendPacket packet) {
     msg.packet = std::move(packet);
     msg.expected_name = expected;
     msg.slot = slot;
+    msg.sent = steady::now();
     if (conn->sender.send(std::move(msg)) != SendStatus::Ok) return io_custom(IoErrorKind::Other, kSendClosed);
     // A runner that is busy takes the request at the end of its turn: only a sleeping one is woken.
     bool woke = false;

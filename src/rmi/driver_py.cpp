@@ -304,8 +304,9 @@ void register_config(nb::module_& m) {
     set_property_doc(cls, "buffer_cnt",
                      "Maximum number of instructions waiting for completion before further ones are held back.");
     set_property_doc(cls, "heartbeat_secs",
-                     "None, or seconds without a byte from the controller after which FRC_GetStatus is sent; the "
-                     "connection ends after twice as long.");
+                     "None, or seconds without a byte from the controller after which FRC_GetStatus is sent (or "
+                     "another read, while an FRC_GetStatus waits unanswered); the connection ends after twice as "
+                     "long. Keep it no shorter than the slowest reply waited for.");
 }
 
 void register_handle(nb::module_& m) {
@@ -485,6 +486,8 @@ void register_internal() {
         out["recvs"] = stats->recvs.load(std::memory_order_relaxed);
         out["replies"] = stats->replies.load(std::memory_order_relaxed);
         out["wakes"] = stats->wakes.load(std::memory_order_relaxed);
+        out["probes"] = stats->probes.load(std::memory_order_relaxed);
+        out["own_replies"] = stats->own_replies.load(std::memory_order_relaxed);
         return out;
     });
     // Threads that make response slots, fill each with a value of its own, and drop them or hand

@@ -131,7 +131,8 @@ std::string RmiError::display() const {
         case Kind::Initialization: return "Failed to initialize: " + *text();
         case Kind::SystemFault: return "Rmi system fault or terminate received";
         case Kind::ForkedChild: return *text();
-        case Kind::Aborted: return *text();
+        case Kind::Aborted:
+        case Kind::NotSent: return *text();
     }
     return {};
 }

@@ -54,6 +54,7 @@ public:
         SystemFault,
         ForkedChild,
         Aborted,
+        NotSent,
     };
 
     static RmiError json(std::string message) { return {Kind::Json, std::move(message)}; }
@@ -77,6 +78,8 @@ public:
     static RmiError forked_child(std::string text) { return {Kind::ForkedChild, std::move(text)}; }
     // An instruction that FRC_Abort (or an accepted FRC_Initialize) ended; `text` says how.
     static RmiError aborted(std::string text) { return {Kind::Aborted, std::move(text)}; }
+    // A request the driver would not send in its state (`text` says why, and what to do).
+    static RmiError not_sent(std::string text) { return {Kind::NotSent, std::move(text)}; }
 
     // Copies are deep, except that a copied Io error keeps only its category: its text becomes
     // the category's short description (the OS code and custom message are not carried over).

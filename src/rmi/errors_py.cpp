@@ -36,7 +36,8 @@ void register_exceptions(nanobind::module_& m) {
                {ErrorClass::IncompatibleVersion, &PyExc_RuntimeError,
                 "connect() to an older controller than expected_major_version, or a request field it cannot take."},
                {ErrorClass::InvalidOperation, &PyExc_RuntimeError,
-                "A configuration value out of range, a driver already connected, a reply read before it came."},
+                "A configuration value out of range, a driver already connected, a reply read before it came, an "
+                "instruction not sent while the SequenceID the controller expects is not known."},
                {ErrorClass::Timeout, &PyExc_RuntimeError, "(\"Operation timed out\"); the request stays queued."},
                {ErrorClass::Aborted, &PyExc_RuntimeError,
                 "An instruction that FRC_Abort discarded (\"Instruction aborted: ...\"), before or after it was "
@@ -81,7 +82,8 @@ void raise_py_exception(const RmiError& error) {
             if (const std::string* text = error.text(); text && text->starts_with(kConnectAnswerError))
                 g_classes.raise(ErrorClass::Protocol, error.message());
             g_classes.raise(ErrorClass::InvalidOperation, error.message());
-        case RmiError::Kind::ResponseNotFulfilled: g_classes.raise(ErrorClass::InvalidOperation, error.message());
+        case RmiError::Kind::ResponseNotFulfilled:
+        case RmiError::Kind::NotSent: g_classes.raise(ErrorClass::InvalidOperation, error.message());
         case RmiError::Kind::Timeout: g_classes.raise(ErrorClass::Timeout, error.message());
         case RmiError::Kind::Aborted: g_classes.raise(ErrorClass::Aborted, error.message());
     }

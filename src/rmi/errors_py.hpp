@@ -17,7 +17,7 @@ void register_exceptions(nanobind::module_& m);
 //   RMI string: ..."), ForkedChild -> RuntimeError; every other kind an RmiError class with the
 //   full Display text: Protocol, SystemFault -> CommandError; Disconnected -> NetworkError
 //   (a ConnectionError); Json, PacketMismatch -> ProtocolError; Initialization, FeatureGate ->
-//   IncompatibleVersionError; PacketStructure, ResponseNotFulfilled -> InvalidOperationError (but
+//   IncompatibleVersionError; PacketStructure, ResponseNotFulfilled, NotSent -> InvalidOperationError (but
 //   ProtocolError for the PacketStructure error of an FRC_Connect answer that is not one reply);
 //   Timeout -> OperationTimeoutError (each of these a RuntimeError).
 [[noreturn]] void raise_py_exception(const RmiError& error);

@@ -167,6 +167,29 @@ static_assert(floats_checked_of<proto::Command>() && floats_checked_of<proto::In
               "a request's float that Python may set to a value that is not finite: give its record "
               "proto::finite_floats_v");
 
+// Whether the "ErrorID" of every reply record reads the controller's whole number: its error
+// numbers run from 2556929 up, and a narrower field would fail the reply as unreadable instead
+// of raising the controller's error.
+template <class R>
+constexpr bool error_id_whole() {
+    bool whole = true;
+    proto::for_each_field<R>([&](const auto& f, auto) {
+        using V = typename Unwrapped<typename std::decay_t<decltype(f)>::type>::type;
+        if (std::string_view(f.key == nullptr ? "" : f.key) == "ErrorID" && !std::is_same_v<V, std::uint32_t>)
+            whole = false;
+    });
+    return whole;
+}
+template <class S>
+constexpr bool error_ids_whole_of() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return (error_id_whole<std::variant_alternative_t<I, S>>() && ...);
+    }(std::make_index_sequence<std::variant_size_v<S>>{});
+}
+static_assert(error_ids_whole_of<proto::CommandResponse>() && error_ids_whole_of<proto::InstructionResponse>() &&
+                  error_ids_whole_of<proto::CommunicationResponse>(),
+              "a reply's \"ErrorID\" narrower than 32 bits: the controller's error numbers would not fit");
+
 // Members, and room for the family tags, SequenceID and the wire name.
 constexpr std::size_t kMaxPresentKeys =
     std::max({max_written_of<proto::Command>(), max_written_of<proto::Instruction>()}) + 5;

@@ -57,6 +57,19 @@ ResponseOrError outcome_of(const char* expected, ResponsePacket reply) {
 
 ResponseOrError failed(RmiError error) { return {ResponseOrError::Error{std::move(error), time_util::host_now()}}; }
 
+// The runner's own reads, in the order they are chosen: commands that change nothing, take no
+// argument and are answered at once by every controller. Each goes out under the first name no
+// waiting command has.
+const proto::Command& own_read(std::size_t k) {
+    static const proto::Command reads[] = {proto::FrcGetStatus{}, proto::FrcGetUFrameUTool{},
+                                           proto::FrcReadCartesianPosition{}};
+    return reads[k];
+}
+constexpr std::size_t kOwnReads = 3;
+
+// A reply to nobody: an own read's, or a lapsed FRC_Initialize's or FRC_Abort's.
+bool answers_nobody(RequestRole role) { return role == RequestRole::OwnRead || role == RequestRole::Lapsed; }
+
 }  // namespace
 
 NamedReply named_in(std::string_view line) {
@@ -90,18 +103,66 @@ NamedReply named_in(std::string_view line) {
     return named;
 }
 
-RequestBook::RequestBook(std::size_t buffer_cnt, std::chrono::nanoseconds answer_bound, RmiTelemetry telemetry)
-    : buffer_cnt_(buffer_cnt), answer_bound_(answer_bound), telemetry_(std::move(telemetry)) {
+RequestBook::RequestBook(std::size_t buffer_cnt, std::chrono::nanoseconds answer_bound, RmiTelemetry telemetry,
+                         std::shared_ptr<RunnerStats> stats)
+    : buffer_cnt_(buffer_cnt), answer_bound_(answer_bound), telemetry_(std::move(telemetry)), stats_(std::move(stats)) {
     instructions_.reserve(buffer_cnt_);
 }
 
-void RequestBook::take_heartbeat() {
-    unwritten_commands_.push_back(Unwritten{SendPacket(proto::Command(proto::FrcGetStatus{})), "FRC_GetStatus",
-                                            make_slot<ResponseOrError>(), RequestRole::Heartbeat, {}, ++taken_});
+void RequestBook::take_heartbeat() { take_own_read(true); }
+
+bool RequestBook::take_own_read(bool always) {
+    std::size_t k = 0;
+    for (; k < kOwnReads; ++k) {
+        const std::string_view name = proto::packet_name(own_read(k));
+        bool taken = false;
+        for (std::size_t i = 0; i < commands_.size() && !taken; ++i) taken = name == commands_[i].name;
+        if (!taken) break;
+    }
+    own_mark_ = written_;
+    own_lines_ = lines_;
+    if (k == kOwnReads) {
+        if (!always) return false;
+        k = 0;
+    }
+    const proto::Command& read = own_read(k);
+    unwritten_commands_.push_front(Unwritten{SendPacket(read), proto::packet_name(read), make_slot<ResponseOrError>(),
+                                             RequestRole::OwnRead, {}, 0, steady::now()});
+    return true;
+}
+
+const RequestBook::Waiting* RequestBook::probe_for() const {
+    // One probe per silence: none until a reply line has come since the last own read.
+    if (own_lines_ && *own_lines_ == lines_) return nullptr;
+    // The first command written since the last own read, which has waited longest.
+    for (std::size_t i = 0; i < commands_.size(); ++i) {
+        const Waiting& w = commands_[i];
+        if (w.order > own_mark_ && (w.role == RequestRole::Command || w.role == RequestRole::Lapsed)) return &w;
+    }
+    return nullptr;
+}
+
+std::optional<RequestBook::steady::time_point> RequestBook::probe_due() const {
+    const Waiting* w = probe_for();
+    return w ? std::optional(w->due) : std::nullopt;
+}
+
+void RequestBook::probe_if_due(steady::time_point now) {
+    const Waiting* w = probe_for();
+    if (w == nullptr || w->due > now) return;
+    const char* lost = w->name;
+    if (!take_own_read(false)) {
+        VLOG_WARN(kRunnerTarget, "RMI reply not received in time, and a command of every probe's name waits",
+                  log::display("request", lost));
+        return;
+    }
+    stats_->probes.fetch_add(1, std::memory_order_relaxed);
+    VLOG_WARN(kRunnerTarget, "RMI reply not received in time, probing with a command of another name",
+              log::display("request", lost), log::display("probe", unwritten_commands_.front().name));
 }
 
 void RequestBook::take(RunnerMessage&& m) {
-    Unwritten u{std::move(m.packet), m.expected_name, std::move(m.slot), m.role, m.echo, ++taken_};
+    Unwritten u{std::move(m.packet), m.expected_name, std::move(m.slot), m.role, m.echo, ++taken_, m.sent};
     if (u.role == RequestRole::Instruction) {
         unwritten_instructions_.push_back(std::move(u));
         return;
@@ -120,27 +181,31 @@ bool RequestBook::instruction_may_go() const {
 
 std::optional<RequestBook::Written> RequestBook::write_next(std::string& out) {
     // A command passes only the instructions held back: one free to go that was sent first goes first.
-    const bool instruction_first =
-        instruction_may_go() &&
-        (unwritten_commands_.empty() || unwritten_instructions_.front().taken < unwritten_commands_.front().taken);
+    bool instruction_first = false;
+    while (true) {
+        instruction_first =
+            instruction_may_go() &&
+            (unwritten_commands_.empty() || unwritten_instructions_.front().taken < unwritten_commands_.front().taken);
+        // The number the controller expects is not known: the instruction fails unsent, and takes none.
+        if (!instruction_first || last_number_) break;
+        settle(unwritten_instructions_.front().slot, failed(RmiError::not_sent(kNumberUnknown)));
+        unwritten_instructions_.pop_front();
+    }
     if (!instruction_first && !unwritten_commands_.empty()) {
         Unwritten& u = unwritten_commands_.front();
         write_request_line(u.packet, out);
-        Waiting w{u.name, std::move(u.slot), u.role, 0, ++written_, u.echo, {}};
-        if (u.role == RequestRole::Initialize || u.role == RequestRole::Abort) {
-            ++gates_out_;
-            w.answer_by = steady::now() + answer_bound_;
-        }
+        Waiting w{u.name, std::move(u.slot), u.role, 0, ++written_, u.echo, u.sent + answer_bound_};
+        if (u.role == RequestRole::Initialize || u.role == RequestRole::Abort) ++gates_out_;
         Written written{telemetry_ ? std::optional<SendPacket>(std::move(u.packet)) : std::nullopt, w.slot.get(),
                         false};
         commands_.push_back(std::move(w));
         unwritten_commands_.pop_front();
         return written;
     }
-    if (!instruction_may_go()) return std::nullopt;
+    if (!instruction_first) return std::nullopt;
     Unwritten& u = unwritten_instructions_.front();
     // 0 is not a valid SequenceID: after 2^32-1 the numbering goes on at 1.
-    const std::uint32_t number = last_number_ == std::numeric_limits<std::uint32_t>::max() ? 1 : last_number_ + 1;
+    const std::uint32_t number = *last_number_ == std::numeric_limits<std::uint32_t>::max() ? 1 : *last_number_ + 1;
     last_number_ = number;
     if (auto* instruction = std::get_if<proto::Instruction>(&u.packet)) proto::set_sequence_id(*instruction, number);
     write_request_line(u.packet, out);
@@ -199,6 +264,7 @@ RequestBook::Target RequestBook::target_of(Family family, std::string_view name,
 }
 
 void RequestBook::answer(std::string_view line) {
+    ++lines_;
     // The reply usually answers the oldest waiting command or the oldest waiting instruction (a
     // completion often comes while a command sent after it waits): read straight into its record.
     const char* likely_command = commands_.empty() ? "" : commands_.front().name;
@@ -227,6 +293,11 @@ void RequestBook::answer(std::string_view line) {
         } else if (t.queue == &instructions_ && error_id(*reply) == 0) {
             lose_before(instructions_, t.index, kLostInstruction);
             t.index = 0;
+        }
+        if (!is_fault(name) && answers_nobody((*t.queue)[t.index].role)) {
+            stats_->own_replies.fetch_add(1, std::memory_order_relaxed);
+            t.queue->erase(t.index);
+            return;
         }
         const char* expected = (*t.queue)[t.index].name;
         close(t, outcome_of(expected, std::move(*reply)));
@@ -263,6 +334,7 @@ void RequestBook::answer(std::string_view line) {
 }
 
 void RequestBook::answer_too_long(const NamedReply& named) {
+    ++lines_;
     const Target t = target_of(named.family, named.name, named.number);
     if (t.queue != nullptr) close(t, failed(RmiError::packet_structure("reply line too long")));
 }
@@ -276,24 +348,23 @@ std::optional<RequestBook::steady::time_point> RequestBook::next_answer_deadline
     std::optional<steady::time_point> first;
     for (std::size_t i = 0; i < commands_.size(); ++i) {
         const Waiting& w = commands_[i];
-        if ((w.role == RequestRole::Initialize || w.role == RequestRole::Abort) && (!first || w.answer_by < *first))
-            first = w.answer_by;
+        if ((w.role == RequestRole::Initialize || w.role == RequestRole::Abort) && (!first || w.due < *first))
+            first = w.due;
     }
     return first;
 }
 
 void RequestBook::expire_answers(steady::time_point now) {
     if (gates_out_ == 0) return;
-    for (std::size_t i = 0; i < commands_.size();) {
-        const Waiting& w = commands_[i];
-        if ((w.role != RequestRole::Initialize && w.role != RequestRole::Abort) || w.answer_by > now) {
-            ++i;
-            continue;
-        }
+    for (std::size_t i = 0; i < commands_.size(); ++i) {
+        Waiting& w = commands_[i];
+        if ((w.role != RequestRole::Initialize && w.role != RequestRole::Abort) || w.due > now) continue;
         VLOG_WARN(kRunnerTarget, "RMI reply not received in time, taken as lost", log::display("request", w.name));
         const std::string text = std::string("Reply lost: the controller did not answer ") + w.name +
                                  " within timeout_secs, and it answers a command at once";
-        close(Target{&commands_, i}, failed(RmiError::reply_lost(text)));
+        // Booked on, lapsed, until the probe's reply retires it: a late reply of it is not a retry's.
+        conclude(w, failed(RmiError::reply_lost(text)));
+        w.role = RequestRole::Lapsed;
     }
 }
 
@@ -304,6 +375,10 @@ void RequestBook::unmatched(std::string_view line) {
 void RequestBook::close(Target target, ResponseOrError value) {
     Waiting w = std::move((*target.queue)[target.index]);
     target.queue->erase(target.index);
+    conclude(w, std::move(value));
+}
+
+void RequestBook::conclude(Waiting& w, ResponseOrError value) {
     // A gate's outcome: accepted, refused by the controller, or not known (its reply lost,
     // unreadable, or a fault in its place).
     const auto* error = std::get_if<ResponseOrError::Error>(&value.v);
@@ -313,11 +388,16 @@ void RequestBook::close(Target target, ResponseOrError value) {
     switch (w.role) {
         case RequestRole::Command:
         case RequestRole::Instruction:
-        case RequestRole::Heartbeat: return;
+        case RequestRole::OwnRead:
+        case RequestRole::Lapsed: return;
         case RequestRole::Initialize:
             --gates_out_;
-            if (refused) return;  // the controller's count goes on
-            if (!accepted) return end_held_instructions(w.name);
+            if (refused) return;  // the controller's count goes on (or stays unknown)
+            if (!accepted) {
+                // The controller may have started the program anew (expecting 1) or kept the old one.
+                last_number_.reset();
+                return end_held_instructions(w.name);
+            }
             last_number_ = 0;
             return end_waiting_instructions(kEndedByInitialize);
         case RequestRole::Abort:

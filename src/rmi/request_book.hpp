@@ -26,7 +26,20 @@
 //   refused one leaves them waiting. An FRC_Abort taken ends at once every instruction that waits
 //   here unwritten: it is never sent. A gate whose outcome is not known (its reply lost, not
 //   answered within the configured time-out, or unreadable) ends the instructions held here: the
-//   number the controller expects next is not known.
+//   number the controller expects next is not known. After an FRC_Initialize whose outcome is not
+//   known, no instruction goes out (each fails unsent) until an FRC_Initialize is accepted: the
+//   controller may have started its RMI program and expect 1, or run the old one and expect the
+//   next number.
+// - A command unanswered timeout_secs after it was sent has most likely lost its reply, and the
+//   next request of its name would take the reply of this one (and so on, for as long as a program
+//   polls that one request). The book then writes its own read (the probe), under a name no
+//   waiting command has: its reply is its own and, answered in order, retires every command written
+//   before it. One probe per silence: another goes only once a reply line has come since the last
+//   own read, and for a command written after it. The heartbeat's read is taken under such a name
+//   too. A late reply (come before the probe's) still goes to its own request, which waits on
+//   until the probe's reply retires it. An FRC_Initialize or FRC_Abort unanswered that long is
+//   taken as lost at once (its outcome unknown, above) but stays booked, lapsed: a late reply of
+//   it goes to nobody instead of to a retry of the same name, and the probe's reply retires it.
 // - FRC_SystemFault and FRC_Terminate fail the oldest waiting request.
 // - A reply that answers no waiting request is logged (WARN, escaped) and dropped. A line that
 //   names no request is the oldest waiting command's reply, most likely: that command fails with
@@ -37,6 +50,7 @@
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,16 +89,29 @@ class RequestBook {
 public:
     using steady = std::chrono::steady_clock;
 
-    // `answer_bound`: how long an FRC_Initialize or FRC_Abort waits for its reply before it
-    // counts as lost.
-    RequestBook(std::size_t buffer_cnt, std::chrono::nanoseconds answer_bound, RmiTelemetry telemetry);
+    // `answer_bound`: how long after its send a command waits for its reply before it counts as
+    // lost. `stats`: where the probes and the replies that go to nobody are counted.
+    RequestBook(std::size_t buffer_cnt, std::chrono::nanoseconds answer_bound, RmiTelemetry telemetry,
+                std::shared_ptr<RunnerStats> stats);
 
     // A request, in the order the driver sent it (Request messages only).
     void take(RunnerMessage&& m);
-    // The runner's own FRC_GetStatus (the heartbeat), after every request taken so far.
+    // The runner's own read (the heartbeat), ahead of every request not yet written: FRC_GetStatus,
+    // or another read when a command of that name waits unanswered.
     void take_heartbeat();
+    // When the probe is due (a command unanswered timeout_secs after its send, above); nullopt
+    // when none may go.
+    std::optional<steady::time_point> probe_due() const;
+    // Queues the probe, ahead of every request not yet written, when it is due by `now`.
+    void probe_if_due(steady::time_point now);
     // Test hook: the next instruction is numbered after `last`.
     void renumber(std::uint32_t last) { last_number_ = last; }
+
+    // What an instruction raises while the SequenceID the controller expects is not known
+    // (rmi.InvalidOperationError).
+    static constexpr const char* kNumberUnknown =
+        "Instruction not sent: the reply to FRC_Initialize was lost, so the SequenceID the controller "
+        "expects next is not known: send FRC_Abort, then FRC_Initialize";
 
     // A line appended to the write buffer.
     struct Written {
@@ -96,7 +123,7 @@ public:
     // record, write_request_line) and books the request as waiting: the oldest request taken,
     // passing the instructions held back (fewer than buffer_cnt may wait, none while an
     // FRC_Initialize or FRC_Abort is out unanswered); an instruction is numbered as it is
-    // written. Nothing when none may go.
+    // written, or fails unsent while the number is not known. Nothing when none may go.
     std::optional<Written> write_next(std::string& out);
     // Books the session's own FRC_Disconnect, just appended to the write buffer, as waiting.
     void session_end_written(SharedResponseSlot slot);
@@ -114,7 +141,8 @@ public:
     bool gate_out() const { return gates_out_ > 0; }
     // When the first FRC_Initialize or FRC_Abort out counts as lost; nullopt with none out.
     std::optional<steady::time_point> next_answer_deadline() const;
-    // Ends every FRC_Initialize and FRC_Abort out unanswered past its deadline (reply lost).
+    // Ends every FRC_Initialize and FRC_Abort out unanswered past its deadline (reply lost); each
+    // stays booked, lapsed.
     void expire_answers(steady::time_point now);
 
     // Requests written and not yet answered.
@@ -132,7 +160,8 @@ private:
         SharedResponseSlot slot;
         RequestRole role = RequestRole::Command;
         RequestEcho echo;
-        std::uint64_t taken = 0;  // when it was taken, for the order sent
+        std::uint64_t taken = 0;  // when it was taken, for the order sent (0: ahead of all)
+        steady::time_point sent{};
     };
     struct Waiting {
         const char* name = "";
@@ -141,7 +170,7 @@ private:
         std::uint32_t number = 0;  // an instruction's SequenceID
         std::uint64_t order = 0;   // when it was written, for the oldest of all
         RequestEcho echo;
-        steady::time_point answer_by{};  // FRC_Initialize and FRC_Abort: when the reply counts as lost
+        steady::time_point due{};  // a command's: when its reply counts as lost (timeout_secs after its send)
     };
     using Queue = RingQueue<Waiting>;
     // Where a reply goes: a waiting entry of `commands_` or `instructions_`.
@@ -159,9 +188,18 @@ private:
     // Ends the `count` requests at the front of `queue`, whose replies were lost.
     void lose_before(Queue& queue, std::size_t count, const char* text);
     bool instruction_may_go() const;
-    // Takes the entry out of its queue, stores `value` in its slot and applies what its outcome
-    // means (FRC_Initialize, FRC_Abort, the session's FRC_Disconnect).
+    // The command the next probe is for: the first written since the last own read that is not
+    // answered (or lapsed), once a reply line has come since that own read; nullptr for none.
+    const Waiting* probe_for() const;
+    // Takes the entry out of its queue and concludes it.
     void close(Target target, ResponseOrError value);
+    // Stores `value` in the entry's slot and applies what its outcome means (FRC_Initialize,
+    // FRC_Abort, the session's FRC_Disconnect).
+    void conclude(Waiting& w, ResponseOrError value);
+    // Queues an own read under a name no waiting command has, ahead of every request not yet
+    // written; with every such name taken, FRC_GetStatus when `always`, else nothing (false).
+    // Either way the commands written so far have had their probe.
+    bool take_own_read(bool always);
     void settle(const SharedResponseSlot& slot, ResponseOrError value);
     // Ends every waiting instruction with the Aborted error `text`.
     void end_waiting_instructions(const char* text);
@@ -172,14 +210,23 @@ private:
     std::size_t buffer_cnt_;
     std::chrono::nanoseconds answer_bound_;
     RmiTelemetry telemetry_;
+    std::shared_ptr<RunnerStats> stats_;
     RingQueue<Unwritten> unwritten_commands_;
     RingQueue<Unwritten> unwritten_instructions_;
     Queue commands_;      // written, answered at once: in the order written
     Queue instructions_;  // written, answered on completion: in the order written
     std::size_t gates_out_ = 0;        // FRC_Initialize and FRC_Abort written and unanswered
-    std::uint32_t last_number_ = 0;    // the last SequenceID written, 0 for none yet
+    // The RMI program's numbering: the last SequenceID written (0 for none yet since the connect
+    // or the last FRC_Initialize accepted); nullopt while it is not known (an FRC_Initialize whose
+    // outcome never came), when no instruction goes out.
+    std::optional<std::uint32_t> last_number_{0};
     std::uint64_t taken_ = 0;          // requests taken
     std::uint64_t written_ = 0;        // lines booked as written
+    std::uint64_t lines_ = 0;          // reply lines read
+    // The last own read: `written_` when it was queued (the commands written before it have had
+    // their probe) and `lines_` then (nullopt: none yet; another waits for a line after it).
+    std::uint64_t own_mark_ = 0;
+    std::optional<std::uint64_t> own_lines_;
     RingQueue<SharedResponseSlot> settled_;  // filled this batch, waiters not yet woken
 };
 

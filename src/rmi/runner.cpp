@@ -66,7 +66,7 @@ public:
           errored_(std::move(errored)),
           drain_limit_(limits.drain_limit.as_nanos()),
           heartbeat_(limits.heartbeat),
-          book_(limits.buffer_cnt, limits.drain_limit.as_nanos(), std::move(telemetry)) {}
+          book_(limits.buffer_cnt, limits.drain_limit.as_nanos(), std::move(telemetry), stats_) {}
 
     // Event queue, socket registration and waker; the error names the step that failed.
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
@@ -86,7 +86,7 @@ public:
         while (true) {
             // Sleep until there is work: the socket or a request wakes the runner, and the only
             // time-outs are its deadlines (the session's end, an FRC_Initialize or FRC_Abort
-            // unanswered, the heartbeat). Unread input left by the read budget means no sleep at
+            // unanswered, the probe, the heartbeat). Unread input left by the read budget means no sleep at
             // all. Requests wake the runner only while it is armed, so a busy runner costs its
             // senders nothing.
             std::optional<std::chrono::milliseconds> timeout;
@@ -138,9 +138,12 @@ public:
             // the session still ends with FRC_Disconnect, its reply waited for a short while.
             if (handle_.should_stop() && ending_ == Ending::None)
                 end_session(make_slot<ResponseOrError>(), kOwnEndWait);
-            if (heartbeat_ || book_.gate_out()) {
+            if (heartbeat_ || book_.anything_waiting()) {
+                // After the requests just taken: a command sent once another's deadline has passed
+                // goes out after the probe.
                 const auto now = steady::now();
                 book_.expire_answers(now);
+                if (may_probe()) book_.probe_if_due(now);
                 book_.notify_settled();
                 if (beat(now) == Step::Error) {
                     error = std::move(step_error_);
@@ -151,6 +154,7 @@ public:
                 error = std::move(step_error_);
                 break;
             }
+            book_.notify_settled();  // instructions that failed unsent
             if (ending_ != Ending::None && end_slot_->is_set()) {
                 clean = true;
                 break;
@@ -182,6 +186,8 @@ private:
             if (!at || t < *at) at = t;
         };
         if (auto gate = book_.next_answer_deadline()) earliest(*gate);
+        if (may_probe())
+            if (auto probe = book_.probe_due()) earliest(*probe);
         if (heartbeat_ && writable_ && ending_ == Ending::None) {
             // The next heartbeat, or the end of the wait for a sign of life after one.
             if (!beat_out()) earliest(last_rx_ + *heartbeat_);
@@ -192,6 +198,10 @@ private:
 
     // A heartbeat is out with no byte from the controller since.
     bool beat_out() const { return beat_at_ && *beat_at_ >= last_rx_; }
+
+    // A probe may go (request_book.hpp): the session runs, and no heartbeat waits for a sign of
+    // life (the link may be dead; the heartbeat's own rule decides).
+    bool may_probe() const { return writable_ && ending_ == Ending::None && !beat_out(); }
 
     // The heartbeat: with no byte from the controller for heartbeat_secs, FRC_GetStatus goes out;
     // the connection is dead when nothing came for twice as long, and for heartbeat_secs since

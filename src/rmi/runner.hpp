@@ -34,7 +34,9 @@ enum class RequestRole : std::uint8_t {
     Initialize,   // FRC_Initialize: its outcome decides the next instruction's number
     Abort,        // FRC_Abort: ends the instructions it finds
     SessionEnd,   // the session's own FRC_Disconnect (the runner's, never sent through the channel)
-    Heartbeat,    // the runner's own FRC_GetStatus on a quiet link (heartbeat_secs); nobody reads its reply
+    // The book's own (request_book.hpp, never sent through the channel):
+    OwnRead,      // the runner's own read (the heartbeat, or the probe after a silence); nobody reads its reply
+    Lapsed,       // an FRC_Initialize or FRC_Abort taken as lost: a late reply of it goes to nobody
 };
 
 // A message on its way to the runner. A request travels as its record: the runner writes its line
@@ -53,6 +55,9 @@ struct RunnerMessage {
     SharedResponseSlot slot;
     RequestEcho echo;                  // a command's: what its reply echoes
     std::uint32_t last_number = 0;     // Renumber only
+    // When send took it: a command unanswered timeout_secs from then has lost its reply. The
+    // caller's own wait of timeout_secs begins after this, so it ends after this deadline.
+    std::chrono::steady_clock::time_point sent{};
 };
 
 using RunnerChannel = Channel<RunnerMessage>;
@@ -65,8 +70,8 @@ inline constexpr std::chrono::milliseconds kOwnEndWait{500};
 // What the runner takes from the driver configuration.
 struct RunnerLimits {
     std::size_t buffer_cnt = 8;  // instructions on the wire waiting for completion
-    // The configured time-out: how long disconnect's FRC_Disconnect waits for its reply, and an
-    // FRC_Initialize or FRC_Abort, which hold the instructions back, for theirs.
+    // The configured time-out: how long disconnect's FRC_Disconnect waits for its reply, and a
+    // command for its own (request_book.hpp) before its reply counts as lost.
     Duration drain_limit{2, 0};
     // heartbeat_secs: with no byte from the controller for this long the runner sends
     // FRC_GetStatus, and for twice as long it ends the connection.
@@ -80,6 +85,10 @@ struct RunnerStats {
     std::atomic<std::uint64_t> recvs{0};    // recv calls on the socket
     std::atomic<std::uint64_t> replies{0};  // reply lines read
     std::atomic<std::uint64_t> wakes{0};    // wakes the request path made (the runner was asleep)
+    std::atomic<std::uint64_t> probes{0};   // own reads sent after a command waited timeout_secs unanswered
+    // Replies that go to nobody, dropped quietly: those of the runner's own reads (heartbeats and
+    // probes), and late ones of an FRC_Initialize or FRC_Abort already taken as lost.
+    std::atomic<std::uint64_t> own_replies{0};
 };
 
 struct RunnerStart {

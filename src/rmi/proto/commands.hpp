@@ -117,7 +117,7 @@ struct FrcContinueResponse {
     std::uint32_t error_id = 0;
 };
 struct FrcReadErrorResponse {
-    std::uint16_t error = 0;  // the reply's "ErrorID"; never fails the request
+    std::uint32_t error = 0;  // the reply's "ErrorID"; never fails the request
     std::optional<std::uint8_t> count;
     std::string error_data;
     std::optional<std::string> error_data2, error_data3, error_data4, error_data5;
@@ -179,7 +179,7 @@ struct FrcReadJointAnglesResponse {
     std::optional<std::uint8_t> group;
 };
 struct FrcSetOverRideResponse {
-    std::uint16_t error_id = 0;
+    std::uint32_t error_id = 0;
 };
 struct FrcReadPositionRegisterResponse {
     std::uint32_t error_id = 0;
