@@ -79,6 +79,36 @@ def test_a_motion_held_past_the_gate_never_moves_the_robot_after_recover_and_arm
     assert here(sim) == stood and sim.alarms == []
 
 
+def test_arm_drops_what_reaches_the_stream_before_it_is_ready(cell):
+    """Batches handed to `.stream` itself around arm(): one queued in the stream recover() stopped,
+    and one from a second thread while arm() waits for the first status ready for commands (the
+    statuses held back). Neither goes out: both handles end DiscardedError, the robot stands, no
+    alarm; a batch after arm() moves it."""
+    sim, proxy, ctl = cell(timeout_secs=WAIT)
+    ctl.arm()
+    ctl.recover()
+    stale = ctl.stream.command_motion(ramp(sim, 2.0, 100))
+    stood = here(sim)
+    proxy.mute()
+    armed = threading.Thread(target=ctl.arm)
+    mark = proxy.mark()
+    armed.start()
+    try:
+        assert wait_until(lambda: START in stream_codes(proxy, mark), WAIT), "arm() started the stream"
+        during = ctl.stream.command_motion(ramp(sim, -2.0, 100))
+    finally:
+        proxy.mute(False)
+        armed.join(WAIT)
+    assert ctl.state().armed
+    for handle in (stale, during):
+        with pytest.raises(stmo.DiscardedError):
+            handle.wait_timeout(WAIT)
+    time.sleep(0.3)
+    assert here(sim) == stood and sim.alarms == []
+    ctl.command_motion(ramp(sim, 1.0, 100)).wait_timeout(WAIT)
+    assert wait_until(lambda: abs(here(sim)[0] - (stood[0] + 1.0)) < 1e-3, WAIT)
+
+
 # --- the stream moving when recover() or reconnect() comes ------------------------------------------
 
 
