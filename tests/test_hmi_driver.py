@@ -79,11 +79,11 @@ def test_constructor_address_forms():
     assert str(e.value) == "invalid IP address syntax"
     d = hmi.HmiDriver("10.0.0.5")
     assert (d.is_connected(), d.has_connection_errored()) == (False, False)
-    assert hmi.HmiDriver.__text_signature__ == "(addr)"
-    assert hmi.HmiDriver.__doc__.splitlines() == [
+    assert hmi.HmiDriver.__text_signature__ == "(addr, *, first_asg_register=1, first_asg_entry=1)"
+    assert hmi.HmiDriver.__doc__.splitlines()[:3] == [
         "The main driver struct for interfacing with a FANUC robot via SNPX HMI.",
         "This struct manages the connection to the HMI, sending commands, reading/writing data ports, and "
-        "registering ASG variables."]
+        "registering ASG variables.", ""]
     with pytest.raises(Exception, match="^HMI: Not connected$"):
         d.disconnect()
     with pytest.raises(Exception, match="^HMI: Not connected$"):

@@ -9,8 +9,6 @@ namespace velmora::hmi::asg {
 
 namespace {
 
-constexpr std::uint32_t kLastRegister = 65535;
-
 std::uint64_t next_epoch() {
     static std::atomic<std::uint64_t> counter{1};
     return counter.fetch_add(1, std::memory_order_relaxed);
@@ -100,14 +98,23 @@ const char* name_text(ProgramStatusKind k) {
 bool is_input(BoolIoSignal s) { return static_cast<std::uint8_t>(s) % 2 == 0; }
 bool is_input(IntIoSignal s) { return s == IntIoSignal::GroupInput || s == IntIoSignal::AnalogInput; }
 
-const char* message(RegistrationError e) {
+std::string message(RegistrationError e, const AsgPlacement& placement) {
     switch (e) {
         case RegistrationError::InvalidName: return "Invalid system variable name";
         case RegistrationError::RangeStart:
             return "A range for a position or alarm variable must start at 0 or 1";
-        case RegistrationError::TooLarge: return "ASG registration does not fit in registers 1 to 65535";
+        case RegistrationError::TooLarge:
+            return "ASG registration does not fit in registers " + std::to_string(placement.first_register) + " to " +
+                   std::to_string(kLastAsgRegister);
         case RegistrationError::Conflict:
             return "ASG variable is already registered with another value type or count";
+        case RegistrationError::TableFull: {
+            const std::uint32_t n = placement.entries();
+            return "ASG registration does not fit in the controller's assignment table: this driver may make " +
+                   std::to_string(n) + (n == 1 ? " assignment" : " assignments") + " (entries " +
+                   std::to_string(placement.first_entry) + " to " + std::to_string(kAsgTableEntries) +
+                   "), and every one is taken";
+        }
     }
     return "ASG registration refused";
 }
@@ -178,7 +185,8 @@ std::variant<AsgPlan, RegistrationError> plan(const RegistrationArgs& args) {
         args);
 }
 
-AsgRegistry::AsgRegistry() : epoch_(next_epoch()) {}
+AsgRegistry::AsgRegistry(AsgPlacement placement)
+    : placement_(placement), next_address_(placement.first_register), epoch_(next_epoch()) {}
 
 std::shared_ptr<const AsgEntry> AsgRegistry::find(const std::string& var_name) const {
     auto it = entries_.find(var_name);
@@ -188,7 +196,8 @@ std::shared_ptr<const AsgEntry> AsgRegistry::find(const std::string& var_name) c
 std::variant<AsgEntry, RegistrationError> AsgRegistry::allocate(const AsgPlan& plan, std::uint64_t count) const {
     const std::uint64_t size = whole_size(plan, count);
     // The last register, address + size - 1, must not pass 65535.
-    if (size > kLastRegister || next_address_ + size > kLastRegister + 1) return RegistrationError::TooLarge;
+    if (size > kLastAsgRegister || next_address_ + size > kLastAsgRegister + 1) return RegistrationError::TooLarge;
+    if (entries_taken_ >= placement_.entries()) return RegistrationError::TableFull;
     AsgEntry e = plan.entry;
     e.address = static_cast<std::uint16_t>(next_address_);
     e.size = static_cast<std::uint16_t>(size);
@@ -198,10 +207,10 @@ std::variant<AsgEntry, RegistrationError> AsgRegistry::allocate(const AsgPlan& p
 void AsgRegistry::reserve(const AsgEntry& entry) {
     const std::uint32_t end = static_cast<std::uint32_t>(entry.address) + entry.size;
     if (end > next_address_) next_address_ = end;
+    ++entries_taken_;
 }
 
 void AsgRegistry::insert(std::shared_ptr<const AsgEntry> entry) {
-    reserve(*entry);
     std::string key = entry->var_name;
     entries_.insert_or_assign(std::move(key), std::move(entry));
 }
@@ -209,7 +218,8 @@ void AsgRegistry::insert(std::shared_ptr<const AsgEntry> entry) {
 void AsgRegistry::clear() {
     entries_.clear();
     refused_.clear();
-    next_address_ = 1;
+    next_address_ = placement_.first_register;
+    entries_taken_ = 0;
     epoch_ = next_epoch();
 }
 
@@ -221,7 +231,7 @@ bool AsgRegistry::holds(const AsgEntry& entry) const {
 std::vector<std::shared_ptr<const AsgEntry>> AsgRegistry::restore_plan() {
     refused_.clear();
     std::vector<std::shared_ptr<const AsgEntry>> kept;
-    next_address_ = 1;
+    next_address_ = placement_.first_register;
     for (auto it = entries_.begin(); it != entries_.end();) {
         // Held by the registry alone: no interface can read it again, nor a registration find it
         // by name after the controller forgot it, so it is assigned anew when next registered.
@@ -235,6 +245,7 @@ std::vector<std::shared_ptr<const AsgEntry>> AsgRegistry::restore_plan() {
         next_address_ = std::max<std::uint32_t>(next_address_, std::uint32_t{it->second->address} + it->second->size);
         ++it;
     }
+    entries_taken_ = static_cast<std::uint32_t>(kept.size());
     // Addresses were handed out in registration order.
     std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a->address < b->address; });
     return kept;
@@ -243,6 +254,7 @@ std::vector<std::shared_ptr<const AsgEntry>> AsgRegistry::restore_plan() {
 void AsgRegistry::refuse(const std::shared_ptr<const AsgEntry>& entry, std::string why) {
     auto it = entries_.find(entry->var_name);
     if (it != entries_.end() && it->second == entry) entries_.erase(it);
+    if (entries_taken_ > 0) --entries_taken_;
     refused_.emplace_back(entry, std::move(why));
 }
 

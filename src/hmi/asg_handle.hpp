@@ -107,6 +107,26 @@ using RegistrationArgs = std::variant<NumRegArgs, StringRegArgs, PosRegArgs, Cur
                                       ProgramStatusArgs, BoolIoArgs, IntIoArgs, SysVarArgs>;
 
 // ---------------------------------------------------------------------------------------------
+// Placement
+
+// The %R registers an assignment may use, and the entries of the controller's one assignment
+// table ($SNPX_ASG[1] to [80]), which every SNPX client of the controller shares.
+inline constexpr std::uint32_t kLastAsgRegister = 65535;
+inline constexpr std::uint32_t kAsgTableEntries = 80;
+
+// Where one driver places its assignments, so that programs sharing a controller stay apart:
+// its registrations take consecutive registers from `first_register` upward, and it counts the
+// entries before `first_entry` as another program's, so it makes at most the entries from
+// `first_entry` to the last (81 - first_entry assignments per connection). The controller picks
+// the entry a SETASG fills (the command names none): the count is all this bounds.
+struct AsgPlacement {
+    std::uint16_t first_register = 1;  // 1 to kLastAsgRegister
+    std::uint8_t first_entry = 1;      // 1 to kAsgTableEntries
+
+    std::uint32_t entries() const { return kAsgTableEntries + 1 - first_entry; }
+};
+
+// ---------------------------------------------------------------------------------------------
 // From arguments to an entry
 
 // Why a registration is refused before anything is sent.
@@ -115,9 +135,10 @@ enum class RegistrationError : std::uint8_t {
     RangeStart,        // a position or alarm range starting at 2 or later
     TooLarge,          // more than 65535 registers, or a last register beyond 65535
     Conflict,          // the name is remembered with another value type or size
+    TableFull,         // every table entry of the driver's placement is taken on this connection
 };
-// The ValueError text of each refusal.
-const char* message(RegistrationError);
+// The ValueError text of each refusal, for a driver placed at `placement`.
+std::string message(RegistrationError, const AsgPlacement& placement = {});
 
 // A system-variable name goes into a text command that the controller splits at spaces and
 // carriage returns; only non-empty printable ASCII (0x21-0x7E) without '@' is accepted.
@@ -145,10 +166,13 @@ std::variant<AsgPlan, RegistrationError> plan(const RegistrationArgs& args);
 // those interfaces keep working; the others are forgotten. Registers whose SETASG was sent but
 // not acknowledged stay reserved until then, so no later registration overlaps them. Each registry
 // has its own epoch, unique in the process; interfaces remember it to refuse use with another
-// driver.
+// driver. Allocation stays within the driver's placement: registers from its first one, and no
+// more assignments on one connection than its entries.
 class AsgRegistry {
 public:
-    AsgRegistry();
+    explicit AsgRegistry(AsgPlacement placement = {});
+
+    const AsgPlacement& placement() const { return placement_; }
 
     // The remembered entry for a name, or null.
     std::shared_ptr<const AsgEntry> find(const std::string& var_name) const;
@@ -156,12 +180,13 @@ public:
     bool holds(const AsgEntry& entry) const;
 
     // Completes `plan` for `count` items: the whole size and the first free address. Refused
-    // with TooLarge when the registers would pass 65535.
+    // with TooLarge when the registers would pass 65535, with TableFull when the placement's
+    // entries are all taken.
     std::variant<AsgEntry, RegistrationError> allocate(const AsgPlan& plan, std::uint64_t count) const;
 
-    // Marks the entry's registers as taken (before its SETASG is sent).
+    // Marks the entry's registers and one table entry as taken (before its SETASG is sent).
     void reserve(const AsgEntry& entry);
-    // Records an acknowledged entry.
+    // Records an acknowledged entry, reserved before.
     void insert(std::shared_ptr<const AsgEntry> entry);
     // Forgets every entry and reservation and starts a new epoch.
     void clear();
@@ -172,6 +197,7 @@ public:
     std::vector<std::shared_ptr<const AsgEntry>> restore_plan();
     // Forgets an entry the controller refused to assign again, and why (`why`, for its
     // interfaces' errors); the refusals of the connection before are forgotten by restore_plan.
+    // Its registers stay taken; its table entry is free again.
     void refuse(const std::shared_ptr<const AsgEntry>& entry, std::string why);
     // Why `entry` was refused on this connection, or null.
     const std::string* refusal(const AsgEntry& entry) const;
@@ -183,7 +209,9 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const AsgEntry>> entries_;
     // Refused entries, kept alive so that their addresses name no other entry.
     std::vector<std::pair<std::shared_ptr<const AsgEntry>, std::string>> refused_;
-    std::uint32_t next_address_ = 1;  // one past the last taken register
+    AsgPlacement placement_;
+    std::uint32_t next_address_;        // one past the last taken register
+    std::uint32_t entries_taken_ = 0;   // SETASGs of this connection that may hold a table entry
     std::uint64_t epoch_;
 };
 

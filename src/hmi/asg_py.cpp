@@ -156,7 +156,33 @@ std::optional<AsgTag> sysvar_tag(nb::handle t) {
 
 std::uint64_t read_count(nb::handle h) { return vpy::to_u64(h, nullptr); }
 
+// An integer (or an object with __index__) from lo to hi, else ValueError naming the argument,
+// `what` it is and the range (an integer beyond 64 bits too); a non-integer is the interpreter's
+// TypeError.
+std::uint32_t bounded_int(nb::handle h, const char* arg, const char* what, long long lo, long long hi) {
+    nb::object i = nb::steal(PyNumber_Index(h.ptr()));
+    if (!i.is_valid()) vpy::raise_set_error(arg);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) vpy::raise_set_error(arg);
+    if (overflow != 0 || v < lo || v > hi)
+        vpy::raise_with_note(PyExc_ValueError,
+                             std::string(arg) + " must be " + what + " from " + std::to_string(lo) + " to " +
+                                 std::to_string(hi) + ", not " + nb::repr(h).c_str(),
+                             arg);
+    return static_cast<std::uint32_t>(v);
+}
+
 }  // namespace
+
+AsgPlacement placement_from_py(nb::handle first_asg_register, nb::handle first_asg_entry) {
+    AsgPlacement p;
+    p.first_register = static_cast<std::uint16_t>(
+        bounded_int(first_asg_register, "first_asg_register", "a %R register", 1, kLastAsgRegister));
+    p.first_entry = static_cast<std::uint8_t>(
+        bounded_int(first_asg_entry, "first_asg_entry", "an entry of the assignment table", 1, kAsgTableEntries));
+    return p;
+}
 
 const char* method_name(Method m) {
     switch (m) {
@@ -237,7 +263,8 @@ nb::object make_asg_interface(AsgRegistry& registry, const Request& request, Com
     }
 
     auto allocated = registry.allocate(p, request.count);
-    if (auto* e = std::get_if<RegistrationError>(&allocated)) vpy::raise(PyExc_ValueError, message(*e));
+    if (auto* e = std::get_if<RegistrationError>(&allocated))
+        vpy::raise(PyExc_ValueError, message(*e, registry.placement()));
     auto entry = std::make_shared<const AsgEntry>(std::get<AsgEntry>(std::move(allocated)));
 
     const std::string command = setasg_command(*entry);
@@ -281,6 +308,7 @@ public:
 };
 
 struct RegistrationProbe {
+    explicit RegistrationProbe(AsgPlacement placement) : registry(placement) {}
     AsgRegistry registry;
     ProbePort port;
 };
@@ -296,7 +324,12 @@ void def_probe_method(nb::class_<RegistrationProbe>& cls) {
 
 void register_registration_internal(nb::module_ internal) {
     nb::class_<RegistrationProbe> cls(internal, "AsgRegistrationProbe");
-    cls.def(nb::init<>());
+    cls.def(
+        "__init__",
+        [](RegistrationProbe* self, nb::handle first_register, nb::handle first_entry) {
+            new (self) RegistrationProbe(placement_from_py(first_register, first_entry));
+        },
+        nb::arg("first_asg_register").none() = 1, nb::arg("first_asg_entry").none() = 1);
     def_probe_method<Method::RegisterAsg>(cls);
     def_probe_method<Method::RegisterAsgArray>(cls);
     def_probe_method<Method::RegisterSysvarAsg>(cls);

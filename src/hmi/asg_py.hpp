@@ -31,6 +31,10 @@ struct Request {
     Duration timeout;
 };
 
+// The placement HmiDriver's constructor takes (first_asg_register 1 to 65535, first_asg_entry 1
+// to 80); ValueError naming the argument for a value out of range, TypeError for a non-integer.
+AsgPlacement placement_from_py(nb::handle first_asg_register, nb::handle first_asg_entry);
+
 // Reads a registration method's positional and keyword arguments in the documented order;
 // raises TypeError, KeyError, OverflowError or ValueError as each argument demands.
 Request read_request(Method method, const nb::args& args, const nb::kwargs& kwargs);

@@ -90,7 +90,7 @@ void HmiDriver::publish_status(std::shared_ptr<const std::atomic<bool>> errored,
 
 Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::ThreadConfig> thread_config,
                                 const WaitFn& wait, std::optional<nanoseconds> heartbeat,
-                                const AfterHandshake& after_handshake) {
+                                const AfterHandshake& after_handshake, bool clear_assignments) {
     if (!(timeout_secs > 0)) return HmiError::other("timeout_secs must be positive");
     auto duration = Duration::from_secs_f64(timeout_secs);
     if (!duration) return HmiError::other("timeout_secs is too large");
@@ -129,7 +129,7 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
     {
         Handshaking during(handshaking_);
         const auto start = steady::now();
-        done = handshake(duration->as_nanos(), wait);
+        done = handshake(duration->as_nanos(), wait, clear_assignments);
         if (done.ok() && after_handshake) {
             auto left = duration->as_nanos() - std::chrono::duration_cast<nanoseconds>(steady::now() - start);
             done = after_handshake(left.count() > 0 ? left : nanoseconds{0});
@@ -148,7 +148,7 @@ Result<Unit> HmiDriver::connect(double timeout_secs, std::optional<thread_util::
     return Unit{};
 }
 
-Result<Unit> HmiDriver::handshake(nanoseconds budget, const WaitFn& wait) {
+Result<Unit> HmiDriver::handshake(nanoseconds budget, const WaitFn& wait, bool clear_assignments) {
     const auto start = steady::now();
     auto left = [&] {
         auto l = budget - std::chrono::duration_cast<nanoseconds>(steady::now() - start);
@@ -180,6 +180,9 @@ Result<Unit> HmiDriver::handshake(nanoseconds budget, const WaitFn& wait) {
     if (!magic_reply.ok()) return std::move(magic_reply.error());
     seq_->fetch_add(1, std::memory_order_relaxed);
 
+    // Left out, the assignments other clients made stay; this connection's own are made again by
+    // after_handshake, over whatever the table holds.
+    if (!clear_assignments) return Unit{};
     auto clear = write_command("CLRASG");
     if (!clear.ok()) return send_error(std::move(clear.error()));
     auto clear_reply = await(clear.value().generic);

@@ -78,7 +78,9 @@ public:
 
     const IpAddress& addr() const { return addr_; }
 
-    // Starts the runner and runs the handshake (INIT, magic frame, "CLRASG") within timeout_secs,
+    // Starts the runner and runs the handshake (INIT, magic frame, then "CLRASG" unless
+    // `clear_assignments` is false: that command empties the controller's one assignment table,
+    // every other SNPX client's assignments too) within timeout_secs,
     // then `after_handshake` (the ASG registrations made again) with the time left, before the
     // connection counts as connected. A healthy connection makes it a no-op; a connection whose
     // handshake failed or whose runner ended is released first and connected anew. Once the
@@ -88,7 +90,7 @@ public:
     // twice that long while a request awaits its reply (start_runner).
     Result<Unit> connect(double timeout_secs, std::optional<thread_util::ThreadConfig> thread_config,
                          const WaitFn& wait = {}, std::optional<std::chrono::nanoseconds> heartbeat = {},
-                         const AfterHandshake& after_handshake = {});
+                         const AfterHandshake& after_handshake = {}, bool clear_assignments = true);
     // Stops the runner (outstanding requests fail with NotConnected) and joins it. In a forked
     // child a connection the parent made is let go instead, nothing of it ended (fork.hpp).
     Result<Unit> disconnect();
@@ -141,7 +143,7 @@ private:
     HmiConnection* get_connection();
     // Sends Stop, wakes and joins the runner.
     static void release(HmiConnection& conn);
-    Result<Unit> handshake(std::chrono::nanoseconds budget, const WaitFn& wait);
+    Result<Unit> handshake(std::chrono::nanoseconds budget, const WaitFn& wait, bool clear_assignments);
     Result<HmiHandle<Unit>> send_write(const proto::PortInfo& port, std::uint64_t index, std::size_t count,
                                        const proto::Payload& payload, std::uint16_t address, const std::string& values);
     std::optional<HmiError> check_write(const proto::PortInfo& port, std::uint64_t index, std::size_t count,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hmi/asg_io_py.hpp"
+#include "hmi/asg_py.hpp"
 #include "hmi/errors_py.hpp"
 #include "hmi/hmi_handle_py.hpp"
 #include "py/blocking.hpp"
@@ -159,18 +160,30 @@ void register_driver(nb::module_& m) {
     vpy::abc_sequence();
     vpy::all_append(m, "HmiDriver");
     nb::class_<PyHmiDriver> cls(m, "HmiDriver",
-                                "HmiDriver(addr)\n--\n\n"
+                                "HmiDriver(addr, *, first_asg_register=1, first_asg_entry=1)\n--\n\n"
                                 "The main driver struct for interfacing with a FANUC robot via SNPX HMI.\n"
                                 "This struct manages the connection to the HMI, sending commands, reading/writing data "
-                                "ports, and registering ASG variables.",
+                                "ports, and registering ASG variables.\n\n"
+                                "first_asg_register (1 to 65535): the first %R register its ASG registrations take, "
+                                "upward from there. first_asg_entry (1 to 80): the entries of the controller's "
+                                "assignment table before it are another program's, so it makes at most "
+                                "81 - first_asg_entry assignments per connection (the controller picks the entry). "
+                                "ValueError for a value out of range; a registration past either limit raises "
+                                "ValueError and sends nothing.",
                                 nb::is_final());
     cls.def(
         "__init__",
-        [](PyHmiDriver* self, nb::handle addr) { new (self) PyHmiDriver(vpy::ip_address_from_py(addr, "addr")); },
-        nb::arg("addr").none(), nb::sig("def __init__(self, addr)"));
+        [](PyHmiDriver* self, nb::handle addr, nb::handle first_asg_register, nb::handle first_asg_entry) {
+            auto ip = vpy::ip_address_from_py(addr, "addr");
+            new (self) PyHmiDriver(ip, asg::py::placement_from_py(first_asg_register, first_asg_entry));
+        },
+        nb::arg("addr").none(), nb::kw_only(), nb::arg("first_asg_register").none() = 1,
+        nb::arg("first_asg_entry").none() = 1,
+        nb::sig("def __init__(self, addr, *, first_asg_register=1, first_asg_entry=1)"));
     cls.def(
         "connect",
-        [](PyHmiDriver& self, nb::handle timeout_secs, nb::handle thread_config, nb::handle heartbeat_secs) {
+        [](PyHmiDriver& self, nb::handle timeout_secs, nb::handle thread_config, nb::handle heartbeat_secs,
+           nb::handle clear_assignments) {
             auto guard = self.flag.borrow_mut();
             double secs = vpy::to_f64(timeout_secs, "timeout_secs");
             auto tc = thread_util::py::optional_config_from_py(thread_config, "thread_config");
@@ -182,13 +195,15 @@ void register_driver(nb::module_& m) {
                                          "heartbeat_secs");
                 heartbeat = d->as_nanos();
             }
+            const bool clear = vpy::to_bool(clear_assignments, "clear_assignments");
             auto bound = self.flag.bind_after([&] { return self.core.holds_connection(); });
-            auto r = self.core.connect(secs, tc, wait_py, heartbeat, asg::py::restorer(self));
+            auto r = self.core.connect(secs, tc, wait_py, heartbeat, asg::py::restorer(self), clear);
             if (!r.ok()) raise_connect_error(r.error());
         },
         nb::arg("timeout_secs").none() = 1.0, nb::arg("thread_config").none() = nb::none(),
-        nb::arg("heartbeat_secs").none() = nb::none(),
-        nb::sig("def connect(self, timeout_secs=1.0, thread_config=None, heartbeat_secs=None)"));
+        nb::arg("heartbeat_secs").none() = nb::none(), nb::kw_only(), nb::arg("clear_assignments").none() = true,
+        nb::sig("def connect(self, timeout_secs=1.0, thread_config=None, heartbeat_secs=None, *, "
+                "clear_assignments=True)"));
     cls.def(
         "disconnect",
         [](PyHmiDriver& self) {

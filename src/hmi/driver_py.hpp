@@ -18,7 +18,7 @@ inline constexpr vpy::ForkedOwner kDriverOwner{"This HmiDriver's connection", fo
 // exclusively; is_connected and has_connection_errored take nothing (they read the published
 // status); every other method borrows it shared.
 struct PyHmiDriver {
-    explicit PyHmiDriver(IpAddress addr) : core(addr) {}
+    PyHmiDriver(IpAddress addr, asg::AsgPlacement placement) : core(addr), asg_registry(placement) {}
     ~PyHmiDriver() {
         if (flag.inherited()) core.let_go();
     }

@@ -1,3 +1,6 @@
+// The SNPX HMI runner thread (runner.hpp): its event loop, the write queue, the cutting of the
+// received stream into frames and the time bounds. Which request a reply answers is key_table.hpp;
+// the heartbeat's watch on a silent link is heartbeat.hpp.
 #include "hmi/runner.hpp"
 
 #include <sys/ioctl.h>
@@ -8,10 +11,11 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
-#include <cstdio>
 #include <deque>
 #include <vector>
 
+#include "hmi/heartbeat.hpp"
+#include "hmi/key_table.hpp"
 #include "kit/fd.hpp"
 #include "kit/socket.hpp"
 #include "log/logging.hpp"
@@ -34,20 +38,12 @@ constexpr std::size_t kMaxBatch = 64;
 // kRetireCheck + kPollTimeout (under 0.15 s) of its passing, however busy the loop, and later only
 // by as long as a busy machine keeps this thread from running.
 constexpr std::chrono::milliseconds kRetireCheck{50};
-constexpr unsigned kKeys = 256;
 // The reply the controller gives after an INIT request may be any fixed-size frame (the driver
 // judges it), so while one is awaited a header's first bytes, which come before its key, are
 // judged by this rule.
 constexpr proto::ReplyRule kInitRule{.init = true};
 
 using steady = std::chrono::steady_clock;
-
-// A bound as a message states it: "10 s", "0.5 s".
-std::string seconds_text(std::chrono::nanoseconds d) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(d).count());
-    return text;
-}
 
 // The order of the fields keeps a record within a third of the write queue's 512-byte deque
 // block: one allocation per three requests.
@@ -76,243 +72,11 @@ struct PendingWrite {
 };
 static_assert(3 * sizeof(PendingWrite) <= 512);
 
-// Where one of the 256 sequence keys stands.
-enum class KeyState : std::uint8_t {
-    Free,      // no request holds it: never used, or its reply came
-    InFlight,  // a request written completely awaits its reply on it
-    Retired,   // its request got no reply within the retirement bound and failed with Timeout; its
-               // reply may still come (and is then dropped)
-    Passed,    // the reply to a later request came first, so its request's never will (it failed
-               // with Timeout): free for a new request, and until then a frame on it is out of order
-    Replied,   // its reply came whole while it was in flight and is held until what follows it lines
-               // up (HeldFrame): it is no longer retired, and frees the key once handed on
-};
-
-struct KeyHolder {
-    KeyState state = KeyState::Free;
-    SharedResponseSlot slot;           // InFlight and Replied only
-    proto::ReplyRule rule;             // what its request takes as its reply (kept while Retired, Passed)
-    steady::time_point written_at{};
-    std::uint64_t order = 0;           // its request's place in write order (from 1)
-    bool retire = true;                // false for the handshake's own requests
-    bool internal = false;             // the runner's own heartbeat read: no caller waits on it
-};
-
-// The 256 keys and the order in which their requests were written. A controller answers one
-// connection's requests one after another, so a reply also tells that every request written
-// before its own and still unanswered will never be answered: those keys are passed and return
-// to use. Every change of a key's state happens here.
-class KeyTable {
-public:
-    explicit KeyTable(RunnerStats& stats) : stats_(stats) {}
-
-    const KeyHolder& operator[](std::uint8_t key) const { return holders_[key]; }
-    bool usable(std::uint8_t key) const {
-        return holders_[key].state == KeyState::Free || holders_[key].state == KeyState::Passed;
-    }
-    bool empty() const { return count_ == 0; }
-
-    // Requests written so far: the write order of the last one.
-    std::uint64_t written() const { return written_; }
-
-    // The state `key` will have, for a frame whose first byte came when `began` requests had been
-    // written, once the reply to the request written `answered`-th (0: none) is taken: Free for
-    // that request's own key, Passed for a key whose request was written before it. A request
-    // written after the frame began cannot be the one it answers: its key counts as Free.
-    KeyState state_after(std::uint8_t key, std::uint64_t answered, std::uint64_t began) const {
-        const KeyHolder& h = holders_[key];
-        if (held(h) && h.order > began) return KeyState::Free;
-        if (answered == 0 || !held(h)) return h.state;
-        if (h.order == answered) return KeyState::Free;
-        return h.order < answered ? KeyState::Passed : h.state;
-    }
-    // The write order of the request a frame on `key` answers now, 0 when none awaits one; for a
-    // frame whose first byte came when `began` requests had been written, none written after.
-    std::uint64_t awaiting(std::uint8_t key, std::uint64_t began = UINT64_MAX) const {
-        const KeyHolder& h = holders_[key];
-        return held(h) && h.order <= began ? h.order : 0;
-    }
-
-    // Free or Passed -> InFlight: a request written completely under `key`.
-    void write(std::uint8_t key, SharedResponseSlot slot, const proto::ReplyRule& rule, steady::time_point now,
-               bool retire, bool internal) {
-        KeyHolder& h = holders_[key];
-        h.state = KeyState::InFlight;
-        h.slot = std::move(slot);
-        h.rule = rule;
-        h.written_at = now;
-        h.order = ++written_;
-        h.retire = retire;
-        h.internal = internal;
-        order_[(head_ + count_) % kKeys] = key;
-        ++count_;
-    }
-
-    // InFlight -> Replied: the reply to the request written `order`-th, on `key`, came whole in
-    // time. A request retired meanwhile, or no longer on that key, stays as it is.
-    void replied(std::uint8_t key, std::uint64_t order) {
-        KeyHolder& h = holders_[key];
-        if (h.state == KeyState::InFlight && h.order == order) h.state = KeyState::Replied;
-    }
-
-    // The reply to the request on `key` (InFlight, Replied or Retired) came: the requests written
-    // before it are passed, the key is free. Returns the slot to fill (none for a retired request).
-    SharedResponseSlot answer(std::uint8_t key) {
-        while (count_ > 0 && order_[head_] != key) pass(take_front());
-        if (count_ > 0) take_front();
-        KeyHolder& h = holders_[key];
-        h.state = KeyState::Free;
-        return std::move(h.slot);
-    }
-
-    // InFlight -> Retired for every retirable request written `bound` or longer before `now`:
-    // each fails with Timeout, one WARN per request.
-    void retire(steady::time_point now, std::chrono::nanoseconds bound) {
-        for (unsigned i = 0; i < count_; ++i) {
-            const std::uint8_t key = order_[(head_ + i) % kKeys];
-            KeyHolder& h = holders_[key];
-            if (h.state != KeyState::InFlight || !h.retire) continue;
-            if (now - h.written_at < bound) break;  // the rest were written later
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - h.written_at).count();
-            VLOG_WARN(kRunnerTarget, "HMI request got no reply in time, retiring it",
-                      log::display("seq", static_cast<unsigned>(key)),
-                      log::display("waited_ms", static_cast<std::uint64_t>(waited)));
-            stats_.retired.fetch_add(1, std::memory_order_relaxed);  // before the caller is woken
-            set_error(*h.slot, HmiError::timeout());
-            h.slot.reset();
-            h.state = KeyState::Retired;
-        }
-    }
-
-    // No key is left for a new request, and the controller has sent nothing (`heard_at`: the
-    // last bytes from it) for `bound` since the last of them was taken. Only a reply frees a key,
-    // so every key has been held all that time: the controller has stopped answering, and only a
-    // new connection can bring the keys back. A controller that still answers, however late,
-    // frees a key with each reply and keeps the connection.
-    bool silent_while_full(steady::time_point now, steady::time_point heard_at, std::chrono::nanoseconds bound) const {
-        if (count_ < kKeys) return false;
-        const KeyHolder& newest = holders_[order_[(head_ + count_ - 1) % kKeys]];
-        return now - std::max(heard_at, newest.written_at) >= bound;
-    }
-
-    // An INIT request awaits its reply.
-    bool awaits_init() const {
-        for (unsigned i = 0; i < count_; ++i) {
-            const KeyHolder& h = holders_[order_[(head_ + i) % kKeys]];
-            if (h.state == KeyState::InFlight && h.rule.init) return true;
-        }
-        return false;
-    }
-
-    // Requests that await their reply (in flight, or their reply held); with `callers_only`,
-    // those a caller waits on (not the runner's own).
-    std::uint64_t in_flight(bool callers_only = false) const {
-        std::uint64_t n = 0;
-        for (unsigned i = 0; i < count_; ++i) {
-            const KeyHolder& h = holders_[order_[(head_ + i) % kKeys]];
-            n += (h.state == KeyState::InFlight || h.state == KeyState::Replied) && !(callers_only && h.internal);
-        }
-        return n;
-    }
-
-    // Whether a key is held for a caller's request (in flight, its reply held, or retired).
-    bool held_for_callers() const {
-        for (unsigned i = 0; i < count_; ++i)
-            if (!holders_[order_[(head_ + i) % kKeys]].internal) return true;
-        return false;
-    }
-
-    // Every key -> Free at the runner's end; the requests in flight fail with `cause`.
-    void clear(const HmiError& cause) {
-        for (auto& h : holders_) {
-            if (h.slot) set_error(*h.slot, cause);
-            h = KeyHolder{};
-        }
-        head_ = 0;
-        count_ = 0;
-    }
-
-private:
-    // The key is out of use until a frame on it comes or a later reply passes it.
-    static bool held(const KeyHolder& h) {
-        return h.state == KeyState::InFlight || h.state == KeyState::Retired || h.state == KeyState::Replied;
-    }
-
-    std::uint8_t take_front() {
-        const std::uint8_t key = order_[head_];
-        head_ = (head_ + 1) % kKeys;
-        --count_;
-        return key;
-    }
-
-    // InFlight or Retired -> Passed (a Replied request is only ever the one answered). A request
-    // in flight fails with Timeout now, one WARN; a retired one has failed already.
-    void pass(std::uint8_t key) {
-        KeyHolder& h = holders_[key];
-        if (h.state == KeyState::InFlight) {
-            VLOG_WARN(kRunnerTarget, "HMI request got no reply: the controller answered a later request first",
-                      log::display("seq", static_cast<unsigned>(key)));
-            // Counted before the caller is woken, so that its wait's end shows in the stats.
-            stats_.passed.fetch_add(1, std::memory_order_relaxed);
-            set_error(*h.slot, HmiError::timeout());
-            h.slot.reset();
-        }
-        h.state = KeyState::Passed;
-    }
-
-    RunnerStats& stats_;
-    std::array<KeyHolder, kKeys> holders_{};
-    std::array<std::uint8_t, kKeys> order_{};  // keys InFlight, Replied or Retired, oldest write first
-    unsigned head_ = 0;
-    unsigned count_ = 0;
-    std::uint64_t written_ = 0;
-};
-
 // A decoded frame handed on once what follows it lines up, and the write order of the request
 // it answers (0: none awaited it when its header was judged).
 struct HeldFrame {
     proto::Message message;
     std::uint64_t answers = 0;
-};
-
-// Where the received byte stream stood at each write that found bytes waiting unread in the
-// socket. A frame whose first byte was among them reached this host before that write, so it
-// answers none of the requests written from then on, although it is read after them. Oldest
-// first, in a ring sized at start. When the ring is full the newest mark is moved on, so that a
-// frame is only ever taken to have come earlier than it did: a reply may then be dropped as a
-// stray one, but is never handed to a request sent after it came.
-class ArrivalMarks {
-public:
-    // Before a write: the stream's first `arrived` bytes have reached this host (more than have
-    // been read), and `written` requests have been written.
-    void note(std::uint64_t arrived, std::uint64_t written) {
-        if (count_ > 0 && back().arrived >= arrived) return;  // nothing came since that write
-        if (count_ == kMarks) {
-            back().arrived = arrived;
-            return;
-        }
-        marks_[(head_ + count_++) % kMarks] = Mark{arrived, written};
-    }
-
-    // How many requests had been written when the byte at stream offset `at` came, `written`
-    // having been by now. Frames begin in stream order, so the marks up to `at` are done with.
-    std::uint64_t written_when(std::uint64_t at, std::uint64_t written) {
-        for (; count_ > 0 && marks_[head_].arrived <= at; --count_) head_ = (head_ + 1) % kMarks;
-        return count_ > 0 ? marks_[head_].written : written;
-    }
-
-private:
-    struct Mark {
-        std::uint64_t arrived = 0;
-        std::uint64_t written = 0;
-    };
-    static constexpr unsigned kMarks = 256;
-
-    Mark& back() { return marks_[(head_ + count_ - 1) % kMarks]; }
-
-    std::array<Mark, kMarks> marks_{};
-    unsigned head_ = 0;
-    unsigned count_ = 0;
 };
 
 class HmiRunner {
@@ -434,7 +198,7 @@ private:
         while (rx_.try_recv(m) == RecvStatus::Ok) {
             if (m.stop) return false;
             if (m.heartbeat) {
-                heartbeat_ = *m.heartbeat;
+                heartbeat_.start(*m.heartbeat);
                 continue;
             }
             queue_.emplace_back(std::move(m));
@@ -589,36 +353,19 @@ private:
     // yet answered (a retired one is given up on).
     bool awaiting() const { return !queue_.empty() || keys_.in_flight() > 0; }
 
-    // The heartbeat's next step, once it has started on an established connection: while the
-    // runner awaits the controller and a read went out since the last bytes came, the end of the
-    // connection, twice the period after those bytes; otherwise the next read, a period after the
-    // last bytes came or the last read went out. A read goes out while a request awaits its reply
-    // too: a controller that never answers that request answers the read, whose reply passes it,
-    // so the request fails alone (Timeout) and the connection goes on.
-    std::optional<steady::time_point> heartbeat_due() const {
-        if (!heartbeat_ || !ready_) return std::nullopt;
-        if (awaiting() && beat_at_ >= heard_at_) return heard_at_ + 2 * *heartbeat_;
-        return std::max(heard_at_, beat_at_) + *heartbeat_;
-    }
+    // The heartbeat's next step (HeartbeatWatch::due).
+    std::optional<steady::time_point> heartbeat_due() const { return heartbeat_.due(ready_, heard_at_, awaiting()); }
 
     // Takes the heartbeat's step when it is due: the end of the connection (a link that carries
     // nothing back, which keepalive cannot see through a gateway that still acknowledges), or a
     // one-word read queued, whose reply nobody reads.
     std::optional<HmiError> check_heartbeat(steady::time_point now) {
-        const auto due = heartbeat_due();
-        if (!due || now < *due) return std::nullopt;
-        if (awaiting() && now - heard_at_ >= 2 * *heartbeat_)
-            return HmiError::given_up("the controller sent nothing for " + seconds_text(2 * *heartbeat_) +
-                                      " (twice heartbeat_secs) while a request awaited its reply: connection given up");
-        RunnerMessage m;
-        const std::uint8_t seq = seq_->fetch_add(1, std::memory_order_relaxed);
-        m.message = proto::read_request(seq, proto::SegmentSelector::Registers, 0, 1);
-        m.message.encode(m.bytes);
-        m.slot = make_slot<ResponseOrError>();
-        m.key = seq;
-        m.rule = proto::ReplyRule{.data_len = 2};
-        queue_.emplace_back(std::move(m)).internal = true;
-        beat_at_ = now;
+        switch (heartbeat_.step(now, ready_, heard_at_, awaiting())) {
+            case HeartbeatWatch::Step::Wait: return std::nullopt;
+            case HeartbeatWatch::Step::End: return heartbeat_.end_error();
+            case HeartbeatWatch::Step::Beat: break;
+        }
+        queue_.emplace_back(heartbeat_read(seq_->fetch_add(1, std::memory_order_relaxed))).internal = true;
         stats_->heartbeats.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
@@ -770,8 +517,7 @@ private:
     std::shared_ptr<RunnerStats> stats_;
     std::shared_ptr<std::atomic<std::uint8_t>> seq_;  // the driver's sequence counter
     std::chrono::nanoseconds retire_after_;
-    std::optional<std::chrono::nanoseconds> heartbeat_;  // its period, once started
-    steady::time_point beat_at_{};                        // when the last heartbeat read was queued
+    HeartbeatWatch heartbeat_;
 
     std::array<epoll_event, 64> events_{};
     std::array<iovec, kMaxBatch> iov_{};

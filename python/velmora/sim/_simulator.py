@@ -239,6 +239,17 @@ class Simulator:
             return [a.text for a in self._robot.active]
 
     @property
+    def assignments(self) -> tuple[tuple[int, int, str], ...]:
+        """The controller's ASG assignment table now, a snapshot: one (first_register, size,
+        variable) per entry in use, in table order ($SNPX_ASG[1] first), as the SETASG texts gave
+        them ("SETASG 500 2 R[5] 0" gives (500, 2, "R[5]")). One table serves every SNPX HMI
+        connection: "CLRASG" from any of them empties it for all. It has 80 entries; a SETASG
+        naming a first register already in the table replaces that entry in place, another takes
+        the next entry. Empty at `start()`; `restart()` keeps it."""
+        with self._lock():
+            return self._robot.assignment_table()
+
+    @property
     def pendant(self) -> Pendant:
         """The teach pendant's state: mode, enabled, e-stop, override."""
         with self._lock():

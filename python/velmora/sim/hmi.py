@@ -3,7 +3,11 @@
 It answers the handshake (INIT, the second frame), reads and writes of the register, group and
 analog words and the I/O bits, and Command-port text: "SETASG address size name multiply" maps
 registers onto a controller variable (an entry of its assignment table, which has 80), "CLRASG"
-removes every mapping, "CLRALM" clears the alarms. What is written reads back. A mapped variable
+removes every mapping, "CLRALM" clears the alarms. The controller has one assignment table, which
+every connection shares: one connection's CLRASG blanks the variables another mapped, whose
+registers then read as plain %R memory again (no public description says what a controller gives
+for registers no entry maps; the model keeps the words last written to them). What is written
+reads back. A mapped variable
 is live where the controller has it: the current position (POS[...]), position registers (PR[...],
 shared with RMI), alarms (ALM[n] the active ones newest first, ALM[E n] and the other logs the
 history) and DI, DO, RI, RO signals (the same bits as the DigitalInput and DigitalOutput ports and

@@ -149,7 +149,10 @@ class Robot:
         # The values of the variables that are no live data: those the assignment table maps, and
         # of the others the newest (RETAINED_VARIABLES, RETAINED_BYTES); the others read 0.
         self.variables: collections.OrderedDict[str, bytearray] = collections.OrderedDict()
-        self.assignments: dict[int, tuple[int, str]] = {}  # first %R register -> (size, variable name)
+        # The controller's one assignment table, shared by every SNPX connection: first %R
+        # register -> (size, variable name), in table order (a dict keeps the order entries were
+        # taken; an entry assigned again keeps its place, and only CLRASG frees entries).
+        self.assignments: dict[int, tuple[int, str]] = {}
         self.payload = 0.0  # kg, what the robot carries
         self.listeners: list[Callable[[], None]] = []  # told after a change of pendant, alarms or inputs
 
@@ -263,6 +266,10 @@ class Robot:
                     value = self.variable(name, 2 * count)
                     out[2 * (lo - index - 1): 2 * (hi - index - 1)] = value[2 * (lo - first): 2 * (hi - first)]
         return bytes(out)
+
+    def assignment_table(self) -> tuple[tuple[int, int, str], ...]:
+        """The assignment table as (first register, size, variable name) per entry, in table order."""
+        return tuple((first, size, name) for first, (size, name) in self.assignments.items())
 
     def write_words(self, segment: int, index: int, data: bytes) -> None:
         size = len(data) // 2
