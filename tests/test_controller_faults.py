@@ -181,20 +181,28 @@ def test_arm_refuses_the_pendant_before_sending_anything(cell, pendant, reason, 
 
 def test_another_clients_clrasg_does_not_blank_the_alarms(cell):
     """A dashboard connects its own SNPX HMI driver, whose connect clears the controller's one
-    assignment table: the Controller notices its variables gone (the mode variable reads a value
-    no controller gives), assigns them again and still reads SRVO-050 and the mode; a program
-    variable registered through .hmi reads its value again too."""
+    assignment table, and assigns a variable of its own: the Controller notices its variables gone
+    (the mode variable reads a value no controller gives), assigns them again, without clearing the
+    dashboard's, and still reads SRVO-050 and the mode; a program variable registered through .hmi
+    reads its value again too. The Controller's own connect and reconnect clear nobody's."""
     sim, proxy, ctl = cell(stream_motion=False)
     parts = ctl.hmi.register_asg(float, index=9, timeout_secs=WAIT)
     parts.write(ctl.hmi, 41.5).wait_timeout(WAIT)
-    dashboard = hmi.HmiDriver(sim.address)
+    dashboard = hmi.HmiDriver(sim.address, first_asg_register=65001)
     dashboard.connect(timeout_secs=WAIT)
     try:
+        assert sim.assignments == (), "the dashboard's connect cleared the table"
+        speed = dashboard.register_asg(float, index=20, timeout_secs=WAIT)
+        speed.write(dashboard, 250.0).wait_timeout(WAIT)
         sim.raise_alarm("SRVO-050", "Collision Detect alarm (G:1 A:2)", "SERVO")
         assert [a.code for a in ctl.alarms()] == ["SRVO-050"]
         state = ctl.state()
         assert state.faulted and state.mode is PendantMode.AUTO and "alarm SRVO-050" in state.faults[0]
         assert parts.read(ctl.hmi).wait_timeout(WAIT) == 41.5
+        assert (65001, 2, "R[20]") in sim.assignments and speed.read(dashboard).wait_timeout(WAIT) == 250.0
+        ctl.disconnect()
+        ctl.connect()
+        assert (65001, 2, "R[20]") in sim.assignments and speed.read(dashboard).wait_timeout(WAIT) == 250.0
     finally:
         dashboard.disconnect()
 

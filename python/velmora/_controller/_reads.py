@@ -118,9 +118,12 @@ class Reads:
 
     # --- SNPX HMI ---------------------------------------------------------------------------------
 
-    def _connect_hmi(self, clear: bool = True) -> None:
+    def _connect_hmi(self) -> None:
+        """Connects SNPX HMI without clearing the controller's assignment table: it serves every
+        SNPX client of the controller, and a CLRASG would blank the others' variables (a dashboard's,
+        another program's), as another's blanks the Controller's."""
         assert self._hmi is not None
-        self._hmi.connect(timeout_secs=self._timeout, heartbeat_secs=self._heartbeat)
+        self._hmi.connect(timeout_secs=self._timeout, heartbeat_secs=self._heartbeat, clear_assignments=False)
 
     def _register_hmi(self) -> None:
         """The Controller's variables, registered once: the driver registers them again itself on
@@ -158,7 +161,7 @@ class Reads:
                 self._hmi.disconnect()
             except (VelmoraError, OSError):
                 pass  # the old connection's end
-            self._connect_hmi(clear=False)
+            self._connect_hmi()
             self._assigned += 1
 
     def _read_lines(self, lines: _AlarmLines) -> tuple[list[Alarm], PendantMode | None]:
