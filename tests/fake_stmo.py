@@ -25,7 +25,8 @@ as a controller that stops its cycle for a while.
 
 `plan` changes what the stream sends for a chosen sequence number: "drop", "dup", "swap"
 (send it after the next one), "late" (send it just before the next one, as a switch or a busy
-host bunches statuses), ("delay", seconds) or ("also", data) (these bytes as well, after it).
+host bunches statuses), "unready" (without the ready bit, the statuses around it with it),
+("delay", seconds) or ("also", data) (these bytes as well, after it).
 
 With `classic` set the fake is a controller that speaks only version 1: it refuses every packet
 whose header carries another version (it does nothing with it and records the alarm
@@ -251,8 +252,10 @@ class FakeStmo:
         seq, self.seq = self.seq, (self.seq + 1) & 0xFFFFFFFF
         status = ((0x01 if self.ready else 0) | (0x02 if self._command_seen else 0)
                   | (0x08 if self._in_motion else 0) | self.status_extra)
-        data = status_bytes(seq, status, joints=self.joints, version=self._own_version())
         action = self.plan.get(seq)
+        if action == "unready":
+            status &= ~0x01
+        data = status_bytes(seq, status, joints=self.joints, version=self._own_version())
         if action == "drop":
             return
         if action == "swap":

@@ -100,15 +100,14 @@ def test_a_read_too_long_for_one_frame_gets_an_error_reply(sim, snpx):
 
 
 def test_the_assignment_table_has_80_entries(sim, drivers):
-    """The 81st variable is refused as the controller refuses a request (the driver refuses its own
-    81st before sending it); assigning an entry again, or after CLRASG (which a new connection
-    sends), is taken."""
+    """The 81st variable is refused as the controller refuses a request; assigning an entry again,
+    or after CLRASG (which a new connection sends), is taken."""
     s = sim()
     panel = drivers[2](s.address)
     variables = [panel.register_asg(float, index=n, timeout_secs=5.0) for n in range(1, 81)]
     with pytest.raises(hmi.CommandError, match="^HMI: Controller refused the request: status "):
         panel.write(hmi.Command, 0, "SETASG 161 2 R[81] 0").wait_timeout(5.0)
-    with pytest.raises(ValueError, match="^ASG registration does not fit in the controller's assignment table"):
+    with pytest.raises(hmi.CommandError, match="^HMI: Controller refused the request: status "):
         panel.register_asg(float, index=81, timeout_secs=5.0)
     variables[79].write(panel, 2.5).wait_timeout(5.0)
     assert variables[79].read(panel).wait_timeout(5.0) == 2.5

@@ -22,7 +22,7 @@ import pytest
 
 from fake_stmo import (  # noqa: F401  (fixture)
     COMMAND_DOUBLE, COMMAND_SINGLE, after_first_stop, command_position_bytes, decode, default_threshold_table, fake_stmo,
-    status_bytes, stmo_connect, threshold_bytes, version_bytes)
+    next_address, status_bytes, stmo_connect, threshold_bytes, version_bytes)
 from fake_util import logged, wait_until
 from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
 
@@ -145,6 +145,27 @@ def test_start_errors(connect, fake_stmo):
     with pytest.raises(TimeoutError):
         driver.start(0.2)
     assert not driver.is_started()
+
+
+@pytest.mark.parametrize("protocol_version", [None, 1])
+def test_a_start_where_nothing_listens_is_refused_at_once(fake_stmo, protocol_version):
+    """The controller's host refuses the start packet (an ICMP port unreachable): start raises the
+    refusal as soon as the I/O thread hears of it, not a time-out; once a controller listens there,
+    the next start runs."""
+    address = next_address()
+    driver = stmo.StreamMotionDriver(address, 5, protocol_version=protocol_version)
+    driver.connect()
+    asked = time.monotonic()
+    with pytest.raises(stmo.NetworkError.ConnectionRefusedError,
+                       match=r"^I/O Error: Connection refused \(os error 111\)$") as refused:
+        driver.start(30.0)
+    assert time.monotonic() - asked < 15.0, "it did not wait for its time-out"
+    assert isinstance(refused.value, OSError) and refused.value.errno == errno.ECONNREFUSED
+    assert not driver.is_started() and driver.is_connected()
+    fake = fake_stmo(address=address, classic=protocol_version == 1)
+    driver.start(5.0)
+    assert driver.is_started() and fake.packets(0)
+    driver.disconnect()
 
 
 def test_a_late_version_answer_is_dropped(connect, capfd):

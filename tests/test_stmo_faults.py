@@ -2,11 +2,14 @@
 through the fake controller: the batch cut short ends with StreamEndedError naming the sign, a move
 ends Ended, is_started() turns False, the calls that send motion refuse until the next start,
 end_stream() returns, the controller gets the stop, and nothing queued before the end goes out after
-a later start. Also: discard_queue(), and a start that reports no status from before it."""
+a later start. Statuses overtaken on the way end nothing. Also: discard_queue(), a start that drops
+stale motion (discard_until_ready), and a start that reports no status from before it."""
+
+import threading
 
 import pytest
 
-from fake_stmo import fake_stmo, stmo_connect  # noqa: F401  (fixtures)
+from fake_stmo import fake_stmo, stmo_connect, stream_end, version_bytes  # noqa: F401  (fixtures)
 from fake_util import wait_until
 from velmora import JointFormat, JointTemplate, stmo
 
@@ -109,6 +112,67 @@ def test_a_move_the_controller_ended_ends_ended(stmo_connect):  # noqa: F811
     assert driver.halt().wait_timeout(5.0) == stmo.MoveOutcome.Ended
 
 
+def older_unready(fake):
+    """A status without the ready bit, numbered three before the newest: one overtaken on the way."""
+    fake.send_status((fake.seq - 4) & 0xFFFFFFFF, status=0x02)
+
+
+def older_unready_across_the_wrap(fake):
+    """The same from before the numbers wrapped past 2**32 - 1, once they have."""
+    assert fake.wait_for(lambda: fake.seq < 0x1000), "the numbers wrapped"
+    fake.send_status(0xFFFFFFFD, status=0x02)
+
+
+def lone_unready(fake):
+    """One status in the stream without the ready bit, newer than every one before it."""
+    fake.set(plan={(fake.seq + 3) & 0xFFFFFFFF: "unready"})
+
+
+def lone_unready_across_the_wrap(fake):
+    """The same once the numbers wrapped past 2**32 - 1."""
+    assert fake.wait_for(lambda: fake.seq < 0x1000), "the numbers wrapped"
+    lone_unready(fake)
+
+
+def restarted_unready(fake):
+    """The controller numbers its statuses from 1 again, none ready: the first few look older."""
+    fake.set(seq=1, ready=False)
+
+
+# What disturbs a ready stream that commands flow in, from which first number, and the sign it
+# ends by (None: it runs on).
+DISTURBANCES = [
+    pytest.param(older_unready, 1, None, id="older-not-ready"),
+    pytest.param(older_unready_across_the_wrap, 0xFFFFFFF0, None, id="older-not-ready-across-the-wrap"),
+    pytest.param(lone_unready, 1, "the ready bit dropped", id="lone-not-ready"),
+    pytest.param(lone_unready_across_the_wrap, 0xFFFFFFF0, "the ready bit dropped", id="lone-not-ready-across-the-wrap"),
+    pytest.param(restarted_unready, 100_000, "the ready bit dropped", id="numbers-restarted-not-ready"),
+]
+
+
+@pytest.mark.parametrize("disturb, first, reason", DISTURBANCES)
+def test_only_a_newer_status_is_judged(fake_stmo, stmo_connect, disturb, first, reason):  # noqa: F811
+    """A status that was overtaken on the way (older by its number, also across the wrap of the
+    numbers) says nothing of the stream now: the stream stays started and its batch goes out whole.
+    A newer one without the ready bit ends it, alone as it may be: a controller clears that bit when
+    it stops taking commands, for the rest of that stream; and so does one after the controller
+    numbered its statuses anew."""
+    driver, fake = stmo_connect(fake_stmo(seq=first))
+    handle = driver.command_motion(batch(1.0, 60))
+    fake.wait_commands(10)
+    disturb(fake)
+    if reason is None:
+        handle.wait_timeout(5.0)
+        assert driver.is_started() and stream_end(driver) is None
+        fake.wait_commands(60)
+        assert j1_sent(fake)[:60] == [1.0 + 0.001 * i for i in range(60)]
+        assert not fake.wait_packets(2, timeout=0.1), "no stop"
+    else:
+        with pytest.raises(stmo.StreamEndedError, match=ENDED.format(reason)):
+            handle.wait_timeout(5.0)
+        assert not driver.is_started() and fake.wait_stopped()
+
+
 def test_not_ready_statuses_before_the_first_ready_one_end_nothing(stmo_connect):  # noqa: F811
     """A controller that is not ready yet when the stream starts (its ready bit has not been set)
     has not ended it: the stream runs, and takes commands once ready."""
@@ -189,9 +253,10 @@ def test_discard_queue_drops_every_queued_command(stmo_connect):  # noqa: F811
     assert driver.discard_queue() == 0, "no connection: nothing queued"
 
 
-def handle_error(handle):
+def handle_error(handle, wait=False):
+    """The error its batch ended with (waited for at most 1 s with `wait`); None once it was sent."""
     try:
-        handle.get()
+        handle.wait_timeout(1.0) if wait else handle.get()
     except stmo.StreamMotionError as e:
         return e
     return None
@@ -212,3 +277,78 @@ def test_discard_queue_mid_batch(stmo_connect):  # noqa: F811
     sent = set(j1_sent(fake))
     assert len(sent) + dropped == len(commands) and dropped > 0
     assert driver.is_started(), "discarding stops nothing"
+
+
+# --- a start that drops stale motion ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("discard", [False, True])
+def test_a_start_that_drops_stale_motion_sends_none_of_it(fake_stmo, stmo_connect, discard):  # noqa: F811
+    """What was queued while stopped goes out after a plain start, as ever; a start with
+    discard_until_ready drops it (DiscardedError), and the held setpoint with it (no filler repeats
+    a position from before): nothing but the start's packets reaches the controller."""
+    fake = fake_stmo()
+    fake.set(status_extra=0x02)  # the command-received bit stays set: the held setpoint would go out
+    driver, _ = stmo_connect(fake)
+    driver.command_motion(batch(1.0, 3)).wait_timeout(5.0)
+    driver.stop()
+    assert fake.wait_stopped()
+    stale = driver.command_motion(batch(2.0, 5))
+    begin = len(fake.received)
+    driver.start(5.0, discard_until_ready=discard)
+    if not discard:
+        stale.wait_timeout(5.0)
+        assert wait_until(lambda: len(j1_sent(fake, begin)) >= 5)
+        assert j1_sent(fake, begin)[:5] == [2.0 + 0.001 * i for i in range(5)]
+        return
+    with pytest.raises(stmo.DiscardedError):
+        stale.wait_timeout(1.0)
+    statuses_after(fake, 10)
+    codes = [p["code"] for p in fake.packets()[begin:]]
+    assert codes[:2] == [0, 6] and set(codes) <= {0, 6, 4}, "the start, its version request, command positions"
+    assert driver.is_started()
+
+
+@pytest.mark.parametrize("running", [False, True], ids=["not-ready-yet", "ready-until-the-answer"])
+def test_motion_handed_over_before_the_first_ready_status_is_dropped(stmo_connect, running):  # noqa: F811
+    """From the start until the first status of its stream that is ready for commands, a batch or a
+    move that another thread hands over is dropped; once a caller has seen that status, what it
+    hands over goes out. A ready status that came before the start's answer (of a stream that ran)
+    is none of its stream's."""
+    driver, fake = stmo_connect(start=running)
+    if running:
+        # The stream runs, ready, also for a few statuses after the start's version request; the
+        # answer, sent by hand, comes after statuses that are not ready.
+        fake.set(version=None)
+        starter = threading.Thread(target=driver.start, args=(5.0,), kwargs={"discard_until_ready": True})
+        requests = len(fake.packets(6))
+        starter.start()
+        fake.wait_packets(6, n=requests + 1)
+        statuses_after(fake, 3)
+        fake.set(ready=False)
+        statuses_after(fake, 2)
+        fake.send_raw(version_bytes(3))
+        starter.join(10.0)
+        assert driver.is_started()
+    else:
+        fake.set(ready=False)
+        driver.start(5.0, discard_until_ready=True)
+    statuses_after(fake, 3)
+    handed = {}
+
+    def other_thread():
+        handed["batch"] = handle_error(driver.command_motion(batch(1.0, 3)), wait=True)
+        handed["move"] = driver.move_joints(JointFormat.FanucDeg, SIX, [5.0, 0, 0, 0, 0, 0], scale=0.1)
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    thread.join(10.0)
+    assert isinstance(handed["batch"], stmo.DiscardedError)
+    assert handed["move"].wait_timeout(1.0) == stmo.MoveOutcome.Ended
+    fake.set(ready=True)
+    with driver.control_loop() as loop:
+        assert wait_until(lambda: loop.wait_for_status(2.0).status_bits().ready_for_commands())
+    driver.command_motion(batch(3.0, 3)).wait_timeout(5.0)
+    assert wait_until(lambda: len(j1_sent(fake)) >= 3)
+    sent = j1_sent(fake)
+    assert sent[:3] == [3.0, 3.001, 3.002] and set(sent) == {3.0, 3.001, 3.002} and driver.is_started()

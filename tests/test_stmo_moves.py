@@ -269,6 +269,39 @@ def test_a_move_that_cannot_arrive_ends(stream, ending):
         assert fake.wait_stopped()
 
 
+NEAR = (P0[0] + 0.5,) + P0[1:]  # a move of a few cycles
+RECONNECTS = r"""
+from velmora import JointFormat, JointTemplate, stmo
+
+limits = stmo.JointMovementLimits.from_json({limits!r})
+same = stmo.StreamMotionDriver({address!r}, 5)
+outcomes = []
+for _ in range(6):
+    driver = same if {same!r} else stmo.StreamMotionDriver({address!r}, 5)
+    driver.connect()
+    driver.start(5.0)
+    handle = driver.move_joints(JointFormat.FanucDeg, JointTemplate.SIX, {target!r}, limits=limits)
+    outcomes.append(str(handle.wait_timeout(10.0)))
+    driver.disconnect()
+print(outcomes)
+"""
+
+
+@pytest.mark.parametrize("same", [False, True], ids=["new-driver", "same-driver"])
+def test_the_first_move_after_a_reconnect_arrives(fake_stmo, py_subprocess, same):  # noqa: F811
+    """A move posted right after start() on a connection made after another's disconnect (a new
+    driver, or the same one) is planned for the stream that start began. In a process of its own
+    with logging off: the first connection of a process is slower, and its move came late enough."""
+    fake = fake_stmo()
+    fake.threshold_table = tables
+    fake.joints = P0 + (0.0, 0.0, 0.0)
+    r = py_subprocess(RECONNECTS.format(limits=table_limits().as_json(), address=fake.address, same=same,
+                                        target=list(NEAR)), {"VELMORA_LOG": "off"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str(["MoveOutcome.Reached"] * 6)
+    assert len(fake.packets(0)) == 6 and sent(fake)[-1] == as_sent(NEAR, "double")
+
+
 def test_refusals(stream):
     driver, fake = stream(0.008, "double", start=False)
     with pytest.raises(Exception, match="^StreamMotionError: Not started$"):

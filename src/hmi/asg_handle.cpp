@@ -197,7 +197,10 @@ std::variant<AsgEntry, RegistrationError> AsgRegistry::allocate(const AsgPlan& p
     const std::uint64_t size = whole_size(plan, count);
     // The last register, address + size - 1, must not pass 65535.
     if (size > kLastAsgRegister || next_address_ + size > kLastAsgRegister + 1) return RegistrationError::TooLarge;
-    if (entries_taken_ >= placement_.entries()) return RegistrationError::TableFull;
+    // A driver placed after entries other programs use is refused its own assignment past the
+    // table's end before anything is sent; with the whole table its own (the default), the
+    // controller is left to answer, as it answers a table that other programs filled.
+    if (placement_.first_entry > 1 && entries_taken_ >= placement_.entries()) return RegistrationError::TableFull;
     AsgEntry e = plan.entry;
     e.address = static_cast<std::uint16_t>(next_address_);
     e.size = static_cast<std::uint16_t>(size);

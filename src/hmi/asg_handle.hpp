@@ -118,7 +118,8 @@ inline constexpr std::uint32_t kAsgTableEntries = 80;
 // its registrations take consecutive registers from `first_register` upward, and it counts the
 // entries before `first_entry` as another program's, so it makes at most the entries from
 // `first_entry` to the last (81 - first_entry assignments per connection). The controller picks
-// the entry a SETASG fills (the command names none): the count is all this bounds.
+// the entry a SETASG fills (the command names none): the count is all this bounds, and only for
+// a placement after others' entries (first_entry above 1); at 1 the controller's refusal stands.
 struct AsgPlacement {
     std::uint16_t first_register = 1;  // 1 to kLastAsgRegister
     std::uint8_t first_entry = 1;      // 1 to kAsgTableEntries

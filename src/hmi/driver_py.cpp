@@ -166,10 +166,10 @@ void register_driver(nb::module_& m) {
                                 "ports, and registering ASG variables.\n\n"
                                 "first_asg_register (1 to 65535): the first %R register its ASG registrations take, "
                                 "upward from there. first_asg_entry (1 to 80): the entries of the controller's "
-                                "assignment table before it are another program's, so it makes at most "
+                                "assignment table before it are another program's, so above 1 it makes at most "
                                 "81 - first_asg_entry assignments per connection (the controller picks the entry). "
-                                "ValueError for a value out of range; a registration past either limit raises "
-                                "ValueError and sends nothing.",
+                                "ValueError for a value out of range; a registration past the registers, or past "
+                                "the entries of a placement above 1, raises ValueError and sends nothing.",
                                 nb::is_final());
     cls.def(
         "__init__",

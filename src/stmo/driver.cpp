@@ -154,7 +154,7 @@ std::optional<StreamMotionError> StreamMotionDriver::connect(std::optional<threa
 }
 
 std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, float timeout_secs,
-                                                           const Waiter& wait) {
+                                                           const Waiter& wait, bool discard_until_ready) {
     if (!connection_) return StreamMotionError::not_connected();
     const auto t0 = steady::now();
     // An answer left over from an earlier start that timed out must not end this one.
@@ -170,12 +170,14 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
     std::atomic<bool>& awaiting = connection_->shared->awaiting_version;
     awaiting.store(true, std::memory_order_release);
     const std::uint32_t stream = ++starts_;
-    send_packet(StartMessage{steady::now(), stream});
-    // The version answer the thread handed over, or none; other answers taken here are dropped.
+    send_packet(StartMessage{steady::now(), stream, discard_until_ready});
+    // The version answer the thread handed over (or the refusal in its place), or none; other
+    // answers taken here are dropped.
     auto take_answer = [&](nanoseconds slice) -> std::optional<Reply> {
         Reply reply;
         RecvStatus st = connection_->from_thread.replies.recv_timeout(reply, slice);
-        if (st == RecvStatus::Ok && std::holds_alternative<proto::VersionNumberResponsePacket>(reply.packet))
+        if (st == RecvStatus::Ok &&
+            (reply.refused != 0 || std::holds_alternative<proto::VersionNumberResponsePacket>(reply.packet)))
             return reply;
         if (st == RecvStatus::Disconnected) std::this_thread::sleep_for(slice);
         return std::nullopt;
@@ -194,7 +196,13 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
         interrupted = std::current_exception();
         answer.reset();
     }
-    const bool handed_over = !answer && !awaiting.exchange(false, std::memory_order_acq_rel);
+    // The controller's host refused the start: no answer can come (the thread cleared the flag).
+    int refused = 0;
+    if (answer && answer->refused != 0) {
+        refused = answer->refused;
+        answer.reset();
+    }
+    const bool handed_over = !answer && !refused && !awaiting.exchange(false, std::memory_order_acq_rel);
     if (answer) {
         // The thread sends in this version's form from now on.
         send_packet(VersionMessage{std::get<proto::VersionNumberResponsePacket>(answer->packet).version});
@@ -205,16 +213,27 @@ std::optional<StreamMotionError> StreamMotionDriver::start(nanoseconds timeout, 
         publish_status(s != nullptr ? s->stream : 0, false);
     }
     if (handed_over && !interrupted) {
-        // The thread handed an answer over as the time ran out: it is on its way, and dropped.
+        // The thread handed an answer over as the time ran out: it is on its way, and dropped (a
+        // refusal in its place is raised).
         wait(time_util::deadline_after(kLateVersionAnswerWait), [&](nanoseconds slice) {
             auto late = take_answer(slice);
             if (!late) return false;
+            if (late->refused != 0) {
+                refused = late->refused;
+                return true;
+            }
             VLOG_WARN(kDriverTarget, kStrayVersionAnswer,
                       log::display("version", std::get<proto::VersionNumberResponsePacket>(late->packet).version));
             return true;
         });
     }
     if (interrupted) std::rethrow_exception(interrupted);
+    if (refused != 0) {
+        const IoError error = IoError::from_errno(refused);
+        VLOG_ERROR(kDriverTarget, "STMO start refused: nothing listens at the controller's Stream Motion port",
+                   log::display("error", error.display()));
+        return StreamMotionError::io(error);
+    }
     if (!answer) {
         VLOG_ERROR(kDriverTarget,
                    form_ == proto::WireForm::Classic ? "STMO start timed out waiting for a status"

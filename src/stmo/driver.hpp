@@ -127,8 +127,12 @@ public:
 
     // --- connection life (blocks for the thread's set-up / join only) --------------------------
     std::optional<StreamMotionError> connect(std::optional<thread_util::ThreadConfig> thread_config);
-    // Sends the start and waits until the version answer or `timeout` (already validated).
-    std::optional<StreamMotionError> start(std::chrono::nanoseconds timeout, float timeout_secs, const Waiter& wait);
+    // Sends the start and waits until the version answer or `timeout` (already validated). Io
+    // (ECONNREFUSED) as soon as the controller's host refuses the start. `discard_until_ready`: the
+    // thread drops what is queued before the start packet, and every command and move handed over
+    // until the first status of the new stream that is ready for commands (StreamState::Discarding).
+    std::optional<StreamMotionError> start(std::chrono::nanoseconds timeout, float timeout_secs, const Waiter& wait,
+                                           bool discard_until_ready = false);
     std::optional<StreamMotionError> stop();
     // Stops and joins the I/O thread, then empties the storage. Blocks for the join. A
     // connection the parent process made is let go instead.

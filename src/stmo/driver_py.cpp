@@ -189,16 +189,23 @@ void def_connection(DriverClass& cls) {
         "I/O failure binding or connecting the socket, or failure to spawn the I/O thread.");
     cls.def(
         "start",
-        [](PyStreamMotionDriver& self, nb::handle timeout_secs) {
+        [](PyStreamMotionDriver& self, nb::handle timeout_secs, nb::handle discard_until_ready) {
             auto guard = self.flag.borrow_mut();
             float secs = static_cast<float>(vpy::to_f64(timeout_secs, "timeout_secs"));
+            const bool discard = vpy::to_bool(discard_until_ready, "discard_until_ready");
             auto d = timeout_from(secs, "timeout_secs");
-            check(self.core.start(d, secs, python_waiter()));
+            check(self.core.start(d, secs, python_waiter(), discard));
         },
-        nb::arg("timeout_secs").none() = 2.0, nb::sig("def start(self, timeout_secs=2.0)"),
-        "Sends the start packet and waits for the controller's version response.\n\n# Errors\n"
+        nb::arg("timeout_secs").none() = 2.0, nb::kw_only(), nb::arg("discard_until_ready").none() = false,
+        nb::sig("def start(self, timeout_secs=2.0, *, discard_until_ready=False)"),
+        "Sends the start packet and waits for the controller's version response.\n"
+        "With `discard_until_ready`, the commands still queued are dropped first, and every batch\n"
+        "and move handed over afterwards, until the first status of the new stream that is ready\n"
+        "for commands (batches raise `stmo.DiscardedError`, moves end Ended).\n\n# Errors\n"
         "[`StreamMotionError::NotConnected`] if [`connect`](Self::connect) has not succeeded;\n"
-        "[`StreamMotionError::Timeout`] if no version response arrives within `timeout_secs`.");
+        "`stmo.NetworkError.ConnectionRefusedError` as soon as nothing listens at the controller's\n"
+        "port (60015); [`StreamMotionError::Timeout`] if no version response arrives within\n"
+        "`timeout_secs`.");
     cls.def(
         "stop",
         [](PyStreamMotionDriver& self) {

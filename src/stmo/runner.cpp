@@ -1,7 +1,8 @@
 // The Stream Motion I/O thread (declared in runner.hpp). One instance per connection, alive
 // for the thread's life; it alone touches the socket, the command queue and the buffer model.
-// Its parts in rooms of their own: the stream's state (stream_state.hpp), sending with retries
-// (sender.hpp), the command queue (command_queue.hpp), generated moves (move_feed.hpp).
+// Its parts in rooms of their own: the stream's state (stream_state.hpp), reading the socket
+// (rx_socket.hpp), sending with retries (sender.hpp), the command queue (command_queue.hpp),
+// generated moves (move_feed.hpp); the channels to the driver are runner_channels.cpp.
 //
 // Cycle path (a status arrives, one command answers it): recv into the member buffer, decode in
 // place, keep the status for the driver, classify it against the buffer model, take the next
@@ -27,13 +28,13 @@
 
 #include "kit/hex.hpp"
 #include "kit/io_error.hpp"
-#include "kit/rx_timestamp.hpp"
 #include "kit/time_util.hpp"
 #include "log/logging.hpp"
 #include "stmo/buffer.hpp"
 #include "stmo/move_feed.hpp"
 #include "stmo/sender.hpp"
 #include "stmo/proto/codec.hpp"
+#include "stmo/rx_socket.hpp"
 #include "stmo/stream_state.hpp"
 
 namespace velmora::stmo {
@@ -44,35 +45,6 @@ using steady = std::chrono::steady_clock;
 using proto::MotionCommandPacket;
 using proto::RobotStatusPacket;
 using proto::TxPackets;
-
-std::pair<RxSenders, RxChannels> make_rx_channels() {
-    auto [status_tx, status_rx] = StatusChannel::make_bounded(kStatusRing);
-    auto [position_tx, position_rx] = PositionChannel::make_bounded(kPositionRing);
-    auto [reply_tx, reply_rx] = ReplyChannel::make_bounded(kReplyRing);
-    // Fill and empty the bounded rings once, so that they hold their full size from the start.
-    for (std::size_t i = 0; i < kStatusRing; ++i) (void)status_tx.send(ForwardedStatus{});
-    for (std::size_t i = 0; i < kPositionRing; ++i) (void)position_tx.send(proto::CommandPositionResponsePacket{});
-    ForwardedStatus s;
-    while (status_rx.try_recv(s) == RecvStatus::Ok) {
-    }
-    proto::CommandPositionResponsePacket p;
-    while (position_rx.try_recv(p) == RecvStatus::Ok) {
-    }
-    return {RxSenders{std::move(status_tx), std::move(position_tx), std::move(reply_tx)},
-            RxChannels{std::move(status_rx), std::move(position_rx), std::move(reply_rx)}};
-}
-
-void cancel_message(ToThreadMessage& message) {
-    if (auto* m = std::get_if<MotionMessage>(&message)) {
-        if (m->handle) m->handle->cancel();
-    } else if (auto* a = std::get_if<StartAbandonedMessage>(&message)) {
-        a->stopped.cancel();
-    } else if (auto* f = std::get_if<FinishMessage>(&message)) {
-        f->sent.cancel();
-    } else if (auto* d = std::get_if<DiscardMessage>(&message)) {
-        d->dropped->set(0);
-    }
-}
 
 namespace {
 
@@ -95,7 +67,7 @@ struct HeldSetpoint {
     bool real = false;
 };
 
-class StmoRunner final : StmoSender::Pump {
+class StmoRunner final : StmoSender::Owner {
 public:
     StmoRunner(thread_util::ThreadHandle worker, net::Fd socket, MessageChannel::Receiver messages, RxSenders to_driver,
                std::shared_ptr<ConnectionShared> shared, const RunnerSettings& settings)
@@ -120,15 +92,7 @@ public:
     // Poll, socket registration and waker; the error the thread ends with otherwise.
     std::optional<thread_util::GeneralThreadError> setup(SharedWaker& waker) {
         if (auto e = thread_util::setup_poller(poller_, socket_.get(), kSocketToken, EPOLLIN, waker)) return e;
-        rx_iov_ = iovec{recv_buf_.data(), recv_buf_.size()};
-        rx_msg_.msg_iov = &rx_iov_;
-        rx_msg_.msg_iovlen = 1;
-        rx_msg_.msg_control = rx_control_.data();
-        if (auto ec = net::enable_rx_timestamps(socket_.get())) {
-            VLOG_DEBUG(kDriverTarget, "STMO kernel rx timestamps unavailable", log::display("error", ec.message()));
-        } else {
-            timestamps_ = true;
-        }
+        rx_.enable_timestamps();
         shared_->moves.set_waker(waker);
         worker_.set_poll_waker(waker);
         return std::nullopt;
@@ -238,16 +202,22 @@ private:
     }
 
     void handle_message(MotionMessage& m) {
-        if (stream_row(state_).motion == MotionGets::Refused) {
-            if (m.handle) m.handle->end_stream(end_sign_);
-            return;
+        switch (stream_row(state_).motion) {
+            case MotionGets::Refused:
+                if (m.handle) m.handle->end_stream(end_sign_);
+                return;
+            case MotionGets::Dropped:
+                if (m.handle) m.handle->discard();
+                return;
+            case MotionGets::Queued: break;
         }
         queue_.push_back(CommandQueue::Entry{std::move(m.commands), std::move(m.handle), m.after_arrival});
     }
-    void handle_message(DiscardMessage& m) {
+    void handle_message(DiscardMessage& m) { m.dropped->set(discard_queue()); }
+    std::size_t discard_queue() {
         const std::size_t dropped = queue_.drop_all([](const StmoHandle& h) { h.discard(); });
         VLOG_INFO(kDriverTarget, "STMO queue discarded", log::display("commands", dropped));
-        m.dropped->set(dropped);
+        return dropped;
     }
     void handle_message(StartMessage& m) {
         // Statuses already on their way came before the start packet: they count as streaming,
@@ -255,21 +225,30 @@ private:
         pump_rx();
         apply_stream_end();
         const StreamEvent e = start_event(last_status_rx_, m.asked, streaming_bound());
+        // No stream of this driver's runs as far as the controller is concerned: whatever the model
+        // counted of an earlier one (which the controller may have ended by itself) is not there.
+        const bool fresh = stream_next(state_, e) == StreamState::Starting;
+        if (m.discard) {
+            // Stale motion: nothing queued before this start, nor a filler at a position from before
+            // it, goes out.
+            discard_queue();
+            held_ = HeldSetpoint{};
+        }
         send("start", proto::tx::Start{}, kRequestWindow, true);
         // A controller of the classic form knows no version request (it would raise an alarm):
         // its first status is the answer (on_status).
-        if (form_ == proto::WireForm::Negotiated)
-            send("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
-        move(e);
+        const bool asked = form_ != proto::WireForm::Negotiated ||
+                           send("version_number_request", proto::tx::VersionNumberRequest{}, kRequestWindow, true);
+        move(m.discard ? StreamEvent::StartDiscarding : e);
         starting_stream_ = m.stream;
-        // A new stream: whatever the model counted of an earlier one (which the controller may
-        // have ended by itself) is not on the controller.
-        if (state_ == StreamState::Starting) {
-            buffer_.reset();
-            end_watch_.reset();
-        }
+        stream_from_.reset();
+        if (fresh) buffer_.reset();
+        // The stream a discarding start drops motion for is watched from its first ready status on.
+        if (fresh || m.discard) end_watch_.reset();
         // A move of the stream before this start is over, and the next starts from this stream.
         moves_.new_stream();
+        // The start packet met a closed port, and the request after it heard so at once.
+        if (!asked && sender_.last_error() == ECONNREFUSED) refused();
     }
     nanoseconds streaming_bound() const {
         const std::int64_t test = shared_->test_streaming_bound_ns.load(std::memory_order_relaxed);
@@ -352,31 +331,28 @@ private:
     void pump_rx() {
         std::uint64_t statuses = 0;
         for (int budget = kPumpBudget; budget > 0; --budget) {
-            rx_msg_.msg_controllen = timestamps_ ? rx_control_.size() : 0;
-            rx_msg_.msg_flags = 0;
-            ssize_t n = ::recvmsg(socket_.get(), &rx_msg_, MSG_DONTWAIT);
-            if (n < 0) {
-                int err = errno;
-                if (err == EINTR) continue;
-                if (err == EAGAIN || err == EWOULDBLOCK) break;
+            const RxSocket::Read read = rx_.next();
+            if (read.error == EAGAIN) break;
+            if (read.error != 0) {
                 VLOG_ERROR(kDriverTarget, "Error receiving packet",
-                           log::display("error", IoError::from_errno(err).display()));
+                           log::display("error", IoError::from_errno(read.error).display()));
+                if (read.error == ECONNREFUSED) refused();
                 break;
             }
-            if (n == 0) {
+            if (read.datagram.empty()) {
                 VLOG_WARN(kDriverTarget, "Received empty packet");
                 break;
             }
-            std::span<const std::uint8_t> datagram(recv_buf_.data(), static_cast<std::size_t>(n));
-            auto packet = proto::decode_from(datagram);
+            auto packet = proto::decode_from(read.datagram);
             if (!packet) {
-                VLOG_WARN(kDriverTarget, "Received unknown packet: " + hex::bracketed_list(datagram), log::display("len", n));
+                VLOG_WARN(kDriverTarget, "Received unknown packet: " + hex::bracketed_list(read.datagram),
+                          log::display("len", read.datagram.size()));
                 continue;
             }
             if (telemetry_) telemetry_->on_packet_received(*packet, time_util::host_now());
             VLOG_TRACE(kDriverTarget, "Received packet", log::display("packet", proto::debug_text(*packet)));
             if (auto* status = std::get_if<RobotStatusPacket>(&*packet)) {
-                on_status(*status, received_at());
+                on_status(*status, rx_.received_at());
                 ++statuses;
             } else if (auto* position = std::get_if<proto::CommandPositionResponsePacket>(&*packet)) {
                 keep(positions_out_, std::move(*position), kPositionRing);
@@ -393,9 +369,12 @@ private:
                         continue;
                     }
                 }
+                // The start's answer: the next status is the first of the stream it began.
+                if (std::holds_alternative<proto::VersionNumberResponsePacket>(*packet))
+                    stream_from_ = statuses_forwarded_;
                 // Rare answers (version, threshold tables); a peer flooding them cannot grow the
                 // channel past its bound. A gone driver drops them.
-                keep(replies_out_, Reply{std::move(*packet), statuses_forwarded_}, kReplyRing);
+                keep(replies_out_, Reply{std::move(*packet), statuses_forwarded_, 0}, kReplyRing);
             }
         }
         hand_over(false);
@@ -405,31 +384,35 @@ private:
         }
     }
 
-    // When the datagram just read reached this host, on the monotonic clock. A status that waited
-    // in the socket (the process was paused, the thread was busy) is as old as it is: the kernel's
-    // stamp (wall clock) is read as an age now, so that a step of the wall clock moves no arrival
-    // time; a stamp ahead of the clock counts as just received.
-    steady::time_point received_at() const {
-        const auto now = steady::now();
-        const auto at = timestamps_ ? net::kernel_rx_time(rx_msg_) : std::nullopt;
-        return at ? now - std::max(time_util::host_now() - *at, nanoseconds::zero()) : now;
-    }
-
     void on_status(const RobotStatusPacket& status, steady::time_point received) {
         last_status_rx_ = received;
         // Classic form: the first status after the start packet answers the start, in version 1;
         // this status is the first that start's stream keeps (statuses_before).
         if (form_ == proto::WireForm::Classic && stream_row(state_).start_waits &&
-            shared_->awaiting_version.exchange(false, std::memory_order_acq_rel))
-            keep(replies_out_, Reply{proto::VersionNumberResponsePacket{proto::kClassicVersion}, statuses_forwarded_},
-                 kReplyRing);
+            shared_->awaiting_version.exchange(false, std::memory_order_acq_rel)) {
+            stream_from_ = statuses_forwarded_;
+            keep(replies_out_,
+                 Reply{proto::VersionNumberResponsePacket{proto::kClassicVersion}, statuses_forwarded_, 0}, kReplyRing);
+        }
+        // Before it is handed over: a caller that saw it ready finds the drop of stale motion over.
+        if ((status.status & 0x01) != 0 && stream_from_ && statuses_forwarded_ >= *stream_from_)
+            move(StreamEvent::Ready);
         buffer_.on_status_received(status.seq, steady::now());
         moves_.on_status(status, received);
         if (stream_row(state_).status == StatusGets::Command)
-            end_watch_.on_status(status.status, received, silence_bound());
+            end_watch_.on_status(status.seq, status.status, received, silence_bound());
         if (!latest_status_ || static_cast<std::int32_t>(status.seq - latest_status_->packet.seq) >= 0)
             latest_status_ = PendingStatus{status, statuses_forwarded_, received};
         keep(statuses_out_, ForwardedStatus{status, statuses_forwarded_++}, kStatusRing);
+    }
+
+    // The controller's host refused a datagram (an ICMP port unreachable: nothing listens at its
+    // Stream Motion port): from a receive, or from a send (StmoSender::Owner). A start waiting for
+    // its answer takes the refusal in its place.
+    void refused() override {
+        if (!stream_row(state_).start_waits || !shared_->awaiting_version.exchange(false, std::memory_order_acq_rel))
+            return;
+        keep(replies_out_, Reply{proto::RxPackets{}, statuses_forwarded_, ECONNREFUSED}, kReplyRing);
     }
 
     void copy_gauges() {
@@ -462,6 +445,13 @@ private:
     void watch_silence() {
         if (stream_row(state_).status == StatusGets::Command) end_watch_.check_silence(steady::now(), silence_bound());
         apply_stream_end();
+        // A move is judged by the state that what the driver sent before it left (the version of
+        // the start it came after, a stop): those messages are read first. While a caller holds
+        // their channel, the move waits for the next look (kHandOverRetry).
+        if (shared_->moves.has_new()) {
+            drain_messages();
+            if (messages_busy_) return;
+        }
         // The state as the end left it: a stream the controller ended keeps no move.
         moves_.watch(stream_row(state_).status == StatusGets::Command, last_status_rx_, silence_bound());
     }
@@ -495,16 +485,15 @@ private:
         const std::uint8_t bits = status.status;
         switch (stream_row(state_).status) {
             case StatusGets::Nothing:
-                // No stream of this driver's runs (a start that waits may yet give up): nothing
-                // moves the robot.
-                moves_.end();
+                // No stream of this driver's runs (a start that waits may yet give up), or stale
+                // motion is dropped: nothing moves the robot. A move ends after this wake
+                // (watch_silence), once the messages sent before it were read.
                 return;
             case StatusGets::Stop:
                 // The stream was stopped (or its start gave up), yet the controller still sends:
                 // the stop may have been lost on the way. Stop it again; nothing that moves the
                 // robot goes out.
                 VLOG_DEBUG(kDriverTarget, "STMO status after stop, stopping again", log::display("seq", s));
-                moves_.end();
                 send_stop();
                 return;
             case StatusGets::Command:
@@ -716,11 +705,7 @@ private:
 
     Poller poller_;
     std::array<epoll_event, 64> events_{};
-    std::array<std::uint8_t, proto::kRecvBufferSize> recv_buf_{};
-    iovec rx_iov_{};
-    alignas(cmsghdr) std::array<std::uint8_t, net::kControlSize> rx_control_{};
-    msghdr rx_msg_{};
-    bool timestamps_ = false;
+    RxSocket rx_{socket_.get()};
     // When the newest status reached this host (received_at).
     std::optional<steady::time_point> last_status_rx_;
 
@@ -734,6 +719,9 @@ private:
     // The starts' numbers (StartMessage::stream): the last one sent, and the one whose stream runs.
     std::uint32_t starting_stream_ = 0, running_stream_ = 0;
     EndWatch end_watch_;  // the signs that the controller ended the stream that runs
+    // The arrival number of the first status of the stream the last start's answer began (none
+    // before that answer came).
+    std::optional<std::uint64_t> stream_from_;
     StreamEndSign end_sign_{};                   // the sign of the last end (Ended)
 
     // A call asked for the command position and it was not sent yet; when the last one went.

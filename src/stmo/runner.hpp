@@ -54,9 +54,13 @@ struct MotionMessage {
 // times on. A status that reached this host within the streaming bound before it
 // (stream_state.hpp) tells whether the controller still streams to a stream that runs.
 // `stream`: the start's number on this connection (from 1), which names the stream it starts.
+// `discard`: the start drops stale motion (StreamState::Discarding): what is queued and the held
+// setpoint go before its start packet, and every motion command and move handed over after it until
+// the first ready status of its stream.
 struct StartMessage {
     std::chrono::steady_clock::time_point asked;
     std::uint32_t stream = 0;
+    bool discard = false;
 };
 struct StopMessage {};
 struct ThresholdMessage {
@@ -106,10 +110,13 @@ using StatusChannel = Channel<ForwardedStatus>;
 using PositionChannel = Channel<proto::CommandPositionResponsePacket>;
 
 // A version or threshold answer (the oldest dropped only beyond kReplyRing). `statuses_before` is the arrival number of the
-// next status the thread forwards after this answer.
+// next status the thread forwards after this answer. `refused`: no answer but the system error a
+// waiting start gets in its place (ECONNREFUSED: the controller's host refused the start packet,
+// nothing listening at its Stream Motion port); `packet` is then empty.
 struct Reply {
     proto::RxPackets packet;
     std::uint64_t statuses_before = 0;
+    int refused = 0;
 };
 using ReplyChannel = Channel<Reply>;
 

@@ -41,6 +41,7 @@ bool StmoSender::send(const char* label, const proto::TxPackets& packet, nanosec
     const auto start = steady::now();
     std::uint32_t attempts = 1;
     std::string detail;
+    int error = EIO;  // a short send's
     while (true) {
         ssize_t n;
         if (test_send_fails()) {
@@ -60,6 +61,7 @@ bool StmoSender::send(const char* label, const proto::TxPackets& packet, nanosec
                                                           .count()));
             }
             consecutive_failures_ = 0;
+            last_error_ = 0;
             return true;
         }
         if (n >= 0) {
@@ -71,13 +73,14 @@ bool StmoSender::send(const char* label, const proto::TxPackets& packet, nanosec
             break;
         }
         const int err = errno;
+        error = err;
         if (retryable(err)) {
             if (steady::now() - start >= window) {
                 detail = describe(io_error_kind_from_errno(err));
                 break;
             }
             in_retry_ = true;
-            pump_.between_attempts();
+            owner_.between_attempts();
             in_retry_ = false;
             const auto spin_from = steady::now();
             while (steady::now() - spin_from < kRetrySpacing) std::this_thread::yield();
@@ -86,9 +89,11 @@ bool StmoSender::send(const char* label, const proto::TxPackets& packet, nanosec
         }
         detail = StreamMotionError::from_io(IoError::from_errno(err)).message();
         VLOG_ERROR(kDriverTarget, "STMO UDP send error", log::display("packet", label), log::display("error", detail));
+        if (err == ECONNREFUSED) owner_.refused();
         break;
     }
     ++consecutive_failures_;
+    last_error_ = error;
     shared_.stats.add(shared_.stats.send_failures);
     const std::uint64_t total = shared_.stats.send_failures.load(std::memory_order_relaxed);
     VLOG_ERROR(kDriverTarget, "STMO send failed", log::display("packet", label), log::display("detail", detail),

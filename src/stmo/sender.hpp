@@ -17,19 +17,22 @@ namespace velmora::stmo {
 
 class StmoSender {
 public:
-    // What runs between two attempts of a send: the thread's receive pump.
-    class Pump {
+    // The thread that owns the sender: what runs between two attempts of a send (its receive
+    // pump), and what it is told of a send the controller's host refused.
+    class Owner {
     public:
         virtual void between_attempts() = 0;
+        // A send failed with ECONNREFUSED: an earlier datagram met a closed port (ICMP).
+        virtual void refused() = 0;
 
     protected:
-        ~Pump() = default;
+        ~Owner() = default;
     };
 
-    // `fd`, `shared`, `worker` and `pump` outlive the sender (the runner owns all of them).
-    StmoSender(int fd, ConnectionShared& shared, const thread_util::ThreadHandle& worker, Pump& pump,
+    // `fd`, `shared`, `worker` and `owner` outlive the sender (the runner owns all of them).
+    StmoSender(int fd, ConnectionShared& shared, const thread_util::ThreadHandle& worker, Owner& owner,
                StmoTelemetry telemetry, proto::WireForm form)
-        : fd_(fd), shared_(shared), worker_(worker), pump_(pump), telemetry_(std::move(telemetry)), form_(form) {}
+        : fd_(fd), shared_(shared), worker_(worker), owner_(owner), telemetry_(std::move(telemetry)), form_(form) {}
 
     // The protocol version the packets carry (0 until a start took the controller's answer).
     std::uint32_t version() const { return version_; }
@@ -42,6 +45,8 @@ public:
     // while the socket refuses for want of room. True when the whole datagram went out. Four
     // failed sends in a row set the connection's errored flag.
     bool send(const char* label, const proto::TxPackets& packet, std::chrono::nanoseconds window, bool version_override);
+    // The system error of the last send that failed for good (0 after one that went out).
+    int last_error() const { return last_error_; }
 
 private:
     // Tests: whether this attempt is made to fail (ConnectionShared::test_send_failures).
@@ -50,11 +55,12 @@ private:
     int fd_;
     ConnectionShared& shared_;
     const thread_util::ThreadHandle& worker_;
-    Pump& pump_;
+    Owner& owner_;
     StmoTelemetry telemetry_;
     const proto::WireForm form_;
     std::uint32_t version_ = 0;
     std::uint32_t consecutive_failures_ = 0;
+    int last_error_ = 0;
     bool in_retry_ = false;
     std::array<std::uint8_t, proto::kSendBufferSize> buffer_{};
 };

@@ -30,6 +30,9 @@ enum class StreamState : std::uint8_t {
     Stopped,     // the stop went out
     Ended,       // the controller ended the stream (errors.hpp's StreamEndSign): it got the stop, and
                  // motion waits for the next start
+    Discarding,  // a start that drops stale motion: no status is answered, and every motion command
+                 // and move handed over is dropped, until the first status of the new stream (after
+                 // the start's answer) that is ready for commands
 };
 
 enum class StreamEvent : std::uint8_t {
@@ -42,19 +45,24 @@ enum class StreamEvent : std::uint8_t {
     StopSent,        // a stop packet went out
     StopFailed,      // a stop packet's send failed
     ControllerEnded,  // the controller ended the stream that runs (a sign of errors.hpp's StreamEndSign)
+    StartDiscarding,  // the start and version packets went out for a start that drops stale motion (its
+                      // queue and held setpoint were dropped first), whether or not the controller streams
+    Ready,            // a status of the stream the last start's answer began, with the ready bit
 };
-inline constexpr std::size_t kStreamEvents = static_cast<std::size_t>(StreamEvent::ControllerEnded) + 1;
+inline constexpr std::size_t kStreamEvents = static_cast<std::size_t>(StreamEvent::Ready) + 1;
 
 enum class StatusGets : std::uint8_t { Nothing, Command, Stop };
-// What becomes of a motion command handed over: queued (for this stream, or the next start's), or
-// refused (its batch ends at once, with the sign the stream ended by).
-enum class MotionGets : std::uint8_t { Queued, Refused };
+// What becomes of a motion command handed over: queued (for this stream, or the next start's),
+// refused (its batch ends at once, with the sign the stream ended by), or dropped (its batch ends
+// Discarded, as discard_queue ends it; a move ends Ended).
+enum class MotionGets : std::uint8_t { Queued, Refused, Dropped };
 
 struct StreamRow {
     StatusGets status;                           // what a status is answered with
     MotionGets motion;                           // what a motion command is
     bool stop_at_exit;                           // the thread's end sends the stop
-    bool start_waits;                            // a start waits for its answer (sent after its start packet)
+    bool start_waits;                            // a start may wait for its answer (sent after its start
+                                                 // packet); Discarding keeps it once the answer came
     std::array<StreamState, kStreamEvents> next;  // by StreamEvent
 };
 
@@ -69,24 +77,28 @@ using enum MotionGets;
 // still streams to keeps its commands, so that a start that succeeds never halts it; any other
 // start answers nothing until it took its answer. A stop before the first start goes out and
 // changes nothing: no stream of this connection's can run yet.
+// A start that drops stale motion (StartDiscarding) answers nothing, also on a stream that runs,
+// and drops every motion command until the first ready status of the stream its answer began:
+// nothing handed over before that status reached this host goes out.
 // The controller ends a stream that runs by itself (an alarm, an emergency stop): its queue is
 // dropped, it gets the stop, and until the next start every status gets the stop again and no
 // motion command is queued, the program's stop included. Ended while a start waits on it, that
 // start waits on as any other (the controller may stream again on its start packet).
 // clang-format off
-inline constexpr std::array<StreamRow, 8> kRows{{
-    //                  status   motion   exit   waits  Start     StartStreaming Taken      GaveUp   StrayAnswer  StopSent StopFailed ControllerEnded
-    /* Idle       */ {Nothing, Queued,  false, false, {Starting, Starting,      Idle,      StopDue, Idle,        Idle,    Idle,      Idle}},
-    /* Starting   */ {Nothing, Queued,  true,  true,  {Starting, Starting,      Streaming, StopDue, Starting,    Stopped, Stopping,  Starting}},
-    /* Streaming  */ {Command, Queued,  true,  false, {Starting, Restarting,    Streaming, StopDue, Streaming,   Stopped, Stopping,  Ended}},
-    /* Restarting */ {Command, Queued,  true,  true,  {Starting, Restarting,    Streaming, StopDue, Restarting,  Stopped, Stopping,  Starting}},
-    /* Stopping   */ {Stop,    Queued,  true,  false, {Starting, Starting,      Stopping,  StopDue, StopDue,     Stopped, Stopping,  Stopping}},
-    /* StopDue    */ {Stop,    Queued,  true,  false, {Starting, Starting,      StopDue,   StopDue, StopDue,     Stopped, Stopping,  StopDue}},
-    /* Stopped    */ {Stop,    Queued,  false, false, {Starting, Starting,      Stopped,   StopDue, StopDue,     Stopped, Stopping,  Stopped}},
-    /* Ended      */ {Stop,    Refused, true,  false, {Starting, Starting,      Ended,     StopDue, Ended,       Ended,   Ended,     Ended}},
+inline constexpr std::array<StreamRow, 9> kRows{{
+    //                  status   motion   exit   waits  Start     StartStreaming Taken       GaveUp   StrayAnswer  StopSent StopFailed ControllerEnded StartDiscarding Ready
+    /* Idle       */ {Nothing, Queued,  false, false, {Starting, Starting,      Idle,       StopDue, Idle,        Idle,    Idle,      Idle,       Discarding, Idle}},
+    /* Starting   */ {Nothing, Queued,  true,  true,  {Starting, Starting,      Streaming,  StopDue, Starting,    Stopped, Stopping,  Starting,   Discarding, Starting}},
+    /* Streaming  */ {Command, Queued,  true,  false, {Starting, Restarting,    Streaming,  StopDue, Streaming,   Stopped, Stopping,  Ended,      Discarding, Streaming}},
+    /* Restarting */ {Command, Queued,  true,  true,  {Starting, Restarting,    Streaming,  StopDue, Restarting,  Stopped, Stopping,  Starting,   Discarding, Restarting}},
+    /* Stopping   */ {Stop,    Queued,  true,  false, {Starting, Starting,      Stopping,   StopDue, StopDue,     Stopped, Stopping,  Stopping,   Discarding, Stopping}},
+    /* StopDue    */ {Stop,    Queued,  true,  false, {Starting, Starting,      StopDue,    StopDue, StopDue,     Stopped, Stopping,  StopDue,    Discarding, StopDue}},
+    /* Stopped    */ {Stop,    Queued,  false, false, {Starting, Starting,      Stopped,    StopDue, StopDue,     Stopped, Stopping,  Stopped,    Discarding, Stopped}},
+    /* Ended      */ {Stop,    Refused, true,  false, {Starting, Starting,      Ended,      StopDue, Ended,       Ended,   Ended,     Ended,      Discarding, Ended}},
+    /* Discarding */ {Nothing, Dropped, true,  true,  {Starting, Starting,      Discarding, StopDue, Discarding,  Stopped, Stopping,  Discarding, Discarding, Streaming}},
 }};
 // clang-format on
-static_assert(kRows.size() == static_cast<std::size_t>(Ended) + 1, "one row per state, in their order");
+static_assert(kRows.size() == static_cast<std::size_t>(Discarding) + 1, "one row per state, in their order");
 }  // namespace stream_table
 
 constexpr const StreamRow& stream_row(StreamState s) { return stream_table::kRows[static_cast<std::size_t>(s)]; }
@@ -110,14 +122,24 @@ constexpr StreamEvent start_event(std::optional<Instant> last_status, Instant as
 
 // Watches the statuses of the stream that runs for the signs that the controller ended it
 // (errors.hpp's StreamEndSign): a ready bit that drops after it was set, a system-ready bit that
-// drops with it, statuses that stop for the silence bound. A sign is kept until taken. Cycle
-// path: a few compares.
+// drops with it, statuses that stop for the silence bound. Only a status newer than the last one
+// judged (by its sequence number, with wrap-around) is judged: one that was overtaken on the way,
+// or came twice, tells nothing of the stream now. A run of kRestartRun older ones in a row is a
+// numbering the controller started again: judged from then on. A single status without the ready
+// bit ends the stream: a controller clears that bit when it stops taking commands, and sets it
+// again only for the stream a new start begins. A sign is kept until taken. Cycle path: a few
+// compares.
 class EndWatch {
 public:
     using Instant = std::chrono::steady_clock::time_point;
+    static constexpr std::uint32_t kRestartRun = 4;
 
-    // A status of the stream that runs, with its status bits, reaching this host at `received`.
-    void on_status(std::uint8_t bits, Instant received, std::chrono::nanoseconds silence) {
+    // A status of the stream that runs, numbered `seq`, with its status bits, reaching this host at
+    // `received`.
+    void on_status(std::uint32_t seq, std::uint8_t bits, Instant received, std::chrono::nanoseconds silence) {
+        if (last_seq_ && static_cast<std::int32_t>(seq - *last_seq_) <= 0 && ++older_run_ < kRestartRun) return;
+        older_run_ = 0;
+        last_seq_ = seq;
         if (last_status_ && received - *last_status_ > silence) note(StreamEndSign::StatusesStopped);
         last_status_ = std::max(received, last_status_.value_or(received));
         const bool ready = (bits & 0x01) != 0, system_ready = (bits & 0x04) != 0;
@@ -126,7 +148,7 @@ public:
         ready_ = ready_ || ready;
         system_ready_ = system_ready_ || system_ready;
     }
-    // No status since `silence` before `now`, once one came.
+    // No status judged since `silence` before `now`, once one was.
     void check_silence(Instant now, std::chrono::nanoseconds silence) {
         if (last_status_ && now - *last_status_ > silence) note(StreamEndSign::StatusesStopped);
     }
@@ -148,6 +170,8 @@ private:
     }
     bool ready_ = false;         // a status had the ready bit
     bool system_ready_ = false;  // a status had the system-ready bit
+    std::optional<std::uint32_t> last_seq_;  // the last status judged
+    std::uint32_t older_run_ = 0;            // statuses in a row not newer than it
     std::optional<Instant> last_status_;
     std::optional<StreamEndSign> sign_;
 };
