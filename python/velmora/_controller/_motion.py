@@ -92,7 +92,8 @@ class Motion(Reads):
         PROGRAM_ABANDONED for 7015 "Program already exists", the program of a session lost while it
         ran, which only a cold start releases; the controller's error is the `__cause__`), drops
         whatever waits in the stream's queue, starts the stream and waits for a status ready for
-        commands (the stream is stopped again when none comes within `timeout_secs`: NOT_READY).
+        commands, dropping meanwhile whatever any thread hands the stream, `.stream` included (the
+        stream is stopped again when none comes within `timeout_secs`: NOT_READY).
         Only this call arms the Controller; on an armed Controller that is not faulted it does
         nothing."""
         with self._op("arm"):
@@ -149,13 +150,12 @@ class Motion(Reads):
                               (own.why,), own.cause)
 
     def _start_stream(self) -> None:
-        """Drops what waits in the stream's queue, starts the stream and waits for a status ready for
-        commands; on anything else (none in time, an error, Ctrl-C) the stream gets its stop before
-        the call raises."""
+        """Starts the stream, dropping whatever waits in its queue and whatever any thread hands it
+        before its first status ready for commands, and waits for that status; on anything else
+        (none in time, an error, Ctrl-C) the stream gets its stop before the call raises."""
         assert self._stream is not None
         stream = self._stream
-        stream.discard_queue()
-        stream.start(self._timeout)
+        stream.start(self._timeout, discard_until_ready=True)
         deadline = time.monotonic() + self._timeout
         try:
             with stream.control_loop() as loop:
