@@ -95,7 +95,7 @@ def test_arm_drops_what_reaches_the_stream_before_it_is_ready(cell):
     armed.start()
     try:
         assert wait_until(lambda: START in stream_codes(proxy, mark), WAIT), "arm() started the stream"
-        during = ctl.stream.command_motion(ramp(sim, -2.0, 100))
+        during = handed(lambda: ctl.stream.command_motion(ramp(sim, -2.0, 100)))
     finally:
         proxy.mute(False)
         armed.join(WAIT)
@@ -107,6 +107,19 @@ def test_arm_drops_what_reaches_the_stream_before_it_is_ready(cell):
     assert here(sim) == stood and sim.alarms == []
     ctl.command_motion(ramp(sim, 1.0, 100)).wait_timeout(WAIT)
     assert wait_until(lambda: abs(here(sim)[0] - (stood[0] + 1.0)) < 1e-3, WAIT)
+
+
+def handed(call):
+    """call(), tried again while arm()'s own call holds the stream's driver whole ("Already
+    borrowed": refused, nothing queued), as a program sharing a driver does."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            return call()
+        except RuntimeError as e:
+            if "borrowed" not in str(e) or time.monotonic() > deadline:
+                raise
+        time.sleep(0.001)
 
 
 # --- the stream moving when recover() or reconnect() comes ------------------------------------------
