@@ -79,8 +79,10 @@ if(NOT EXISTS "${_rk_archive}")
       "Then build with the index closed and the folder named by its absolute path, in the environment "
       "(pip's command-line options do not reach this step):\n"
       "    PIP_NO_INDEX=1 PIP_FIND_LINKS=/path/to/wheelhouse python3 -m pip install --no-build-isolation .\n"
-      "2. An installed Ruckig ${VELMORA_RUCKIG_VERSION} or later, found by find_package(ruckig):\n"
-      "    CMAKE_PREFIX_PATH=/its/prefix python3 -m pip install -C cmake.define.VELMORA_USE_INSTALLED_RUCKIG=ON .")
+      "2. An installed Ruckig ${VELMORA_RUCKIG_VERSION} or later, found by find_package(ruckig), with the LICENSE "
+      "at the top of Ruckig's source named for the wheel, which carries it:\n"
+      "    CMAKE_PREFIX_PATH=/its/prefix python3 -m pip install -C cmake.define.VELMORA_USE_INSTALLED_RUCKIG=ON "
+      "-C cmake.define.VELMORA_RUCKIG_LICENSE_FILE=/its/source/LICENSE .")
   endif()
   file(SHA256 "${_rk_archive}" _rk_hash)
   if(NOT _rk_hash STREQUAL VELMORA_RUCKIG_SHA256)

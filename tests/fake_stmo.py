@@ -386,7 +386,7 @@ import warnings  # noqa: E402
 import pytest  # noqa: E402
 
 from fake_util import fake_factory  # noqa: E402
-from stalls import HostStalled, stalls_since  # noqa: E402
+from stalls import HostStalled, in_retried_attempt, note_stall, stalls_since  # noqa: E402
 
 # What a driver's stream ends by when the test process was stopped for longer than 0.5 s (a stall
 # of the host: a CI runner's steal time, a laptop's suspend): its statuses stopped.
@@ -407,9 +407,14 @@ def retried_on_stalls(run, tries=5):
     under test. run() makes its own drivers and controllers each time and passes them to watch():
     a driver shows the stall when its stream ended because its statuses stopped for 0.5 s, any
     other object when its stalled() says so (a FakeStmo: the process was stopped since it was made). The watched
-    drivers of a failed attempt are disconnected. Returns what run() returns."""
+    drivers of a failed attempt are disconnected. Returns what run() returns.
+
+    Inside a test that the stall_retry plugin runs again after a stall, run() runs once: a failure
+    after a stall is noted for the plugin (stalls.note_stall), whose tries are the only ones."""
     from velmora import stmo
 
+    if in_retried_attempt():
+        tries = 1
     for attempt in range(1, tries + 1):
         watched = []
         try:
@@ -420,6 +425,8 @@ def retried_on_stalls(run, tries=5):
             stalled = STALLED in ends or any(w.stalled() for w in watched if w not in drivers)
             for d in drivers:
                 d.disconnect()
+            if stalled:
+                note_stall(f"stream ends: {ends}")
             if attempt == tries or not stalled:
                 raise
             warnings.warn(HostStalled(f"attempt {attempt} of {tries} met a stall of the host (stream ends: {ends}): "

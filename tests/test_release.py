@@ -1,6 +1,7 @@
 """What the installed wheel carries: velmora's licence and the licences of the libraries compiled
 into it, metadata that states the licence, the version velmora.__version__ says and the Python
-versions, the README as its description, and nothing of a library's own install. These judge an
+versions, the README as its description, nothing of a library's own install, and an extension
+that needs no C++ library of the machine's. These judge an
 installed wheel only: against a dev build (tools/dev.sh) they skip."""
 
 import importlib.metadata
@@ -83,3 +84,40 @@ def test_only_velmora_is_installed(dist):
     assert not [f for f in dist.files if str(f).endswith((".a", ".h", ".hpp", ".cmake"))]
     assert any(str(f).startswith("velmora/_velmora_core") and str(f).endswith(".so") for f in dist.files)
     assert os.path.isfile(dist.locate_file("velmora/py.typed"))
+
+
+# What a manylinux wheel's extension may link: glibc's libraries, libgcc_s and the loader. The C++
+# library is linked into the extension (CMakeLists.txt), so the wheel loads where no compiler, or
+# an older one, is installed.
+SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "libgcc_s.so.1",
+                    "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
+
+
+def needed_libraries(path):
+    """The libraries an ELF shared object names in its dynamic section (DT_NEEDED): 64-bit,
+    little-endian, as on x86_64 and aarch64."""
+    import struct
+
+    data = pathlib.Path(path).read_bytes()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "a 64-bit little-endian ELF file"
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    dynamic = next(s for s in sections if s[1] == 6)  # SHT_DYNAMIC
+    strtab = sections[dynamic[6]]  # its sh_link: the string table of the names
+    names = []
+    for at in range(dynamic[4], dynamic[4] + dynamic[5], 16):
+        tag, value = struct.unpack_from("<qQ", data, at)
+        if tag == 0:  # DT_NULL
+            break
+        if tag == 1:  # DT_NEEDED
+            start = strtab[4] + value
+            names.append(data[start:data.index(b"\0", start)].decode())
+    return names
+
+
+def test_the_extension_needs_no_cxx_library(dist):
+    core = [f for f in dist.files if str(f).startswith("velmora/_velmora_core") and str(f).endswith(".so")]
+    needed = needed_libraries(dist.locate_file(core[0]))
+    assert "libc.so.6" in needed
+    assert set(needed) <= SYSTEM_LIBRARIES, needed

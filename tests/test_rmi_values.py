@@ -73,7 +73,7 @@ def test_speed_type_documentation():
         "# Variants",
         "",
         "* `MMSec` - Represents speed in millimeters per second (mm/sec).",
-        "* `InchMin` - Represents speed in inches per second.",
+        "* `InchMin` - Represents speed in inches per minute (inch/min).",
         "* `Time` - Represents time in 0.1 second increments.",
         "* `MilliSeconds` - Represents time in milliseconds (0.001 seconds).",
         "* `Percent` - Represents a percentage of the maximum joint speed.",

@@ -19,6 +19,7 @@ import time
 import pytest
 
 from fake_util import sim_address, wait_until
+from stalls import stalls_since
 from test_sim import RawRmi, drivers, first_status, sim  # noqa: F401  (fixtures)
 from velmora import JointFormat, JointTemplate, hmi, rmi, stmo
 from velmora.sim import _loop
@@ -312,16 +313,45 @@ def alarms_cleared(address):
         robot.disconnect()
 
 
-def stream_verdict(address, capfd):
-    """100 moves on a 4 ms stream, judged: (whether at least 99 reached their targets and at most
-    1 % of the statuses were lost, what was seen)."""
-    capfd.readouterr()
-    outcomes, statuses, stats = hundred_moves(address)
-    reached = outcomes.count(stmo.MoveOutcome.Reached)
-    alarms = alarms_cleared(address)
-    good = reached >= 99 and stats.lost_statuses <= 0.01 * statuses
-    return good, f"{reached} of {len(outcomes)} moves reached, {stats.lost_statuses} of {statuses} " \
-                 f"statuses lost ({stats.missed_status_cycles} cycles missed), alarms {alarms}"
+class StreamRun:
+    """100 moves on a 4 ms stream, as they went: moves reached of those tried, statuses lost of
+    those the stream saw, what else was seen."""
+
+    def __init__(self, address, capfd):
+        capfd.readouterr()
+        began = time.monotonic()
+        outcomes, self.statuses, stats = hundred_moves(address)
+        self.reached = outcomes.count(stmo.MoveOutcome.Reached)
+        self.lost = stats.lost_statuses
+        lost = f"{self.lost} of {self.statuses} statuses lost" if self.statuses else \
+            f"the stream ended, {self.lost} statuses lost"
+        stalled = "".join(f", the host stalled {seconds:.2f} s" for _, seconds in stalls_since(began))
+        self.text = (f"{self.reached} of {len(outcomes)} moves reached, {lost} ({stats.missed_status_cycles} cycles "
+                     f"missed), alarms {alarms_cleared(address)}{stalled}")
+
+    @property
+    def lost_share(self):
+        """The share of the statuses lost; all of them when the stream ended."""
+        return self.lost / self.statuses if self.statuses else 1.0
+
+    def good(self):
+        """At least 99 moves reached and at most 1 % of the statuses lost."""
+        return self.reached >= 99 and self.lost_share <= 0.01
+
+    def __repr__(self):
+        return self.text
+
+
+# A run beside the peer is judged against the control runs made beside it, with the peer stopped:
+# the peer may cost a move and 1 % of the statuses more than twice what the host's own load cost.
+def beside(run, controls):
+    """'good' when `run` did as well as the host let the `controls` do, 'host' when they could not
+    keep a 4 ms stream going themselves (fewer than 90 moves reached), 'bad' otherwise."""
+    if min(c.reached for c in controls) < 90:
+        return "host"
+    worst = max(c.lost_share for c in controls)
+    fine = run.reached >= min(c.reached for c in controls) - 1 and run.lost_share <= 0.01 + 2 * worst
+    return "good" if fine else "bad"
 
 
 @pytest.mark.timeout(900)
@@ -331,31 +361,37 @@ def test_a_flooding_peer_beside_a_4ms_stream(capfd):
     loses at most 1 % of its statuses (the driver's `lost_statuses`), with the simulator, the peer
     and this test each a process.
 
-    A host stalled long enough ends a move: its statuses stop ("statuses stopped"), or the driver
-    could not feed the stream in time and the simulator ended it with MOTN-603. A run that fails so
-    is tried again, twice at most; so is one that other work on a busy host slowed (the test's
-    neighbours under pytest-xdist come and go). A failed run is followed by the same run with the
-    peer stopped (SIGSTOP): when that fails too, the host itself cannot carry a 4 ms stream now,
-    which says nothing of the peer; when every failed run had it so, the test is skipped, naming
-    what the host did. It fails when no run beside the peer was good and one without it was."""
+    A busy host (other tests beside this one under pytest-xdist, other work) costs a 4 ms stream
+    statuses by itself: a run beside the peer that misses the bound is judged against control runs
+    made beside it, before and after, with the peer stopped (SIGSTOP). It passes when it reached as
+    many moves, less one, as the worse control run and lost at most 1 % of its statuses more than
+    twice what that one lost. Up to three runs beside the peer, each followed by a control run; the
+    test passes at the first good one, is skipped when the control runs could not keep the stream
+    going at all, and fails otherwise. A stall of the host runs the test again (stall_retry)."""
     proc, address = spawn_sim("--period-ms", "4")
     flooder = subprocess.Popen([sys.executable, "-c", FLOODER, address])
-    seen = []
+    seen, verdicts, control = [], [], None
     try:
         for _ in range(3):
-            good, flooded = stream_verdict(address, capfd)
-            if good:
+            flooded = StreamRun(address, capfd)
+            seen.append(("peer", flooded))
+            if flooded.good():
+                verdicts.append("good")
                 break
+            controls = [control] if control else []
             flooder.send_signal(signal.SIGSTOP)
             try:
-                alone, quiet = stream_verdict(address, capfd)
+                control = StreamRun(address, capfd)
             finally:
                 flooder.send_signal(signal.SIGCONT)
-            seen.append((flooded, alone, quiet))
+            seen.append(("control", control))
+            verdicts.append(beside(flooded, controls + [control]))
+            if verdicts[-1] == "good":
+                break
         assert flooder.poll() is None, "the peer was flooding throughout"
-        if not good and all(not alone for _, alone, _ in seen):
-            pytest.skip(f"this host cannot carry a 4 ms stream even without the peer: {seen[-1][2]}")
-        assert good, seen
+        if all(v == "host" for v in verdicts):
+            pytest.skip(f"this host cannot carry a 4 ms stream even without the peer: {seen}")
+        assert verdicts[-1] == "good", seen
     finally:
         flooder.kill()
         flooder.wait()

@@ -6,8 +6,9 @@ ends with its outcome.
 
 A stall of the host longer than 0.5 s (the test process stopped: a CI runner's steal time, a
 laptop's suspend) rightly ends a stream, its statuses having stopped, and with it the move: the
-tests whose claim is about limits or outcomes then run again, at most three times in all, with a
-new controller and stream, and say so with a HostStalled warning (fake_stmo.retried_on_stalls)."""
+tests whose claim is about limits or outcomes then run again, at most five times in all, with a
+new controller and stream, and say so with a HostStalled warning: retried_on_stalls notes the
+stall, and the stall_retry plugin, which tries every test of this module, runs the test again."""
 
 import math
 import threading

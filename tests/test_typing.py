@@ -422,8 +422,8 @@ DRIFTS = [
      r"^velmora\.rmi\.RmiDriverConfig\.__init__: stub \(.*\*, stub_only=False.*\), module \((?!.*stub_only)"),
     # Property types: a getter's, a setter's, a setter under another name.
     ("getter type", "rmi.pyi",
-     [("group: SupportsIndex | None = None) -> None: ...\n    @property\n    def tool_number(self) -> int: ...",
-       "group: SupportsIndex | None = None) -> None: ...\n    @property\n    def tool_number(self) -> float: ...")],
+     [("group: SupportsIndex | None = None) -> None: ...\n    @property\n    def tool_number(self) -> int:",
+       "group: SupportsIndex | None = None) -> None: ...\n    @property\n    def tool_number(self) -> float:")],
      r"^rmi\.FrcWriteUToolData\.tool_number: stub \('float', 'SupportsIndex'\), module \('int', 'SupportsIndex'\)$"),
     ("setter type", "rmi.pyi",
      [("def timeout_secs(self, value: SupportsFloat)", "def timeout_secs(self, value: float)")],
@@ -451,12 +451,15 @@ DRIFTS = [
      r"^velmora\.hmi\.AsgValue\.Alarm\.__init__ _0: stub ProgramStatus, module AlarmData$"),
     # Methods stubtest's allowlist leaves to these checks: one missing, one in the stub only.
     ("method missing", "rmi.pyi",
-     [("    @staticmethod\n    def from_send_packet(packet: SendPacket) -> FrcWriteUToolData: ...\n", "")],
+     [("    @staticmethod\n    def from_send_packet(packet: SendPacket) -> FrcWriteUToolData:\n"
+       "        \"\"\"The `FrcWriteUToolData` a `SendPacket` holds.\n\n        Raises:\n"
+       "            ValueError: The envelope holds another request (\"Packet type mismatch\").\n"
+       "            TypeError: `packet` is not a `SendPacket`.\n        \"\"\"\n", "")],
      r"^velmora\.rmi\.FrcWriteUToolData\.from_send_packet: in the module, not the stub$"),
     ("method in the stub only", "rmi.pyi",
-     [("    def from_response_packet(packet: ResponsePacket) -> FrcWriteUToolDataResponse: ...\n",
-       "    def from_response_packet(packet: ResponsePacket) -> FrcWriteUToolDataResponse: ...\n"
-       "    @staticmethod\n    def from_send_packet(packet: SendPacket) -> FrcWriteUToolDataResponse: ...\n")],
+     [("    def from_response_packet(packet: ResponsePacket) -> FrcWriteUToolDataResponse:\n",
+       "    def from_send_packet(packet: SendPacket) -> FrcWriteUToolDataResponse: ...\n"
+       "    @staticmethod\n    def from_response_packet(packet: ResponsePacket) -> FrcWriteUToolDataResponse:\n")],
      r"^velmora\.rmi\.FrcWriteUToolDataResponse\.from_send_packet: in the stub, not the module$"),
     # A request paired with another's reply, consistently in its base and counterpart_typeinfo: mypy
     # finds nothing wrong, and send() would type the reply as the other one.
@@ -477,10 +480,9 @@ DRIFTS = [
 ]
 
 
-@pytest.mark.parametrize("file, edits, reported", [d[1:] for d in DRIFTS], ids=[d[0] for d in DRIFTS])
-def test_a_drifted_stub_fails(tmp_path, file, edits, reported):
-    """A copy of the stubs with one hand edit that no longer says what the module does: the checks
-    report it, by name, with what the module says instead."""
+def drifted_copy(tmp_path, file, edits):
+    """The folder of a copy of the stubs with `edits` [(text, replacement)] made in `file`, each
+    text found there once."""
     for name in os.listdir(PACKAGE):
         if name.endswith(".pyi"):
             with open(os.path.join(PACKAGE, name), encoding="utf-8") as f:
@@ -490,8 +492,191 @@ def test_a_drifted_stub_fails(tmp_path, file, edits, reported):
         assert text.count(old) == 1, f"the edit's anchor is not once in {file}: {old!r}"
         text = text.replace(old, new)
     (tmp_path / file).write_text(text)
-    folder = str(tmp_path)
+    return str(tmp_path)
+
+
+@pytest.mark.parametrize("file, edits, reported", [d[1:] for d in DRIFTS], ids=[d[0] for d in DRIFTS])
+def test_a_drifted_stub_fails(tmp_path, file, edits, reported):
+    """A copy of the stubs with one hand edit that no longer says what the module does: the checks
+    report it, by name, with what the module says instead."""
+    folder = drifted_copy(tmp_path, file, edits)
     wrong = parameter_drift(folder) + property_drift(folder) + signature_drift(folder) + request_drift(folder)
+    assert any(re.search(reported, line) for line in wrong), "\n".join(wrong)
+
+
+# --- Docstrings ----------------------------------------------------------------------------------
+# Editors and the API reference read the stubs' docstrings (Google style). Every public class,
+# function, method and property has one; the sections name only parameters the function has and
+# exception classes that exist, so a renamed parameter or class leaves no stale line behind.
+
+SECTIONS = ("Args", "Returns", "Raises", "Attributes")
+
+
+def documented_members(package):
+    """(qualified name, node, parameter names) of every stub member that needs a docstring: public
+    classes (a sum variant and an errno-named NetworkError subclass too), functions, methods, property
+    getters and dunder methods, and the variant payload `_0`. A constructor's parameters are
+    documented in its class's docstring, a property's setter shares its getter's, and an overloaded
+    function's first declaration carries it. Members of private (type-checking-only) classes need
+    none."""
+    found = []
+
+    def params(fn):
+        a = fn.args
+        return {p.arg for p in a.posonlyargs + a.args + a.kwonlyargs} - {"self", "cls"}
+
+    def public(name):
+        return not name.startswith("_") or (name.startswith("__") and name.endswith("__")) or name == "_0"
+
+    def walk(body, prefix):
+        overloads = {}
+        for node in body:
+            if isinstance(node, ast.FunctionDef) and any(ast.unparse(d) == "overload" for d in node.decorator_list):
+                overloads.setdefault(node.name, set()).update(params(node))
+        seen = set()
+        for node in body:
+            if isinstance(node, ast.ClassDef) and public(node.name):
+                init = next((f for f in node.body if isinstance(f, ast.FunctionDef) and f.name == "__init__"), None)
+                found.append((f"{prefix}.{node.name}", node, params(init) if init else set()))
+                walk(node.body, f"{prefix}.{node.name}")
+            elif isinstance(node, ast.FunctionDef) and public(node.name) and node.name not in ("__init__", "__new__"):
+                decorators = [ast.unparse(d) for d in node.decorator_list]
+                if any(d.endswith((".setter", ".deleter")) for d in decorators) or node.name in seen:
+                    continue
+                seen.add(node.name)
+                found.append((f"{prefix}.{node.name}", node, overloads.get(node.name) or params(node)))
+
+    for module, tree in stub_trees(package).items():
+        walk(tree.body, module)
+    return found
+
+
+def undocumented(package):
+    return [name for name, node, _ in documented_members(package) if not ast.get_docstring(node)]
+
+
+def resolves(name):
+    """Whether an exception class named in a Raises section exists: "rmi.NetworkError",
+    "NetworkError.TimeoutError" in the text is prose, the entry names the class itself."""
+    owner = velmora if name.split(".")[0] in MODULES_BY_SHORT_NAME else __builtins__
+    for part in name.split("."):
+        owner = owner.get(part) if isinstance(owner, dict) else getattr(owner, part, None)
+        if owner is None:
+            return False
+    return isinstance(owner, type) and issubclass(owner, BaseException)
+
+
+MODULES_BY_SHORT_NAME = {"rmi", "hmi", "stmo", "hspo", "velmora"}
+
+
+def docstring_drift(package):
+    """Each docstring line that no longer says what the stub does: an entry of Args for a parameter
+    the member does not take, an entry of Raises for a class that does not exist, a section heading
+    that is none of Google style's sections the reference renders."""
+    wrong = []
+    for name, node, parameters in documented_members(package):
+        text = ast.get_docstring(node)
+        if not text:
+            continue
+        section = None
+        for line in text.splitlines():
+            heading = re.fullmatch(r"([A-Z][A-Za-z ]*):", line)
+            if heading:
+                section = heading.group(1)
+                if section not in SECTIONS:
+                    wrong.append(f"{name}: section {section!r} is none of {', '.join(SECTIONS)}")
+                continue
+            if not line.strip():
+                continue
+            if not line.startswith(" "):
+                section = None  # prose after a section
+                continue
+            entry = re.match(r"    (\w[\w.]*): ", line)
+            if not entry:
+                continue
+            if section == "Args" and entry.group(1) not in parameters:
+                wrong.append(f"{name}: Args names {entry.group(1)!r}, which it does not take")
+            if section == "Raises":
+                target = entry.group(1)
+                if not resolves(target if "." in target and target.split(".")[0] in MODULES_BY_SHORT_NAME
+                                else target):
+                    wrong.append(f"{name}: Raises names {target!r}, which is no exception class")
+    return wrong
+
+
+def test_every_public_member_of_the_stubs_has_a_docstring():
+    missing = undocumented(PACKAGE)
+    assert not missing, "without a docstring:\n" + "\n".join(missing)
+
+
+def test_docstring_sections_name_what_exists():
+    wrong = docstring_drift(PACKAGE)
+    assert not wrong, "\n".join(wrong)
+
+
+def test_the_simulators_public_api_has_docstrings():
+    """velmora.sim's public classes, their public methods and properties, the pytest fixture and the
+    command line's entry points each say what they do."""
+    import velmora.sim
+    from velmora.sim import __main__ as command_line, demo, pytest_plugin
+
+    missing = []
+    for name in velmora.sim.__all__:
+        cls = getattr(velmora.sim, name)
+        members = [(name, cls)] + [(f"{name}.{k}", v) for k, v in vars(cls).items() if not k.startswith("_")]
+        for qualname, member in members:
+            doc = (member.fget if isinstance(member, property) else member).__doc__
+            if callable(member) or isinstance(member, (property, type)):
+                if not (doc or "").strip():
+                    missing.append(qualname)
+    for qualname, fn in (("pytest_plugin.velmora_sim", pytest_plugin.velmora_sim),
+                         ("__main__.main", command_line.main), ("demo.run_demo", demo.run_demo)):
+        if not (getattr(fn, "__wrapped__", fn).__doc__ or "").strip():
+            missing.append(qualname)
+    assert not missing, "without a docstring: " + ", ".join(missing)
+
+
+# A hand edit that leaves a docstring behind the stub, and what the checks above report: (what,
+# stub file, [(text, replacement)], a pattern of the line the checks must report).
+DOC_DRIFTS = [
+    ("method without a docstring", "rmi.pyi",
+     [('        """The reply class of this request: `FrcReadDINResponse`."""\n', "        ...\n")],
+     r"^velmora\.rmi\.FrcReadDIN\.counterpart_typeinfo$"),
+    ("property without a docstring", "stmo.pyi",
+     [('    def cycle_us(self) -> int:\n        """The measured interpolation period, in microseconds (a gauge)."""',
+       "    def cycle_us(self) -> int: ...")],
+     r"^velmora\.stmo\.StmoStats\.cycle_us$"),
+    ("errno-named subclass without a docstring", "hmi.pyi",
+     [("    class ConnectionAbortedError(NetworkError, builtins.ConnectionAbortedError):\n        \"\"\"ECONNABORTED: this host "
+       "aborted the SNPX connection; also a `ConnectionAbortedError`.\"\"\"",
+       "    class ConnectionAbortedError(NetworkError, builtins.ConnectionAbortedError): ...")],
+     r"^velmora\.hmi\.NetworkError\.ConnectionAbortedError$"),
+    # An overload added above the one that carries the docstring: editors show the first one's.
+    ("overloaded method whose first overload has none", "hmi.pyi",
+     [("    @overload\n    def read(self, port: DataPort[_T, _Readable], index: SupportsIndex, count: Literal[1] = 1)",
+       "    @overload\n    def read(self, port: DataPort[_T, _Readable], index: bool, count: Literal[1] = 1) -> HmiHandle[_T]: ...\n"
+       "    @overload\n    def read(self, port: DataPort[_T, _Readable], index: SupportsIndex, count: Literal[1] = 1)")],
+     r"^velmora\.hmi\.HmiDriver\.read$"),
+    ("a parameter renamed in the signature only", "stmo.pyi",
+     [("def wait_timeout(self, timeout_secs: SupportsFloat = 10.0) -> None:",
+       "def wait_timeout(self, timeout: SupportsFloat = 10.0) -> None:")],
+     r"^velmora\.stmo\.StmoHandle\.wait_timeout: Args names 'timeout_secs', which it does not take$"),
+    ("an exception class that does not exist", "rmi.pyi",
+     [("        rmi.IncompatibleVersionError: A field the controller's version",
+       "        rmi.VersionError: A field the controller's version")],
+     r"^velmora\.rmi\.RmiDriver\.send: Raises names 'rmi\.VersionError', which is no exception class$"),
+    ("a section Google style does not know", "hspo.pyi",
+     [("        Raises:\n            ValueError: A negative or non-finite `timeout_secs`.",
+       "        Errors:\n            ValueError: A negative or non-finite `timeout_secs`.")],
+     r"^velmora\.hspo\.HspoChannel\.wait_for: section 'Errors' is none of "),
+]
+
+
+@pytest.mark.parametrize("file, edits, reported", [d[1:] for d in DOC_DRIFTS], ids=[d[0] for d in DOC_DRIFTS])
+def test_a_stub_docstring_left_behind_fails(tmp_path, file, edits, reported):
+    """A copy of the stubs with one hand edit: the checks name the member and what is wrong."""
+    folder = drifted_copy(tmp_path, file, edits)
+    wrong = undocumented(folder) + docstring_drift(folder)
     assert any(re.search(reported, line) for line in wrong), "\n".join(wrong)
 
 

@@ -30,7 +30,7 @@ constexpr const char* kSpeedTypeDoc =
     "# Variants\n"
     "\n"
     "* `MMSec` - Represents speed in millimeters per second (mm/sec).\n"
-    "* `InchMin` - Represents speed in inches per second.\n"
+    "* `InchMin` - Represents speed in inches per minute (inch/min).\n"
     "* `Time` - Represents time in 0.1 second increments.\n"
     "* `MilliSeconds` - Represents time in milliseconds (0.001 seconds).\n"
     "* `Percent` - Represents a percentage of the maximum joint speed.";

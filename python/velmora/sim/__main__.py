@@ -31,6 +31,9 @@ def _host_port(text: str) -> tuple[str, int]:
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Runs the command line with `argv` (None: the process's arguments) and returns the exit status:
+    0 after Ctrl-C or SIGTERM, 1 when the simulator cannot start (a port taken, a bad value); with
+    --demo, the demo's."""
     parser = argparse.ArgumentParser(prog="python -m velmora.sim", description="A simulated FANUC controller: "
                                      "RMI, Stream Motion, SNPX HMI and HSPO of one robot, a model, not the controller.")
     parser.add_argument("--address", default="127.0.0.1", help="the IP address to serve on (default 127.0.0.1)")

@@ -200,10 +200,12 @@ class Simulator:
 
     @property
     def period(self) -> float:
+        """The interpolation period in seconds, as given (0.008 by default)."""
         return self._period
 
     @property
     def version(self) -> int:
+        """The Stream Motion protocol version it speaks: 3, or 1."""
         return self._version
 
     def serving(self) -> str:

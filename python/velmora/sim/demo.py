@@ -18,6 +18,9 @@ def _free_udp_port(address: str) -> int:
 
 
 def run_demo(address: str, period: float, version: int) -> int:
+    """Starts a simulator on `address` (period in seconds, Stream Motion `version`), runs the session
+    against it, printing each step, and returns the exit status: 0, or 1 when a step failed (what
+    failed printed in one line)."""
     from velmora import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
 
     port = _free_udp_port(address)
