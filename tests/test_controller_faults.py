@@ -5,6 +5,9 @@ client's CLRASG, alarms that no interface reads or that only RMI reads, a slow c
 default heartbeat, the waits for the operator, and a lost link that no call has seen yet."""
 
 import math
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -369,6 +372,39 @@ def test_the_waits_end_at_what_waiting_cannot_mend(cell):
     with pytest.raises(RecoveryRefusedError) as refused:
         ctl.wait_until_recoverable(WAIT)
     assert refused.value.reason is Refusal.LINK_LOST
+
+
+CHILD = """
+import sys
+from velmora import Controller
+from velmora.sim import Simulator
+
+with Simulator(sys.argv[1]) as sim:
+    sim.set_pendant(mode="T1")
+    with Controller(sim.address, stream_motion=False) as robot:
+        print("waiting", flush=True)
+        try:
+            getattr(robot, sys.argv[2])()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("wait", ["wait_for_fault", "wait_until_recoverable"])
+def test_ctrl_c_ends_a_wait_without_end(wait):
+    """A program waiting without a time-out (no fault comes; the pendant stays in T1): Ctrl-C
+    (SIGINT) ends the wait with KeyboardInterrupt, and the program goes on to disconnect."""
+    child = subprocess.Popen([sys.executable, "-c", CHILD, sim_address(), wait], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "waiting\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=WAIT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out == "interrupted\n" and child.returncode == 0
 
 
 def _raised(call):
