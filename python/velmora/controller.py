@@ -27,12 +27,19 @@ from ._controller._records import (ABANDONED, ACTIVE_ALARM_LINES, HISTORY_ALARM_
                                    PENDANT_MODE_VARIABLE, PROGRAM_EXISTS, RMI_ALARM_LINES, Alarm, ArmRefusedError,
                                    ControllerError, ControllerState, NotArmedError, PendantMode, Reconnection,
                                    ReconnectError, Recovery, RecoveryRefusedError, Refusal, RmiProgram, Step)
+from ._controller._records import alarm_from_record, is_empty, parse_code
 from ._controller._state import Cell, Event, Stage
 
 __all__ = ["ABANDONED", "ACTIVE_ALARM_LINES", "HISTORY_ALARM_LINES", "NOT_RUNNING", "PENDANT_MODE_VARIABLE",
            "PROGRAM_EXISTS", "RMI_ALARM_LINES", "Alarm", "ArmRefusedError", "ControlLoop", "Controller",
            "ControllerError", "ControllerState", "NotArmedError", "PendantMode", "Reconnection", "ReconnectError",
            "Recovery", "RecoveryRefusedError", "Refusal", "RmiProgram", "Step"]
+
+
+# The alarm helpers under the names other modules of the package (velmora.check) import them by.
+_parse_code = parse_code
+_alarm_from_record = alarm_from_record
+_is_empty = is_empty
 
 
 class _Unset:
