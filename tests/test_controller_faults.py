@@ -15,11 +15,10 @@ import pytest
 
 from fake_util import sim_address, wait_until
 from test_controller import FMT, SIX, START, STOP, WAIT, Proxy, cell, here, moves, reset, rmi_names  # noqa: F401
-from velmora import (ArmRefusedError, Controller, ControllerError, NotArmedError, RecoveryRefusedError, Refusal,
-                     hmi, rmi, stmo)
+from velmora import ArmRefusedError, Controller, ControllerError, RecoveryRefusedError, Refusal, hmi, stmo
 from velmora._controller import _reads
 from velmora._controller._recovery import CANNOT_TELL
-from velmora.controller import ABANDONED, PendantMode
+from velmora.controller import PendantMode
 from velmora.sim import Simulator
 
 pytest_plugins = ["stall_retry"]

@@ -3,13 +3,12 @@ lost RMI reply in a loop of state() reads, a lost FRC_Initialize reply inside ar
 status that arrives after newer ones, and the first move after reconnect()."""
 
 import struct
-import threading
 
 import pytest
 
 from fake_util import sim_address, wait_until
-from test_controller import FMT, SIX, STATUS, WAIT, Proxy, cell, here, joint_move, moves  # noqa: F401
-from velmora import ArmRefusedError, Controller, rmi, stmo
+from test_controller import FMT, SIX, STATUS, WAIT, Proxy, cell, here, joint_move  # noqa: F401
+from velmora import Controller, rmi, stmo
 from velmora.controller import RmiProgram
 from velmora.sim import Simulator
 
