@@ -14,7 +14,7 @@ SIX = JointTemplate.SIX
 
 def nudge(robot: Controller, degrees: float) -> stmo.MoveOutcome:
     """Moves J1 by `degrees` from where the robot stands."""
-    with robot.stream.control_loop() as loop:
+    with robot.control_loop() as loop:
         here = loop.wait_for_status(1.0).joints(JointFormat.FanucDeg, SIX)[:6]
     move = robot.move_joints(JointFormat.FanucDeg, SIX, [here[0] + degrees, *here[1:]], scale=0.5)
     return move.wait_timeout(20.0)
@@ -39,7 +39,7 @@ def test_an_alarm_is_recovered(velmora_sim: Simulator) -> None:
         assert recovery.remaining == () and velmora_sim.alarms == []
         robot.arm()
         assert nudge(robot, 2.0) is stmo.MoveOutcome.Reached
-        robot.stream.end_stream()
+        robot.end_stream()
 
 
 def test_an_estop_held_is_refused_until_released(velmora_sim: Simulator) -> None:

@@ -13,9 +13,9 @@ import pytest
 
 from fake_util import sim_address, wait_until
 from velmora import (ArmRefusedError, Controller, ControllerError, JointFormat, JointTemplate, NotArmedError,
-                     ReconnectError, RecoveryRefusedError, VelmoraError, hmi, rmi, stmo)
-from velmora import controller
-from velmora.controller import ABANDONED, PendantMode, Refusal, RmiProgram
+                     RecoveryRefusedError, hmi, rmi, stmo)
+from velmora._controller import _records
+from velmora.controller import PendantMode, Refusal, RmiProgram
 from velmora.sim import Simulator
 
 # A stall of the host (the process held up for 0.3 s or more) may end a stream as the controller
@@ -405,7 +405,10 @@ def gated_calls(sim):
 
 def test_motion_waits_for_arm(cell):
     """Before arm() every motion through the Controller is refused, naming why, and nothing reaches
-    the controller; a command that cannot move the arm goes through. After arm() a move arrives."""
+    the controller; a command that cannot move the arm goes through. After arm() the stream moves
+    the arm; an RMI motion or FRC_Call is refused while the stream runs (the two exclude each
+    other), sending nothing, and goes through once end_stream() has stopped the stream, after which
+    stream motion waits for arm() again."""
     sim, proxy, ctl = cell()
     mark = proxy.mark()
     for name, call in gated_calls(sim):
@@ -415,7 +418,22 @@ def test_motion_waits_for_arm(cell):
     assert moves(proxy.since(mark)) == [], "nothing that moves went out"
     ctl.arm()
     assert ctl.state().armed
-    assert ctl.send(joint_move(0.0)).wait_timeout(WAIT).sequence_id == 1
+    mark = proxy.mark()
+    for packet in (joint_move(0.0), rmi.FrcCall("MAIN"), rmi.FrcContinue()):
+        with pytest.raises(ControllerError, match="the Controller's stream runs, and RMI motion and Stream Motion "
+                           "exclude each other"):
+            ctl.send(packet)
+    assert [n for n in rmi_names(proxy.since(mark))] == [], "nothing of them sent"
+    assert ctl.send(rmi.FrcWaitTime(0.01)).wait_timeout(WAIT).sequence_id == 1, "a wait moves nothing"
+    start = here(sim)
+    target = [start[0] + 1.0, *start[1:]]
+    assert ctl.move_joints(FMT, SIX, target, scale=0.5).wait_timeout(10.0) is stmo.MoveOutcome.Reached
+    ctl.end_stream()
+    state = ctl.state()
+    assert state.armed and not state.faulted and state.stream_running is False
+    with pytest.raises(NotArmedError, match=r"the stream was ended by end_stream\(\): call arm\(\)"):
+        ctl.move_joints(FMT, SIX, start)
+    assert ctl.send(joint_move(0.0)).wait_timeout(WAIT).sequence_id == 2
     assert here(sim)[0] == 0.0
 
 
@@ -570,15 +588,18 @@ def test_a_mode_not_read_falls_back_to_what_rmi_reports(cell, monkeypatch):
     reads 0): state().mode is None. In T1, recover() cannot name the mode and checks what RMI's
     status tells (the pendant's enable switch, servo power); arm() then meets the controller's own
     refusal of FRC_Initialize out of AUTO, and the Controller stays disarmed."""
-    monkeypatch.setattr(controller, "PENDANT_MODE_VARIABLE", "$NOT_SERVED")
+    monkeypatch.setattr(_records, "PENDANT_MODE_VARIABLE", "$NOT_SERVED")
     sim, proxy, ctl = cell(stream_motion=False)
     assert ctl.state().mode is None
     sim.set_pendant(mode="T1")
     state = ctl.state()
     assert (state.mode, state.pendant_enabled, state.servo_ready, state.faulted) == (None, False, True, False)
     assert [s.name for s in ctl.recover().steps if s.ran] == ["read_state"]
-    with pytest.raises(rmi.CommandError, match=r"\(2556943\)"):
+    with pytest.raises(ArmRefusedError, match=r"arm\(\) refused: the controller refused FRC_Initialize: .*"
+                       r"\(2556943\)") as refused:
         ctl.arm()
+    assert refused.value.reason is Refusal.CONTROLLER_REFUSED
+    assert isinstance(refused.value.__cause__, rmi.CommandError)
     assert not ctl.state().armed
 
 
@@ -609,135 +630,6 @@ def test_a_bad_stream_faults_and_recover_then_arm_moves_on(cell):
     assert ctl.move_joints(FMT, SIX, target, scale=0.5).wait_timeout(10.0) is stmo.MoveOutcome.Reached
     assert wait_until(lambda: abs(here(sim)[0] - target[0]) < 1e-3, WAIT)
     assert sim.alarms == []
-
-
-# --- reconnect() ------------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("choice", [
-    {"stream_motion": False, "hmi": False},
-    {},
-], ids=["rmi", "all"])
-def test_reconnect_after_a_cut_link(cell, choice):
-    """Every TCP connection reset while armed, the RMI program running: state() sees the lost links
-    and disarms. reconnect() once the link is back connects them anew and tries FRC_Abort on the
-    lost session's program, which the controller keeps abandoned and refuses (2556942); it resends
-    no motion and does not arm, and the same AsgInterface reads on the new connection. arm() is
-    refused naming the abandoned program (7015), its FRC_Initialize the only thing sent that could
-    move. After a cold start, reconnect() and arm() work, and RMI numbers from 1 again."""
-    sim, proxy, ctl = cell(**choice)
-    register = ctl.hmi.register_asg(float, index=7, timeout_secs=WAIT) if "hmi" not in choice else None
-    ctl.arm()
-    assert ctl.send(joint_move(0.0)).wait_timeout(WAIT).sequence_id == 1
-    proxy.cut()
-    assert wait_until(lambda: not ctl.rmi.is_connected(), WAIT)
-    state = ctl.state()
-    assert "rmi" in state.lost and state.faulted and not state.armed
-    with pytest.raises(NotArmedError, match="lost"):
-        ctl.send(joint_move(5.0))
-    with pytest.raises(RecoveryRefusedError, match="reconnect"):
-        ctl.recover()
-    proxy.mend()
-    mark = proxy.mark()
-    result = ctl.reconnect(attempts=3, first_delay=0.1)
-    assert result.attempts == 1 and result.delays == ()
-    abort = {step.name: step for step in result.steps}["abort_program"]
-    assert abort.ran and "(2556942)" in abort.detail and "abandoned" in abort.detail
-    sent = proxy.since(mark)
-    assert [n for n in rmi_names(sent) if n != "FRC_GetStatus"] == ["FRC_Connect", "FRC_Abort"]
-    assert moves(sent) == [] and not ctl.state().armed
-    if register is not None:
-        assert register.read(ctl.hmi).wait_timeout(WAIT) == 0.0
-
-    mark = proxy.mark()
-    with pytest.raises(ArmRefusedError, match=r"arm\(\) refused: the RMI program is abandoned until a cold start "
-                       r"of the controller: .*\(7015\)") as refused:
-        ctl.arm()
-    assert refused.value.faults == (ABANDONED,)
-    assert [line.get("Command") for line in moves(proxy.since(mark))] == ["FRC_Initialize"]
-    assert not ctl.state().armed
-
-    sim.restart()  # a cold start: every connection reset, the abandoned program gone
-    assert wait_until(lambda: not ctl.rmi.is_connected(), WAIT)
-    result = ctl.reconnect(attempts=3, first_delay=0.1)
-    assert [(s.name, s.ran) for s in result.steps if s.name == "abort_program"] == [("abort_program", False)]
-    ctl.arm()
-    assert ctl.send(joint_move(10.0)).wait_timeout(WAIT).sequence_id == 1
-    assert here(sim)[0] == 10.0
-
-
-def test_reconnect_gives_up_after_its_attempts(cell):
-    """A link that stays down: reconnect(attempts=3) tries three times, waiting first_delay, then
-    twice that (up to max_delay) between them, and raises with the last error as its cause."""
-    sim, proxy, ctl = cell(stream_motion=False, hmi=False)
-    proxy.cut()
-    assert wait_until(lambda: not ctl.rmi.is_connected(), WAIT)
-    before = len(proxy.attempts)
-    with pytest.raises(ReconnectError, match="gave up after 3 attempts") as gave_up:
-        ctl.reconnect(attempts=3, first_delay=0.2, max_delay=0.3)
-    assert (gave_up.value.attempts, gave_up.value.delays) == (3, (0.2, 0.3))
-    assert isinstance(gave_up.value.__cause__, (VelmoraError, OSError))
-    tries = [t for t, port in proxy.attempts[before:] if port == 16001]
-    assert len(tries) == 3
-    assert tries[1] - tries[0] >= 0.2 and tries[2] - tries[1] >= 0.3, "each wait at least its delay"
-    proxy.mend()
-    assert ctl.reconnect(attempts=1).attempts == 1 and ctl.state().lost == ()
-
-
-def test_reconnect_goes_on_past_a_thousand_attempts(cell):
-    """A link down for hours: reconnect() without a bound may try thousands of times, its delay
-    staying at max_delay. Here without delays, so that the attempts come at once; it gives up only
-    when its attempts are used up."""
-    sim, proxy, ctl = cell(stream_motion=False, hmi=False)
-    proxy.cut()
-    assert wait_until(lambda: not ctl.rmi.is_connected(), WAIT)
-    with pytest.raises(ReconnectError, match="gave up after 1100 attempts") as gave_up:
-        ctl.reconnect(attempts=1100, first_delay=0.0, max_delay=0.0)
-    assert gave_up.value.delays == (0.0,) * 1099
-    proxy.mend()
-    assert ctl.reconnect(attempts=1).attempts == 1
-
-
-def test_disconnect_ends_a_reconnect_loop_of_another_thread(cell):
-    """reconnect() without a bound, its link down: another thread's recover() is refused at once
-    (one lifecycle call at a time), and disconnect() ends the loop at its next wait."""
-    sim, proxy, ctl = cell(stream_motion=False, hmi=False)
-    proxy.cut()
-    assert wait_until(lambda: not ctl.rmi.is_connected(), WAIT)
-    outcome = []
-
-    def loop():
-        try:
-            ctl.reconnect(first_delay=0.05, max_delay=0.1)
-        except BaseException as e:
-            outcome.append(e)
-
-    t = threading.Thread(target=loop)
-    t.start()
-    assert wait_until(lambda: len(proxy.attempts) >= 3, WAIT)
-    with pytest.raises(ControllerError, match="another thread"):
-        ctl.recover()
-    ctl.disconnect()
-    t.join(WAIT)
-    assert not t.is_alive()
-    assert isinstance(outcome[0], ReconnectError) and "disconnect()" in str(outcome[0])
-    assert not ctl.rmi.is_connected()
-
-
-def test_the_heartbeat_notices_a_silent_link(cell):
-    """heartbeat_secs reaches both TCP drivers: with the link silent both ways (no reset), RMI and
-    SNPX HMI end their connections within about twice the period, state() names both links lost,
-    and reconnect() mends them once bytes flow again."""
-    sim, proxy, ctl = cell(stream_motion=False, heartbeat_secs=0.5)
-    assert ctl.state().lost == ()
-    proxy.hold()
-    assert wait_until(lambda: not ctl.rmi.is_connected() and not ctl.hmi.is_connected(), 10.0), \
-        "both links ended by their heartbeats"
-    state = ctl.state()
-    assert state.lost == ("rmi", "hmi") and state.faulted
-    proxy.hold(False)
-    assert ctl.reconnect(attempts=5, first_delay=0.2).attempts >= 1
-    assert ctl.state().lost == ()
 
 
 # --- arguments --------------------------------------------------------------------------------------

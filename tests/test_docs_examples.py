@@ -344,38 +344,13 @@ def test_examples_without_a_robot(capsys):
         hspo.destroy_broker()
 
 
-# --- The Controller: the tutorial ------------------------------------------------------------------
-
-
-@stall_retried
-def test_controller_cell_example(capsys):
-    """The cell program against the simulator: an e-stop pressed and released during the first move
-    ends it; the program shows the alarm, recovers without moving the arm, arms again and goes on."""
-    from fake_util import wait_until
-    from velmora.sim import Simulator
-
-    with Simulator(sim_address()) as sim:
-        home = sim.joints[0]
-
-        def estop_during_the_first_move():
-            if wait_until(lambda: abs(sim.joints[0] - home) > 1.0, 20.0):
-                sim.set_pendant(estop=True)
-                sim.set_pendant(estop=False)
-
-        t = threading.Thread(target=estop_during_the_first_move)
-        t.start()
-        try:
-            out = run_block("docs/tutorial/cell-program.md", "A cell program", {ROBOT: sim.address}, capsys)
-        finally:
-            t.join(30.0)
-        assert out == ["fault: SRVO-001 Operator panel E-stop", "recovered: stop_stream, reset, read_state",
-                       "at J1 15.0", "at J1 5.0", "at J1 15.0", "at J1 10.0"]
-        assert sim.alarms == [] and abs(sim.joints[0] - home) < 1e-3
+# --- The Controller: the tutorial (its cell program: test_controller_cell.py) ------------------------------------------------------------------
 
 
 def test_controller_reconnect_example(capsys):
     """The reconnect loop against the simulator through a proxy that resets every connection once,
-    after the first read: the loop reconnects and reads the same variable on the new connection."""
+    after the first read: the loop reconnects and reads the value written on the old connection
+    through the same variable, assigned again on the new one."""
     from test_controller import Proxy
     from velmora.sim import Simulator
 
@@ -395,7 +370,7 @@ def test_controller_reconnect_example(capsys):
                             {"print": cut_after_the_first_line})
         finally:
             proxy.stop()
-        assert out == ["parts: 0.0", "reconnected after 1 attempt(s)", "parts: 0.0"]
+        assert out == ["parts: 12.0", "reconnected after 1 attempt(s)", "parts: 12.0"]
 
 
 # --- The README's examples, one per interface ------------------------------------------------------

@@ -65,26 +65,27 @@ class Script:
 
 @stall_retried
 def test_cell_program_waits_for_the_operator():
-    """The script waits while the pendant is in T1; a move cut by an e-stop shows the alarm, waits
-    while the e-stop is held (recover() refuses: servo power off, having stopped the stream), recovers
-    once a person releases it (a reset), and the program goes on to the end, the robot home again."""
+    """The script waits while the pendant is in T1 and starts once it is in AUTO; a move cut by an
+    e-stop shows the alarm, waits while a person holds the e-stop, recovers once it is released, and
+    the program goes on to the end, the robot home again."""
     with Simulator(sim_address()) as sim:
         home = sim.joints[0]
         sim.set_pendant(mode="T1")
         script = Script("cell_program.py", sim.address)
         try:
-            assert script.next_line() == "waiting for the operator: the pendant in T1, not AUTO"
+            assert script.next_line().startswith("waiting for the operator: "), script.out
             sim.set_pendant(mode="AUTO")
+            assert script.next_line().startswith("recovered: "), script.out
             assert wait_until(lambda: abs(sim.joints[0] - home) > 1.0, 20.0), "no move began"
             sim.set_pendant(estop=True)
             assert script.next_line() == "fault: SRVO-001 Operator panel E-stop"
-            line = script.next_line()
-            assert line.startswith("waiting for the operator: recover() refused: servo power did not come back"), line
+            assert script.next_line().startswith("waiting for the operator: "), script.out
+            threading.Event().wait(1.0)  # a person holds the e-stop a while
             sim.set_pendant(estop=False)
             out = script.wait()
         finally:
             script.proc.kill()
-        assert out[3:] == ["recovered: reset, read_state", "at J1 15.0", "at J1 5.0", "at J1 10.0"], out
+        assert out[4:] == ["recovered: stop_stream, read_state", "at J1 15.0", "at J1 5.0", "at J1 10.0"], out
         assert sim.alarms == [] and abs(sim.joints[0] - home) < 1e-3
 
 

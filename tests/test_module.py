@@ -15,7 +15,7 @@ def test_root_all_in_registration_order():
         "ThreadConfig", "JointTemplate", "JointFormat", "JointType", "LogLevel", "set_log_level", "VelmoraError",
     ]
     assert velmora.__all__ == core.__all__ + ["Controller", "ControllerError", "RecoveryRefusedError",
-                                              "ArmRefusedError", "NotArmedError", "ReconnectError"]
+                                              "ArmRefusedError", "NotArmedError", "ReconnectError", "Refusal"]
 
 
 def test_submodules_are_attributes_and_dotted_imports():

@@ -18,7 +18,7 @@ del _name
 # velmora.Controller and its errors, loaded at their first use: a program that uses the drivers
 # alone loads none of it (nor `typing`, which it needs).
 _CONTROLLER = ("Controller", "ControllerError", "RecoveryRefusedError", "ArmRefusedError", "NotArmedError",
-               "ReconnectError")
+               "ReconnectError", "Refusal")
 __all__ = [*_core_all, *_CONTROLLER]
 del _core_all
 

@@ -13,6 +13,7 @@ from velmora.controller import ControllerError as ControllerError
 from velmora.controller import NotArmedError as NotArmedError
 from velmora.controller import ReconnectError as ReconnectError
 from velmora.controller import RecoveryRefusedError as RecoveryRefusedError
+from velmora.controller import Refusal as Refusal
 
 @type_check_only
 class _NbType(type):
@@ -32,7 +33,7 @@ __version__: str
 
 __all__ = ["hmi", "stmo", "hspo", "rmi", "ThreadConfig", "JointTemplate", "JointFormat", "JointType", "LogLevel",
            "set_log_level", "VelmoraError", "Controller", "ControllerError", "RecoveryRefusedError", "ArmRefusedError",
-           "NotArmedError", "ReconnectError"]
+           "NotArmedError", "ReconnectError", "Refusal"]
 
 @disjoint_base
 class ThreadConfig(metaclass=_NbType):
