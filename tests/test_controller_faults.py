@@ -373,6 +373,35 @@ def test_the_waits_end_at_what_waiting_cannot_mend(cell):
     assert refused.value.reason is Refusal.LINK_LOST
 
 
+def _outcome(call):
+    """What call() returned, or what it raised."""
+    try:
+        return call()
+    except BaseException as e:
+        return e
+
+
+@pytest.mark.parametrize("call", ["wait_for_fault", "wait_until_recoverable", "state"])
+def test_disconnect_during_a_read_ends_it_without_a_fault(cell, call):
+    """disconnect() from another thread while a wait's read (or a monitor thread's state()) is on
+    the wire, the controller's reply held 0.5 s: the call ends with ControllerError "... ended by
+    disconnect()", never with the links disconnect() itself closed reported lost (a fault that
+    was not, or a refusal telling to reconnect())."""
+    sim, proxy, ctl = cell(stream_motion=False)
+    sim.set_pendant(mode="T1")  # wait_until_recoverable() waits for a person
+    sim.delay("rmi", 0.5)
+    mark = proxy.mark()
+    outcome = []
+    caller = threading.Thread(target=lambda: outcome.append(_outcome(getattr(ctl, call))))
+    caller.start()
+    try:
+        assert wait_until(lambda: "FRC_GetStatus" in rmi_names(proxy.since(mark)), WAIT), "the read is sent"
+        ctl.disconnect()
+    finally:
+        caller.join(WAIT)
+    assert type(outcome[0]) is ControllerError and str(outcome[0]) == f"{call}() ended by disconnect()", outcome
+
+
 CHILD = """
 import sys
 from velmora import Controller

@@ -165,9 +165,10 @@ class Controller(Reconnecting, Motion):
     def state(self) -> ControllerState:
         """Reads the state from every connected interface (an RMI status request, the HMI's alarm
         and mode variables, or RMI's FRC_ReadError without HMI). A fault it finds disarms the
-        Controller."""
+        Controller. ControllerError "state() ended by disconnect()" when disconnect() from another
+        thread comes while it reads."""
         self._need_connected("state")
-        return self._read_state()[0]
+        return self._read_state_unless_closed("state")[0]
 
     def alarms(self, history: bool = False) -> list[Alarm]:
         """The active alarms, newest first, from the SNPX HMI (ALM[1] ...), or from RMI's

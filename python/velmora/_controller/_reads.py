@@ -228,6 +228,20 @@ class Reads:
 
     # --- the state ------------------------------------------------------------------------------
 
+    def _read_state_unless_closed(self, name: str) -> tuple[ControllerState, list[Fault]]:
+        """`_read_state()` for the calls that take no lock (`state()`, the waits): a read that
+        disconnect() overlapped raises ControllerError "NAME() ended by disconnect()" instead of
+        reporting as lost the links disconnect() itself closed."""
+        try:
+            found = self._read_state()
+        except (VelmoraError, OSError) as e:
+            if self._closing.is_set():
+                raise ControllerError(f"{name}() ended by disconnect()") from e
+            raise
+        if self._closing.is_set():
+            raise ControllerError(f"{name}() ended by disconnect()")
+        return found
+
     def _read_state(self) -> tuple[ControllerState, list[Fault]]:
         """The state from every connected interface, and the causes of its faults in order; a fault
         found makes the Controller faulted."""

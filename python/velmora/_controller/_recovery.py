@@ -115,7 +115,7 @@ class Recovering(Reads):
         only what `state()` sends."""
         self._need_connected("wait_for_fault")
         for left in self._ticks("wait_for_fault", timeout_secs):
-            state, _ = self._read_state()
+            state, _ = self._read_state_unless_closed("wait_for_fault")
             if state.faulted:
                 return state
             if left <= 0.0:
@@ -135,7 +135,7 @@ class Recovering(Reads):
         self._need_connected("wait_until_recoverable")
         last_reset = -math.inf
         for left in self._ticks("wait_until_recoverable", timeout_secs):
-            state, faults = self._read_state()
+            state, faults = self._read_state_unless_closed("wait_until_recoverable")
             kinds = {f.refusal for f in faults}
             for kind in (Refusal.LINK_LOST, Refusal.PROGRAM_ABANDONED, Refusal.ALARMS_UNKNOWN):
                 if kind in kinds:
