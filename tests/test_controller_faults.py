@@ -4,7 +4,9 @@ reconnect() comes, arm() refused before it sends anything, the abandoned RMI pro
 client's CLRASG, alarms that no interface reads or that only RMI reads, a slow controller and the
 default heartbeat, the waits for the operator, and a lost link that no call has seen yet."""
 
+import json
 import math
+import os
 import signal
 import subprocess
 import sys
@@ -441,6 +443,60 @@ def _raised(call):
     except BaseException as e:
         return e
     return None
+
+
+# --- a forked child ----------------------------------------------------------------------------------
+
+FORKED = r"""
+import json, os, signal, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads running
+from velmora import Controller
+from velmora.sim import Simulator
+
+def outcome(call):
+    try:
+        call()
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+    return ["returned", ""]
+
+with Simulator(sys.argv[1]) as sim:
+    robot = Controller(sim.address, stream_motion=False, timeout_secs=3.0, heartbeat_secs=None).connect()
+    sim.set_pendant(estop=True)
+    recovering = threading.Thread(target=lambda: outcome(robot.recover))  # waits 3 s for servo power
+    recovering.start()
+    while not robot._op_lock.locked():
+        time.sleep(0.01)
+    time.sleep(0.2)
+    rfd, wfd = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(5)  # ends a child that hangs
+        report = {"arm": outcome(robot.arm), "disconnect": outcome(robot.disconnect)}
+        os.write(wfd, json.dumps(report).encode())
+        os._exit(0)
+    os.close(wfd)
+    _, status = os.waitpid(pid, 0)
+    with os.fdopen(rfd) as f:
+        report = json.loads(f.read() or "{}")
+    report["status"] = os.waitstatus_to_exitcode(status)
+    recovering.join(10.0)
+    report["parent_lost"] = list(robot.state().lost)
+    robot.disconnect()
+    print(json.dumps(report))
+"""
+
+
+def test_a_child_forked_while_a_thread_is_inside_recover():
+    """A fork while another thread of the parent is inside recover(): in the child, that thread's
+    lock is no obstacle. arm() raises the drivers' RuntimeError at once (their connections belong
+    to the parent), disconnect() returns; the parent's links are untouched."""
+    done = subprocess.run([sys.executable, "-c", FORKED, sim_address()], capture_output=True, text=True,
+                          timeout=60.0, env={**os.environ, "VELMORA_LOG": "off"})
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert report["status"] == 0, report
+    assert report["arm"][0] == "RuntimeError" and "belongs to the parent process" in report["arm"][1], report
+    assert report["disconnect"] == ["returned", ""] and report["parent_lost"] == [], report
 
 
 # --- a loss no call has seen --------------------------------------------------------------------------

@@ -12,7 +12,9 @@ parts live in `velmora._controller`, one module per concern; this module puts th
 from __future__ import annotations
 
 import ipaddress
+import os
 import threading
+import weakref
 from collections.abc import Iterator
 from contextlib import contextmanager
 from types import TracebackType
@@ -48,6 +50,18 @@ class _Unset:
 
 
 _FOLLOWS_TIMEOUT = _Unset()
+
+
+# Every Controller of the process, for a forked child to free their locks (below).
+_CONTROLLERS: weakref.WeakSet[Controller] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for controller in list(_CONTROLLERS):
+        controller._after_fork()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class Controller(Reconnecting, Motion):
@@ -98,6 +112,7 @@ class Controller(Reconnecting, Motion):
         self._closing = threading.Event()  # disconnect() asks a reconnect() loop and the waits to give up
         self._register_lock = threading.Lock()  # the alarm history's registration, made once
         self._assign_lock = threading.Lock()  # the Controller's SNPX HMI variables assigned anew, once at a time
+        _CONTROLLERS.add(self)
 
     # --- the drivers ----------------------------------------------------------------------------
 
@@ -187,6 +202,21 @@ class Controller(Reconnecting, Motion):
         return list(alarms)
 
     # --- inside ---------------------------------------------------------------------------------
+
+    def _after_fork(self) -> None:
+        """In a forked child: locks of its own, free, since a thread of the parent may have held the
+        parent's at the fork (inside recover(), say) and no thread of the child ever releases
+        them. The drivers then answer as in any child: a call on one connected before the fork
+        raises RuntimeError at once, and disconnect() lets go of it."""
+        closing = self._closing.is_set()
+        self._op_lock = threading.Lock()
+        self._gate = threading.Lock()
+        self._closing = threading.Event()
+        if closing:
+            self._closing.set()
+        self._register_lock = threading.Lock()
+        self._assign_lock = threading.Lock()
+        self._cell.after_fork()
 
     @contextmanager
     def _op(self, name: str) -> Iterator[None]:

@@ -121,6 +121,11 @@ class Cell:
         self._lock = threading.Lock()
         self._standing = Standing()
 
+    def after_fork(self) -> None:
+        """In a forked child: a lock of its own, free (a thread of the parent may have held the
+        parent's at the fork); the Standing stays as it was."""
+        self._lock = threading.Lock()
+
     def now(self) -> Standing:
         with self._lock:
             return self._standing
