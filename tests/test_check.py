@@ -298,6 +298,22 @@ def test_an_address_where_nothing_answers_ends_within_its_bound(sim, silent):  #
     assert took < BOUND_SECS, took
 
 
+def test_a_slow_controller_that_never_sends_the_limit_tables_ends_within_the_bound(sim):  # noqa: F811
+    """RMI and SNPX HMI answer slowly, each reply just inside the check's time-out, and the stream's
+    statuses flow but no limit table comes (the driver waits 5 s for them): the check has used its
+    time by then, skips the tables with a note, and ends within its bound."""
+    robot = sim()
+    robot.delay("rmi", 1.9)
+    robot.delay("hmi", 0.9)
+    serve = robot._stmo._handle
+    robot._stmo._handle = lambda p: None if p["code"] == 3 else serve(p)  # a limit request goes unanswered
+    began = time.monotonic()
+    report = check.run(robot.address, assign=True, stream=True, hspo_port=free_udp_port())
+    took = time.monotonic() - began
+    assert "stream.limits-not-read" in {f.name for f in report.findings}, report.text()
+    assert report.states["stream"] == "answers" and took < BOUND_SECS, (took, report.text())
+
+
 @pytest.mark.parametrize("args, message", [
     (["not-an-address"], "does not appear to be an IPv4 or IPv6 address"),
     (["127.0.0.1", "--hspo-port", "70000"], "a UDP port is 1 to 65535, not 70000"),

@@ -18,6 +18,9 @@ OPTION = "the Stream Motion option (J519)"
 LOCAL_PORTS = range(57000, 60000)  # where a Stream Motion client sends from
 HSPO_WAIT_SECS = 3.0
 WATCH_SECS = 0.5  # how long the statuses are watched after a start
+# The driver waits up to this long for the limit tables: they are read only while the check has
+# that much time left, so that its bound holds.
+LIMITS_SECS = 5.0
 # A start and a stop in the classic form (version 1 in the header): every Stream Motion controller
 # takes them, and a version-1 controller posts no alarm for them (it does for a version-3 start).
 _START_V1 = struct.pack(">II", 0, 1)
@@ -81,6 +84,13 @@ def check_stream(address: str, timeout: float, out: Collector) -> None:
                     "A stream ends when the controller raises an alarm, an e-stop or a mode change clears its ready "
                     "bit, its Stream Motion program ends, or its statuses stop reaching this PC: see the other "
                     "findings and the alarms on the pendant.")
+            return
+        if out.left() < LIMITS_SECS:
+            out.add("stream", "stream.limits-not-read", "note",
+                    f"the limit tables were not read: the check had {out.left():.1f} s left, and reading them "
+                    f"may take {LIMITS_SECS:g} s",
+                    "The controller answered slowly (see the other findings): once it answers in time, the check "
+                    "reads the tables too.")
             return
         limits = driver.fetch_movement_limits()
         axes = [j for j in limits.joints if j.velocity.no_payload]
