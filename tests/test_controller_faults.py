@@ -246,14 +246,18 @@ def test_assignments_that_cannot_be_restored_are_never_an_empty_list(cell, monke
 
 
 def test_a_stream_only_controller_cannot_tell_and_says_so(cell):
-    """A stream-only Controller meets MOTN-721: recover() stops and clears the ended stream, and,
-    reading no alarms, says it cannot tell rather than "no alarm", in its reset step and in
-    `remaining`; arm() then finds the controller not ready (the alarm stands) and refuses NOT_READY."""
+    """A stream-only Controller meets MOTN-721: alarms() raises rather than give an empty list;
+    recover() stops and clears the ended stream, and, reading no alarms, says it cannot tell rather
+    than "no alarm", in its reset step and in `remaining`; arm() then finds the controller not ready
+    (the alarm stands) and refuses NOT_READY."""
     sim, proxy, ctl = cell(rmi=False, hmi=False, timeout_secs=0.5)
     ctl.arm()
     ctl.command_motion([stmo.MotionCommandPacket.try_from_joints(FMT, SIX, [here(sim)[0] + 5.0, *here(sim)[1:]])] * 10)
     assert wait_until(lambda: sim.alarms, WAIT)
     assert wait_until(lambda: not ctl.stream.is_started(), WAIT)
+    with pytest.raises(ControllerError) as unknown:
+        ctl.alarms()
+    assert str(unknown.value) == f"alarms(): {CANNOT_TELL}"
     recovery = ctl.recover()
     reset = {s.name: s for s in recovery.steps}["reset"]
     assert not reset.ran and reset.detail == CANNOT_TELL

@@ -25,6 +25,7 @@ from . import rmi as _rmi
 from . import stmo as _stmo
 from ._controller._motion import ControlLoop, Motion
 from ._controller._reconnect import Reconnecting
+from ._controller._recovery import CANNOT_TELL
 from ._controller._records import (ABANDONED, ACTIVE_ALARM_LINES, HISTORY_ALARM_LINES, NOT_RUNNING,
                                    PENDANT_MODE_VARIABLE, PROGRAM_EXISTS, RMI_ALARM_LINES, Alarm, ArmRefusedError,
                                    ControllerError, ControllerState, NotArmedError, PendantMode, Reconnection,
@@ -190,11 +191,14 @@ class Controller(Reconnecting, Motion):
         FRC_ReadError (at most five, no severity but a warning its text shows) when HMI was not
         chosen. With `history=True` the alarm history instead (HMI only: ControllerError without
         it), newest first. A lost link raises the interface's NetworkError (and disarms the
-        Controller), and SNPX HMI variables that read as no controller gives them even after they
-        were assigned again raise ControllerError: no list would be true."""
+        Controller); SNPX HMI variables that read as no controller gives them even after they were
+        assigned again, and a Controller with neither RMI nor SNPX HMI, raise ControllerError: no
+        list would be true."""
         self._need_connected("alarms")
         if history:
             return self._history()
+        if self._rmi is None and self._hmi is None:
+            raise ControllerError(f"alarms(): {CANNOT_TELL}")
         self._note_stream_end()
         alarms, _ = self._read_alarms_and_mode(lost_raises=True)
         if any(a.stops_motion for a in alarms):
