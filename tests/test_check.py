@@ -202,6 +202,77 @@ def test_each_fault_names_its_finding_and_leaves_the_controller_as_it_was(sim, n
         fresh.disconnect().wait_timeout(2.0)
 
 
+def record_what_arrives(robot):
+    """Records, as the simulated controller takes them, each RMI session request's name, each SNPX
+    Command-port text and register or bit write, and each Stream Motion packet code."""
+    got = {"rmi": [], "hmi": [], "stream": []}
+    take, command = robot._rmi.model.take, robot._robot.command
+    words, bits, handle = robot._robot.write_words, robot._robot.write_bits, robot._stmo._handle
+
+    def took(request, now):
+        got["rmi"].append(next(iter(request.values())) if isinstance(request, dict) and request else request)
+        return take(request, now)
+
+    def commanded(text):
+        got["hmi"].append(text)
+        return command(text)
+
+    def wrote_words(segment, index, data):
+        got["hmi"].append(f"write words {segment} {index}")
+        return words(segment, index, data)
+
+    def wrote_bits(segment, index, size, payload):
+        got["hmi"].append(f"write bits {segment} {index}")
+        return bits(segment, index, size, payload)
+
+    def handled(packet):
+        got["stream"].append(packet["code"])
+        return handle(packet)
+
+    robot._rmi.model.take, robot._robot.command = took, commanded
+    robot._robot.write_words, robot._robot.write_bits, robot._stmo._handle = wrote_words, wrote_bits, handled
+    return got
+
+
+# Stream Motion packets that move nothing: the start, the stop, a limit table request, a command
+# position request, the version request.
+STREAM_READS = {0, 2, 3, 4, 6}
+
+
+@pytest.mark.parametrize("setup, options, others", [
+    ({}, {"assign": True, "stream": True}, ""),
+    ({"estop": True}, {"assign": True, "stream": True}, ""),
+    ({"mode": "T1"}, {"assign": True, "stream": True}, ""),
+    ({}, {"stream": True}, "rmi"),
+], ids=["ready", "e-stop", "T1", "another client's RMI session"])
+def test_what_the_check_sends_moves_and_changes_nothing(sim, setup, options, others):  # noqa: F811
+    """The requests as the controller takes them: over RMI only FRC_GetStatus, FRC_ReadError and,
+    last, FRC_Disconnect (nothing with another client's session open); over SNPX HMI no register or
+    bit write and no command but the two SETASGs of --assign (no CLRASG, no CLRALM); over Stream
+    Motion no motion command, and the stop last."""
+    robot = sim()
+    if setup:
+        robot.set_pendant(**setup)
+    other = OtherClient(robot.address, others)
+    try:
+        if other.rmi is not None:
+            other.rmi.send(rmi.FrcGetStatus()).wait_timeout(2.0)  # its FRC_WaitTime taken before
+        got = record_what_arrives(robot)
+        check.run(robot.address, **options)
+        assert wait_until(lambda: got["stream"] and got["stream"][-1] == 2, 5.0), got["stream"]
+        got = {interface: list(taken) for interface, taken in got.items()}
+    finally:
+        other.close()
+    if "rmi" in others:
+        assert got["rmi"] == [], got["rmi"]
+    else:
+        assert set(got["rmi"]) <= {"FRC_GetStatus", "FRC_ReadError", "FRC_Disconnect"}, got["rmi"]
+        assert got["rmi"][-1] == "FRC_Disconnect", got["rmi"]
+    assigned = ["SETASG 65034 2 $OPMODE 0", "SETASG 65036 500 ALM[1] 1"]  # address, size, variable, multiply
+    assert got["hmi"] == (assigned if options.get("assign") else []), got["hmi"]
+    assert set(got["stream"]) <= STREAM_READS and got["stream"][0] == 0, got["stream"]
+
+
 def test_assign_takes_the_same_two_entries_each_time_and_sends_no_clrasg(sim):  # noqa: F811
     """Another program's assignment stays first in the table and reads on; the check's two come
     after it, on the last %R registers, and a second check assigns the same again."""
