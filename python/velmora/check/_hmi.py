@@ -9,7 +9,7 @@ import time
 
 from .. import hmi
 from ..controller import PENDANT_MODE_VARIABLE, _alarm_from_record, _is_empty
-from ._report import Collector, failure_kind, printable
+from ._report import Collector, printable, tcp_todo
 
 PORT = 60008
 OPTION = "the HMI Device (SNPX) option (R553)"
@@ -33,16 +33,12 @@ MODES = {1: "T1", 2: "T2", 3: "AUTO"}
 
 
 def _reach_todo(kind: str, address: str) -> str:
-    if kind == "refused":
-        return (f"Nothing listens on {address}:{PORT}. Check that {OPTION} is installed on the controller, "
-                f"and that {address} is the controller's address.")
-    if kind == "unreachable":
-        return (f"This PC has no route to {address}: check the cable and the address, and give this PC an "
-                "address on the controller's subnet (see the host findings).")
-    if kind == "timed out":
-        return (f"{address}:{PORT} did not complete the SNPX handshake in time: the address may be wrong, the "
-                f"controller off, or a firewall between drops the packets (let TCP {PORT} through).")
-    return f"The connection to {address}:{PORT} ended: try again; if it keeps failing, check the network."
+    return tcp_todo(kind, address, PORT,
+                    refused=f"Nothing listens on {address}:{PORT}. Check that {OPTION} is installed on the "
+                            f"controller, and that {address} is the controller's address.",
+                    timed_out=f"{address}:{PORT} did not complete the SNPX handshake in time: the address may be "
+                              f"wrong, the controller off, or a firewall between drops the packets (let TCP {PORT} "
+                              "through).")
 
 
 def check(address: str, timeout: float, assign: bool, out: Collector) -> None:
@@ -53,10 +49,7 @@ def check(address: str, timeout: float, assign: bool, out: Collector) -> None:
         try:
             driver.connect(timeout_secs=out.bound(timeout), clear_assignments=False)
         except (hmi.NetworkError, OSError) as e:
-            kind = failure_kind(e)
-            out.states["hmi"] = kind
-            out.add("hmi", f"hmi.{kind.replace(' ', '-')}", "fails",
-                    f"SNPX HMI connection to {address}:{PORT} {kind}: {printable(str(e))}", _reach_todo(kind, address))
+            out.failed("hmi", e, f"SNPX HMI connection to {address}:{PORT}", lambda kind: _reach_todo(kind, address))
             return
         took = time.monotonic() - began
         out.states["hmi"] = "answers"
@@ -73,10 +66,8 @@ def check(address: str, timeout: float, assign: bool, out: Collector) -> None:
                     "the pendant's mode switch was not read: over SNPX it takes an assignment (--assign)",
                     "Check on the pendant that the mode switch is in AUTO, or run the check again with --assign.")
     except (hmi.HmiError, OSError) as e:
-        kind = failure_kind(e)
-        out.states["hmi"] = kind
-        out.add("hmi", "hmi.request-failed", "fails", f"SNPX HMI answered the handshake, then a request {kind}: "
-                f"{printable(str(e))}", _reach_todo(kind, address))
+        out.failed("hmi", e, "SNPX HMI answered the handshake, then a request",
+                   lambda kind: _reach_todo(kind, address), name="hmi.request-failed")
     finally:
         _end(driver)
 

@@ -7,7 +7,7 @@ from __future__ import annotations
 import errno
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Callable, Literal
 
 from .. import rmi
 
@@ -47,6 +47,19 @@ def failure_kind(error: BaseException) -> str:
     return "failed"
 
 
+def tcp_todo(kind: str, address: str, port: int, refused: str, timed_out: str) -> str:
+    """What to do about a TCP connection to `address`:`port` that ended as `kind`: the interface's
+    own `refused` and `timed_out` texts, and the same advice for the others."""
+    if kind == "refused":
+        return refused
+    if kind == "unreachable":
+        return (f"This PC has no route to {address}: check the cable and the address, and give this PC an "
+                "address on the controller's subnet (see the host findings).")
+    if kind == "timed out":
+        return timed_out
+    return f"The connection to {address}:{port} ended: try again; if it keeps failing, check the network."
+
+
 @dataclass(frozen=True)
 class Finding:
     """One thing the check found: on which `interface`, a stable `name` ("rmi.refused") a script
@@ -78,6 +91,16 @@ class Collector:
 
     def add(self, interface: _Interface, name: str, level: _Level, found: str, todo: str = "") -> None:
         self.findings.append(Finding(interface, name, level, found, todo))
+
+    def failed(self, interface: _Interface, error: BaseException, what: str, todo: Callable[[str], str],
+               name: str | None = None) -> None:
+        """A "fails" finding for `error`: the interface's state becomes how it ended ("refused",
+        "timed out" ...), and the finding, `name` (by default "<interface>.<how it ended>"), says
+        "<what> <how it ended>: <the error>" and what `todo(how it ended)` gives to do."""
+        kind = failure_kind(error)
+        self.states[interface] = kind
+        self.add(interface, name or f"{interface}.{kind.replace(' ', '-')}", "fails",
+                 f"{what} {kind}: {printable(str(error))}", todo(kind))
 
     def fact(self, interface: _Interface, key: str, value: Any) -> None:
         self.facts.setdefault(interface, {})[key] = value

@@ -9,7 +9,7 @@ import time
 
 from .. import rmi
 from ..controller import _parse_code
-from ._report import Collector, failure_kind, printable
+from ._report import Collector, printable, tcp_todo
 
 PORT = 16001
 SESSION_BUSY = 2556954  # FRC_Connect answered while another client's session is open
@@ -23,18 +23,13 @@ PROGRAMS = {0: "none", 1: "paused", 2: "running"}
 
 
 def _reach_todo(kind: str, address: str, port: int) -> str:
-    if kind == "refused":
-        return (f"Nothing listens on {address}:{port}. Check that {OPTION} is installed on the controller "
-                "and RMI is set up as its manual says (then cold start the controller), and that "
-                f"{address} is the controller's address.")
-    if kind == "unreachable":
-        return (f"This PC has no route to {address}: check the cable and the address, and give this PC an "
-                "address on the controller's subnet (see the host findings).")
-    if kind == "timed out":
-        return (f"Nothing answered from {address}:{port}: the address may be wrong or the controller off, or "
-                "a firewall between drops the packets. Check that the controller answers ping, and that TCP "
-                f"{port} is let through.")
-    return f"The connection to {address}:{port} ended: try again; if it keeps failing, check the network."
+    return tcp_todo(kind, address, port,
+                    refused=f"Nothing listens on {address}:{port}. Check that {OPTION} is installed on the controller "
+                            "and RMI is set up as its manual says (then cold start the controller), and that "
+                            f"{address} is the controller's address.",
+                    timed_out=f"Nothing answered from {address}:{port}: the address may be wrong or the controller "
+                              "off, or a firewall between drops the packets. Check that the controller answers ping, "
+                              f"and that TCP {port} is let through.")
 
 
 def check(address: str, timeout: float, out: Collector) -> None:
@@ -62,18 +57,12 @@ def check(address: str, timeout: float, out: Collector) -> None:
                     f"{OPTION} says, and its alarms.")
             return
         except (rmi.NetworkError, OSError) as e:
-            kind = failure_kind(e)
-            out.states["rmi"] = kind
-            out.add("rmi", f"rmi.{kind.replace(' ', '-')}", "fails",
-                    f"RMI connection to {address}:{PORT} {kind}: {printable(str(e))}", _reach_todo(kind, address, PORT))
+            out.failed("rmi", e, f"RMI connection to {address}:{PORT}", lambda kind: _reach_todo(kind, address, PORT))
             return
         _read(driver, address, reply, began, timeout, out)
     except (rmi.RmiError, OSError) as e:
-        kind = failure_kind(e)
-        out.states["rmi"] = kind
-        out.add("rmi", "rmi.request-failed", "fails",
-                f"RMI answered the handshake, then a request {kind}: {printable(str(e))}",
-                _reach_todo(kind, address, PORT))
+        out.failed("rmi", e, "RMI answered the handshake, then a request",
+                   lambda kind: _reach_todo(kind, address, PORT), name="rmi.request-failed")
     finally:
         _end(driver, timeout, out)
 

@@ -11,7 +11,7 @@ import struct
 import time
 
 from .. import hspo, stmo
-from ._report import Collector, failure_kind, printable
+from ._report import Collector, printable
 
 PORT = 60015
 OPTION = "the Stream Motion option (J519)"
@@ -52,10 +52,7 @@ def check_stream(address: str, timeout: float, out: Collector) -> None:
             driver.connect()
             driver.start(out.bound(timeout))
         except (stmo.StreamMotionError, OSError) as e:
-            kind = failure_kind(e)
-            out.states["stream"] = kind
-            out.add("stream", f"stream.{kind.replace(' ', '-')}", "fails",
-                    f"Stream Motion start to {address}:{PORT} {kind}: {printable(str(e))}", _reach_todo(kind, address))
+            out.failed("stream", e, f"Stream Motion start to {address}:{PORT}", lambda kind: _reach_todo(kind, address))
             return
         out.states["stream"] = "answers"
         status, ended = _watch(driver, out)
@@ -100,10 +97,8 @@ def check_stream(address: str, timeout: float, out: Collector) -> None:
                 f"limit tables read for {len(axes)} axes (vmax {limits.vmax} mm/s)",
                 "" if axes else "The controller sent no limit tables: move_joints needs them, or limits of your own.")
     except (stmo.StreamMotionError, OSError) as e:
-        kind = failure_kind(e)
-        out.states["stream"] = kind
-        out.add("stream", "stream.request-failed", "fails", f"Stream Motion started, then {kind}: {printable(str(e))}",
-                _reach_todo(kind, address))
+        out.failed("stream", e, "Stream Motion started, then", lambda kind: _reach_todo(kind, address),
+                   name="stream.request-failed")
     finally:
         try:
             driver.disconnect()  # sends the stop when it runs
