@@ -252,10 +252,11 @@ def reset(sock):
 @pytest.fixture
 def cell():
     """cell(**controller_kwargs) -> (simulator, proxy, controller): a started simulator, a proxy in
-    front of it, and a Controller connected through the proxy; all stopped after the test."""
+    front of it (`proxy_class`, Proxy by default), and a Controller connected through the proxy;
+    all stopped after the test."""
     made = []
 
-    def make(**kwargs):
+    def make(proxy_class=None, **kwargs):
         for _ in range(20):
             sim = Simulator(sim_address())
             try:
@@ -264,7 +265,7 @@ def cell():
             except OSError:
                 continue
         made.append(sim)
-        proxy = Proxy(sim.address)
+        proxy = (proxy_class or Proxy)(sim.address)
         made.append(proxy)
         kwargs.setdefault("heartbeat_secs", HEARTBEAT)
         ctl = Controller(proxy.address, **kwargs)

@@ -6,11 +6,10 @@ import struct
 
 import pytest
 
-from fake_util import sim_address, wait_until
+from fake_util import wait_until
 from test_controller import FMT, SIX, STATUS, WAIT, Proxy, cell, here, joint_move  # noqa: F401
-from velmora import Controller, rmi, stmo
+from velmora import rmi, stmo
 from velmora.controller import RmiProgram
-from velmora.sim import Simulator
 
 pytest_plugins = ["stall_retry"]
 STALL_RETRIED = True
@@ -74,26 +73,9 @@ class LossyProxy(Proxy):
 
 
 @pytest.fixture
-def lossy():
-    made = []
-
-    def make(**kwargs):
-        sim = Simulator(sim_address()).start()
-        made.append(sim)
-        proxy = LossyProxy(sim.address)
-        made.append(proxy)
-        kwargs.setdefault("heartbeat_secs", None)
-        ctl = Controller(proxy.address, **kwargs)
-        made.append(ctl)
-        ctl.connect()
-        return sim, proxy, ctl
-
-    yield make
-    for thing in reversed(made):
-        try:
-            thing.disconnect() if isinstance(thing, Controller) else thing.stop()
-        except Exception:
-            pass
+def lossy(cell):  # noqa: F811
+    """cell() with a LossyProxy in front of the simulator."""
+    return lambda **kwargs: cell(proxy_class=LossyProxy, **kwargs)
 
 
 def test_one_lost_reply_costs_one_state_read(cell):
