@@ -30,7 +30,7 @@ class Reconnecting(Recovering):
         stream first and drops its queue, and connects Stream Motion anew as well. The SNPX HMI driver restores its variable registrations
         itself, so every AsgInterface the program holds works on the new connection; an RMI program
         the old session left running is ended (FRC_Abort). Never resends a motion and never arms:
-        the Controller is disarmed afterwards. Raises ReconnectError once the attempts are used up
+        the Controller is disarmed afterwards, unless nothing was lost (then nothing changes). Raises ReconnectError once the attempts are used up
         (the last error as its cause)."""
         if attempts is not None and attempts < 1:
             raise ValueError(f"attempts must be None or at least 1, not {attempts!r}")
