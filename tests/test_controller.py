@@ -690,8 +690,9 @@ def test_a_monitor_thread_reads_the_state_through_a_whole_cycle(cell):
         while not done.is_set():
             try:
                 seen.append(ctl.state())
-            except ControllerError as e:
-                assert "needs a connected Controller" in str(e)
+            except ControllerError as e:  # read after disconnect(), or overlapped by it
+                if "needs a connected Controller" not in str(e) and str(e) != "state() ended by disconnect()":
+                    errors.append(e)
             except RuntimeError as e:  # a driver held whole by connect or disconnect
                 if "borrowed" not in str(e) and not isinstance(e, rmi.NetworkError):
                     errors.append(e)
