@@ -390,12 +390,12 @@ def _outcome(call):
 @pytest.mark.parametrize("call", ["wait_for_fault", "wait_until_recoverable", "state"])
 def test_disconnect_during_a_read_ends_it_without_a_fault(cell, call):
     """disconnect() from another thread while a wait's read (or a monitor thread's state()) is on
-    the wire, the controller's reply held 0.5 s: the call ends with ControllerError "... ended by
+    the wire, the controller's reply held 2 s: the call ends with ControllerError "... ended by
     disconnect()", never with the links disconnect() itself closed reported lost (a fault that
     was not, or a refusal telling to reconnect())."""
-    sim, proxy, ctl = cell(stream_motion=False)
+    sim, proxy, ctl = cell(stream_motion=False, timeout_secs=WAIT)
     sim.set_pendant(mode="T1")  # wait_until_recoverable() waits for a person
-    sim.delay("rmi", 0.5)
+    sim.delay("rmi", 2.0)
     mark = proxy.mark()
     outcome = []
     caller = threading.Thread(target=lambda: outcome.append(_outcome(getattr(ctl, call))))
@@ -404,7 +404,7 @@ def test_disconnect_during_a_read_ends_it_without_a_fault(cell, call):
         assert wait_until(lambda: "FRC_GetStatus" in rmi_names(proxy.since(mark)), WAIT), "the read is sent"
         ctl.disconnect()
     finally:
-        caller.join(WAIT)
+        caller.join(2 * WAIT)
     assert type(outcome[0]) is ControllerError and str(outcome[0]) == f"{call}() ended by disconnect()", outcome
 
 

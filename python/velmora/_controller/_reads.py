@@ -234,7 +234,7 @@ class Reads:
         reporting as lost the links disconnect() itself closed."""
         try:
             found = self._read_state()
-        except (VelmoraError, OSError) as e:
+        except (VelmoraError, OSError, RuntimeError) as e:  # RuntimeError: a driver disconnect() holds whole
             if self._closing.is_set():
                 raise ControllerError(f"{name}() ended by disconnect()") from e
             raise
