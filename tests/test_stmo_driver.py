@@ -168,6 +168,41 @@ def test_a_start_where_nothing_listens_is_refused_at_once(fake_stmo, protocol_ve
     driver.disconnect()
 
 
+@pytest.mark.parametrize("discard", [False, True])
+def test_a_refusal_handed_over_as_the_start_times_out_is_raised(fake_stmo, discard):
+    """The I/O thread hears of the refusal at once, but the start's wait gets it only after its
+    time-out (a caller held the channel it comes through, as one kept off the processor would): the
+    start raises the refusal, not a time-out, and leaves nothing behind: the next start runs."""
+    address = next_address()
+    driver = stmo.StreamMotionDriver(address, 5)
+    driver.connect()
+    try:
+        for _ in range(3):
+            held = []
+            holder = threading.Thread(
+                target=lambda: held.append(_velmora_core._internal.stmo_hold_channel(driver, "replies", 0.5)))
+            holder.start()
+            time.sleep(0.05)
+            asked = time.monotonic()
+            with pytest.raises(stmo.NetworkError.ConnectionRefusedError,
+                               match=r"^I/O Error: Connection refused \(os error 111\)$"):
+                driver.start(0.1, discard_until_ready=discard)
+            returned = time.monotonic()
+            holder.join(10.0)
+            assert not driver.is_started() and driver.is_connected()
+            # A loaded machine may have started the hold after the start: that run proves nothing.
+            if held[0][0] < asked:
+                assert returned - asked > 0.1, "the start's time-out passed before the refusal reached it"
+                break
+        else:
+            pytest.fail("the channel was never held before the start")
+        fake = fake_stmo(address=address)
+        driver.start(5.0)
+        assert driver.is_started() and fake.packets(0)
+    finally:
+        driver.disconnect()
+
+
 def test_a_late_version_answer_is_dropped(connect, capfd):
     driver, fake = connect(start=False, autostream=False)
     with pytest.raises(TimeoutError):
