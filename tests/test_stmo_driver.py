@@ -1845,6 +1845,7 @@ fake.stop()
 
 @pytest.mark.parametrize("call, version, started", [
     ("driver.start(3600.0)", None, False),
+    ("driver.start(3600.0, discard_until_ready=True)", None, False),
     ("driver.wait_for_command_position(3600.0)", 3, True),
     ("driver.fetch_movement_limits()", 3, True),
     ("driver.control_loop().__enter__().wait_for_status(3600.0)", 3, True),
@@ -1891,7 +1892,7 @@ begin = len(fake.received)
 fake.set(version=None)
 threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 try:
-    driver.start(3600.0)
+    driver.start(3600.0, discard_until_ready={discard})
 except KeyboardInterrupt:
     print("interrupted")
 def stop_at():
@@ -1905,9 +1906,11 @@ fake.stop()
 """
 
 
+@pytest.mark.parametrize("discard", [False, True], ids=["start", "discarding-start"])
 @pytest.mark.parametrize("mode", ["running-stream", "first-start", "ended-stream", "just-ended"])
-def test_a_start_given_up_by_ctrl_c(py_subprocess, mode):
-    code = CTRL_C_START.format(tests=os.path.dirname(__file__), mode=mode, past_bound=PAST_STREAMING_BOUND)
+def test_a_start_given_up_by_ctrl_c(py_subprocess, mode, discard):
+    code = CTRL_C_START.format(tests=os.path.dirname(__file__), mode=mode, past_bound=PAST_STREAMING_BOUND,
+                               discard=discard)
     r = py_subprocess(code, timeout=60)
     out = "stops 1 after 0"
     assert r.stdout.split("\n")[:2] == ["interrupted", out], r.stdout + r.stderr
