@@ -7,6 +7,7 @@ import ipaddress
 import math
 import mmap
 import os
+import re
 import select
 import shutil
 import signal
@@ -17,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 import pytest
 
@@ -166,41 +168,6 @@ def test_a_start_where_nothing_listens_is_refused_at_once(fake_stmo, protocol_ve
     driver.start(5.0)
     assert driver.is_started() and fake.packets(0)
     driver.disconnect()
-
-
-@pytest.mark.parametrize("discard", [False, True])
-def test_a_refusal_handed_over_as_the_start_times_out_is_raised(fake_stmo, discard):
-    """The I/O thread hears of the refusal at once, but the start's wait gets it only after its
-    time-out (a caller held the channel it comes through, as one kept off the processor would): the
-    start raises the refusal, not a time-out, and leaves nothing behind: the next start runs."""
-    address = next_address()
-    driver = stmo.StreamMotionDriver(address, 5)
-    driver.connect()
-    try:
-        for _ in range(3):
-            held = []
-            holder = threading.Thread(
-                target=lambda: held.append(_velmora_core._internal.stmo_hold_channel(driver, "replies", 0.5)))
-            holder.start()
-            time.sleep(0.05)
-            asked = time.monotonic()
-            with pytest.raises(stmo.NetworkError.ConnectionRefusedError,
-                               match=r"^I/O Error: Connection refused \(os error 111\)$"):
-                driver.start(0.1, discard_until_ready=discard)
-            returned = time.monotonic()
-            holder.join(10.0)
-            assert not driver.is_started() and driver.is_connected()
-            # A loaded machine may have started the hold after the start: that run proves nothing.
-            if held[0][0] < asked:
-                assert returned - asked > 0.1, "the start's time-out passed before the refusal reached it"
-                break
-        else:
-            pytest.fail("the channel was never held before the start")
-        fake = fake_stmo(address=address)
-        driver.start(5.0)
-        assert driver.is_started() and fake.packets(0)
-    finally:
-        driver.disconnect()
 
 
 def test_a_late_version_answer_is_dropped(connect, capfd):
@@ -2272,3 +2239,44 @@ def test_a_start_raises_only_once_its_stop_is_out_however_long_the_thread_is_hel
             held.release()
         child.close()
     assert child.log().count(GIVE_UP_WAITS) == 1, child.log()
+
+
+# The start's refusal reaches its wait only after its time-out: the I/O thread, held (a debugger
+# stops it) from before the start, is let go while the start waits and while another thread of the
+# program holds the channel the refusal comes through, as a caller kept off the processor inside a
+# call would; the thread hears of the refusal at once, the start's time-out passes, and only then
+# is the lock free. The start raises the refusal, not a time-out, after its stop, and leaves
+# nothing behind: a later start where a controller listens runs.
+HELD_REPLIES = ("import threading; from velmora import _velmora_core as c; "
+                "t = threading.Thread(target=lambda: os.write(2, ('held %r %r\\n' % "
+                "c._internal.stmo_hold_channel(driver, 'replies', 1.0, 0.1)).encode())); t.start(); "
+                "time.sleep(0.05); driver.start(0.3, discard_until_ready={discard})")
+
+
+@pytest.mark.parametrize("discard", [False, True])
+def test_a_refusal_that_reaches_the_start_after_its_time_out_is_raised(fake_stmo, discard):
+    address = next_address()
+    for _ in range(3):
+        child = DriverChild(types.SimpleNamespace(address=address))
+        held = None
+        try:
+            held = HeldThread(child.proc.pid, "fanuc-stmo-runner")
+            child.send(HELD_REPLIES.format(discard=discard))
+            time.sleep(0.4)  # the start waits, the lock is held
+            released = time.monotonic()
+            held.release()
+            outcome, raised = child.answer()
+            assert outcome == "ConnectionRefusedError", child.log()
+            locked, unlocked = map(float, re.search(r"held ([\d.]+) ([\d.]+)", child.log()).groups())
+            # A loaded machine may have let the thread go before the lock was taken: the refusal then
+            # came in time, which proves nothing here.
+            if locked < released:
+                assert raised >= unlocked, "the refusal reached the start once the lock was free"
+                fake = fake_stmo(address=address)
+                assert child.run("driver.start(5.0)")[0] == "ok" and fake.packets(0)
+                return
+        finally:
+            if held is not None:
+                held.release()
+            child.close()
+    pytest.fail("the I/O thread was let go before the lock was taken, three times")

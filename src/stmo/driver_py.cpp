@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "kit/time_util.hpp"
 #include "py/blocking.hpp"
@@ -569,13 +570,14 @@ void register_driver(nb::module_& m) {
             }
         },
         nb::arg("driver"), nb::arg("errno"), nb::arg("count"));
-    // Holds the lock of the driver's channel named `which` for `secs` s (interpreter released);
-    // returns (locked, released): the monotonic clock (time.monotonic) just before the lock was
-    // taken and just after it was let go. The driver is borrowed only to find the channel: other
-    // threads' calls (a start) run meanwhile, as they would beside a caller held up in a call.
+    // Holds the lock of the driver's channel named `which` for `secs` s, from `after` s on
+    // (interpreter released); returns (locked, released): the monotonic clock (time.monotonic)
+    // just before the lock was taken and just after it was let go. The driver is borrowed only to
+    // find the channel: other threads' calls (a start) run meanwhile, as they would beside a
+    // caller held up in a call.
     vpy::internal_module().def(
         "stmo_hold_channel",
-        [](PyStreamMotionDriver& driver, const std::string& which, double secs) {
+        [](PyStreamMotionDriver& driver, const std::string& which, double secs, double after) {
             std::function<void(std::chrono::nanoseconds)> hold;
             {
                 auto guard = driver.flag.borrow();
@@ -587,15 +589,18 @@ void register_driver(nb::module_& m) {
             auto seconds = [] {
                 return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
             };
+            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(std::clamp(after, 0.0, 60.0)));
             double locked = 0.0, released = 0.0;
             vpy::without_gil([&] {
+                std::this_thread::sleep_for(wait);
                 locked = seconds();
                 hold(d);
                 released = seconds();
             });
             return nb::make_tuple(locked, released);
         },
-        nb::arg("driver"), nb::arg("which"), nb::arg("secs"));
+        nb::arg("driver"), nb::arg("which"), nb::arg("secs"), nb::arg("after") = 0.0);
     // How recent a status must be, in seconds, for the next starts to find the controller
     // streaming; None: the bound from the interpolation period.
     vpy::internal_module().def(
