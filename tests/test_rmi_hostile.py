@@ -178,6 +178,33 @@ def test_a_silent_abort_in_send_full_reset_is_a_time_out_however_late_its_send_r
     assert driver.is_connected()
 
 
+@stall_retried
+def test_the_runner_keeps_the_connection_while_a_caller_holds_its_request_channel(rmi_connect):
+    """A thread kept off the processor inside send holds the request channel's lock: the runner
+    does not wait for it. The controller falls silent meanwhile: the heartbeat still goes out and
+    the dead link still ends the connection, within the hold, and the runner sleeps between its
+    looks at the lock."""
+    from test_io_threads_idle import cpu_ns, thread_ids
+
+    before = thread_ids("fanuc-rmi-runner")
+    driver, fake = rmi_connect(heartbeat_secs=0.1)
+    (tid,) = thread_ids("fanuc-rmi-runner") - before
+    driver.send(rmi.FrcGetStatus()).wait_timeout(WAIT)
+    fake.responder = None
+    held = []
+    holder = threading.Thread(target=lambda: held.append(core._internal.rmi_hold_channel(driver, 1.5)))
+    cpu_at, start = cpu_ns(tid), time.monotonic()
+    holder.start()
+    assert wait_until(lambda: not driver.is_connected() or not holder.is_alive(), WAIT)
+    ended_at = time.monotonic()
+    holder.join(WAIT)
+    assert ended_at - start < 1.5, "the dead link ended the connection before the hold did"
+    assert driver.has_connection_errored()
+    assert fake.raw_lines()[1:] == [b'{"Command":"FRC_GetStatus"}'], "the heartbeat's read"
+    cpu = (cpu_ns(tid) - cpu_at) / 1e9 if os.path.exists(f"/proc/self/task/{tid}") else 0.0
+    assert cpu < 0.25 * (ended_at - start), f"{cpu:.3f} s of processor time"
+
+
 def refused_with(call):
     """(the exception's class name, its text) that call() raised, or ("returned", None)."""
     try:

@@ -343,6 +343,12 @@ public:
             std::lock_guard lock(s_->m);
             return s_->queue.size();
         }
+        // size() when no other thread holds the lock now; nullopt otherwise.
+        std::optional<std::size_t> size_if_free() const {
+            std::unique_lock lock(s_->m, std::try_to_lock);
+            if (!lock.owns_lock()) return std::nullopt;
+            return s_->queue.size();
+        }
 
         void hold_lock_for_test(std::chrono::nanoseconds d) { s_->hold_lock(d); }
         // Tests: what holds the lock for a while later on, also once this end is gone.
