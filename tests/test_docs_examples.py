@@ -441,14 +441,33 @@ def test_readme_hspo_example(capsys):
 
 
 @stall_retried
-def test_readme_controller_example(capsys):
+@pytest.mark.parametrize("estop", [False, True], ids=["no-fault", "estop-held-mid-move"])
+def test_readme_controller_example(capsys, estop):
+    """The move reaches its target; with an e-stop pressed during it and held for a second, the
+    example waits for the release, recovers, arms and moves again to the same target."""
+    from fake_util import wait_until
     from velmora.sim import Simulator
 
     with Simulator(sim_address()) as sim:
         start = sim.joints[0]
-        out = run_block(README, "One example per interface", {ROBOT: sim.address}, capsys, index=4)
+
+        def press_mid_move():
+            if wait_until(lambda: abs(sim.joints[0] - start) > 1.0, 20.0):
+                sim.set_pendant(estop=True)
+                threading.Event().wait(1.0)
+                sim.set_pendant(estop=False)
+
+        presser = threading.Thread(target=press_mid_move) if estop else None
+        if presser is not None:
+            presser.start()
+        try:
+            out = run_block(README, "One example per interface", {ROBOT: sim.address}, capsys, index=4)
+        finally:
+            if presser is not None:
+                presser.join(30.0)
         assert out == ["faulted: False", "move: MoveOutcome.Reached"]
         assert abs(sim.joints[0] - (start + 5.0)) < 1e-3
+        assert sim.alarms == []
 
 
 # --- RMI: a dead link ------------------------------------------------------------------------------
