@@ -369,4 +369,5 @@ def test_the_first_ready_status_ends_the_drop_also_when_it_is_the_start_s_answer
         assert loop.wait_for_status(2.0).status_bits().ready_for_commands()
     driver.command_motion(batch(3.0, 2)).wait_timeout(5.0)
     assert isinstance(handle_error(stale), stmo.DiscardedError)
+    assert wait_until(lambda: len(j1_sent(fake)) >= 4), "the fake received the batch"
     assert [round(j, 3) for j in j1_sent(fake)] == [1.0, 1.001, 3.0, 3.001] and fake.alarms == []
