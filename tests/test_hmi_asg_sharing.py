@@ -263,3 +263,23 @@ def test_the_table_is_one_per_controller(sim, drivers):
     b.write(hmi.Command, 0, "CLRASG").wait_timeout(WAIT)
     assert sim.assignments == ()
     assert isinstance(table, tuple) and len(table) == 80  # a snapshot
+
+
+@pytest.mark.parametrize("first_asg_entry", [1, 80])
+def test_an_assignment_the_controller_refused_takes_no_entry_nor_register(sim, drivers, first_asg_entry):
+    """Another program filled the table: the controller refuses this driver's SETASG. Once the
+    table is cleared, the next registration is assigned, at the registers the refused one would
+    have taken: the refused one holds none of the driver's entries or registers (before, a driver
+    placed at entry 80 refused every later registration itself, "every one is taken", until it
+    connected again)."""
+    other = drivers(sim.address)
+    for n in range(1, 81):
+        other.register_asg(float, index=n, timeout_secs=WAIT)
+    tool = drivers(sim.address, clear_assignments=False, first_asg_register=1000, first_asg_entry=first_asg_entry)
+    with pytest.raises(hmi.CommandError, match="^HMI: Controller refused the request: status "):
+        tool.register_asg(float, index=500, timeout_secs=WAIT)
+    other.write(hmi.Command, 0, "CLRASG").wait_timeout(WAIT)
+    mine = tool.register_asg(float, index=501, timeout_secs=WAIT)
+    assert sim.assignments == ((1000, 2, "R[501]"),)
+    mine.write(tool, 2.5).wait_timeout(WAIT)
+    assert mine.read(tool).wait_timeout(WAIT) == 2.5

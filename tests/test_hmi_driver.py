@@ -1658,6 +1658,37 @@ def test_the_heartbeat_never_spins_while_idle(fake_hmi):
 
 
 @stall_retried
+def test_the_runner_keeps_the_connection_while_a_caller_holds_its_request_channel(fake_hmi):
+    """A thread kept off the processor inside a call holds the request channel's lock for a
+    second: the runner does not wait for it. Its heartbeat reads go out meanwhile, and it sleeps
+    between its looks at the lock."""
+    fake = fake_hmi()
+    before = hmi_runner_tids()
+    driver = hmi.HmiDriver(fake.address)
+    driver.connect(WAIT, heartbeat_secs=0.1)
+    try:
+        (tid,) = hmi_runner_tids() - before
+        assert fake.wait_frames(4, timeout=WAIT), "a heartbeat"
+        held = []
+        holder = threading.Thread(target=lambda: held.append(core._internal.hmi_hold_channel(driver, 1.0)))
+        frames, cpu_at, start = len(fake.frames), runner_cpu_ns(tid), time.monotonic()
+        holder.start()
+        time.sleep(0.8)
+        beats, cpu, span = len(fake.frames) - frames, (runner_cpu_ns(tid) - cpu_at) / 1e9, time.monotonic() - start
+        holder.join(WAIT)
+        assert beats >= 3, f"{beats} heartbeat reads while the channel was held"
+        assert cpu < 0.25 * span, f"{cpu:.3f} s of processor time in {span:.3f} s"
+        assert driver.read(hmi.Register, 1).wait_timeout(WAIT) is not None and driver.is_connected()
+    finally:
+        driver.disconnect()
+
+
+def runner_cpu_ns(tid):
+    with open(f"/proc/self/task/{tid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+@stall_retried
 def test_the_heartbeat_reads_one_register_when_idle_and_ends_a_link_that_carries_nothing_back(fake_hmi, gateway,
                                                                                             capfd):
     fake = fake_hmi()

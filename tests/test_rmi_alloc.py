@@ -123,6 +123,54 @@ print(middle - before, after - middle)
 """
 
 
+# A loop that polls one request on a controller that loses every fifth reply: each loss costs the
+# poll a wait of timeout_secs and the probe the runner sends under another name, whose reply
+# retires it. Counted: the probe (queued, its slot from the pool, its line written into the
+# outgoing buffer, its reply read and dropped) and the lost poll's error.
+PROBES = """
+import ctypes
+import velmora
+from velmora import rmi
+
+allocations = ctypes.CDLL(None).velmora_test_allocations
+allocations.restype = ctypes.c_ulong
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(ADDRESS, timeout_secs=0.05))
+driver.connect()
+status = rmi.FrcGetStatus()
+
+
+def load(rounds):
+    for _ in range(rounds):
+        for _ in range(5):
+            handle = driver.send(status)
+            try:
+                handle.wait_timeout(1.0)
+            except rmi.RmiError:
+                pass
+
+
+load(10)
+probes = velmora._velmora_core._internal.rmi_runner_stats(driver)["probes"]
+before = allocations()
+load(40)
+after = allocations()
+probes = velmora._velmora_core._internal.rmi_runner_stats(driver)["probes"] - probes
+driver.disconnect()
+print(after - before, probes)
+"""
+
+
+def every_fifth(name):
+    count = 0
+
+    def reply(request):
+        nonlocal count
+        count += 1
+        return [] if count % 5 == 0 else None
+
+    return {name: reply}
+
+
 @pytest.fixture(scope="module")
 def counter(tmp_path_factory):
     if os.environ.get("LD_PRELOAD"):
@@ -170,3 +218,17 @@ def test_slot_pool_keeps_its_size_when_reused():
     _, blocks = _internal.rmi_slot_pool_stress(1, 1_000)
     _, again = _internal.rmi_slot_pool_stress(1, 5_000)
     assert again == blocks
+
+
+def test_a_lost_reply_and_its_probe_allocate_next_to_nothing(counter, fake_rmi, py_subprocess):
+    fake = fake_rmi(in_order=True, lifetime=120.0, replies=every_fifth("FRC_GetStatus"))
+    result = py_subprocess(PROBES.replace("ADDRESS", repr(fake.address)), env_extra={"LD_PRELOAD": str(counter)},
+                           timeout=120)
+    assert result.returncode == 0, result.stderr
+    counted, probes = map(int, result.stdout.split())
+    assert probes == 40, result.stdout
+    # What remains per loss, about six in all: the lost poll's error (its text, the exception the
+    # program catches), and the probe's reply read through the general JSON reader (the reader
+    # guesses the oldest waiting command's name, the lost one's). One per request or per line would
+    # count 200 and more.
+    assert counted <= 8 * probes, result.stdout

@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -141,6 +142,76 @@ def test_send_full_reset_is_bounded(rmi_connect, answered):
     fake.responder = "auto"
     driver.disconnect()
     assert not driver.is_connected()
+
+
+@stall_retried  # a stall past timeout_secs adds a probe's line
+def test_a_silent_abort_in_send_full_reset_is_a_time_out_however_late_its_send_returns(rmi_connect):
+    """FRC_Reset is answered; FRC_Abort never is. Its send returns late, long after it took the
+    request (another thread held the request channel, as one kept off the processor inside a send
+    would): the runner takes the FRC_Abort as lost timeout_secs after the send began, and that
+    silence is the time-out all the same, not an answer to go on from. Nothing after it is sent."""
+    driver, fake = rmi_connect(timeout_secs=0.5)
+    answer_reset = threading.Event()
+
+    def responder(req):
+        if req.get("Command") == "FRC_Reset":
+            answer_reset.wait(WAIT)
+            return auto_reply(req)
+        return None
+
+    fake.responder = responder
+    outcome = []
+    caller = threading.Thread(target=lambda: outcome.append(refused_with(driver.send_full_reset)))
+    caller.start()
+    assert fake.wait_lines(1), "FRC_Reset went out"
+    # The channel is held from before FRC_Reset's answer until well after FRC_Abort's send began.
+    holder = threading.Thread(target=lambda: core._internal.rmi_hold_channel(driver, 0.8))
+    holder.start()
+    time.sleep(0.1)
+    answer_reset.set()
+    caller.join(WAIT)
+    holder.join(WAIT)
+    assert outcome == [("OperationTimeoutError", "Operation timed out")]
+    assert fake.wait_lines(3)
+    assert fake.raw_lines()[:2] == [b'{"Command":"FRC_Reset"}', b'{"Command":"FRC_Abort"}']
+    assert b'{"Command":"FRC_Reset"}' not in fake.raw_lines()[2:], "no FRC_Reset after the silent FRC_Abort"
+    assert driver.is_connected()
+
+
+@stall_retried
+def test_the_runner_keeps_the_connection_while_a_caller_holds_its_request_channel(rmi_connect):
+    """A thread kept off the processor inside send holds the request channel's lock: the runner
+    does not wait for it. The controller falls silent meanwhile: the heartbeat still goes out and
+    the dead link still ends the connection, within the hold, and the runner sleeps between its
+    looks at the lock."""
+    from test_io_threads_idle import cpu_ns, thread_ids
+
+    before = thread_ids("fanuc-rmi-runner")
+    driver, fake = rmi_connect(heartbeat_secs=0.1)
+    (tid,) = thread_ids("fanuc-rmi-runner") - before
+    driver.send(rmi.FrcGetStatus()).wait_timeout(WAIT)
+    fake.responder = None
+    held = []
+    holder = threading.Thread(target=lambda: held.append(core._internal.rmi_hold_channel(driver, 1.5)))
+    cpu_at, start = cpu_ns(tid), time.monotonic()
+    holder.start()
+    assert wait_until(lambda: not driver.is_connected() or not holder.is_alive(), WAIT)
+    ended_at = time.monotonic()
+    holder.join(WAIT)
+    assert ended_at - start < 1.5, "the dead link ended the connection before the hold did"
+    assert driver.has_connection_errored()
+    assert fake.raw_lines()[1:] == [b'{"Command":"FRC_GetStatus"}'], "the heartbeat's read"
+    cpu = (cpu_ns(tid) - cpu_at) / 1e9 if os.path.exists(f"/proc/self/task/{tid}") else 0.0
+    assert cpu < 0.25 * (ended_at - start), f"{cpu:.3f} s of processor time"
+
+
+def refused_with(call):
+    """(the exception's class name, its text) that call() raised, or ("returned", None)."""
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001  (the outcome is what is judged)
+        return type(e).__name__, str(e)
+    return "returned", None
 
 
 def test_send_full_reset_ignores_controller_errors(rmi_connect):

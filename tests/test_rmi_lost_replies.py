@@ -510,3 +510,62 @@ def test_after_a_lost_initialize_reply_no_instruction_goes_out_until_one_is_acce
     names = [ln.get("Command") or (ln["Instruction"], ln["SequenceID"]) for ln in fake.lines()]
     assert names == ["FRC_Initialize", ("FRC_WaitTime", 1), "FRC_Abort", "FRC_Initialize", "FRC_GetStatus",
                      "FRC_Initialize", "FRC_Abort", "FRC_Initialize", ("FRC_WaitTime", 1)]
+
+
+def lose_nth(counts):
+    """Fake `replies`: for each name, the n-th requests of it (from 1) listed get no reply; the
+    FRC_GetStatus polls are marked as `marked` marks them (the driver's own reads of that name
+    count too)."""
+    seen = {name: 0 for name in counts}
+    status = marked("FRC_GetStatus")["FRC_GetStatus"]
+
+    def reply_to(name):
+        def reply(request):
+            seen[name] += 1
+            answer = status(request) if name == "FRC_GetStatus" else None
+            return [] if seen[name] in counts[name] else answer
+
+        return reply
+
+    return {name: reply_to(name) for name in counts}
+
+
+@stall_retried
+# A polling loop whose losses hit the driver's own reads too: the probe's own reply lost (the next
+# poll takes the lost poll's reply and fails, and the second probe, under a third name, retires it
+# with the first probe), or a heartbeat due with the probe. Each loss costs a bounded number of
+# polls, and the loop heals: the polls after them each get their own reply.
+@pytest.mark.parametrize("losses, heartbeat, outcome", [
+    ({"FRC_GetStatus": {2}, "FRC_GetUFrameUTool": {1}}, None, [1, "failed", "failed", 4, 5, 6]),
+    ({"FRC_GetStatus": {2}}, POLL_WAIT, [1, "failed", 3, 4, 5, 6]),
+], ids=["the-probe's-reply-lost", "heartbeat-with-the-probe"])
+def test_a_polling_loop_heals_when_the_driver_s_own_reads_meet_losses(rmi_connect, fake_rmi, losses, heartbeat,
+                                                                      outcome):
+    driver, fake = rmi_connect(fake_rmi(replies=lose_nth(losses)), timeout_secs=POLL_WAIT, heartbeat_secs=heartbeat)
+    got = []
+    for _ in range(6):
+        try:
+            got.append(driver.send(rmi.FrcGetStatus()).wait_timeout(POLL_WAIT).number_utool)
+        except (rmi.OperationTimeoutError, rmi.ProtocolError):
+            got.append("failed")
+    assert got == outcome
+    own = [ln["Command"] for ln in fake.lines() if ln["Command"] != "FRC_GetStatus"]
+    assert set(own) <= {"FRC_GetUFrameUTool", "FRC_ReadCartesianPosition"} and own, "reads of other names"
+    assert driver.is_connected()
+
+
+@stall_retried  # a stall past timeout_secs adds the probe's line
+def test_a_lost_abort_then_an_initialize_numbers_the_next_instruction_1(rmi_connect, fake_rmi):
+    """FRC_Abort's reply never comes (taken as lost after timeout_secs, its outcome unknown); the
+    program initializes again at once: the FRC_Initialize accepted tells the number, and the next
+    instruction goes out numbered 1."""
+    driver, fake = rmi_connect(fake_rmi(default_duration=0.0), timeout_secs=POLL_WAIT)
+    driver.send(rmi.FrcInitialize()).wait_timeout(WAIT)
+    assert driver.send(wait_time(0.0)).wait_timeout(WAIT).sequence_id == 1
+    fake.lose["FRC_Abort"] = 1  # the controller aborts the program; its reply is lost
+    with pytest.raises(rmi.ProtocolError, match=f"^{re.escape(lost_text('FRC_Abort'))}$"):
+        driver.send(rmi.FrcAbort()).wait_timeout(WAIT)
+    driver.send(rmi.FrcInitialize()).wait_timeout(WAIT)
+    assert [driver.send(wait_time(0.0)).wait_timeout(WAIT).sequence_id for _ in range(2)] == [1, 2]
+    assert [ln.get("Command") or ln["SequenceID"] for ln in fake.lines()] == [
+        "FRC_Initialize", 1, "FRC_Abort", "FRC_GetStatus", "FRC_Initialize", 1, 2]

@@ -7,6 +7,7 @@ import ipaddress
 import math
 import mmap
 import os
+import re
 import select
 import shutil
 import signal
@@ -17,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 import pytest
 
@@ -1810,6 +1812,7 @@ fake.stop()
 
 @pytest.mark.parametrize("call, version, started", [
     ("driver.start(3600.0)", None, False),
+    ("driver.start(3600.0, discard_until_ready=True)", None, False),
     ("driver.wait_for_command_position(3600.0)", 3, True),
     ("driver.fetch_movement_limits()", 3, True),
     ("driver.control_loop().__enter__().wait_for_status(3600.0)", 3, True),
@@ -1856,7 +1859,7 @@ begin = len(fake.received)
 fake.set(version=None)
 threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 try:
-    driver.start(3600.0)
+    driver.start(3600.0, discard_until_ready={discard})
 except KeyboardInterrupt:
     print("interrupted")
 def stop_at():
@@ -1870,9 +1873,11 @@ fake.stop()
 """
 
 
+@pytest.mark.parametrize("discard", [False, True], ids=["start", "discarding-start"])
 @pytest.mark.parametrize("mode", ["running-stream", "first-start", "ended-stream", "just-ended"])
-def test_a_start_given_up_by_ctrl_c(py_subprocess, mode):
-    code = CTRL_C_START.format(tests=os.path.dirname(__file__), mode=mode, past_bound=PAST_STREAMING_BOUND)
+def test_a_start_given_up_by_ctrl_c(py_subprocess, mode, discard):
+    code = CTRL_C_START.format(tests=os.path.dirname(__file__), mode=mode, past_bound=PAST_STREAMING_BOUND,
+                               discard=discard)
     r = py_subprocess(code, timeout=60)
     out = "stops 1 after 0"
     assert r.stdout.split("\n")[:2] == ["interrupted", out], r.stdout + r.stderr
@@ -2234,3 +2239,44 @@ def test_a_start_raises_only_once_its_stop_is_out_however_long_the_thread_is_hel
             held.release()
         child.close()
     assert child.log().count(GIVE_UP_WAITS) == 1, child.log()
+
+
+# The start's refusal reaches its wait only after its time-out: the I/O thread, held (a debugger
+# stops it) from before the start, is let go while the start waits and while another thread of the
+# program holds the channel the refusal comes through, as a caller kept off the processor inside a
+# call would; the thread hears of the refusal at once, the start's time-out passes, and only then
+# is the lock free. The start raises the refusal, not a time-out, after its stop, and leaves
+# nothing behind: a later start where a controller listens runs.
+HELD_REPLIES = ("import threading; from velmora import _velmora_core as c; "
+                "t = threading.Thread(target=lambda: os.write(2, ('held %r %r\\n' % "
+                "c._internal.stmo_hold_channel(driver, 'replies', 1.0, 0.1)).encode())); t.start(); "
+                "time.sleep(0.05); driver.start(0.3, discard_until_ready={discard})")
+
+
+@pytest.mark.parametrize("discard", [False, True])
+def test_a_refusal_that_reaches_the_start_after_its_time_out_is_raised(fake_stmo, discard):
+    address = next_address()
+    for _ in range(3):
+        child = DriverChild(types.SimpleNamespace(address=address))
+        held = None
+        try:
+            held = HeldThread(child.proc.pid, "fanuc-stmo-runner")
+            child.send(HELD_REPLIES.format(discard=discard))
+            time.sleep(0.4)  # the start waits, the lock is held
+            released = time.monotonic()
+            held.release()
+            outcome, raised = child.answer()
+            assert outcome == "ConnectionRefusedError", child.log()
+            locked, unlocked = map(float, re.search(r"held ([\d.]+) ([\d.]+)", child.log()).groups())
+            # A loaded machine may have let the thread go before the lock was taken: the refusal then
+            # came in time, which proves nothing here.
+            if locked < released:
+                assert raised >= unlocked, "the refusal reached the start once the lock was free"
+                fake = fake_stmo(address=address)
+                assert child.run("driver.start(5.0)")[0] == "ok" and fake.packets(0)
+                return
+        finally:
+            if held is not None:
+                held.release()
+            child.close()
+    pytest.fail("the I/O thread was let go before the lock was taken, three times")

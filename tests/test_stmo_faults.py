@@ -352,3 +352,22 @@ def test_motion_handed_over_before_the_first_ready_status_is_dropped(stmo_connec
     assert wait_until(lambda: len(j1_sent(fake)) >= 3)
     sent = j1_sent(fake)
     assert sent[:3] == [3.0, 3.001, 3.002] and set(sent) == {3.0, 3.001, 3.002} and driver.is_started()
+
+
+@pytest.mark.parametrize("classic", [False, True], ids=["negotiated", "classic"])
+def test_the_first_ready_status_ends_the_drop_also_when_it_is_the_start_s_answer(fake_stmo, stmo_connect, classic):
+    """A controller of the classic form answers the start with its first status: ready, it is the
+    status that ends the drop of stale motion, at the very answer. Either form: the batch queued
+    while stopped is dropped, and one handed over once a caller saw a ready status goes out."""
+    driver, fake = stmo_connect(fake_stmo(classic=classic), protocol_version=1 if classic else None)
+    driver.command_motion(batch(1.0, 2)).wait_timeout(5.0)
+    driver.stop()
+    assert fake.wait_stopped()
+    stale = driver.command_motion(batch(2.0, 2))
+    driver.start(5.0, discard_until_ready=True)
+    with driver.control_loop() as loop:
+        assert loop.wait_for_status(2.0).status_bits().ready_for_commands()
+    driver.command_motion(batch(3.0, 2)).wait_timeout(5.0)
+    assert isinstance(handle_error(stale), stmo.DiscardedError)
+    assert wait_until(lambda: len(j1_sent(fake)) >= 4), "the fake received the batch"
+    assert [round(j, 3) for j in j1_sent(fake)] == [1.0, 1.001, 3.0, 3.001] and fake.alarms == []

@@ -213,6 +213,11 @@ void AsgRegistry::reserve(const AsgEntry& entry) {
     ++entries_taken_;
 }
 
+void AsgRegistry::release(const AsgEntry& entry) {
+    if (std::uint32_t{entry.address} + entry.size == next_address_) next_address_ = entry.address;
+    if (entries_taken_ > 0) --entries_taken_;
+}
+
 void AsgRegistry::insert(std::shared_ptr<const AsgEntry> entry) {
     std::string key = entry->var_name;
     entries_.insert_or_assign(std::move(key), std::move(entry));

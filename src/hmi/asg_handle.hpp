@@ -187,6 +187,9 @@ public:
 
     // Marks the entry's registers and one table entry as taken (before its SETASG is sent).
     void reserve(const AsgEntry& entry);
+    // Takes back the reservation of the entry reserved last, whose SETASG the controller refused:
+    // it maps nothing, so its registers and its table entry are free again.
+    void release(const AsgEntry& entry);
     // Records an acknowledged entry, reserved before.
     void insert(std::shared_ptr<const AsgEntry> entry);
     // Forgets every entry and reservation and starts a new epoch.

@@ -82,9 +82,11 @@ class DriverCommandPort final : public CommandPort {
 public:
     explicit DriverCommandPort(HmiDriver& driver) : driver_(driver) {}
     void send(const std::string& command) override { handle_ = take(driver_.write_command(command)); }
-    void wait(Duration timeout) override {
+    void wait(Duration timeout, const std::function<void()>& refused) override {
         auto r = wait_py(handle_->generic, timeout.as_nanos());
-        if (!r.ok()) raise_py_exception(r.error());
+        if (r.ok()) return;
+        if (r.error().kind() == HmiError::Kind::Refused) refused();
+        raise_py_exception(r.error());
     }
 
 private:

@@ -270,9 +270,10 @@ nb::object make_asg_interface(AsgRegistry& registry, const Request& request, Com
     const std::string command = setasg_command(*entry);
     VLOG_DEBUG(kDriverTarget, "Sending ASG command", log::display("command", command));
     port.send(command);
-    // From here on the controller may map the registers even if no acknowledgement arrives.
+    // From here on the controller may map the registers even if no acknowledgement arrives; one
+    // that refused maps nothing.
     registry.reserve(*entry);
-    port.wait(request.timeout);
+    port.wait(request.timeout, [&] { registry.release(*entry); });
     registry.insert(entry);
     return interface(std::move(entry));
 }
@@ -302,7 +303,7 @@ public:
         if (mode == "refuse") vpy::raise(PyExc_ConnectionError, "HMI: Not connected");
         commands.push_back(command);
     }
-    void wait(Duration) override {
+    void wait(Duration, const std::function<void()>&) override {
         if (mode == "timeout") vpy::raise(PyExc_TimeoutError, "Timeout");
     }
 };

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,7 +47,9 @@ class CommandPort {
 public:
     virtual ~CommandPort() = default;
     virtual void send(const std::string& command) = 0;
-    virtual void wait(Duration timeout) = 0;
+    // Waits for the acknowledgement of what send sent, raising what ends it otherwise;
+    // `refused` runs first when the controller refused the command.
+    virtual void wait(Duration timeout, const std::function<void()>& refused) = 0;
 };
 
 // The object behind AsgInterface: immutable once made.

@@ -136,6 +136,12 @@ public:
     // Test hooks. The retirement bound applies from the next connect on.
     void set_sequence_counter(std::uint8_t v) { seq_->store(v, std::memory_order_relaxed); }
     void set_retire_after(std::chrono::nanoseconds v) { retire_after_ = v; }
+    // What holds the lock of the connection's request channel for a while, as a caller kept off
+    // the processor inside a call would; it may run beside other calls and after a disconnect.
+    // Empty without a connection.
+    std::function<void(std::chrono::nanoseconds)> channel_holder_for_test() const {
+        return connection_ ? connection_->sender.lock_holder_for_test() : nullptr;
+    }
 
 private:
     // The live connection whose handshake has completed (or is running: its own frames), or

@@ -1,5 +1,8 @@
 #include "hmi/driver_py.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -288,6 +291,20 @@ void register_internal(nb::module_& internal) {
     internal.def("hmi_set_retire_after", [](nb::handle driver, nb::handle secs) {
         auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");
         d.core.set_retire_after(vpy::to_duration(vpy::to_f64(secs, "secs"), "secs").as_nanos());
+    });
+    // Holds the lock of the driver's request channel for `secs` s (interpreter released), as a
+    // caller kept off the processor inside a call would; the driver is borrowed only to find it.
+    internal.def("hmi_hold_channel", [](nb::handle driver, double secs) {
+        std::function<void(std::chrono::nanoseconds)> hold;
+        {
+            auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");
+            auto guard = d.flag.borrow();
+            hold = d.core.channel_holder_for_test();
+        }
+        if (!hold) vpy::raise(PyExc_ValueError, "no connection");
+        const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(std::clamp(secs, 0.0, 60.0)));
+        vpy::without_gil([&] { hold(d); });
     });
     // The runner counters of the driver's connection, as a dict (None without a connection).
     internal.def("hmi_runner_stats", [](nb::handle driver) -> nb::object {

@@ -31,6 +31,9 @@ constexpr std::size_t kReadChunk = 2048;
 // its stop flag or its other events. The rest is read at the next turn without waiting.
 constexpr int kReadBudget = 64;
 constexpr std::chrono::milliseconds kPollTimeout{96};
+// While a caller holds the request channel's lock (a thread kept off the processor inside a call),
+// the runner does not wait for it: it goes on with the connection and looks again this often.
+constexpr std::chrono::milliseconds kRequestRetry{1};
 // Frames handed to one sendmsg call.
 constexpr std::size_t kMaxBatch = 64;
 // How often the runner looks at its time bounds (check_time), at most. Every loop pass reads the
@@ -177,6 +180,8 @@ public:
         ended_->set(cause);
         handle_.set_running(false);
         rx_.close();
+        for (; !inbox_.empty(); inbox_.pop_front())
+            if (inbox_.front().is_request()) queue_.emplace_back(std::move(inbox_.front()));
         RunnerMessage m;
         while (rx_.try_recv(m) == RecvStatus::Ok)
             if (m.is_request()) queue_.emplace_back(std::move(m));
@@ -191,12 +196,18 @@ public:
     }
 
 private:
-    // Moves requests from the channel to the write queue; false when a Stop arrived.
+    // Moves requests from the channel to the write queue; false when a Stop arrived (what came
+    // after it stays in the inbox, for finish). Nothing while a caller holds the channel's lock:
+    // the next look comes within kRequestRetry.
     bool drain_channel() {
         wake_pending_->exchange(false, std::memory_order_acq_rel);
-        RunnerMessage m;
-        while (rx_.try_recv(m) == RecvStatus::Ok) {
-            if (m.stop) return false;
+        channel_busy_ = rx_.try_recv_all_if_free(inbox_) == RecvStatus::Busy;
+        for (; !inbox_.empty(); inbox_.pop_front()) {
+            RunnerMessage& m = inbox_.front();
+            if (m.stop) {
+                inbox_.pop_front();
+                return false;
+            }
             if (m.heartbeat) {
                 heartbeat_.start(*m.heartbeat);
                 continue;
@@ -339,7 +350,7 @@ private:
     // heartbeat's next step.
     std::chrono::milliseconds poll_timeout() const {
         if (more_to_read_) return std::chrono::milliseconds(0);
-        auto timeout = kPollTimeout;
+        auto timeout = channel_busy_ ? kRequestRetry : kPollTimeout;
         const auto now = steady::now();
         for (const auto& due : {held_due_, heartbeat_due()}) {
             if (!due) continue;
@@ -511,6 +522,8 @@ private:
     net::Fd fd_;
     Poller poller_;
     RunnerChannel::Receiver rx_;
+    RingQueue<RunnerMessage> inbox_;  // the messages taken, handled in order
+    bool channel_busy_ = false;       // a caller held the channel's lock at the last look
     HmiTelemetry telemetry_;
     std::shared_ptr<std::atomic<bool>> wake_pending_;
     std::shared_ptr<OnceSlot<HmiError>> ended_;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -202,6 +203,10 @@ public:
         }
 
         void hold_lock_for_test(std::chrono::nanoseconds d) { s_->hold_lock(d); }
+        // Tests: what holds the lock for a while later on, also once this end is gone.
+        std::function<void(std::chrono::nanoseconds)> lock_holder_for_test() const {
+            return [s = s_](std::chrono::nanoseconds d) { s->hold_lock(d); };
+        }
 
     private:
         SendStatus push_all(detail::Ring<T>& values, bool if_free) {
@@ -338,8 +343,18 @@ public:
             std::lock_guard lock(s_->m);
             return s_->queue.size();
         }
+        // size() when no other thread holds the lock now; nullopt otherwise.
+        std::optional<std::size_t> size_if_free() const {
+            std::unique_lock lock(s_->m, std::try_to_lock);
+            if (!lock.owns_lock()) return std::nullopt;
+            return s_->queue.size();
+        }
 
         void hold_lock_for_test(std::chrono::nanoseconds d) { s_->hold_lock(d); }
+        // Tests: what holds the lock for a while later on, also once this end is gone.
+        std::function<void(std::chrono::nanoseconds)> lock_holder_for_test() const {
+            return [s = s_](std::chrono::nanoseconds d) { s->hold_lock(d); };
+        }
 
     private:
         // Waits (the caller counted as waiting) until a value is queued, every sender is gone or

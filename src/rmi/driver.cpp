@@ -368,12 +368,13 @@ RmiHandleGeneric RmiDriver::let_go(RmiError reason) {
 
 Result<RmiHandleGeneric> RmiDriver::send_full_reset(const time_util::BlockingWait& wait) {
     for (proto::Command command : {proto::Command{proto::FrcReset{}}, proto::Command{proto::FrcAbort{}}}) {
+        // The controller's answer (an error included) does not matter; its silence does. The runner
+        // takes a request unanswered timeout_secs after its send began as lost (a lapsed FRC_Abort,
+        // a command the probe retires), never before this deadline, which is taken first: an error
+        // found at or after it is that silence, however late the send returned.
+        const Deadline deadline = deadline_after(config_.timeout.as_nanos());
         auto sent = send_generic(SendPacket{std::move(command)});
         if (!sent.ok()) return sent;
-        // The controller's answer (an error included) does not matter; its silence does. The runner
-        // ends an FRC_Abort left unanswered for timeout_secs with a lost reply, at about this
-        // deadline: an error found after the deadline (this thread woke late) is that silence too.
-        const Deadline deadline = deadline_after(config_.timeout.as_nanos());
         auto answer = sent.value().wait_until(deadline, wait);
         if (!answer.ok() && (answer.error().kind() == RmiError::Kind::Timeout || steady::now() >= *deadline))
             return RmiError::timeout();

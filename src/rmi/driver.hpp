@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,12 @@ public:
 
     // Test hook: the next instruction written is numbered after `last`.
     void set_sequence_counter(std::uint32_t last);
+    // Tests: what holds the lock of the connection's request channel for a while, as a caller
+    // kept off the processor inside send would; it may run beside other calls and after a
+    // disconnect. Empty without a connection.
+    std::function<void(std::chrono::nanoseconds)> channel_holder_for_test() const {
+        return connection_ ? connection_->sender.lock_holder_for_test() : nullptr;
+    }
     // Ends the connection as dropping the driver does, without waiting: the runner sends
     // FRC_Disconnect, waits a short while for its reply (runner.hpp, kOwnEndWait) and ends by
     // itself; the process's end waits for it (ThreadHandle::stop_at_exit).

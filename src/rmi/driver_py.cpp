@@ -6,7 +6,10 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -537,6 +540,20 @@ void register_internal() {
         });
         for (auto& h : handed) h.clear();
         return nb::make_tuple(faults.load(), pooled_blocks());
+    });
+    // Holds the lock of the driver's request channel for `secs` s (interpreter released), as a
+    // caller kept off the processor inside send would; the driver is borrowed only to find it.
+    internal.def("rmi_hold_channel", [](nb::handle driver, double secs) {
+        std::function<void(std::chrono::nanoseconds)> hold;
+        {
+            auto& d = vpy::to_class<PyRmiDriver>(driver, "driver");
+            auto guard = d.flag.borrow();
+            hold = d.core.channel_holder_for_test();
+        }
+        if (!hold) vpy::raise(PyExc_ValueError, "no connection");
+        const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(std::clamp(secs, 0.0, 60.0)));
+        vpy::without_gil([&] { hold(d); });
     });
     internal.def("rmi_set_sequence_counter", [](nb::handle driver, nb::handle value) {
         auto& d = vpy::to_class<PyRmiDriver>(driver, "driver");

@@ -36,10 +36,11 @@
 //   waiting command has: its reply is its own and, answered in order, retires every command written
 //   before it. One probe per silence: another goes only once a reply line has come since the last
 //   own read, and for a command written after it. The heartbeat's read is taken under such a name
-//   too. A late reply (come before the probe's) still goes to its own request, which waits on
-//   until the probe's reply retires it. An FRC_Initialize or FRC_Abort unanswered that long is
-//   taken as lost at once (its outcome unknown, above) but stays booked, lapsed: a late reply of
-//   it goes to nobody instead of to a retry of the same name, and the probe's reply retires it.
+//   too. The probe going out ends no request: a late reply (come before the probe's) still goes to
+//   its own request, and only the probe's reply retires those still waiting. An FRC_Initialize
+//   or FRC_Abort unanswered that long is taken as lost at once (its outcome unknown, above) but
+//   stays booked, lapsed: a late reply of it goes to nobody instead of to a retry of the same
+//   name, and the probe's reply retires it.
 // - FRC_SystemFault and FRC_Terminate fail the oldest waiting request.
 // - A reply that answers no waiting request is logged (WARN, escaped) and dropped. A line that
 //   names no request is the oldest waiting command's reply, most likely: that command fails with

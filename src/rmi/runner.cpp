@@ -53,6 +53,9 @@ constexpr std::size_t kReadBudget = 4 * kReceiveBuffer;
 // an FRC_Abort or the session's end still overtakes it.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint64_t kSocketToken = 0;
+// While a caller holds the request channel's lock (a thread kept off the processor inside send),
+// the runner does not wait for it: it goes on with the connection and looks again this often.
+constexpr std::chrono::milliseconds kRequestRetry{1};
 
 class RmiRunner {
 public:
@@ -90,13 +93,18 @@ public:
             // all. Requests wake the runner only while it is armed, so a busy runner costs its
             // senders nothing.
             std::optional<std::chrono::milliseconds> timeout;
+            auto at_most = [&timeout](std::chrono::milliseconds t) { timeout = std::min(timeout.value_or(t), t); };
             if (more_input_) timeout = std::chrono::milliseconds(0);
             else if (auto at = next_deadline()) timeout = std::chrono::ceil<std::chrono::milliseconds>(
                 std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(*at - steady::now())));
+            if (requests_busy_) at_most(kRequestRetry);
             const bool sleep = !timeout || timeout->count() > 0;
             if (sleep) {
                 waker_->arm();
-                if (rx_.size() > 0) timeout = std::chrono::milliseconds(0);  // arrived before arming
+                // Arrived before arming; a caller inside send (the lock held) may have.
+                const auto queued = rx_.size_if_free();
+                if (!queued) at_most(kRequestRetry);
+                else if (*queued > 0) timeout = std::chrono::milliseconds(0);
             }
             bool woken = false;
             std::error_code ec;
@@ -369,7 +377,9 @@ private:
     }
 
     void fill_queue() {
-        if (rx_.try_recv_all(incoming_) != RecvStatus::Ok) return;
+        const RecvStatus taken = rx_.try_recv_all_if_free(incoming_);
+        requests_busy_ = taken == RecvStatus::Busy;
+        if (taken != RecvStatus::Ok) return;
         for (; !incoming_.empty(); incoming_.pop_front()) {
             RunnerMessage& m = incoming_.front();
             switch (m.kind) {
@@ -479,6 +489,7 @@ private:
     std::vector<char> rx_buf_;
     std::string carry_;             // the partial reply line
     bool more_input_ = false;       // the read budget ran out with data waiting
+    bool requests_busy_ = false;    // a caller held the request channel at the last look
     bool hangup_ = false;           // the peer has closed or the socket has failed: read to the end
     bool dropping_ = false;         // inside an over-long reply line, dropped up to its "\r\n"
     bool dropped_cr_ = false;       // the last dropped byte was a CR

@@ -674,15 +674,14 @@ void StreamMotionDriver::end_thread_for_test() {
     if (connection_) connection_->thread.stop_and_wait();
 }
 
-bool StreamMotionDriver::hold_channel_for_test(std::string_view which, nanoseconds d) {
-    if (!connection_) return false;
+std::function<void(nanoseconds)> StreamMotionDriver::channel_holder_for_test(std::string_view which) const {
+    if (!connection_) return {};
     auto& rx = connection_->from_thread;
-    if (which == "messages") connection_->to_thread.hold_lock_for_test(d);
-    else if (which == "statuses") rx.statuses.hold_lock_for_test(d);
-    else if (which == "positions") rx.positions.hold_lock_for_test(d);
-    else if (which == "replies") rx.replies.hold_lock_for_test(d);
-    else return false;
-    return true;
+    if (which == "messages") return connection_->to_thread.lock_holder_for_test();
+    if (which == "statuses") return rx.statuses.lock_holder_for_test();
+    if (which == "positions") return rx.positions.lock_holder_for_test();
+    if (which == "replies") return rx.replies.lock_holder_for_test();
+    return {};
 }
 
 }  // namespace velmora::stmo

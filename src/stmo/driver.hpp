@@ -216,10 +216,11 @@ public:
 
     // Tests: ends the I/O thread as a failure would, leaving the connection in place.
     void end_thread_for_test();
-    // Tests: holds the lock of the connection's channel named `which` ("messages", "statuses",
-    // "positions" or "replies") for `d`, as a caller kept off the processor inside a call would.
-    // False (nothing held) for another name or without a connection.
-    bool hold_channel_for_test(std::string_view which, std::chrono::nanoseconds d);
+    // Tests: what holds the lock of the connection's channel named `which` ("messages",
+    // "statuses", "positions" or "replies") for a while, as a caller kept off the processor inside
+    // a call would; it may run while other calls use the driver, and after a disconnect. Empty for
+    // another name or without a connection.
+    std::function<void(std::chrono::nanoseconds)> channel_holder_for_test(std::string_view which) const;
 
 private:
     // Drains the thread's channels into the storage (a connection of this process, or none).

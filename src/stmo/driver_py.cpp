@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "kit/time_util.hpp"
 #include "py/blocking.hpp"
@@ -568,29 +570,37 @@ void register_driver(nb::module_& m) {
             }
         },
         nb::arg("driver"), nb::arg("errno"), nb::arg("count"));
-    // Holds the lock of the driver's channel named `which` for `secs` s (interpreter released);
-    // returns (locked, released): the monotonic clock (time.monotonic) just before the lock was
-    // taken and just after it was let go.
+    // Holds the lock of the driver's channel named `which` for `secs` s, from `after` s on
+    // (interpreter released); returns (locked, released): the monotonic clock (time.monotonic)
+    // just before the lock was taken and just after it was let go. The driver is borrowed only to
+    // find the channel: other threads' calls (a start) run meanwhile, as they would beside a
+    // caller held up in a call.
     vpy::internal_module().def(
         "stmo_hold_channel",
-        [](PyStreamMotionDriver& driver, const std::string& which, double secs) {
-            auto guard = driver.flag.borrow();
+        [](PyStreamMotionDriver& driver, const std::string& which, double secs, double after) {
+            std::function<void(std::chrono::nanoseconds)> hold;
+            {
+                auto guard = driver.flag.borrow();
+                hold = driver.core.channel_holder_for_test(which);
+            }
+            if (!hold) vpy::raise(PyExc_ValueError, "no connection, or no channel named " + which);
             const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::duration<double>(std::clamp(secs, 0.0, 60.0)));
             auto seconds = [] {
                 return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
             };
+            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(std::clamp(after, 0.0, 60.0)));
             double locked = 0.0, released = 0.0;
-            bool held = false;
             vpy::without_gil([&] {
+                std::this_thread::sleep_for(wait);
                 locked = seconds();
-                held = driver.core.hold_channel_for_test(which, d);
+                hold(d);
                 released = seconds();
             });
-            if (!held) vpy::raise(PyExc_ValueError, "no connection, or no channel named " + which);
             return nb::make_tuple(locked, released);
         },
-        nb::arg("driver"), nb::arg("which"), nb::arg("secs"));
+        nb::arg("driver"), nb::arg("which"), nb::arg("secs"), nb::arg("after") = 0.0);
     // How recent a status must be, in seconds, for the next starts to find the controller
     // streaming; None: the bound from the interpolation period.
     vpy::internal_module().def(
