@@ -43,11 +43,8 @@ unsigned long velmora_test_allocations(void) { return atomic_load(&allocations);
 """
 
 DRIVER = """
-import ctypes
 from velmora import rmi, JointFormat, JointTemplate
 
-allocations = ctypes.CDLL(None).velmora_test_allocations
-allocations.restype = ctypes.c_ulong
 driver = rmi.RmiDriver(rmi.RmiDriverConfig(ADDRESS, buffer_cnt=8))
 driver.connect()
 cartesian = rmi.FrcReadCartesianPosition()
@@ -88,11 +85,8 @@ print(middle - before, after - middle)
 # command sent after it still waits for its reply, and each reply is read straight into its record
 # all the same.
 INTERLEAVED = """
-import ctypes
 from velmora import rmi
 
-allocations = ctypes.CDLL(None).velmora_test_allocations
-allocations.restype = ctypes.c_ulong
 driver = rmi.RmiDriver(rmi.RmiDriverConfig(ADDRESS, buffer_cnt=8))
 driver.connect()
 wait = rmi.FrcWaitTime(0.01)
@@ -128,12 +122,9 @@ print(middle - before, after - middle)
 # retires it. Counted: the probe (queued, its slot from the pool, its line written into the
 # outgoing buffer, its reply read and dropped) and the lost poll's error.
 PROBES = """
-import ctypes
 import velmora
 from velmora import rmi
 
-allocations = ctypes.CDLL(None).velmora_test_allocations
-allocations.restype = ctypes.c_ulong
 driver = rmi.RmiDriver(rmi.RmiDriverConfig(ADDRESS, timeout_secs=0.05))
 driver.connect()
 status = rmi.FrcGetStatus()
@@ -171,6 +162,21 @@ def every_fifth(name):
     return {name: reply}
 
 
+# Each script counts with `allocations()` the calls the counter saw in the whole process so far.
+COUNTED = """
+import ctypes
+allocations = ctypes.CDLL(None).velmora_test_allocations
+allocations.restype = ctypes.c_ulong
+"""
+
+
+def run_counted(script, fake, counter, py_subprocess):
+    result = py_subprocess(COUNTED + script.replace("ADDRESS", repr(fake.address)),
+                           env_extra={"LD_PRELOAD": str(counter)}, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result
+
+
 @pytest.fixture(scope="module")
 def counter(tmp_path_factory):
     if os.environ.get("LD_PRELOAD"):
@@ -187,9 +193,7 @@ def counter(tmp_path_factory):
 
 def test_requests_allocate_nothing_once_warm(counter, fake_rmi, py_subprocess):
     fake = fake_rmi(in_order=True, lifetime=120.0)
-    result = py_subprocess(DRIVER.replace("ADDRESS", repr(fake.address)), env_extra={"LD_PRELOAD": str(counter)},
-                           timeout=120)
-    assert result.returncode == 0, result.stderr
+    result = run_counted(DRIVER, fake, counter, py_subprocess)
     first, second = map(int, result.stdout.split())
     # 200 and 600 rounds of 49 requests each: a single allocation per request would count 9800 and
     # 29400. None is made today; a handful is left to the interpreter's own upkeep.
@@ -198,9 +202,7 @@ def test_requests_allocate_nothing_once_warm(counter, fake_rmi, py_subprocess):
 
 def test_replies_of_instructions_and_commands_in_flight_together_allocate_nothing(counter, fake_rmi, py_subprocess):
     fake = fake_rmi(in_order=True, lifetime=120.0)
-    result = py_subprocess(INTERLEAVED.replace("ADDRESS", repr(fake.address)), env_extra={"LD_PRELOAD": str(counter)},
-                           timeout=120)
-    assert result.returncode == 0, result.stderr
+    result = run_counted(INTERLEAVED, fake, counter, py_subprocess)
     first, second = map(int, result.stdout.split())
     # 200 and 600 rounds of 40 requests each: one allocation per reply would count 8000 and 24000.
     assert first <= 16 and second <= 16, result.stdout
@@ -222,9 +224,7 @@ def test_slot_pool_keeps_its_size_when_reused():
 
 def test_a_lost_reply_and_its_probe_allocate_next_to_nothing(counter, fake_rmi, py_subprocess):
     fake = fake_rmi(in_order=True, lifetime=120.0, replies=every_fifth("FRC_GetStatus"))
-    result = py_subprocess(PROBES.replace("ADDRESS", repr(fake.address)), env_extra={"LD_PRELOAD": str(counter)},
-                           timeout=120)
-    assert result.returncode == 0, result.stderr
+    result = run_counted(PROBES, fake, counter, py_subprocess)
     counted, probes = map(int, result.stdout.split())
     assert probes == 40, result.stdout
     # What remains per loss, about six in all: the lost poll's error (its text, the exception the

@@ -301,10 +301,7 @@ void register_internal(nb::module_& internal) {
             auto guard = d.flag.borrow();
             hold = d.core.channel_holder_for_test();
         }
-        if (!hold) vpy::raise(PyExc_ValueError, "no connection");
-        const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(std::clamp(secs, 0.0, 60.0)));
-        vpy::without_gil([&] { hold(d); });
+        vpy::hold_channel_for_test(hold, secs);
     });
     // The runner counters of the driver's connection, as a dict (None without a connection).
     internal.def("hmi_runner_stats", [](nb::handle driver) -> nb::object {

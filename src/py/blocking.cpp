@@ -1,6 +1,7 @@
 // Taking the interpreter back safely at interpreter exit, and the logger's wait without it
 // (blocking.hpp).
 #include "py/blocking.hpp"
+#include "py/errors.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -104,6 +105,13 @@ void run_without_gil_if_held(void (*wait)(void*), void* context) noexcept {
     } else {
         wait(context);
     }
+}
+
+void hold_channel_for_test(const std::function<void(std::chrono::nanoseconds)>& hold, double secs) {
+    if (!hold) raise(PyExc_ValueError, "no connection");
+    const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::clamp(secs, 0.0, 60.0)));
+    without_gil([&] { hold(d); });
 }
 
 }  // namespace velmora::py

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -123,6 +124,11 @@ auto without_gil(F&& f) -> decltype(f()) {
         return std::move(*r);
     }
 }
+
+// Test hooks: runs hold(secs) with the interpreter released, secs clamped to 0..60 s; hold is
+// what a driver gives to hold its request channel's lock, as a caller kept off the processor
+// inside a call would. Raises ValueError("no connection") when there is none.
+void hold_channel_for_test(const std::function<void(std::chrono::nanoseconds)>& hold, double secs);
 
 // How long a wait blocks at most between two signal checks.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};

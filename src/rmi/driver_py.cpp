@@ -550,10 +550,7 @@ void register_internal() {
             auto guard = d.flag.borrow();
             hold = d.core.channel_holder_for_test();
         }
-        if (!hold) vpy::raise(PyExc_ValueError, "no connection");
-        const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(std::clamp(secs, 0.0, 60.0)));
-        vpy::without_gil([&] { hold(d); });
+        vpy::hold_channel_for_test(hold, secs);
     });
     internal.def("rmi_set_sequence_counter", [](nb::handle driver, nb::handle value) {
         auto& d = vpy::to_class<PyRmiDriver>(driver, "driver");
