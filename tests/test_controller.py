@@ -53,6 +53,9 @@ class Proxy:
         self.refuse = False
         self.holding = False  # set: every byte through the proxy is dropped, the connections kept
         self.muted = False  # set: the Stream Motion statuses from the controller are dropped
+        # A test's predicate on each RMI line the client sends: the first line it holds true for is
+        # not forwarded, and its connection is reset both ways instead (then the predicate is dropped).
+        self.reset_at = None
         self.pending = []  # (callable, event) for the proxy's thread
         self.sel = selectors.DefaultSelector()
         self.pairs = {}  # socket -> (peer socket, port, is the client side, line buffer)
@@ -145,8 +148,14 @@ class Proxy:
         if from_client and port in (16001, 16002):
             buf = entry[3] + data
             *lines, entry[3] = buf.split(b"\r\n")
+            parsed = [json.loads(line) for line in lines]
             with self.lock:
-                self.sent += [(time.monotonic(), "rmi", json.loads(line)) for line in lines]
+                self.sent += [(time.monotonic(), "rmi", line) for line in parsed]
+                reset_at = self.reset_at
+            if reset_at is not None and any(reset_at(line) for line in parsed):
+                self.reset_at = None
+                self._drop(sock, rst=True)
+                return
         peer.setblocking(True)
         peer.sendall(data)
         peer.setblocking(False)
@@ -720,3 +729,35 @@ def test_a_monitor_thread_reads_the_state_through_a_whole_cycle(cell):
         t.join(WAIT)
     assert errors == []
     assert any(s.armed for s in seen) and any(s.faulted for s in seen)
+
+
+def test_a_read_begun_before_recover_and_arm_does_not_fault_the_armed_controller(cell):
+    """A monitor's state() reads servo power off during an e-stop, then is held (a loaded host) while
+    the program recovers and arms. The fault it found describes the controller before the recovery:
+    it leaves the armed Controller armed, though the read still reports what it read."""
+    sim, proxy, ctl = cell(stream_motion=False)
+    sim.set_pendant(estop=True)
+    assert wait_until(lambda: ctl.state().faulted, WAIT)
+    held, release, out = threading.Event(), threading.Event(), []
+    read_alarms = ctl._read_alarms_and_mode
+
+    def held_after_the_status_read(*args, **kwargs):
+        if threading.current_thread() is monitor:
+            held.set()
+            assert release.wait(WAIT)
+        return read_alarms(*args, **kwargs)
+
+    ctl._read_alarms_and_mode = held_after_the_status_read
+    monitor = threading.Thread(target=lambda: out.append(ctl.state()))
+    monitor.start()
+    try:
+        assert held.wait(WAIT)
+        sim.set_pendant(estop=False)
+        ctl.recover()
+        ctl.arm()
+    finally:
+        release.set()
+        monitor.join(WAIT)
+    assert out and out[0].servo_ready is False and out[0].faulted
+    assert ctl.state().armed
+    assert ctl.send(joint_move(5.0)).wait_timeout(WAIT).sequence_id == 1

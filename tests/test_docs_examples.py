@@ -475,30 +475,19 @@ def test_readme_controller_example(capsys, estop):
 
 @stall_retried
 def test_rmi_dead_link_example(capsys):
-    """Against the simulator the status is read. Cut while the read waits for its reply (held by a
-    delay; the proxy in between only watches), the example connects anew, is refused the abort (no
-    program ran) and starts the program."""
-    from fake_util import wait_until
+    """Against the simulator the status is read. Cut at the status read (the proxy in between resets
+    the connection as the request passes, so no reply can come before the cut), the example connects
+    anew, is refused the abort (no program ran) and starts the program."""
     from test_controller import Proxy
     from velmora.sim import Simulator
 
     with Simulator(sim_address()) as sim:
         assert run_block(RMI, "A dead link", {ROBOT: sim.address}, capsys) == ["servo ready: 1"]
         proxy = Proxy(sim.address)
-        sim.delay("rmi", 1.0)  # every reply held: the cut comes before the status read's
-
-        def cut_at_the_status_read():
-            if wait_until(lambda: any(kind == "rmi" and line.get("Command") == "FRC_GetStatus"
-                                      for _, kind, line in list(proxy.sent)), 20.0):
-                sim.cut("rmi")
-                sim.delay("rmi", 0)
-
-        t = threading.Thread(target=cut_at_the_status_read)
-        t.start()
+        proxy.reset_at = lambda line: line.get("Command") == "FRC_GetStatus"
         try:
             out = run_block(RMI, "A dead link", {ROBOT: proxy.address}, capsys)
         finally:
-            t.join(30.0)
             proxy.stop()
         assert out == ["lost: Fanuc appears to be disconnected",
                        "abort refused: Fanuc returned error#: RMI Command Fail. (2556942)", "started again"]

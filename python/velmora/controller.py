@@ -200,9 +200,11 @@ class Controller(Reconnecting, Motion):
         if self._rmi is None and self._hmi is None:
             raise ControllerError(f"alarms(): {CANNOT_TELL}")
         self._note_stream_end()
-        alarms, _ = self._read_alarms_and_mode(lost_raises=True)
-        if any(a.stops_motion for a in alarms):
-            self._fault("an alarm is active: " + alarms[0].text, Refusal.ALARM_REMAINS)
+        since = self._cell.now().epoch
+        alarms, _ = self._read_alarms_and_mode(lost_raises=True, since=since)
+        stopping = [a for a in alarms if a.stops_motion]
+        if stopping:
+            self._fault("an alarm is active: " + stopping[0].text, Refusal.ALARM_REMAINS, since)
         return list(alarms)
 
     # --- inside ---------------------------------------------------------------------------------

@@ -55,12 +55,14 @@ class Reads:
 
     # --- faults ---------------------------------------------------------------------------------
 
-    def _fault(self, why: str, cause: Refusal) -> None:
-        """A fault seen: the Controller is disarmed until arm(); the first cause seen is kept."""
-        self._cell.become(Event.FAULT, why, cause=cause)
+    def _fault(self, why: str, cause: Refusal, since: int | None = None) -> None:
+        """A fault seen: the Controller is disarmed until arm(); the first cause seen is kept. A read
+        that began (epoch `since`) before arm(), recover() or reconnect() read the controller anew
+        found the controller as it was then: its fault is not taken."""
+        self._cell.become(Event.FAULT, why, cause=cause, since=since)
 
-    def _link_lost(self, name: str) -> None:
-        self._fault(f"the link to {name} is lost", Refusal.LINK_LOST)
+    def _link_lost(self, name: str, since: int | None = None) -> None:
+        self._fault(f"the link to {name} is lost", Refusal.LINK_LOST, since)
 
     def _need_connected(self, name: str) -> None:
         if self._cell.now().stage is Stage.DISCONNECTED:
@@ -105,13 +107,13 @@ class Reads:
 
     # --- RMI --------------------------------------------------------------------------------------
 
-    def _rmi_status(self) -> rmi_api.FrcGetStatusResponse | None:
+    def _rmi_status(self, since: int | None = None) -> rmi_api.FrcGetStatusResponse | None:
         if self._rmi is None:
             return None
         try:
             status = self._rmi.send(rmi_api.FrcGetStatus()).wait_timeout(self._timeout)
         except rmi_api.NetworkError:
-            self._link_lost("rmi")
+            self._link_lost("rmi", since)
             return None
         self._cell.become(Event.PROGRAM, flag=status.program_status in (1, 2))
         return status
@@ -194,15 +196,16 @@ class Reads:
                 self._assign_again(seen)
         raise UntrustedError(UNTRUSTED)
 
-    def _read_alarms_and_mode(self, lost_raises: bool = False) -> tuple[tuple[Alarm, ...], PendantMode | None]:
-        """The active alarms and the mode; a lost link is a fault, and gives none or, with
-        `lost_raises`, raises."""
+    def _read_alarms_and_mode(self, lost_raises: bool = False,
+                              since: int | None = None) -> tuple[tuple[Alarm, ...], PendantMode | None]:
+        """The active alarms and the mode; a lost link is a fault (of a read begun in epoch `since`),
+        and gives none or, with `lost_raises`, raises."""
         if self._hmi is not None:
             try:
                 alarms, mode = self._read_lines(self._active_alarms)
                 return tuple(alarms), mode
             except hmi_api.NetworkError:
-                self._link_lost("hmi")
+                self._link_lost("hmi", since)
                 if lost_raises:
                     raise
                 return (), None
@@ -210,7 +213,7 @@ class Reads:
             try:
                 reply = self._rmi.send(rmi_api.FrcReadError(RMI_ALARM_LINES)).wait_timeout(self._timeout)
             except rmi_api.NetworkError:
-                self._link_lost("rmi")
+                self._link_lost("rmi", since)
                 if lost_raises:
                     raise
                 return (), None
@@ -244,11 +247,13 @@ class Reads:
 
     def _read_state(self) -> tuple[ControllerState, list[Fault]]:
         """The state from every connected interface, and the causes of its faults in order; a fault
-        found makes the Controller faulted."""
-        status = self._rmi_status()
+        found makes the Controller faulted, unless arm(), recover() or reconnect() read the
+        controller anew while this read ran."""
+        since = self._cell.now().epoch
+        status = self._rmi_status(since)
         untrusted = False
         try:
-            alarms, mode = self._read_alarms_and_mode()
+            alarms, mode = self._read_alarms_and_mode(since=since)
         except UntrustedError:
             alarms, mode, untrusted = (), None, True
         self._note_stream_end()
@@ -267,7 +272,7 @@ class Reads:
         if own.abandoned:
             faults.append(Fault(Refusal.PROGRAM_ABANDONED, f"{ABANDONED}: restart the controller, then reconnect()"))
         if faults and own.stage is not Stage.DISCONNECTED:
-            self._fault(faults[0].text, faults[0].refusal)
+            self._fault(faults[0].text, faults[0].refusal, since)
         own = self._cell.now()
         program = None
         if status is not None:

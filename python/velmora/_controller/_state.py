@@ -64,11 +64,27 @@ class Standing:
     # end_stream() stopped the stream of an armed Controller: no fault, but stream motion waits for
     # arm(); RMI motion goes on. Cleared by arm().
     stream_closed: bool = False
+    # Counts the transitions after which the controller is read anew (connect, arm(), recover(),
+    # reconnect()): a fault found by a read that began before the last of them is stale.
+    epoch: int = 0
 
 
-def _next(s: Standing, event: Event, why: str | None, cause: Refusal | None, flag: bool | None) -> Standing | None:
+# The transitions after which a fault must be read anew to count.
+_READ_ANEW = frozenset({Event.CONNECTED, Event.ARMING, Event.RECOVERED, Event.RECONNECTED})
+
+
+def _next(s: Standing, event: Event, why: str | None, cause: Refusal | None, flag: bool | None,
+          since: int | None) -> Standing | None:
     """The Standing `event` makes of `s`, or None where the event does not apply to `s` (nothing
-    changes)."""
+    changes). `since`: for a FAULT, the epoch its read began in."""
+    new = _moved(s, event, why, cause, flag, since)
+    if new is None:
+        return None
+    return replace(new, epoch=s.epoch + 1 if event in _READ_ANEW else s.epoch)
+
+
+def _moved(s: Standing, event: Event, why: str | None, cause: Refusal | None, flag: bool | None,
+           since: int | None) -> Standing | None:
     connected = s.stage in CONNECTED
     if event is Event.CONNECTED:
         return Standing(Stage.DISARMED, NOT_ARMED_YET) if s.stage is Stage.DISCONNECTED else None
@@ -91,6 +107,8 @@ def _next(s: Standing, event: Event, why: str | None, cause: Refusal | None, fla
     if event is Event.FAULT:
         if s.stage is Stage.FAULTED:
             return None  # the first cause seen is kept
+        if since is not None and since != s.epoch:
+            return None  # read before arm(), recover() or reconnect() read the controller anew
         return replace(s, stage=Stage.FAULTED, why=why or s.why, cause=cause)
     if event is Event.STREAM_ENDED:
         if s.stage is not Stage.ARMED or s.stream_closed:
@@ -131,10 +149,11 @@ class Cell:
             return self._standing
 
     def become(self, event: Event, why: str | None = None, *, cause: Refusal | None = None,
-               flag: bool | None = None) -> bool:
-        """Applies `event`; returns whether it applied (False: the Standing stays as it was)."""
+               flag: bool | None = None, since: int | None = None) -> bool:
+        """Applies `event`; returns whether it applied (False: the Standing stays as it was).
+        `since`: a FAULT's read began in that epoch (None: the fault is current)."""
         with self._lock:
-            new = _next(self._standing, event, why, cause, flag)
+            new = _next(self._standing, event, why, cause, flag, since)
             if new is None:
                 return False
             self._standing = new
