@@ -8,6 +8,7 @@ import fcntl
 import importlib.util
 import itertools
 import json
+import os
 import pathlib
 import random
 import re
@@ -49,6 +50,28 @@ def real_samples(name):
     published and how it was obtained."""
     with open(pathlib.Path(__file__).parent / "real_samples" / f"{name}.json", encoding="utf-8") as f:
         return {s["id"]: s for s in json.load(f)["samples"]}
+
+
+def thread_ids(comm):
+    """The ids of this process's threads whose kernel name is `comm` (cut to 15 characters)."""
+    tids = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == comm[:15]:
+                    tids.add(tid)
+        except OSError:  # a thread that ended meanwhile
+            pass
+    return tids
+
+
+def thread_cpu_ns(tid):
+    """The processor time thread `tid` of this process has used so far, in ns; None once it ended."""
+    try:
+        with open(f"/proc/self/task/{tid}/schedstat") as f:
+            return int(f.read().split()[0])
+    except (FileNotFoundError, ProcessLookupError):  # ended, or ending as it was read
+        return None
 
 
 def wait_on(cond, predicate, timeout):

@@ -14,7 +14,7 @@ import pytest
 
 from fake_hmi import (  # noqa: F401  (fixtures)
     PORT, RESP, FakeHmi, ext_resp, fake_hmi, header, hmi_connect, init_ack, next_address, refusal, resp)
-from fake_util import logged, read_to_end, real_samples, unread, wait_until
+from fake_util import logged, read_to_end, real_samples, thread_cpu_ns, thread_ids, unread, wait_until
 from stalls import stall_retried
 from velmora import _velmora_core as core
 from velmora import hmi
@@ -1621,15 +1621,7 @@ def test_without_a_heartbeat_an_idle_connection_sends_nothing(hmi_connect):
 
 
 def hmi_runner_tids():
-    tids = set()
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                if f.read().strip() == "fanuc-hmi-runne":
-                    tids.add(tid)
-        except OSError:  # a thread that ended meanwhile
-            pass
-    return tids
+    return thread_ids("fanuc-hmi-runner")
 
 
 @stall_retried
@@ -1642,14 +1634,9 @@ def test_the_heartbeat_never_spins_while_idle(fake_hmi):
     driver.connect(WAIT, heartbeat_secs=0.05)  # its steps due every 50 ms: the poll waits for each
     try:
         (tid,) = hmi_runner_tids() - before
-
-        def cpu_ns():
-            with open(f"/proc/self/task/{tid}/schedstat") as f:
-                return int(f.read().split()[0])
-
-        start, cpu_at = time.monotonic(), cpu_ns()
+        start, cpu_at = time.monotonic(), thread_cpu_ns(tid)
         time.sleep(1.0)
-        cpu, span = (cpu_ns() - cpu_at) / 1e9, time.monotonic() - start
+        cpu, span = (thread_cpu_ns(tid) - cpu_at) / 1e9, time.monotonic() - start
         # A spinning thread takes the better part of a processor for the whole second.
         assert cpu < 0.25 * span, f"{cpu:.3f} s of processor time in {span:.3f} s"
         assert core._internal.hmi_runner_stats(driver)["heartbeats"] >= 5 and driver.is_connected()
@@ -1671,21 +1658,16 @@ def test_the_runner_keeps_the_connection_while_a_caller_holds_its_request_channe
         assert fake.wait_frames(4, timeout=WAIT), "a heartbeat"
         held = []
         holder = threading.Thread(target=lambda: held.append(core._internal.hmi_hold_channel(driver, 1.0)))
-        frames, cpu_at, start = len(fake.frames), runner_cpu_ns(tid), time.monotonic()
+        frames, cpu_at, start = len(fake.frames), thread_cpu_ns(tid), time.monotonic()
         holder.start()
         time.sleep(0.8)
-        beats, cpu, span = len(fake.frames) - frames, (runner_cpu_ns(tid) - cpu_at) / 1e9, time.monotonic() - start
+        beats, cpu, span = len(fake.frames) - frames, (thread_cpu_ns(tid) - cpu_at) / 1e9, time.monotonic() - start
         holder.join(WAIT)
         assert beats >= 3, f"{beats} heartbeat reads while the channel was held"
         assert cpu < 0.25 * span, f"{cpu:.3f} s of processor time in {span:.3f} s"
         assert driver.read(hmi.Register, 1).wait_timeout(WAIT) is not None and driver.is_connected()
     finally:
         driver.disconnect()
-
-
-def runner_cpu_ns(tid):
-    with open(f"/proc/self/task/{tid}/schedstat") as f:
-        return int(f.read().split()[0])
 
 
 @stall_retried

@@ -16,7 +16,7 @@ from fake_hmi import FakeHmi
 from fake_hspo import start_broker
 from fake_rmi import FakeRmi
 from fake_stmo import FakeStmo
-from fake_util import wait_until
+from fake_util import thread_cpu_ns, thread_ids, wait_until
 from stalls import stall_retried
 from velmora import hmi, hspo, rmi, stmo
 
@@ -24,24 +24,6 @@ pytest_plugins = ["stall_retry"]
 
 WAIT = 5.0
 SPAN = 1.0
-
-
-def thread_ids(comm):
-    """The ids of this process's threads whose kernel name is `comm` (cut to 15 characters)."""
-    tids = set()
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                if f.read().strip() == comm[:15]:
-                    tids.add(tid)
-        except OSError:  # a thread that ended meanwhile
-            pass
-    return tids
-
-
-def cpu_ns(tid):
-    with open(f"/proc/self/task/{tid}/schedstat") as f:
-        return int(f.read().split()[0])
 
 
 @contextlib.contextmanager
@@ -126,8 +108,8 @@ def test_an_idle_io_thread_sleeps_in_its_poll_wait(setup, arg):
     with setup(arg) as (name, still_so):
         assert wait_until(lambda: len(thread_ids(name) - before[name]) == 1, WAIT)
         (tid,) = thread_ids(name) - before[name]
-        start, cpu_at = time.monotonic(), cpu_ns(tid)
+        start, cpu_at = time.monotonic(), thread_cpu_ns(tid)
         time.sleep(SPAN)
-        cpu, span = (cpu_ns(tid) - cpu_at) / 1e9, time.monotonic() - start
+        cpu, span = (thread_cpu_ns(tid) - cpu_at) / 1e9, time.monotonic() - start
         assert cpu < 0.1 * span, f"{cpu:.3f} s of processor time in {span:.3f} s"
         assert still_so(), "the driver is in the state measured"

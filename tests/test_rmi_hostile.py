@@ -14,7 +14,7 @@ import time
 import pytest
 
 from fake_rmi import auto_reply, line, next_address
-from fake_util import wait_until
+from fake_util import thread_cpu_ns, thread_ids, wait_until
 from stalls import stall_retried
 from velmora import JointFormat, JointTemplate
 from velmora import _velmora_core as core
@@ -184,8 +184,6 @@ def test_the_runner_keeps_the_connection_while_a_caller_holds_its_request_channe
     does not wait for it. The controller falls silent meanwhile: the heartbeat still goes out and
     the dead link still ends the connection, within the hold, and the runner sleeps between its
     looks at the lock."""
-    from test_io_threads_idle import cpu_ns, thread_ids
-
     before = thread_ids("fanuc-rmi-runner")
     driver, fake = rmi_connect(heartbeat_secs=0.1)
     (tid,) = thread_ids("fanuc-rmi-runner") - before
@@ -193,15 +191,21 @@ def test_the_runner_keeps_the_connection_while_a_caller_holds_its_request_channe
     fake.responder = None
     held = []
     holder = threading.Thread(target=lambda: held.append(core._internal.rmi_hold_channel(driver, 1.5)))
-    cpu_at, start = cpu_ns(tid), time.monotonic()
+    cpu_at, start = thread_cpu_ns(tid), time.monotonic()
+    cpu_last = [cpu_at]  # the runner's last reading: the thread ends with the connection
+
+    def ended():
+        cpu_last[0] = thread_cpu_ns(tid) or cpu_last[0]
+        return not driver.is_connected() or not holder.is_alive()
+
     holder.start()
-    assert wait_until(lambda: not driver.is_connected() or not holder.is_alive(), WAIT)
+    assert wait_until(ended, WAIT)
     ended_at = time.monotonic()
     holder.join(WAIT)
     assert ended_at - start < 1.5, "the dead link ended the connection before the hold did"
     assert driver.has_connection_errored()
     assert fake.raw_lines()[1:] == [b'{"Command":"FRC_GetStatus"}'], "the heartbeat's read"
-    cpu = (cpu_ns(tid) - cpu_at) / 1e9 if os.path.exists(f"/proc/self/task/{tid}") else 0.0
+    cpu = ((thread_cpu_ns(tid) or cpu_last[0]) - cpu_at) / 1e9
     assert cpu < 0.25 * (ended_at - start), f"{cpu:.3f} s of processor time"
 
 

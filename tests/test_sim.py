@@ -19,7 +19,7 @@ from fake_hspo import start_broker
 from fake_stmo import retried_on_stalls
 from stalls import stall_retried
 from fake_util import sim_address as next_address
-from fake_util import wait_until
+from fake_util import thread_cpu_ns, wait_until
 from velmora import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
 from velmora.sim import Simulator, limits
 
@@ -766,10 +766,6 @@ def test_rmi_wait_din_completes_on_an_input(sim, drivers):
 
 # --- its thread and its command line -------------------------------------------------------------
 
-def cpu_ns(tid):
-    with open(f"/proc/self/task/{tid}/schedstat") as f:
-        return int(f.read().split()[0])
-
 
 def test_idle_simulator_takes_no_processor_time(sim, drivers):
     s = sim()
@@ -777,9 +773,9 @@ def test_idle_simulator_takes_no_processor_time(sim, drivers):
     stream.stop()
     thread = s._thread
     time.sleep(0.1)
-    before = cpu_ns(thread.native_id)
+    before = thread_cpu_ns(thread.native_id)
     time.sleep(1.0)
-    assert cpu_ns(thread.native_id) - before < 5_000_000  # a loop polling every few ms would take far more
+    assert thread_cpu_ns(thread.native_id) - before < 5_000_000  # a loop polling every few ms would take far more
     s.stop()
     assert not thread.is_alive()
 

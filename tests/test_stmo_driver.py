@@ -25,7 +25,7 @@ import pytest
 from fake_stmo import (  # noqa: F401  (fixture)
     COMMAND_DOUBLE, COMMAND_SINGLE, after_first_stop, command_position_bytes, decode, default_threshold_table, fake_stmo,
     next_address, status_bytes, stmo_connect, threshold_bytes, version_bytes)
-from fake_util import logged, wait_until
+from fake_util import logged, thread_cpu_ns, wait_until
 from velmora import JointFormat, JointTemplate, ThreadConfig, _velmora_core, stmo
 
 SIX = JointTemplate.SIX
@@ -1193,12 +1193,6 @@ def test_statuses_are_answered_while_a_caller_holds_a_channel(connect, channel):
     pytest.fail("the fake sent too few statuses while the lock was held")
 
 
-def runner_cpu_ns(tid):
-    """The processor time the thread has used so far, in ns."""
-    with open(f"/proc/self/task/{tid}/schedstat") as f:
-        return int(f.read().split()[0])
-
-
 def runner_tid():
     tids = []
     for tid in os.listdir("/proc/self/task"):
@@ -1233,7 +1227,7 @@ def test_the_io_thread_sleeps_while_a_caller_holds_a_channel(fake_stmo, channel,
             held = []
             holder = threading.Thread(
                 target=lambda: held.append(_velmora_core._internal.stmo_hold_channel(driver, channel, hold)))
-            cpu_at = runner_cpu_ns(tid)
+            cpu_at = thread_cpu_ns(tid)
             holder.start()
             time.sleep(0.02)
             if channel == "positions":
@@ -1241,7 +1235,7 @@ def test_the_io_thread_sleeps_while_a_caller_holds_a_channel(fake_stmo, channel,
             elif channel == "replies":
                 fake.send_raw(threshold_bytes(1, 0, *default_threshold_table(1, 0)))
             holder.join(10.0)
-            cpu = (runner_cpu_ns(tid) - cpu_at) / 1e9
+            cpu = (thread_cpu_ns(tid) - cpu_at) / 1e9
             locked, released = held[0]
             # A spinning thread takes the better part of a processor for the whole hold.
             span = released - locked
