@@ -294,15 +294,7 @@ void register_internal(nb::module_& internal) {
     });
     // Holds the lock of the driver's request channel for `secs` s (interpreter released), as a
     // caller kept off the processor inside a call would; the driver is borrowed only to find it.
-    internal.def("hmi_hold_channel", [](nb::handle driver, double secs) {
-        std::function<void(std::chrono::nanoseconds)> hold;
-        {
-            auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");
-            auto guard = d.flag.borrow();
-            hold = d.core.channel_holder_for_test();
-        }
-        vpy::hold_channel_for_test(hold, secs);
-    });
+    internal.def("hmi_hold_channel", &vpy::hold_request_channel_for_test<PyHmiDriver>);
     // The runner counters of the driver's connection, as a dict (None without a connection).
     internal.def("hmi_runner_stats", [](nb::handle driver) -> nb::object {
         auto& d = vpy::to_class<PyHmiDriver>(driver, "driver");

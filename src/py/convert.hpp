@@ -10,7 +10,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -74,6 +76,20 @@ template <typename T>
 std::optional<T> to_optional_class(nb::handle h, const char* arg) {
     if (h.is_none()) return std::nullopt;
     return to_class<T>(h, arg);
+}
+
+// Test hooks: holds the lock of the request channel of `driver` (a bound driver class with a
+// borrow `flag` and a `core` that gives channel_holder_for_test()) for `secs` s, interpreter
+// released. The driver is borrowed only to find the channel.
+template <typename PyDriver>
+void hold_request_channel_for_test(nb::handle driver, double secs) {
+    std::function<void(std::chrono::nanoseconds)> hold;
+    {
+        auto& d = to_class<PyDriver>(driver, "driver");
+        auto guard = d.flag.borrow();
+        hold = d.core.channel_holder_for_test();
+    }
+    hold_channel_for_test(hold, secs);
 }
 
 // ---------------------------------------------------------------------------------------------

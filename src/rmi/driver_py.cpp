@@ -543,15 +543,7 @@ void register_internal() {
     });
     // Holds the lock of the driver's request channel for `secs` s (interpreter released), as a
     // caller kept off the processor inside send would; the driver is borrowed only to find it.
-    internal.def("rmi_hold_channel", [](nb::handle driver, double secs) {
-        std::function<void(std::chrono::nanoseconds)> hold;
-        {
-            auto& d = vpy::to_class<PyRmiDriver>(driver, "driver");
-            auto guard = d.flag.borrow();
-            hold = d.core.channel_holder_for_test();
-        }
-        vpy::hold_channel_for_test(hold, secs);
-    });
+    internal.def("rmi_hold_channel", &vpy::hold_request_channel_for_test<PyRmiDriver>);
     internal.def("rmi_set_sequence_counter", [](nb::handle driver, nb::handle value) {
         auto& d = vpy::to_class<PyRmiDriver>(driver, "driver");
         d.core.set_sequence_counter(vpy::to_int<std::uint32_t>(value, "value"));
