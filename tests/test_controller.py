@@ -525,6 +525,44 @@ def test_a_fault_seen_while_arm_runs_refuses_it(cell):
         ctl.command_motion(step_batch(sim, 0.0))
 
 
+def test_arm_on_an_armed_controller_that_finds_a_fault_stops_the_stream(cell):
+    """The stream of an armed Controller runs; its SNPX HMI link is then lost. arm() reads the fault
+    and refuses: the stream it had started gets its stop, and nothing more goes out."""
+    sim, proxy, ctl = cell()
+    ctl.arm()
+    assert ctl.stream.is_started()
+    sim.cut("hmi")
+    assert wait_until(lambda: not ctl.hmi.is_connected(), WAIT)
+    mark = proxy.mark()
+    with pytest.raises(ArmRefusedError) as refused:
+        ctl.arm()
+    assert refused.value.reason is Refusal.LINK_LOST
+    assert not ctl.stream.is_started()
+    assert wait_until(lambda: ("stream", STOP) in proxy.since(mark), WAIT), "the stream got its stop"
+    assert moves(proxy.since(mark)) == []
+
+
+def test_recover_refuses_when_the_streams_stop_could_not_be_sent(cell, monkeypatch):
+    """Another thread's call holds the stream driver whole past recover()'s wait for it ("Already
+    borrowed" each time): the stop does not go out, and recover() refuses instead of reporting a
+    recovery while the stream runs."""
+    sim, proxy, ctl = cell(timeout_secs=0.5)
+    ctl.arm()
+    retry_busy = ctl._retry_busy
+
+    def stop_held(call):
+        if getattr(call, "__name__", "") == "stop":
+            raise RuntimeError("Already borrowed")
+        return retry_busy(call)
+
+    monkeypatch.setattr(ctl, "_retry_busy", stop_held)
+    with pytest.raises(RecoveryRefusedError) as refused:
+        ctl.recover()
+    assert refused.value.reason is Refusal.LINK_LOST
+    assert "the stream's stop could not be sent" in str(refused.value)
+    assert ctl.stream.is_started() and not ctl.state().armed
+
+
 # --- recover() --------------------------------------------------------------------------------------
 
 

@@ -5,6 +5,7 @@ stop, so that no motion passes the gate and reaches a driver after they did."""
 
 from __future__ import annotations
 
+import contextlib
 import threading
 import time
 from collections.abc import Sequence
@@ -12,6 +13,7 @@ from contextlib import AbstractContextManager
 from types import TracebackType
 from typing import TYPE_CHECKING, Callable, SupportsFloat, TypeVar
 
+from .. import VelmoraError
 from .. import rmi as _rmi
 from .. import stmo as _stmo
 from ._reads import Reads
@@ -109,6 +111,10 @@ class Motion(Reads):
                 self._arm()
             except BaseException:
                 self._cell.become(Event.ARM_FAILED)
+                # An armed Controller's stream that this arm() found faulted is not left running.
+                if self._stream is not None and self._stream.is_started():
+                    with contextlib.suppress(VelmoraError, OSError, RuntimeError):  # the refusal is what is raised
+                        self._retry_busy(self._stream.stop)
                 raise
 
     def _arm(self) -> None:
@@ -155,9 +161,9 @@ class Motion(Reads):
         (none in time, an error, Ctrl-C) the stream gets its stop before the call raises."""
         assert self._stream is not None
         stream = self._stream
-        stream.start(self._timeout, discard_until_ready=True)
-        deadline = time.monotonic() + self._timeout
         try:
+            stream.start(self._timeout, discard_until_ready=True)  # a Ctrl-C just after it is caught too
+            deadline = time.monotonic() + self._timeout
             with stream.control_loop() as loop:
                 while time.monotonic() < deadline:
                     try:

@@ -5,7 +5,9 @@ health, and the `ControllerState` made of them."""
 from __future__ import annotations
 
 import threading
-from typing import NamedTuple
+import time
+from collections.abc import Callable
+from typing import NamedTuple, TypeVar
 
 from .. import VelmoraError
 from .. import hmi as hmi_api
@@ -16,6 +18,10 @@ from ._records import (ABANDONED, MODES, RMI_ALARM_LINES, Alarm, ControllerError
                        Refusal, RmiProgram, alarm_from_record, alarm_from_text, is_empty)
 from ._state import Cell, Event, Stage
 
+_T = TypeVar("_T")
+# A driver call held whole by another thread raises at once: the stream's stop is tried again for
+# up to timeout_secs.
+_BUSY_RETRY_SECS = 0.005
 _AlarmLines = list[hmi_api.AsgInterface[hmi_api.AlarmData, hmi_api.AlarmData]]
 
 UNTRUSTED = ("the Controller's SNPX HMI variables read as no controller gives them (another client's CLRASG "
@@ -72,6 +78,18 @@ class Reads:
         """An armed Controller whose stream no longer runs has seen a fault: the stream ended."""
         if self._stream is not None and self._cell.now().stage is Stage.ARMED and not self._stream.is_started():
             self._cell.become(Event.STREAM_ENDED)
+
+    def _retry_busy(self, call: Callable[[], _T]) -> _T:
+        """`call()`, tried again while another thread's call holds the driver whole ("Already
+        borrowed"), for up to `timeout_secs`."""
+        deadline = time.monotonic() + self._timeout
+        while True:
+            try:
+                return call()
+            except RuntimeError as e:
+                if "borrowed" not in str(e) or time.monotonic() >= deadline:
+                    raise
+            time.sleep(_BUSY_RETRY_SECS)
 
     # --- links ----------------------------------------------------------------------------------
 

@@ -8,7 +8,6 @@ import threading
 import time
 from collections.abc import Callable, Iterator
 from contextlib import AbstractContextManager
-from typing import TypeVar
 
 from .. import VelmoraError
 from .. import hmi as _hmi
@@ -18,7 +17,6 @@ from ._records import (ABANDONED, NOT_RUNNING, PROGRAM_EXISTS, Alarm, Controller
                        Recovery, RecoveryRefusedError, Refusal, Step)
 from ._state import Event
 
-_T = TypeVar("_T")
 
 # While recover() waits for servo power after the reset, it reads the state this often.
 SERVO_POLL_SECS = 0.05
@@ -26,9 +24,6 @@ SERVO_POLL_SECS = 0.05
 # this often while a reset is what it waits on.
 WAIT_POLL_SECS = 0.1
 RESET_EVERY_SECS = 1.0
-# A driver call held whole by another thread raises at once: the stream's stop is tried again for
-# up to timeout_secs.
-_BUSY_RETRY_SECS = 0.005
 CANNOT_TELL = ("cannot tell whether an alarm stands: this Controller has neither RMI nor SNPX HMI, the interfaces "
                "that read alarms (the stream's start at arm() shows whether the controller takes motion)")
 PERSON = {
@@ -68,6 +63,9 @@ class Recovering(Reads):
                 return RecoveryRefusedError(reason, f"recover() refused: {message}",
                                             Recovery(tuple(steps), state, state.faults if state else ()))
 
+            if self._stream is not None and self._stream.is_started():  # its stop did not go out
+                raise refuse(Refusal.LINK_LOST, f"the stream's stop could not be sent ({steps[-1].detail}): call "
+                             "reconnect(), which ends the stream with its connection")
             lost = self._lost_links()
             if lost:
                 raise refuse(Refusal.LINK_LOST, f"the link to {', '.join(lost)} is lost: call reconnect() first")
@@ -169,18 +167,6 @@ class Recovering(Reads):
                 raise ControllerError(f"{name}() ended by disconnect()")
 
     # --- the steps --------------------------------------------------------------------------------
-
-    def _retry_busy(self, call: Callable[[], _T]) -> _T:
-        """`call()`, tried again while another thread's call holds the driver whole ("Already
-        borrowed"), for up to `timeout_secs`."""
-        deadline = time.monotonic() + self._timeout
-        while True:
-            try:
-                return call()
-            except RuntimeError as e:
-                if "borrowed" not in str(e) or time.monotonic() >= deadline:
-                    raise
-            time.sleep(_BUSY_RETRY_SECS)
 
     def _stop_stream_step(self, clear: bool = True) -> Step:
         """Stops the stream when it runs and drops its queue; with `clear`, an ended stream counts
